@@ -1,0 +1,17 @@
+# Embeds the JavaScript files below core/ into the library: each `core/<dir>/<name>.js` becomes
+# a generated source defining `std::string_view kestov::embedded::<name>()`, so the scripts are
+# edited as JavaScript, never pasted into C++ strings.
+function(kestov_embed target)
+  file(GLOB_RECURSE js_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/core/*.js)
+  foreach(js ${js_files})
+    get_filename_component(name ${js} NAME_WE)
+    set(out ${CMAKE_BINARY_DIR}/embedded/${name}.cpp)
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DIN=${js} -DOUT=${out} -DNAME=${name}
+              -P ${CMAKE_SOURCE_DIR}/cmake/embed_one.cmake
+      DEPENDS ${js} ${CMAKE_SOURCE_DIR}/cmake/embed_one.cmake
+      VERBATIM)
+    target_sources(${target} PRIVATE ${out})
+  endforeach()
+endfunction()

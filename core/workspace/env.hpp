@@ -1,0 +1,41 @@
+#pragma once
+// The resolved context of one send: variables, network settings, root, approvals, cookie jar,
+// and the one substitution routine of the system.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "model/network.hpp"
+
+namespace kestov::cookies { class Jar; }
+
+namespace kestov::env {
+
+struct Environment {
+  std::unordered_map<std::string, std::string> values;  // flattened variables, exact names
+  std::optional<std::filesystem::path> root;            // the collection root
+  std::vector<std::string> approved;                    // approval keys the user allowed
+  std::optional<std::string> token;                     // OAuth 2 access token once attached
+  std::shared_ptr<cookies::Jar> cookies;                // shared with the session; may be null
+  network::Network network;
+  bool allow_files = false;     // --allow-files
+  bool allow_commands = false;  // --allow-commands
+
+  // No values, no root, no approvals, no token, no jar, default network, both flags off.
+  static Environment make() { return {}; }
+
+  // One left-to-right pass: each "{{name}}" (name trimmed) becomes its value, else a dynamic
+  // value for "$" names, else stays as written. Inserted values are never scanned again.
+  std::string interpolate(std::string_view text) const;
+};
+
+// The trimmed names between "{{" and "}}" in `text` (the empty name included).
+std::unordered_set<std::string> references(std::string_view text);
+
+}  // namespace kestov::env
