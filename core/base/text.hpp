@@ -1,0 +1,31 @@
+#pragma once
+// Text helpers over UTF-8: Unicode white space, ASCII case, Unicode character classes (ICU).
+
+#include <string>
+#include <string_view>
+
+namespace kestov::text {
+
+// `text` without Unicode white space (the White_Space property) at either end.
+std::string_view trim(std::string_view text);
+
+// ASCII letters lowered; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Unicode lower case of the whole text (ICU's full case mapping, root locale).
+std::string lower(std::string_view text);
+
+// Whether the code point has the Alphabetic property or a numeric general category (Nd, Nl, No).
+bool is_alphanumeric(char32_t code_point);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Splits UTF-8 into code points; invalid sequences become U+FFFD, one per bad byte.
+std::u32string to_code_points(std::string_view text);
+std::string from_code_points(std::u32string_view code_points);
+
+// The bytes as text with each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace kestov::text

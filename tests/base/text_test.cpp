@@ -1,0 +1,50 @@
+#include "base/text.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace kestov::text {
+namespace {
+
+TEST(TextTrim, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case { std::string_view in, out; };
+  const Case cases[] = {
+      {"", ""}, {"  a b  ", "a b"}, {"\t\n x\r\n", "x"},
+      {"\u00a0name\u3000", "name"},   // no-break space and ideographic space
+      {"\u200bx", "\u200bx"},         // zero-width space is not white space
+      {"   ", ""}, {"ü ", "ü"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trim(c.in), c.out);
+  }
+}
+
+TEST(TextCase, FoldsOnlyWhatItSays) {
+  EXPECT_EQ(ascii_lower("X-Ápi"), "x-Ápi");
+  EXPECT_TRUE(equals_ignore_ascii_case("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(equals_ignore_ascii_case("X-Ápi", "x-ápi"));
+  EXPECT_EQ(lower("X-ÁPI Straße"), "x-ápi straße");
+}
+
+TEST(TextClasses, AlphanumericCoversEveryScript) {
+  EXPECT_TRUE(is_alphanumeric(U'a'));
+  EXPECT_TRUE(is_alphanumeric(U'ß'));
+  EXPECT_TRUE(is_alphanumeric(U'٣'));  // Arabic-Indic digit, Nd
+  EXPECT_TRUE(is_alphanumeric(U'Ⅻ'));  // Roman numeral, Nl
+  EXPECT_TRUE(is_alphanumeric(U'½'));  // No
+  EXPECT_FALSE(is_alphanumeric(U'_'));
+  EXPECT_FALSE(is_alphanumeric(U'-'));
+  EXPECT_FALSE(is_alphanumeric(U' '));
+}
+
+TEST(TextUtf8, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_TRUE(is_valid_utf8("plain ü"));
+  EXPECT_FALSE(is_valid_utf8("a\xff" "b"));
+  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\uFFFD" "b");
+}
+
+}  // namespace
+}  // namespace kestov::text
