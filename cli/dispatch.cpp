@@ -1,0 +1,57 @@
+#include "dispatch.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "usage.hpp"
+
+namespace kestov {
+namespace {
+
+// Word-count rules; n counts the subcommand's own word.
+template <std::size_t N>
+bool at_least(Words words) { return words.size() >= N; }
+template <std::size_t N>
+bool exactly(Words words) { return words.size() == N; }
+bool any(Words) { return true; }
+
+boost::asio::awaitable<Command> help(Words) {
+  fmt::print(stdout, "{}", usage());
+  co_return Exit::Success;
+}
+
+struct Subcommand {
+  std::string_view word;
+  bool (*fits)(Words words);
+  Body body;
+};
+
+// One row per subcommand whose body exists; a word missing here reads as unrecognised.
+// Words compare byte for byte, so "Send" is not "send".
+constexpr Subcommand kSubcommands[] = {
+    {"help", &any, &help},
+    {"-h", &any, &help},
+    {"--help", &any, &help},
+};
+
+const Subcommand* find(Words words) {
+  for (const Subcommand& row : kSubcommands) {
+    if (row.word == words.front() && row.fits(words)) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Command> run(std::vector<std::string> words) {
+  if (words.empty()) co_return co_await help(words);
+  const Subcommand* row = find(words);
+  if (row == nullptr) {
+    co_return fail(Error::message(fmt::format("unrecognised command\n\n{}", usage())));
+  }
+  co_return co_await row->body(words);
+}
+
+}  // namespace kestov

@@ -1,0 +1,111 @@
+#include "options.hpp"
+
+#include <charconv>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kestov {
+namespace {
+
+// Monitors hammer the servers they watch; a faster cadence is refused.
+constexpr std::uint64_t kShortestEvery = 10;
+
+Error problem(std::string text) { return Error::message(std::move(text)); }
+
+// A decimal unsigned 64-bit number: one leading "+" allowed, digits only, no overflow.
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (code != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Result<std::uint64_t> interval(std::string_view text) {
+  const auto bad = [] { return fail(problem("use a time like 30s, 5m or 2h")); };
+  if (text.empty()) return bad();
+  std::uint64_t unit = 0;
+  switch (text.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    default: return bad();
+  }
+  const auto count = number(text.substr(0, text.size() - 1));
+  if (!count) return bad();
+  // A huge count saturates rather than failing: "forever" is a fair reading of it.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t seconds = *count > kMax / unit ? kMax : *count * unit;
+  if (seconds < kShortestEvery) return fail(problem("run at most every 10 seconds"));
+  return seconds;
+}
+
+Result<network::ClientCert> client_cert(std::string_view text) {
+  const auto equals = text.find('=');
+  const auto comma = equals == std::string_view::npos ? equals : text.find(',', equals + 1);
+  if (comma == std::string_view::npos) return fail(problem("use host=cert.pem,key.pem"));
+  return network::ClientCert{std::string(text.substr(0, equals)),
+                             std::string(text.substr(equals + 1, comma - equals - 1)),
+                             std::string(text.substr(comma + 1))};
+}
+
+bool is_switch(std::string_view word, Options& into) {
+  if (word == "--bail") return into.bail = true;
+  if (word == "--insecure") return into.insecure = true;
+  if (word == "--allow-files") return into.allow_files = true;
+  if (word == "--allow-commands") return into.allow_commands = true;
+  return false;
+}
+
+Result<void> take(std::string_view flag, const std::string& value, Options& into) {
+  if (flag == "-e") {
+    const auto equals = value.find('=');
+    if (equals == std::string::npos) return fail(problem("env must be name=value"));
+    into.overrides.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+    return {};
+  }
+  if (flag == "--env") into.env = value;
+  else if (flag == "--data") into.data = value;
+  else if (flag == "--junit") into.junit = value;
+  else if (flag == "--html") into.html = value;
+  else if (flag == "--proxy") into.proxy = value;
+  else if (flag == "--webhook") into.webhook = value;
+  else if (flag == "--client-cert") {
+    auto cert = client_cert(value);
+    if (!cert) return fail(std::move(cert).error());
+    into.client_certs.push_back(std::move(*cert));
+  } else if (flag == "--users" || flag == "--seconds") {
+    const auto count = number(value);
+    if (!count) return fail(problem(fmt::format("{} needs a number", flag)));
+    (flag == "--users" ? into.users : into.seconds) = *count;
+  } else if (flag == "--every") {
+    auto seconds = interval(value);
+    if (!seconds) return fail(std::move(seconds).error());
+    into.every = *seconds;
+  } else {
+    return fail(problem(fmt::format("unknown flag {}", flag)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Options> options(Words words) {
+  Options parsed;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (is_switch(words[i], parsed)) continue;
+    // Checked before the flag's name, so an unknown last word also reports a missing value.
+    if (i + 1 == words.size()) {
+      return fail(problem(fmt::format("missing value for {}", words[i])));
+    }
+    auto taken = take(words[i], words[i + 1], parsed);
+    if (!taken) return fail(std::move(taken).error());
+    ++i;
+  }
+  return parsed;
+}
+
+}  // namespace kestov

@@ -1,0 +1,108 @@
+#include "cli/support/program.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace kestov::testing {
+namespace {
+namespace fs = std::filesystem;
+
+// Far above any run these tests make; only a hung program meets it.
+constexpr auto kMaxRun = std::chrono::seconds(60);
+constexpr auto kPoll = std::chrono::milliseconds(2);
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int wait_bounded(pid_t child) {
+  const auto deadline = std::chrono::steady_clock::now() + kMaxRun;
+  int raw = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t done = waitpid(child, &raw, WNOHANG);
+    if (done == child) return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (done < 0) return -1;
+    std::this_thread::sleep_for(kPoll);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &raw, 0);
+  return -1;
+}
+
+}  // namespace
+
+Ran kestov(const std::vector<std::string>& args, const fs::path& folder,
+           const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  static int counter = 0;
+  const fs::path out = folder / fmt::format(".kestov-out-{}", counter);
+  const fs::path err = folder / fmt::format(".kestov-err-{}", counter++);
+
+  std::vector<std::string> words{KESTOV_BIN};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
+  for (const auto& [name, value] : extra_env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Ran ran;
+  if (spawned != 0) {
+    ran.err = fmt::format("cannot start {}: error {}", KESTOV_BIN, spawned);
+    return ran;
+  }
+  ran.status = wait_bounded(child);
+  ran.out = slurp(out);
+  ran.err = slurp(err);
+  fs::remove(out);
+  fs::remove(err);
+  return ran;
+}
+
+void Folder::SetUp() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  root_ = fs::path(::testing::TempDir()) /
+          fmt::format("{}.{}", test->test_suite_name(), test->name());
+  fs::remove_all(root_);  // a crashed earlier run may have left it behind
+  fs::create_directories(root_);
+  root_ = fs::canonical(root_);
+}
+
+void Folder::TearDown() { fs::remove_all(root_); }
+
+fs::path Folder::write(std::string_view relative, std::string_view text) {
+  const fs::path file = root_ / relative;
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+  return file;
+}
+
+}  // namespace kestov::testing

@@ -1,0 +1,42 @@
+#pragma once
+// Black-box helpers: run the built kestov, write small collections into a temp folder.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kestov::testing {
+
+struct Ran {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status; -1 when the program did not exit normally
+};
+
+// Runs kestov with `args` in `folder`, standard input empty. Extra environment variables are
+// added to the test's own. A run that outlives kMaxRun is killed and reported as status -1.
+Ran kestov(const std::vector<std::string>& args, const std::filesystem::path& folder,
+           const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+
+// A fresh folder per test, named after it so tests that CTest runs side by side never share
+// one; removed afterwards.
+class Folder : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes `text` to `relative` under the folder, making folders on the way; returns the path.
+  std::filesystem::path write(std::string_view relative, std::string_view text);
+  Ran kestov(const std::vector<std::string>& args,
+             const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
+    return testing::kestov(args, root_, extra_env);
+  }
+
+  std::filesystem::path root_;
+};
+
+}  // namespace kestov::testing
