@@ -1,0 +1,243 @@
+#include "base/fs.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <ranges>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+
+namespace kestov::fs {
+namespace {
+namespace stdfs = std::filesystem;
+
+// Random names collide only by bad luck; a few retries cover that without looping forever
+// on a folder that refuses every name.
+constexpr int kTempAttempts = 8;
+
+Error os_error(int code) { return Error::io(std::error_code(code, std::system_category())); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  int get() const { return fd_; }
+  // Closes now so a failing close (a delayed write error on some file systems) is seen.
+  Result<void> close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(Error::last_os_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// The temporary file, removed unless it was moved into place.
+struct Temp {
+  stdfs::path path;
+  bool placed = false;
+  ~Temp() { if (!placed && !path.empty()) ::unlink(path.c_str()); }
+};
+
+stdfs::path folder_of(const stdfs::path& path) {
+  stdfs::path folder = path.parent_path();
+  return folder.empty() ? stdfs::path(".") : folder;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os_error());
+    }
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
+
+// Writes `bytes` to a fresh temporary file beside `path`, flushed to disk and closed.
+// `mode` (when not negative) replaces the permission bits the umask would give.
+Result<void> write_temp(Temp& temp, const stdfs::path& path, std::string_view bytes, int mode) {
+  const stdfs::path folder = folder_of(path);
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
+    auto random = crypto::random_bytes(8);
+    if (!random) return fail(std::move(random).error());
+    temp.path = folder / fmt::format(".kestov-{}.tmp", crypto::hex(*random));
+    fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) {
+      const int code = errno;
+      temp.path.clear();
+      return fail(os_error(code));
+    }
+  }
+  if (fd < 0) {
+    temp.path.clear();
+    return fail(os_error(EEXIST));
+  }
+  Fd file(fd);
+  if (mode >= 0 && ::fchmod(fd, mode_t(mode)) != 0) return fail(Error::last_os_error());
+  if (auto written = write_all(fd, bytes); !written) return written;
+  if (::fsync(fd) != 0) return fail(Error::last_os_error());
+  return file.close();
+}
+
+// Makes the rename itself durable; a folder that cannot be flushed loses nothing already
+// written, so a failure here is not reported.
+void sync_folder(const stdfs::path& path) {
+  const int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Error escapes(std::string_view relative) {
+  return Error::parse(fmt::format("path escapes the collection: {}", relative));
+}
+
+// Every component a plain name. Empty pieces collapse and a "." inside the path vanishes,
+// but a leading "." stays a component, so it is refused.
+bool plain_relative(std::string_view relative) {
+  if (relative.starts_with('/')) return false;
+  bool first = true;
+  for (auto piece : relative | std::views::split('/')) {
+    const std::string_view name(piece.begin(), piece.end());
+    if (name.empty()) continue;
+    if (name == ".." || (name == "." && first)) return false;
+    first = false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> pieces(std::string_view relative) {
+  std::vector<std::string_view> out;
+  for (auto piece : relative | std::views::split('/')) {
+    const std::string_view name(piece.begin(), piece.end());
+    if (!name.empty() && name != ".") out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> write_atomic(const stdfs::path& path, std::string_view bytes) {
+  int mode = -1;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = int(st.st_mode & 07777);
+  Temp temp;
+  if (auto written = write_temp(temp, path, bytes, mode); !written) return written;
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(Error::last_os_error());
+  temp.placed = true;
+  sync_folder(path);
+  return {};
+}
+
+Result<void> create_new(const stdfs::path& path, std::string_view bytes) {
+  // Checked first so a taken name costs no temporary file; the move below still decides.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return fail(os_error(EEXIST));
+  Temp temp;
+  if (auto written = write_temp(temp, path, bytes, -1); !written) return written;
+  if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    temp.placed = true;
+    sync_folder(path);
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os_error());
+  // File systems without RENAME_NOREPLACE: a hard link also refuses an existing name, and the
+  // temporary name is then removed by Temp.
+  if (::link(temp.path.c_str(), path.c_str()) != 0) return fail(Error::last_os_error());
+  sync_folder(path);
+  return {};
+}
+
+bool already_exists(const Error& error) {
+  return error.kind() == Error::Kind::Io && error.code() == std::errc::file_exists;
+}
+
+Result<std::string> read_bytes(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_os_error());
+  Fd file(fd);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(std::size_t(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os_error());
+    }
+    if (n == 0) break;
+    out.append(buffer, std::size_t(n));
+  }
+  return out;
+}
+
+Result<std::string> read_text(const stdfs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return bytes;
+  if (!text::is_valid_utf8(*bytes)) return fail(Error::io("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+Result<void> remove_file(const stdfs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os_error());
+  return {};
+}
+
+bool is_within(const stdfs::path& root, const stdfs::path& path) {
+  auto it = path.begin();
+  for (const stdfs::path& part : root) {
+    if (part.empty()) continue;  // the trailing separator of "a/b/"
+    while (it != path.end() && it->empty()) ++it;
+    if (it == path.end() || *it != part) return false;
+    ++it;
+  }
+  return true;
+}
+
+Result<stdfs::path> resolve_under(const stdfs::path& root, std::string_view relative) {
+  if (!plain_relative(relative)) return fail(escapes(relative));
+  std::error_code ec;
+  const stdfs::path base = stdfs::canonical(root, ec);
+  if (ec == std::errc::no_such_file_or_directory) return root / relative;
+  if (ec) return fail(Error::io(ec));
+  stdfs::path current = base;
+  const auto names = pieces(relative);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    stdfs::path next = current / names[i];
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(Error::last_os_error());
+      // Nothing below a missing component can be a link yet.
+      for (std::size_t k = i + 1; k < names.size(); ++k) next /= names[k];
+      return next;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // Resolved completely; a dangling link is refused, since writing through it would
+      // create its target wherever it points.
+      next = stdfs::canonical(next, ec);
+      if (ec) return fail(Error::io(ec));
+      if (!is_within(base, next)) return fail(escapes(relative));
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+}  // namespace kestov::fs

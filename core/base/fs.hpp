@@ -1,0 +1,49 @@
+#pragma once
+// Whole-file writes that never leave a half-written file, reading whole files, and resolving a
+// path under a root without letting a link lead out of it.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kestov::fs {
+
+// Replaces (or creates) `path` with exactly `bytes`: a temporary file in the same folder is
+// written and flushed to disk, then renamed over `path`. On any failure the temporary file is
+// removed and `path` keeps its old content. A new file gets 0666 under the umask; a replaced
+// regular file keeps its permission bits. A link at `path` is replaced, never followed (resolve
+// first when the target is meant). The folder must exist.
+[[nodiscard]] Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Like write_atomic, but never replaces anything: when `path` exists (as anything, a dangling
+// link included) the result is the Io error "File exists" (EEXIST) and nothing is written.
+// Safe against concurrent creators: exactly one of them gets the name.
+[[nodiscard]] Result<void> create_new(const std::filesystem::path& path, std::string_view bytes);
+
+// Whether an error from create_new means the name was taken.
+bool already_exists(const Error& error);
+
+// The whole content of a file. Failures are Io with the OS error.
+[[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path);
+// The whole content, which must be UTF-8; otherwise the Io error
+// "stream did not contain valid UTF-8".
+[[nodiscard]] Result<std::string> read_text(const std::filesystem::path& path);
+
+// Removes a file; a file that is already missing is fine.
+[[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
+
+// `relative` resolved below `root`: each existing component is examined without following it;
+// a link is followed only when its target (fully resolved) stays at or below the canonical
+// root. Components that do not exist yet are appended as they are, so the result can name a
+// file about to be created. A "..", a leading "." or an absolute `relative`, and a link that
+// leads out, give the parse error "path escapes the collection: " and `relative` as given.
+// A root that does not exist holds no links: the plain join comes back.
+[[nodiscard]] Result<std::filesystem::path> resolve_under(const std::filesystem::path& root,
+                                                          std::string_view relative);
+
+// Whether `path` is `root` or below it, comparing whole components of the two paths as given.
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+}  // namespace kestov::fs

@@ -1,0 +1,213 @@
+#include "base/fs.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace kestov::fs {
+namespace {
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = stdfs::path(::testing::TempDir()) /
+            fmt::format("{}.{}", test->test_suite_name(), test->name());
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_);
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  std::string content(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Every name in the folder, so a leftover temporary file shows up.
+  std::vector<std::string> names(const stdfs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : stdfs::directory_iterator(folder)) {
+      out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  stdfs::path root_;
+};
+
+// Lowers the file-size limit for one scope: writes past it fail with EFBIG, as on a full disk,
+// even for root, who ignores permission bits.
+class SizeLimit {
+ public:
+  explicit SizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~SizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int);
+};
+
+TEST_F(FsTest, WriteAtomicCreatesAndReplacesWholeFiles) {
+  const auto file = root_ / "a.txt";
+  ASSERT_TRUE(write_atomic(file, "first"));
+  EXPECT_EQ(content(file), "first");
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(stdfs::status(file).permissions(), stdfs::perms(0666 & ~mask));
+
+  ::chmod(file.c_str(), 0600);
+  ASSERT_TRUE(write_atomic(file, "second, longer"));
+  EXPECT_EQ(content(file), "second, longer");
+  EXPECT_EQ(stdfs::status(file).permissions(), stdfs::perms(0600));  // the user's choice stays
+  EXPECT_EQ(names(root_), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(FsTest, FailedWritesLeaveTheOldContentAndNoTemporaryFile) {
+  const auto file = root_ / "a.txt";
+  ASSERT_TRUE(write_atomic(file, "old"));
+  const std::string big(4096, 'x');
+  {
+    SizeLimit limit(16);
+    auto replaced = write_atomic(file, big);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().code(), std::errc::file_too_large);
+    auto created = create_new(root_ / "b.txt", big);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().code(), std::errc::file_too_large);
+  }
+  EXPECT_EQ(content(file), "old");
+  EXPECT_EQ(names(root_), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(FsTest, WriteIntoMissingFolderIsAnIoError) {
+  auto written = write_atomic(root_ / "missing" / "a.txt", "x");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(to_string(written.error()), "io error: No such file or directory (os error 2)");
+}
+
+TEST_F(FsTest, CreateNewNeverReplacesAnything) {
+  const auto file = root_ / "a.txt";
+  ASSERT_TRUE(create_new(file, "mine"));
+  auto again = create_new(file, "theirs");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(already_exists(again.error()));
+  EXPECT_EQ(content(file), "mine");
+
+  // A dangling link holds its name too, and is not followed to create its target.
+  stdfs::create_symlink(root_ / "target.txt", root_ / "link.txt");
+  auto through = create_new(root_ / "link.txt", "x");
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(already_exists(through.error()));
+  EXPECT_FALSE(stdfs::exists(root_ / "target.txt"));
+  EXPECT_EQ(names(root_), (std::vector<std::string>{"a.txt", "link.txt"}));
+}
+
+TEST_F(FsTest, ConcurrentCreatorsGetTheNameExactlyOnce) {
+  const auto file = root_ / "race.txt";
+  std::atomic<int> won = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (create_new(file, std::to_string(i))) ++won;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(names(root_), std::vector<std::string>{"race.txt"});
+}
+
+TEST_F(FsTest, ReadTextRequiresUtf8) {
+  std::ofstream(root_ / "good.txt") << "grüß";
+  std::ofstream(root_ / "bad.txt") << "a\xff";
+  EXPECT_EQ(read_text(root_ / "good.txt").value(), "grüß");
+  EXPECT_EQ(read_bytes(root_ / "bad.txt").value(), "a\xff");
+  auto bad = read_text(root_ / "bad.txt");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(to_string(bad.error()), "io error: stream did not contain valid UTF-8");
+  auto missing = read_text(root_ / "none.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "io error: No such file or directory (os error 2)");
+}
+
+TEST_F(FsTest, RemoveFileAcceptsAMissingFile) {
+  std::ofstream(root_ / "a.txt") << "x";
+  EXPECT_TRUE(remove_file(root_ / "a.txt"));
+  EXPECT_TRUE(remove_file(root_ / "a.txt"));
+  EXPECT_FALSE(stdfs::exists(root_ / "a.txt"));
+}
+
+TEST_F(FsTest, ResolveUnderFollowsOnlyLinksThatStayInside) {
+  const auto collection = root_ / "collection";
+  stdfs::create_directories(collection / "sub");
+  stdfs::create_directories(root_ / "outside");
+  std::ofstream(collection / "sub" / "r.kv.yaml") << "x";
+  stdfs::create_directory_symlink(collection / "sub", collection / "inner");
+  stdfs::create_directory_symlink(root_ / "outside", collection / "out");
+  stdfs::create_directory_symlink("..", collection / "up");
+  stdfs::create_symlink("sub/r.kv.yaml", collection / "alias.kv.yaml");
+  stdfs::create_symlink(root_ / "outside" / "new.kv.yaml", collection / "dangling.kv.yaml");
+  const auto real = stdfs::canonical(collection);
+
+  struct Case { std::string_view relative; std::string expected; };  // "" expects a refusal
+  const Case cases[] = {
+      {"sub/r.kv.yaml", (real / "sub/r.kv.yaml").string()},
+      {"sub//./new.kv.yaml", (real / "sub/new.kv.yaml").string()},
+      {"inner/r.kv.yaml", (real / "sub/r.kv.yaml").string()},
+      {"alias.kv.yaml", (real / "sub/r.kv.yaml").string()},
+      {"missing/deeper/x", (real / "missing/deeper/x").string()},
+      {"", real.string()},
+      {"out/x.kv.yaml", ""},
+      {"out", ""},
+      {"up/collection/sub/r.kv.yaml", ""},
+      {"../outside/x", ""},
+      {"./sub/r.kv.yaml", ""},
+      {"/etc/passwd", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto resolved = resolve_under(collection, c.relative);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(resolved);
+      EXPECT_EQ(to_string(resolved.error()),
+                fmt::format("parse error: path escapes the collection: {}", c.relative));
+    } else {
+      ASSERT_TRUE(resolved) << to_string(resolved.error());
+      EXPECT_EQ(resolved->string(), c.expected);
+    }
+  }
+  // A dangling link would create its target wherever it points: refused as missing.
+  auto dangling = resolve_under(collection, "dangling.kv.yaml");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(resolve_under(root_ / "nothing", "a/b").value(), root_ / "nothing" / "a/b");
+}
+
+TEST(FsIsWithin, ComparesWholeComponents) {
+  EXPECT_TRUE(is_within("/a/b", "/a/b"));
+  EXPECT_TRUE(is_within("/a/b/", "/a/b/c"));
+  EXPECT_FALSE(is_within("/a/b", "/a/bc"));
+  EXPECT_FALSE(is_within("/a/b", "/a"));
+}
+
+}  // namespace
+}  // namespace kestov::fs
