@@ -1,0 +1,168 @@
+#pragma once
+// Reading records out of a document tree (from yaml::parse or json::parse), with the error
+// texts every record reader of the system shares:
+//   "missing field `url`", "duplicate field `method`",
+//   "invalid type: <FOUND>, expected <WHAT>", "invalid value: integer `-1`, expected u32"
+// FOUND describes the node met: "string \"x\"", "integer `5`", "floating point `1.5`",
+// "boolean `true`", "unit value" (a null or YAML's empty value), "map", "sequence", and
+// "enum" for a YAML node with a local tag of its own.
+//
+// Every message ends with " at line L column C" (1-based; the column counts characters) when
+// the node was read from text: a value's fault points at the value, a duplicate at the second
+// key, a missing field at the mapping. Built nodes (json::from_value) carry no position and get
+// no suffix. Errors are `Error::parse` without a file path; file readers put it in front.
+//
+// Strictness follows the node's origin. YAML: a text field takes any scalar's text as written
+// (`value: 123` is the text "123"); booleans are the YAML 1.2 words; a null (empty value, "~",
+// null) reads as absent for optional fields; an empty value reads as an empty list and as an
+// empty record. JSON: a text must be a string, a boolean true/false, null is absent only for
+// optional fields. `strict_text` demands a real string in both (YAML: a quoted or block
+// scalar, or a plain one that resolves to no null, bool or number).
+//
+// Records are read with `Fields`: register each field with where its value goes, then `read`.
+// Like every serde-style reader it walks the mapping in document order: keys that name no
+// field are skipped with their values, a field met twice fails, the first fault met ends the
+// reading, and only then are the required fields tested, in registration order.
+//
+//   Result<model::Header> header_from_tree(const tree::Node& node) {
+//     model::Header header;
+//     decode::Fields fields("struct Header");
+//     fields.text("key", header.key, decode::kRequired)
+//         .text("value", header.value, decode::kRequired)
+//         .boolean("enabled", header.enabled);
+//     if (auto read = fields.read(node); !read) return fail(std::move(read).error());
+//     return header;
+//   }
+//
+// The references given to Fields must outlive `read`; a Fields object is used once.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/tree.hpp"
+
+namespace kestov::decode {
+
+inline constexpr bool kRequired = true;
+
+// The FOUND part of an "invalid type" message.
+std::string found(const tree::Node& node);
+// " at line L column C", or "" for a node without a position.
+std::string where(const tree::Node& node);
+// `Error::parse(message + where(node))`.
+Error error_at(std::string_view message, const tree::Node& node);
+Error invalid_type(const tree::Node& node, std::string_view expected);
+Error missing_field(std::string_view name, const tree::Node& mapping);
+Error duplicate_field(std::string_view name, const tree::Node& key);
+// Rust's Debug form of a text, in double quotes: "string " + quoted(text) is a FOUND.
+std::string quoted(std::string_view text);
+
+// A null that reads as an absent optional value (YAML null words or empty value, JSON null).
+bool is_null(const tree::Node& node);
+
+// The value rules of single fields (see the header comment for YAML vs JSON).
+[[nodiscard]] Result<std::string> text(const tree::Node& node);
+[[nodiscard]] Result<std::string> strict_text(const tree::Node& node);
+[[nodiscard]] Result<bool> boolean(const tree::Node& node);
+// Unsigned integers up to `max`; the range message names `expected` ("u32").
+[[nodiscard]] Result<std::uint64_t> unsigned_integer(const tree::Node& node, std::uint64_t max,
+                                                     std::string_view expected);
+[[nodiscard]] Result<std::uint16_t> u16(const tree::Node& node);
+[[nodiscard]] Result<std::uint32_t> u32(const tree::Node& node);
+[[nodiscard]] Result<std::uint64_t> u64(const tree::Node& node);
+[[nodiscard]] Result<std::int64_t> i64(const tree::Node& node);
+
+// Fails unless `node` is a mapping (or YAML's empty value, an empty one); `expected` names
+// the record in the message ("struct Request").
+[[nodiscard]] Result<void> expect_mapping(const tree::Node& node, std::string_view expected);
+
+// A sequence read item by item with `item` (Result<T>(const tree::Node&)). YAML's empty value
+// is an empty list; anything else that is no sequence fails with "expected a sequence".
+template <class F>
+auto list(const tree::Node& node, F item)
+    -> Result<std::vector<typename std::invoke_result_t<F, const tree::Node&>::value_type>> {
+  using T = typename std::invoke_result_t<F, const tree::Node&>::value_type;
+  std::vector<T> out;
+  if (node.is_empty_value()) return out;
+  if (!node.is_sequence()) return fail(invalid_type(node, "a sequence"));
+  out.reserve(node.items.size());
+  for (const tree::Node& element : node.items) {
+    auto value = item(element);
+    if (!value) return fail(std::move(value).error());
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+class Fields {
+ public:
+  using Reader = std::function<Result<void>(const tree::Node& value)>;
+
+  explicit Fields(std::string expected) : expected_(std::move(expected)) {}
+
+  // The general form: `read` gets the value when the key is met.
+  Fields& field(std::string key, Reader read, bool required = false);
+
+  Fields& text(std::string key, std::string& out, bool required = false);
+  Fields& strict_text(std::string key, std::string& out, bool required = false);
+  // Null reads as absent; any other value as `text` does.
+  Fields& optional_text(std::string key, std::optional<std::string>& out);
+  Fields& boolean(std::string key, bool& out, bool required = false);
+  Fields& optional_boolean(std::string key, std::optional<bool>& out);
+  Fields& u16(std::string key, std::uint16_t& out, bool required = false);
+  Fields& u32(std::string key, std::uint32_t& out, bool required = false);
+  Fields& u64(std::string key, std::uint64_t& out, bool required = false);
+  Fields& optional_u32(std::string key, std::optional<std::uint32_t>& out);
+  Fields& optional_u64(std::string key, std::optional<std::uint64_t>& out);
+
+  // A list of items read by `item` (Result<T>(const tree::Node&)).
+  template <class T, class F>
+  Fields& list(std::string key, std::vector<T>& out, F item, bool required = false) {
+    return field(
+        std::move(key),
+        [&out, item](const tree::Node& value) -> Result<void> {
+          auto items = decode::list(value, item);
+          if (!items) return fail(std::move(items).error());
+          out = std::move(*items);
+          return {};
+        },
+        required);
+  }
+
+  // An optional value read by `read` (Result<T>(const tree::Node&)); null reads as absent.
+  template <class T, class F>
+  Fields& optional(std::string key, std::optional<T>& out, F read) {
+    return field(std::move(key), [&out, read](const tree::Node& value) -> Result<void> {
+      if (is_null(value)) {
+        out.reset();
+        return {};
+      }
+      auto got = read(value);
+      if (!got) return fail(std::move(got).error());
+      out = std::move(*got);
+      return {};
+    });
+  }
+
+  // Reads the mapping `node` into the registered places.
+  [[nodiscard]] Result<void> read(const tree::Node& node);
+
+ private:
+  struct Slot {
+    std::string key;
+    Reader read;
+    bool required = false;
+    bool seen = false;
+  };
+  std::string expected_;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace kestov::decode

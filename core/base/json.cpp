@@ -1,0 +1,389 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+
+namespace kestov::json {
+namespace {
+
+using tree::Node;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+  Result<Node> document();
+
+ private:
+  Result<Node> value(std::size_t depth);
+  Result<Node> string_node();
+  Result<std::string> string_text();
+  Result<Node> number();
+  Result<Node> literal(std::string_view word, tree::Type type);
+  Result<Node> array(std::size_t depth);
+  Result<Node> object(std::size_t depth);
+  Result<std::uint32_t> hex4();
+
+  void skip_space();
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+  void advance();
+  tree::Position here() const { return {line_, column_}; }
+  std::unexpected<Error> error(std::string_view what) const { return error(what, here()); }
+  static std::unexpected<Error> error(std::string_view what, tree::Position at) {
+    return fail(Error::parse(fmt::format("{} at line {} column {}", what, at.line, at.column)));
+  }
+  Node scalar(tree::Type type, std::string text, tree::Position at) const;
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t column_ = 1;
+};
+
+void Parser::advance() {
+  unsigned char c = static_cast<unsigned char>(text_[pos_++]);
+  if (c == '\n') {
+    ++line_;
+    column_ = 1;
+  } else if ((c & 0xC0) != 0x80) {  // continuation bytes belong to the character before
+    ++column_;
+  }
+}
+
+void Parser::skip_space() {
+  while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
+    advance();
+  }
+}
+
+Node Parser::scalar(tree::Type type, std::string text, tree::Position at) const {
+  Node node;
+  node.origin = tree::Origin::Json;
+  node.type = type;
+  node.text = std::move(text);
+  node.position = at;
+  return node;
+}
+
+Result<Node> Parser::document() {
+  skip_space();
+  auto root = value(0);
+  if (!root) return root;
+  skip_space();
+  if (!at_end()) return error("trailing characters");
+  return root;
+}
+
+Result<Node> Parser::value(std::size_t depth) {
+  if (at_end()) return error("EOF while parsing a value");
+  switch (peek()) {
+    case '"': return string_node();
+    case '{': return object(depth + 1);
+    case '[': return array(depth + 1);
+    case 't': return literal("true", tree::Type::Bool);
+    case 'f': return literal("false", tree::Type::Bool);
+    case 'n': return literal("null", tree::Type::Null);
+    default:
+      if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number();
+      return error("expected value");
+  }
+}
+
+Result<Node> Parser::literal(std::string_view word, tree::Type type) {
+  tree::Position at = here();
+  for (char expected : word) {
+    if (at_end()) return error("EOF while parsing a value");
+    if (peek() != expected) return error("expected ident");
+    advance();
+  }
+  return scalar(type, std::string(word), at);
+}
+
+Result<Node> Parser::number() {
+  tree::Position at = here();
+  std::size_t start = pos_;
+  auto digits = [&] {
+    std::size_t count = 0;
+    while (!at_end() && peek() >= '0' && peek() <= '9') advance(), ++count;
+    return count;
+  };
+  if (peek() == '-') advance();
+  if (at_end()) return error("EOF while parsing a value");
+  if (peek() == '0') {
+    advance();
+    if (!at_end() && peek() >= '0' && peek() <= '9') return error("invalid number");
+  } else if (digits() == 0) {
+    return error("invalid number");
+  }
+  bool is_float = false;
+  if (!at_end() && peek() == '.') {
+    advance();
+    is_float = true;
+    if (digits() == 0) return at_end() ? error("EOF while parsing a value") : error("invalid number");
+  }
+  if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+    advance();
+    is_float = true;
+    if (!at_end() && (peek() == '+' || peek() == '-')) advance();
+    if (digits() == 0) return at_end() ? error("EOF while parsing a value") : error("invalid number");
+  }
+  std::string literal(text_.substr(start, pos_ - start));
+  if (!is_float) {
+    Node node = scalar(tree::Type::Integer, literal, at);
+    if (tree::integer_value(node)) return node;
+    // Beyond 64 bits: kept as a float, as other JSON readers do.
+  }
+  return scalar(tree::Type::Float, std::move(literal), at);
+}
+
+Result<std::uint32_t> Parser::hex4() {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (at_end()) return error("EOF while parsing a string");
+    char c = peek();
+    std::uint32_t digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return error("invalid escape");
+    value = value * 16 + digit;
+    advance();
+  }
+  return value;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  out += text::from_code_points(std::u32string(1, static_cast<char32_t>(cp)));
+}
+
+Result<std::string> Parser::string_text() {
+  advance();  // the opening quote
+  std::string out;
+  std::size_t run = pos_;  // start of the bytes not yet copied
+  auto flush = [&] { out.append(text_.substr(run, pos_ - run)); };
+  while (true) {
+    if (at_end()) return error("EOF while parsing a string");
+    unsigned char c = static_cast<unsigned char>(peek());
+    if (c == '"') {
+      flush();
+      advance();
+      break;
+    }
+    if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c != '\\') {
+      advance();
+      continue;
+    }
+    flush();
+    advance();
+    if (at_end()) return error("EOF while parsing a string");
+    tree::Position escape_at = here();
+    char e = peek();
+    advance();
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto high = hex4();
+        if (!high) return fail(std::move(high).error());
+        std::uint32_t cp = *high;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone trailing surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (text_.substr(pos_, 2) != "\\u") return error("unexpected end of hex escape");
+          advance();
+          advance();
+          auto low = hex4();
+          if (!low) return fail(std::move(low).error());
+          if (*low < 0xDC00 || *low > 0xDFFF) return error("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        return error("invalid escape", escape_at);
+    }
+    run = pos_;
+  }
+  if (!text::is_valid_utf8(out)) return error("invalid unicode code point");
+  return out;
+}
+
+Result<Node> Parser::string_node() {
+  tree::Position at = here();
+  auto text = string_text();
+  if (!text) return fail(std::move(text).error());
+  return scalar(tree::Type::String, std::move(*text), at);
+}
+
+Result<Node> Parser::array(std::size_t depth) {
+  if (depth > kMaxDepth) return error("recursion limit exceeded");
+  Node node = Node::sequence();
+  node.origin = tree::Origin::Json;
+  node.position = here();
+  advance();
+  skip_space();
+  if (!at_end() && peek() == ']') {
+    advance();
+    return node;
+  }
+  while (true) {
+    auto item = value(depth);
+    if (!item) return item;
+    node.items.push_back(std::move(*item));
+    skip_space();
+    if (at_end()) return error("EOF while parsing a list");
+    if (peek() == ']') {
+      advance();
+      return node;
+    }
+    if (peek() != ',') return error("expected `,` or `]`");
+    advance();
+    skip_space();
+    if (!at_end() && peek() == ']') return error("trailing comma");
+  }
+}
+
+Result<Node> Parser::object(std::size_t depth) {
+  if (depth > kMaxDepth) return error("recursion limit exceeded");
+  Node node = Node::mapping();
+  node.origin = tree::Origin::Json;
+  node.position = here();
+  advance();
+  skip_space();
+  if (!at_end() && peek() == '}') {
+    advance();
+    return node;
+  }
+  while (true) {
+    if (at_end()) return error("EOF while parsing an object");
+    if (peek() != '"') return error("key must be a string");
+    auto key = string_node();
+    if (!key) return key;
+    skip_space();
+    if (at_end()) return error("EOF while parsing an object");
+    if (peek() != ':') return error("expected `:`");
+    advance();
+    skip_space();
+    auto item = value(depth);
+    if (!item) return item;
+    node.entries.push_back(tree::Entry{std::move(*key), std::move(*item)});
+    skip_space();
+    if (at_end()) return error("EOF while parsing an object");
+    if (peek() == '}') {
+      advance();
+      return node;
+    }
+    if (peek() != ',') return error("expected `,` or `}`");
+    advance();
+    skip_space();
+    if (!at_end() && peek() == '}') return error("trailing comma");
+  }
+}
+
+template <class J>
+J convert(const Node& node) {
+  switch (node.kind) {
+    case tree::Kind::Sequence: {
+      J out = J::array();
+      for (const Node& item : node.items) out.push_back(convert<J>(item));
+      return out;
+    }
+    case tree::Kind::Mapping: {
+      J out = J::object();
+      for (const tree::Entry& entry : node.entries) out[entry.key.text] = convert<J>(entry.value);
+      return out;
+    }
+    case tree::Kind::Scalar: break;
+  }
+  switch (node.type) {
+    case tree::Type::Null: return nullptr;
+    case tree::Type::Bool: return node.text == "true" || node.text == "True" || node.text == "TRUE";
+    case tree::Type::Integer: {
+      if (auto value = tree::integer_value(node)) {
+        if (!value->negative) return value->magnitude;
+        return static_cast<std::int64_t>(0 - value->magnitude);
+      }
+      [[fallthrough]];
+    }
+    case tree::Type::Float: {
+      auto value = tree::float_value(node);
+      if (!value || !std::isfinite(*value)) return nullptr;
+      return *value;
+    }
+    case tree::Type::String: return node.text;
+  }
+  return nullptr;
+}
+
+template <class J>
+Node back(const J& value) {
+  Node node;
+  node.origin = tree::Origin::Json;
+  if (value.is_object()) {
+    node.kind = tree::Kind::Mapping;
+    for (const auto& [key, item] : value.items()) {
+      Node key_node = Node::string(key);
+      key_node.origin = tree::Origin::Json;
+      node.entries.push_back(tree::Entry{std::move(key_node), back(item)});
+    }
+    return node;
+  }
+  if (value.is_array()) {
+    node.kind = tree::Kind::Sequence;
+    for (const auto& item : value) node.items.push_back(back(item));
+    return node;
+  }
+  if (value.is_string()) {
+    node.type = tree::Type::String;
+    node.text = value.template get<std::string>();
+  } else if (value.is_boolean()) {
+    node.type = tree::Type::Bool;
+    node.text = value.template get<bool>() ? "true" : "false";
+  } else if (value.is_number_integer()) {
+    node.type = tree::Type::Integer;
+    node.text = value.dump();
+  } else if (value.is_number()) {
+    node.type = tree::Type::Float;
+    node.text = value.dump();
+  } else {
+    node.type = tree::Type::Null;
+    node.text = "null";
+  }
+  return node;
+}
+
+}  // namespace
+
+Result<tree::Node> parse(std::string_view text) {
+  Parser parser(text);
+  return parser.document();
+}
+
+nlohmann::json to_value(const tree::Node& node) { return convert<nlohmann::json>(node); }
+nlohmann::ordered_json to_ordered(const tree::Node& node) {
+  return convert<nlohmann::ordered_json>(node);
+}
+tree::Node from_value(const nlohmann::json& value) { return back(value); }
+tree::Node from_value(const nlohmann::ordered_json& value) { return back(value); }
+
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace kestov::json

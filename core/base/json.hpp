@@ -1,0 +1,45 @@
+#pragma once
+// Strict JSON text to the document tree, and the tree or nlohmann values back to JSON text.
+//
+// The reader is our own small recursive-descent parser: unlike nlohmann's it keeps duplicate
+// keys (so record readers can refuse them) and the position of every value. It accepts exactly
+// RFC 8259 JSON: one value, white space around it, nothing after it. Messages have the form
+// "<what> at line L column C" (1-based, the column counting characters, pointing at the
+// offending character), the same form the YAML reader uses, and come back as `Error::parse`.
+//
+// Writing: free-form values are `nlohmann::json` (object members in ascending byte order),
+// records `nlohmann::ordered_json` (field order). `dump` writes compact text and replaces
+// invalid UTF-8 with U+FFFD instead of throwing.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+#include "base/tree.hpp"
+
+namespace kestov::json {
+
+// Arrays and objects nested deeper than this are refused ("recursion limit exceeded"): the
+// parser and every reader of the tree recurse.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Nodes have origin Json, style Plain, and type Null/Bool/Integer/Float/String. An integer
+// literal that fits neither i64 nor u64 is typed Float (its text kept). Strings are decoded.
+[[nodiscard]] Result<tree::Node> parse(std::string_view text);
+
+// Free-form conversions of a tree (from either reader). Mappings become objects keyed by each
+// key's text; of duplicate keys the last wins. Non-finite floats become null.
+nlohmann::json to_value(const tree::Node& node);
+nlohmann::ordered_json to_ordered(const tree::Node& node);
+// A tree of a value (positions are zero, origin Json), e.g. to decode a record from it.
+tree::Node from_value(const nlohmann::json& value);
+tree::Node from_value(const nlohmann::ordered_json& value);
+
+// Compact text, never throwing: invalid UTF-8 in strings is replaced.
+std::string dump(const nlohmann::json& value);
+std::string dump(const nlohmann::ordered_json& value);
+
+}  // namespace kestov::json

@@ -1,0 +1,124 @@
+#include "base/json.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace kestov::json {
+namespace {
+
+using tree::Node;
+using tree::Type;
+
+TEST(JsonParse, TypesScalarsAndDecodesStrings) {
+  struct Case { std::string_view json; Type type; std::string_view text; };
+  const Case cases[] = {
+      {"null", Type::Null, "null"},
+      {"true", Type::Bool, "true"},
+      {" false ", Type::Bool, "false"},
+      {"0", Type::Integer, "0"},
+      {"-12", Type::Integer, "-12"},
+      {"18446744073709551615", Type::Integer, "18446744073709551615"},
+      {"-9223372036854775808", Type::Integer, "-9223372036854775808"},
+      {"18446744073709551616", Type::Float, "18446744073709551616"},
+      {"1.5", Type::Float, "1.5"},
+      {"-1E+3", Type::Float, "-1E+3"},
+      {R"("a\"\\\/\b\f\n\r\t")", Type::String, "a\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\ud83d\ude00\u0000")", Type::String, std::string_view("\xc3\xa9\xf0\x9f\x98\x80\0", 7)},
+      {"\"Zürich\"", Type::String, "Zürich"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto node = parse(c.json);
+    ASSERT_TRUE(node) << to_string(node.error());
+    EXPECT_EQ(node->type, c.type);
+    EXPECT_EQ(node->text, c.text);
+    EXPECT_EQ(node->origin, tree::Origin::Json);
+  }
+}
+
+TEST(JsonParse, RefusesWhatIsNotStrictJsonWithItsPlace) {
+  struct Case { std::string_view json; std::string_view message; };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"  ", "EOF while parsing a value at line 1 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}{}", "trailing characters at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{a:1}", "key must be a string at line 1 column 2"},
+      {"[", "EOF while parsing a value at line 1 column 2"},
+      {"[1", "EOF while parsing a list at line 1 column 3"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 7"},
+      {"\"abc", "EOF while parsing a string at line 1 column 5"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 14"},
+      {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 8"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 3"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 2"},
+      {"+1", "expected value at line 1 column 1"},
+      {"tru", "EOF while parsing a value at line 1 column 4"},
+      {"nul!", "expected ident at line 1 column 4"},
+      {"'a'", "expected value at line 1 column 1"},
+      {"{\n  \"ä\": tx}", "expected ident at line 2 column 9"},
+      {"NaN", "expected value at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto node = parse(c.json);
+    ASSERT_FALSE(node);
+    EXPECT_EQ(node.error(), Error::parse(std::string(c.message)));
+  }
+}
+
+TEST(JsonParse, CapsNesting) {
+  std::string deep(kMaxDepth + 1, '[');
+  EXPECT_EQ(parse(deep).error(),
+            Error::parse("recursion limit exceeded at line 1 column 129"));
+  std::string fits = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  EXPECT_TRUE(parse(fits));
+}
+
+TEST(JsonParse, KeepsDuplicateKeysInOrderWithPositions) {
+  auto node = parse("{\"a\": 1,\n \"b\": [true],\n \"a\": \"x\"}");
+  ASSERT_TRUE(node);
+  ASSERT_EQ(node->entries.size(), 3u);
+  EXPECT_EQ(node->entries[2].key.text, "a");
+  EXPECT_EQ(node->entries[2].key.position, (tree::Position{3, 2}));
+  EXPECT_EQ(node->entries[2].value.position, (tree::Position{3, 7}));
+  EXPECT_EQ(node->entries[1].value.items.at(0).type, Type::Bool);
+}
+
+TEST(JsonValues, ConvertTreesBothWaysAndDumpWithoutThrowing) {
+  auto node = parse(R"({"b": 1, "a": [null, -2, 1.5, "s", false], "b": 3})");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(dump(to_value(*node)), R"({"a":[null,-2,1.5,"s",false],"b":3})");
+  EXPECT_EQ(dump(to_ordered(*node)), R"({"b":3,"a":[null,-2,1.5,"s",false]})");
+
+  nlohmann::ordered_json value = {{"z", 1}, {"y", {{"k", "v"}}}};
+  Node back = from_value(value);
+  ASSERT_TRUE(back.is_mapping());
+  EXPECT_EQ(back.entries[0].key.text, "z");
+  EXPECT_EQ(back.entries[0].value.type, Type::Integer);
+  EXPECT_EQ(dump(to_ordered(back)), R"({"z":1,"y":{"k":"v"}})");
+
+  EXPECT_EQ(dump(nlohmann::json("a\xff")), "\"a\xef\xbf\xbd\"");
+
+  auto yaml_like = Node::mapping();
+  yaml_like.add("inf", Node{.kind = tree::Kind::Scalar, .text = ".inf", .type = Type::Float});
+  EXPECT_EQ(dump(to_value(yaml_like)), R"({"inf":null})");
+}
+
+}  // namespace
+}  // namespace kestov::json
