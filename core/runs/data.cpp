@@ -1,14 +1,11 @@
 #include "runs/data.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace kestov::data {
@@ -16,23 +13,6 @@ namespace {
 
 Error data_error(std::string_view message) {
   return Error::parse(fmt::format("data file: {}", message));
-}
-
-Result<std::string> read_text(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                        &std::fclose);
-  if (!file) return fail(Error::last_os_error());
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, got);
-    if (got == sizeof buffer) continue;
-    if (std::ferror(file.get())) return fail(Error::last_os_error());  // EISDIR and the like
-    break;
-  }
-  if (!text::is_valid_utf8(text)) return fail(Error::io("stream did not contain valid UTF-8"));
-  return text;
 }
 
 bool is_json_name(const std::filesystem::path& path) {
@@ -193,7 +173,7 @@ Result<std::vector<Row>> parse_json(std::string_view text) {
 }  // namespace
 
 Result<std::vector<Row>> load(const std::filesystem::path& path) {
-  auto text = read_text(path);
+  auto text = fs::read_text(path);
   if (!text) return fail(std::move(text).error());
   return parse(*text, is_json_name(path));
 }
