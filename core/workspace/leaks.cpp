@@ -1,0 +1,165 @@
+#include "workspace/leaks.hpp"
+
+#include <optional>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "model/request.hpp"
+
+namespace kestov::leaks {
+namespace {
+
+using Json = nlohmann::json;
+
+// Replaces `value` by the placeholder unless it is blank or refers to a variable, whose
+// secret then lives in an environment rather than in the request. A value that already is
+// the placeholder counts as unchanged, so cleaning twice rewrites and reports nothing.
+bool blank(std::string& value) {
+  if (text::trim(value).empty() || value.find("{{") != std::string::npos) return false;
+  if (value == kPlaceholder) return false;
+  value = kPlaceholder;
+  return true;
+}
+
+class Findings {
+ public:
+  bool blank(std::string& value, std::string finding) {
+    if (!leaks::blank(value)) return false;
+    list_.push_back(std::move(finding));
+    return true;
+  }
+  std::vector<std::string> take() { return std::move(list_); }
+
+ private:
+  std::vector<std::string> list_;
+};
+
+// Blanks the values of sensitive "name=value" pieces of `pairs` (split at "&"), names as
+// written, not decoded; pieces without "=" stay as they are.
+std::string redact_pairs(std::string_view pairs, Findings& findings, std::string_view label) {
+  std::string out;
+  out.reserve(pairs.size());
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = pairs.find('&', start);
+    const std::string_view piece =
+        pairs.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::size_t equals = piece.find('=');
+    if (equals == std::string_view::npos) {
+      out.append(piece);
+    } else {
+      const std::string_view name = piece.substr(0, equals);
+      std::string value(piece.substr(equals + 1));
+      if (sensitive(name)) findings.blank(value, std::string(label) + std::string(name));
+      out.append(name).append("=").append(value);
+    }
+    if (end == std::string_view::npos) break;
+    out += '&';
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<Json> parse(std::string_view text) {
+  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// Redacts a JSON text in place, rewriting it pretty-printed only when something was blanked.
+// Returns false when the text is not JSON.
+bool redact_json_text(std::string& text, Findings& findings, std::string_view prefix) {
+  auto value = parse(text);
+  if (!value) return false;
+  bool changed = false;
+  redact_json(*value, [&](const std::string& label, std::string& member) {
+    if (findings.blank(member, std::string(prefix) + label)) changed = true;
+  });
+  if (changed) text = value->dump(2);
+  return true;
+}
+
+void redact_auth(model::Auth& auth, Findings& findings) {
+  namespace a = model::auth;
+  if (auto* bearer = std::get_if<a::Bearer>(&auth)) findings.blank(bearer->token, "bearer token");
+  if (auto* basic = std::get_if<a::Basic>(&auth)) findings.blank(basic->password, "password");
+  if (auto* key = std::get_if<a::ApiKey>(&auth)) findings.blank(key->value, "API key");
+  if (auto* oauth = std::get_if<a::OAuth2>(&auth)) {
+    findings.blank(oauth->client_secret, "client secret");
+  }
+  if (auto* code = std::get_if<a::OAuth2Code>(&auth)) {
+    findings.blank(code->client_secret, "client secret");
+  }
+}
+
+void redact_url(std::string& url, Findings& findings) {
+  const std::size_t question = url.find('?');
+  if (question == std::string::npos) return;
+  std::string query = redact_pairs(std::string_view(url).substr(question + 1), findings,
+                                   "query parameter ");
+  url.resize(question + 1);
+  url += query;
+}
+
+void redact_request_body(std::string& body, Findings& findings) {
+  if (redact_json_text(body, findings, "")) return;
+  const bool form_encoded = body.find('=') != std::string::npos &&
+                            body.find('\n') == std::string::npos &&
+                            body.find('<') == std::string::npos;
+  if (form_encoded) body = redact_pairs(body, findings, "body field ");
+}
+
+}  // namespace
+
+bool sensitive(std::string_view name) {
+  const std::string lowered = text::lower(name);
+  if (lowered == "cookie" || lowered == "authorization" || lowered == "proxy-authorization") {
+    return true;
+  }
+  constexpr std::string_view kParts[] = {"token",  "secret",  "passw",    "apikey",
+                                         "api_key", "api-key", "signature"};
+  for (std::string_view part : kParts) {
+    if (lowered.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void redact_json(Json& value, const Handler& handler) {
+  if (value.is_array()) {
+    for (Json& element : value) redact_json(element, handler);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto member = value.begin(); member != value.end(); ++member) {
+    if (member->is_string() && sensitive(member.key())) {
+      handler("body field " + member.key(), member->get_ref<std::string&>());
+    } else {
+      redact_json(*member, handler);
+    }
+  }
+}
+
+std::vector<std::string> redact(model::Request& request) {
+  Findings findings;
+  if (request.auth) redact_auth(*request.auth, findings);
+  for (auto& part : request.form) {
+    if (!part.file && sensitive(part.key)) findings.blank(part.value, "form field " + part.key);
+  }
+  for (auto& header : request.headers) {
+    if (sensitive(header.key)) findings.blank(header.value, "header " + header.key);
+  }
+  redact_url(request.url, findings);
+  if (request.body) redact_request_body(*request.body, findings);
+  if (request.graphql) redact_json_text(request.graphql->variables, findings, "");
+  if (request.example) redact_json_text(request.example->body, findings, "saved example, ");
+  return findings.take();
+}
+
+void redact_body(std::string& body) {
+  Findings ignored;
+  redact_json_text(body, ignored, "");
+}
+
+}  // namespace kestov::leaks

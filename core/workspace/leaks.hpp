@@ -1,0 +1,39 @@
+#pragma once
+// Secret detection by name and redaction of requests and JSON bodies, for everything that
+// carries a request off the machine (exports, documents, answers to agents).
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kestov::model { struct Request; }
+
+namespace kestov::leaks {
+
+// What every blanked value becomes.
+inline constexpr std::string_view kPlaceholder = "<redacted>";
+
+// Whether a header, field, parameter or member name looks like it holds a secret. Judges
+// the name only, never the value.
+bool sensitive(std::string_view name);
+
+// Blanks the secret-looking values of `request` in place (values that refer to a variable, or
+// are blank, stay) and returns one finding per blanked value, in the order blanked.
+std::vector<std::string> redact(model::Request& request);
+
+// Blanks the secret-looking members of a JSON body; a body that is not JSON, or needs no
+// change, stays byte for byte as it was.
+void redact_body(std::string& body);
+
+// Called for each string member whose key is sensitive, with "body field " and the key, and
+// the member's string, which the handler may replace.
+using Handler = std::function<void(const std::string& label, std::string& value)>;
+
+// Walks `value` depth first, objects in their (sorted) key order; a sensitive key whose value
+// is an object or array is searched inside.
+void redact_json(nlohmann::json& value, const Handler& handler);
+
+}  // namespace kestov::leaks

@@ -1,0 +1,181 @@
+#include "workspace/leaks.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "model/request.hpp"
+
+namespace kestov::leaks {
+namespace {
+
+using Findings = std::vector<std::string>;
+
+model::Request request_to(std::string url) {
+  model::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  return request;
+}
+
+TEST(LeaksSensitive, JudgesNamesOnly) {
+  struct Case { std::string_view name; bool sensitive; };
+  const Case cases[] = {
+      {"X-Api-Key", true},   {"Authorization", true}, {"refresh_token", true},
+      {"client_secret", true}, {"Password", true},    {"Cookie", true},
+      {"Proxy-Authorization", true}, {"x-signature", true}, {"APIKEY", true},
+      {"api-key", true},     {"PASSWD", true},        {"ТОКЕН", false},
+      {"Set-Cookie", false}, {"key", false},          {"auth", false},
+      {"x-signed", false},   {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sensitive(c.name), c.sensitive);
+  }
+}
+
+TEST(LeaksRedact, BlanksTheSecretOfEachAuthKind) {
+  namespace a = model::auth;
+  struct Case { model::Auth in, out; Findings findings; };
+  const Case cases[] = {
+      {a::None{}, a::None{}, {}},
+      {a::Bearer{"t0k"}, a::Bearer{"<redacted>"}, {"bearer token"}},
+      {a::Bearer{"{{token}}"}, a::Bearer{"{{token}}"}, {}},
+      {a::Basic{"me", "pw"}, a::Basic{"me", "<redacted>"}, {"password"}},
+      {a::Basic{"me", "  "}, a::Basic{"me", "  "}, {}},
+      {a::ApiKey{"plain", "v", false}, a::ApiKey{"plain", "<redacted>", false}, {"API key"}},
+      {a::OAuth2{"u", "id", "s", "scope"}, a::OAuth2{"u", "id", "<redacted>", "scope"},
+       {"client secret"}},
+      {a::OAuth2Code{"au", "tu", "id", "s", "sc", "r"},
+       a::OAuth2Code{"au", "tu", "id", "<redacted>", "sc", "r"}, {"client secret"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(model::tag(c.in));
+    auto request = request_to("https://h");
+    request.auth = c.in;
+    EXPECT_EQ(redact(request), c.findings);
+    EXPECT_EQ(request.auth, c.out);
+  }
+}
+
+TEST(LeaksRedact, BlanksSecretQueryParametersAsWritten) {
+  struct Case { std::string_view in, out; Findings findings; };
+  const Case cases[] = {
+      {"https://h/p?a=1&api_key=abc&flag", "https://h/p?a=1&api_key=<redacted>&flag",
+       {"query parameter api_key"}},
+      {"https://h/p", "https://h/p", {}},
+      {"https://h/p?token=&x={{k}}&secret={{s}}", "https://h/p?token=&x={{k}}&secret={{s}}", {}},
+      {"https://h/p?Token=a=b#frag", "https://h/p?Token=<redacted>", {"query parameter Token"}},
+      {"https://h/p?api%5Fkey=x&&", "https://h/p?api%5Fkey=x&&", {}},  // names are not decoded
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto request = request_to(std::string(c.in));
+    EXPECT_EQ(redact(request), c.findings);
+    EXPECT_EQ(request.url, c.out);
+  }
+}
+
+TEST(LeaksRedact, RewritesBodiesOnlyWhenSomethingWasBlanked) {
+  struct Case { std::string_view in, out; Findings findings; };
+  const Case cases[] = {
+      {R"({ "password" : "<redacted>", "token": "{{t}}", "b": 1 })",
+       R"({ "password" : "<redacted>", "token": "{{t}}", "b": 1 })", {}},
+      {R"({"b":1,"a":{"token":"x"}})",
+       "{\n  \"a\": {\n    \"token\": \"<redacted>\"\n  },\n  \"b\": 1\n}",
+       {"body field token"}},
+      {R"([{"secret":"s"},{"x":"y"}])",
+       "[\n  {\n    \"secret\": \"<redacted>\"\n  },\n  {\n    \"x\": \"y\"\n  }\n]",
+       {"body field secret"}},
+      {R"({"password":{"token":"t"},"api_key":5})",
+       "{\n  \"api_key\": 5,\n  \"password\": {\n    \"token\": \"<redacted>\"\n  }\n}",
+       {"body field token"}},
+      {"user=a&password=b", "user=a&password=<redacted>", {"body field password"}},
+      {"user=a&password=b\n", "user=a&password=b\n", {}},
+      {"<x password=b>", "<x password=b>", {}},
+      {"plain text", "plain text", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto request = request_to("https://h");
+    request.body = std::string(c.in);
+    EXPECT_EQ(redact(request), c.findings);
+    EXPECT_EQ(request.body, std::string(c.out));
+  }
+}
+
+TEST(LeaksRedact, ReportsFindingsInTheOrderBlanked) {
+  auto request = request_to("https://h/p?access_token=q");
+  request.auth = model::auth::Bearer{"b"};
+  request.form = {{"token", "/etc/passwd", true, true}, {"password", "pw", false, false}};
+  request.headers = {{"Authorization", "{{auth}}", true}, {"X-Api-Key", "", true},
+                     {"Cookie", "a=b", false}, {"Accept", "secret", true}};
+  request.body = R"({"secret":"s"})";
+  request.graphql = model::GraphQl{"query { secret }", R"({"apiKey":"k"})"};
+  request.example = model::Example{200, "application/json", R"({"token":"t"})"};
+  request.pre_request = "const password = 'x';";
+
+  const Findings expected = {"bearer token",
+                             "form field password",
+                             "header Cookie",
+                             "query parameter access_token",
+                             "body field secret",
+                             "body field apiKey",
+                             "saved example, body field token"};
+  EXPECT_EQ(redact(request), expected);
+  EXPECT_EQ(request.form[0].value, "/etc/passwd");  // a file part is never blanked
+  EXPECT_EQ(request.form[1].value, "<redacted>");
+  EXPECT_EQ(request.headers[0].value, "{{auth}}");
+  EXPECT_EQ(request.headers[1].value, "");
+  EXPECT_EQ(request.headers[2].value, "<redacted>");
+  EXPECT_EQ(request.headers[3].value, "secret");  // the value's look never counts
+  EXPECT_EQ(request.graphql->query, "query { secret }");
+  EXPECT_EQ(request.graphql->variables, "{\n  \"apiKey\": \"<redacted>\"\n}");
+  EXPECT_EQ(request.example->body, "{\n  \"token\": \"<redacted>\"\n}");
+  EXPECT_EQ(request.pre_request, "const password = 'x';");
+}
+
+TEST(LeaksRedact, LeavesARequestWithoutSecretsAlone) {
+  auto request = request_to("https://h/p?q=1");
+  request.headers = {{"Accept", "text/plain", true}};
+  request.body = R"({"name":"n"})";
+  const auto before = request;
+  EXPECT_TRUE(redact(request).empty());
+  EXPECT_EQ(request, before);
+}
+
+TEST(LeaksRedactBody, CleansJsonAndLeavesOtherTextsAlone) {
+  struct Case { std::string_view in, out; };
+  const Case cases[] = {
+      {R"({"token":"t","n":1.5})", "{\n  \"n\": 1.5,\n  \"token\": \"<redacted>\"\n}"},
+      {R"({"token" :"<redacted>"})", R"({"token" :"<redacted>"})"},
+      {"password=b", "password=b"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string body(c.in);
+    redact_body(body);
+    EXPECT_EQ(body, c.out);
+  }
+}
+
+TEST(LeaksRedactJson, WalksDepthFirstInKeyOrder) {
+  auto value = nlohmann::json::parse(
+      R"({"z":{"secret":"1"},"a_token":"2","arr":[{"password":"3"}],"token":5,"x":"y"})");
+  std::vector<std::string> labels;
+  redact_json(value, [&](const std::string& label, std::string& member) {
+    labels.push_back(label);
+    member = "seen";
+  });
+  EXPECT_EQ(labels, (std::vector<std::string>{"body field a_token", "body field password",
+                                              "body field secret"}));
+  EXPECT_EQ(value["z"]["secret"], "seen");
+  EXPECT_EQ(value["token"], 5);
+}
+
+}  // namespace
+}  // namespace kestov::leaks

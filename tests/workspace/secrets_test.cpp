@@ -1,0 +1,167 @@
+#include "workspace/secrets.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace kestov::secrets {
+namespace {
+
+using Value = std::optional<std::string>;
+
+// What a get answered, as one comparable text that shows an error when there is one.
+std::string shown(const Result<Value>& got) {
+  if (!got) return "error: " + to_string(got.error());
+  return got->has_value() ? "value: " + **got : "absent";
+}
+std::string value(std::string_view text) { return "value: " + std::string(text); }
+
+// The real keyring is only ever the throwaway one that scripts/run-tests.sh starts in a
+// private D-Bus session; run anywhere else, these tests would write into the user's own.
+class SecretsKeychain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("KESTOV_IN_TEST_SESSION") == nullptr) {
+      GTEST_SKIP() << "the real keyring is tested only in the private session that "
+                      "scripts/run-tests.sh (make test) starts";
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    prefix_ = fmt::format("/kestov-tests/{}.{}\n", test->test_suite_name(), test->name());
+  }
+  // An account of this test alone, so tests running side by side never share an item.
+  std::string account(std::string_view name) const { return prefix_ + std::string(name); }
+
+  std::string prefix_;
+  Keychain keychain_;
+};
+
+// How many items the Secret Service holds for the account, asked through secret-tool: this
+// also shows that other clients of the service find what the keychain stored.
+int items_seen_by_secret_tool(std::string_view account) {
+  std::string quoted = "'";
+  for (char c : account) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  const std::string command =
+      fmt::format("secret-tool search --all service {} account {} 2>/dev/null", kService, quoted);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return -1;
+  int items = 0;
+  char line[4096];
+  for (int lines = 0; lines < 1000 && std::fgets(line, sizeof line, pipe.get()); ++lines) {
+    if (std::string_view(line).starts_with("[/")) ++items;
+  }
+  return items;
+}
+
+TEST_F(SecretsKeychain, StoresReplacesFindsAndDeletes) {
+  const std::string a = account("a");
+  ASSERT_EQ(shown(keychain_.get(a)), "absent");
+  ASSERT_TRUE(keychain_.set(a, "first"));
+  EXPECT_EQ(shown(keychain_.get(a)), value("first"));
+  ASSERT_TRUE(keychain_.set(a, "second"));
+  EXPECT_EQ(shown(keychain_.get(a)), value("second"));
+  EXPECT_EQ(items_seen_by_secret_tool(a), 1);
+  EXPECT_EQ(shown(keychain_.get(account("other"))), "absent");
+  ASSERT_TRUE(keychain_.remove(a));
+  EXPECT_EQ(shown(keychain_.get(a)), "absent");
+  EXPECT_EQ(items_seen_by_secret_tool(a), 0);
+  EXPECT_TRUE(keychain_.remove(a));  // deleting what is gone is success
+}
+
+TEST_F(SecretsKeychain, KeepsAccountsAndValuesExactly) {
+  struct Case { std::string name, value; };
+  const Case cases[] = {
+      {"root\nenv\nkey", "line\nfeeds"},
+      {"Case", "upper"},
+      {"case", "lower"},
+      {"empty", ""},
+      {"unicode \u00e9\u4e2d", "s\u00e9cr\u00e8t \U0001f511"},
+      {"nul", std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(keychain_.set(account(c.name), c.value));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(keychain_.get(account(c.name))), value(c.value));
+    EXPECT_TRUE(keychain_.remove(account(c.name)));
+  }
+}
+
+TEST(SecretsAccounts, EmptyOrUnsafeAttributesAreRefusedBeforeAnyCall) {
+  struct Case { std::string service, account, error; };
+  const Case cases[] = {
+      {std::string(kService), "", "keychain: Attribute user is invalid: cannot be empty"},
+      {"", "a", "keychain: Attribute service is invalid: cannot be empty"},
+      {std::string(kService), std::string("a\0b", 3),
+       "keychain: Attribute user is invalid: cannot contain NUL"},
+      {std::string(kService), "\xff", "keychain: Attribute user is invalid: is not UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Keychain keychain(c.service);
+    MemoryStore memory;
+    auto got = keychain.get(c.account);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(to_string(got.error()), c.error);
+    auto set = keychain.set(c.account, "v");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(to_string(set.error()), c.error);
+    auto removed = keychain.remove(c.account);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(to_string(removed.error()), c.error);
+    if (c.service == kService) {
+      auto in_memory = memory.set(c.account, "v");
+      ASSERT_FALSE(in_memory);
+      EXPECT_EQ(to_string(in_memory.error()), c.error);
+    }
+  }
+}
+
+TEST(SecretsKeychainDeath, UnreachableServiceIsReportedAsNoAccess) {
+  // A fresh process, so no bus connection made earlier in this one is reused.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestov-bus", 1);
+        Keychain keychain;
+        auto got = keychain.get("a");
+        auto set = keychain.set("a", "v");
+        auto removed = keychain.remove("a");
+        const bool all_failed = !got && !set && !removed;
+        if (all_failed) {
+          std::fprintf(stderr, "%s|%s|%s\n", to_string(got.error()).c_str(),
+                       to_string(set.error()).c_str(), to_string(removed.error()).c_str());
+        }
+        std::exit(all_failed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "^keychain: Couldn't access platform secure storage: [^|]+\\|"
+      "keychain: Couldn't access platform secure storage: [^|]+\\|"
+      "keychain: Couldn't access platform secure storage: ");
+}
+
+TEST(SecretsMemory, BehavesLikeAStoreAndRecordsCalls) {
+  MemoryStore store;
+  store.broken.insert("bad");
+  ASSERT_TRUE(store.set("a", "1"));
+  EXPECT_EQ(shown(store.get("a")), value("1"));
+  EXPECT_EQ(shown(store.get("b")), "absent");
+  EXPECT_TRUE(store.remove("a"));
+  EXPECT_TRUE(store.remove("a"));
+  auto broken = store.get("bad");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(to_string(broken.error()), MemoryStore::kFailure);
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"set a", "get a", "get b", "remove a",
+                                                   "remove a", "get bad"}));
+}
+
+}  // namespace
+}  // namespace kestov::secrets
