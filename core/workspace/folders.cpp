@@ -1,0 +1,215 @@
+#include "workspace/folders.hpp"
+
+#include <algorithm>
+#include <ranges>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/decode.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/yaml.hpp"
+#include "model/forms.hpp"
+#include "workspace/storage.hpp"
+
+namespace kestov::folders {
+namespace {
+namespace stdfs = std::filesystem;
+
+// The settings file's path relative to the root.
+std::string relative_file(std::string_view folder) {
+  if (folder.empty()) return std::string(kFileName);
+  return fmt::format("{}/{}", folder, kFileName);
+}
+
+// Header keys match with white space trimmed and ASCII letters folded; other letters exact.
+bool same_key(std::string_view a, std::string_view b) {
+  return text::equals_ignore_ascii_case(text::trim(a), text::trim(b));
+}
+
+void merge_headers(std::vector<model::Header>& into, const std::vector<model::Header>& from) {
+  for (const model::Header& header : from) {
+    if (!header.enabled) continue;
+    const bool present = std::ranges::any_of(
+        into, [&](const model::Header& have) { return same_key(have.key, header.key); });
+    if (!present) into.push_back(model::Header{header.key, header.value, true});
+  }
+}
+
+// One script stays as written; several run one after another, each in its own function
+// scope so their `const` names cannot clash.
+std::optional<std::string> join_scripts(const std::vector<std::string>& scripts) {
+  if (scripts.empty()) return std::nullopt;
+  if (scripts.size() == 1) return scripts.front();
+  std::string joined;
+  for (const std::string& script : scripts) {
+    if (!joined.empty()) joined += '\n';
+    joined += fmt::format(";(function () {{\n{}\n}})();", script);
+  }
+  return joined;
+}
+
+std::optional<std::string> chained_script(const std::vector<Folder>& chain,
+                                          std::optional<std::string> Folder::*field,
+                                          const std::optional<std::string>& own) {
+  std::vector<std::string> scripts;
+  for (const Folder& folder : chain) {
+    if (folder.*field) scripts.push_back(*(folder.*field));
+  }
+  if (own) scripts.push_back(*own);
+  return join_scripts(scripts);
+}
+
+// The settings file below the root, links resolved but never out of the collection; the
+// refusal names the folder as the caller gave it.
+Result<stdfs::path> resolved_file(const stdfs::path& root, std::string_view folder) {
+  auto path = fs::resolve_under(root, relative_file(folder));
+  if (!path && path.error().kind() == Error::Kind::Parse) {
+    return fail(Error::parse(fmt::format("path escapes the collection: {}", folder)));
+  }
+  return path;
+}
+
+}  // namespace
+
+bool Folder::empty() const {
+  return description.empty() && !auth && headers.empty() &&
+         (!pre_request || pre_request->empty()) && (!tests || tests->empty());
+}
+
+Result<Folder> from_tree(const tree::Node& node) {
+  Folder folder;
+  decode::Fields fields("struct Folder");
+  fields.text("description", folder.description)
+      .optional("auth", folder.auth, model::auth_from_tree)
+      .list("headers", folder.headers, model::header_from_tree)
+      .optional_text("pre_request", folder.pre_request)
+      .optional_text("tests", folder.tests);
+  if (auto read = fields.read(node); !read) return fail(std::move(read).error());
+  return folder;
+}
+
+tree::Node to_tree(const Folder& folder) {
+  tree::Node node = tree::Node::mapping();
+  if (!folder.description.empty()) node.add("description", tree::Node::string(folder.description));
+  if (folder.auth) node.add("auth", model::to_tree(*folder.auth));
+  if (!folder.headers.empty()) node.add("headers", model::to_tree(folder.headers));
+  if (folder.pre_request) node.add("pre_request", tree::Node::string(*folder.pre_request));
+  if (folder.tests) node.add("tests", tree::Node::string(*folder.tests));
+  return node;
+}
+
+Result<Folder> from_yaml(std::string_view text) {
+  auto node = yaml::parse(text);
+  if (!node) return fail(std::move(node).error());
+  return from_tree(*node);
+}
+
+Result<std::string> to_yaml(const Folder& folder) { return yaml::write(to_tree(folder)); }
+
+Result<Folder> from_json(std::string_view text) {
+  auto node = json::parse(text);
+  if (!node) return fail(std::move(node).error());
+  return from_tree(*node);
+}
+
+std::string to_json(const Folder& folder) { return json::dump(json::to_ordered(to_tree(folder))); }
+
+Result<stdfs::path> file(const stdfs::path& root, std::string_view folder) {
+  if (folder.empty()) return root / kFileName;
+  auto path = storage::inside(root, folder);
+  if (!path) return fail(std::move(path).error());
+  return *path / kFileName;
+}
+
+Result<Folder> load(const stdfs::path& root, std::string_view folder) {
+  auto named = file(root, folder);
+  if (!named) return fail(std::move(named).error());
+  auto path = resolved_file(root, folder);
+  if (!path) {
+    if (path.error().code() == std::errc::no_such_file_or_directory) return Folder{};
+    return fail(std::move(path).error());
+  }
+  auto content = fs::read_text(*path);
+  if (!content) {
+    if (content.error().code() == std::errc::no_such_file_or_directory) return Folder{};
+    return fail(std::move(content).error());
+  }
+  auto settings = from_yaml(*content);
+  if (!settings) {
+    return fail(Error::parse(fmt::format("{}: {}", named->string(), settings.error().payload())));
+  }
+  return settings;
+}
+
+Result<model::Request> apply(const stdfs::path& root, std::string_view request_path,
+                             const model::Request& request) {
+  std::vector<Folder> chain;  // root first, deepest last
+  auto top = load(root, "");
+  if (!top) return fail(std::move(top).error());
+  chain.push_back(std::move(*top));
+  const auto last_slash = request_path.rfind('/');
+  if (last_slash != std::string_view::npos) {
+    std::string prefix;
+    for (auto piece : request_path.substr(0, last_slash) | std::views::split('/')) {
+      const std::string_view name(piece.begin(), piece.end());
+      if (name.empty()) continue;  // "a//b" names the folder a once, not twice
+      if (!prefix.empty()) prefix += '/';
+      prefix += name;
+      auto settings = load(root, prefix);
+      if (!settings) return fail(std::move(settings).error());
+      chain.push_back(std::move(*settings));
+    }
+  }
+  model::Request copy = request;
+  for (const Folder& folder : std::views::reverse(chain)) {
+    if (!copy.auth) copy.auth = folder.auth;  // type none counts as present and stops the climb
+    merge_headers(copy.headers, folder.headers);
+  }
+  copy.pre_request = chained_script(chain, &Folder::pre_request, request.pre_request);
+  copy.tests = chained_script(chain, &Folder::tests, request.tests);
+  return copy;
+}
+
+Result<std::vector<std::string>> files(const stdfs::path& root) {
+  auto requests = storage::files(root);
+  if (!requests) return fail(std::move(requests).error());
+  std::set<std::string> folders{""};  // std::string orders bytes as unsigned: byte order
+  for (const std::string& path : *requests) {
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      folders.insert(path.substr(0, slash));
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& folder : folders) {
+    auto path = resolved_file(root, folder);
+    struct stat st;
+    if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      out.push_back(relative_file(folder));
+    }
+  }
+  return out;
+}
+
+Result<void> save(const stdfs::path& root, std::string_view folder, const Folder& settings) {
+  auto named = file(root, folder);
+  if (!named) return fail(std::move(named).error());
+  auto path = resolved_file(root, folder);
+  if (!path && path.error().kind() == Error::Kind::Parse) return fail(std::move(path).error());
+  // The name itself goes: removing through a link would delete some other file.
+  if (settings.empty()) return fs::remove_file(*named);
+  if (!path) return fail(std::move(path).error());
+  auto yaml = to_yaml(settings);
+  if (!yaml) return fail(std::move(yaml).error());
+  return fs::write_atomic(*path, *yaml);
+}
+
+}  // namespace kestov::folders

@@ -1,0 +1,206 @@
+#include "workspace/storage.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <ranges>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "model/collection.hpp"
+#include "model/forms.hpp"
+#include "model/request.hpp"
+
+namespace kestov::storage {
+namespace {
+namespace stdfs = std::filesystem;
+
+// Slugs are cut here (in characters) so file names stay readable and well below name limits.
+constexpr std::size_t kSlugLength = 60;
+// "-2", "-3"… are tried in turn; a bound keeps a folder full of taken names from spinning.
+constexpr int kMaxCandidates = 100'000;
+
+std::string component_text(const stdfs::path& part) { return text::lossy_utf8(part.string()); }
+
+// Not entered by the walk: tool folders that hold copies or dependencies, and hidden ones.
+bool skipped_folder(std::string_view name) {
+  return name.starts_with('.') || name == "target" || name == "node_modules";
+}
+
+// The bare slug first, then "-2" upwards: never "-1".
+std::string candidate(std::string_view base, int counter) {
+  if (counter == 1) return fmt::format("{}{}", base, kExtension);
+  return fmt::format("{}-{}{}", base, counter, kExtension);
+}
+
+}  // namespace
+
+std::string slug(std::string_view name) {
+  std::u32string mapped;
+  for (char32_t c : text::to_code_points(name)) {
+    if (mapped.size() == kSlugLength) break;
+    mapped += (c == U'_' || text::is_alphanumeric(c)) ? c : U'-';
+  }
+  const auto first = mapped.find_first_not_of(U'-');
+  if (first == std::u32string::npos) return "request";
+  const auto last = mapped.find_last_not_of(U'-');
+  return text::from_code_points(std::u32string_view(mapped).substr(first, last - first + 1));
+}
+
+Result<std::string> to_yaml(const model::Request& request) {
+  auto written = model::to_yaml(request);
+  if (!written) return fail(Error::parse(written.error().payload()));
+  return written;
+}
+
+Result<model::Request> load_request(const stdfs::path& file) {
+  auto content = fs::read_text(file);
+  if (!content) return fail(std::move(content).error());
+  auto request = model::request_from_yaml(*content);
+  if (!request) {
+    return fail(Error::parse(fmt::format("{}: {}", file.string(), request.error().payload())));
+  }
+  return request;
+}
+
+Result<stdfs::path> inside(const stdfs::path& root, std::string_view relative) {
+  auto resolved = fs::resolve_under(root, relative);
+  if (!resolved) return fail(std::move(resolved).error());
+  return root / relative;
+}
+
+Result<model::Request> load_in(const stdfs::path& root, std::string_view relative) {
+  auto resolved = fs::resolve_under(root, relative);
+  if (!resolved) return fail(std::move(resolved).error());
+  auto content = fs::read_text(*resolved);
+  if (!content) return fail(std::move(content).error());
+  auto request = model::request_from_yaml(*content);
+  if (!request) {
+    // The path as the caller named it: a resolved one would surprise the reader.
+    return fail(Error::parse(
+        fmt::format("{}: {}", (root / relative).string(), request.error().payload())));
+  }
+  return request;
+}
+
+Result<stdfs::path> create_in(const stdfs::path& folder, const model::Request& request) {
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);  // 0777 under the umask; an existing folder is fine
+  if (ec) return fail(Error::io(ec));
+  auto yaml = storage::to_yaml(request);
+  if (!yaml) return fail(std::move(yaml).error());
+  const std::string base = slug(request.name);
+  for (int counter = 1; counter <= kMaxCandidates; ++counter) {
+    stdfs::path file = folder / candidate(base, counter);
+    auto created = fs::create_new(file, *yaml);
+    if (created) return file;
+    if (!fs::already_exists(created.error())) return fail(std::move(created).error());
+  }
+  return fail(Error::io(std::make_error_code(std::errc::file_exists)));
+}
+
+Result<std::string> save_request(const stdfs::path& root, const std::optional<std::string>& rel,
+                                 const model::Request& request) {
+  if (!rel) {
+    auto file = create_in(root, request);
+    if (!file) return fail(std::move(file).error());
+    return storage::relative(root, *file);
+  }
+  auto resolved = fs::resolve_under(root, *rel);
+  if (!resolved) return fail(std::move(resolved).error());
+  auto yaml = storage::to_yaml(request);
+  if (!yaml) return fail(std::move(yaml).error());
+  if (auto written = fs::write_atomic(*resolved, *yaml); !written) {
+    return fail(std::move(written).error());
+  }
+  return storage::relative(root, root / *rel);
+}
+
+std::string relative(const stdfs::path& root, const stdfs::path& path) {
+  auto it = path.begin();
+  for (const stdfs::path& part : root) {
+    if (part.empty() || part == ".") continue;
+    while (it != path.end() && (it->empty() || *it == ".")) ++it;
+    if (it == path.end() || *it != part) break;
+    ++it;
+  }
+  std::string out;
+  for (; it != path.end(); ++it) {
+    if (it->empty() || *it == ".") continue;
+    if (!out.empty()) out += '/';
+    out += component_text(*it);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> files(const stdfs::path& folder) {
+  std::vector<std::string> found;
+  std::vector<stdfs::path> stack{folder};
+  while (!stack.empty()) {
+    const stdfs::path current = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    stdfs::directory_iterator it(current, ec);
+    if (ec) return fail(Error::io(ec));
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+      // The entry's own type: a link is neither a file nor a folder here.
+      const stdfs::file_status status = it->symlink_status(ec);
+      if (ec) return fail(Error::io(ec));
+      const std::string name = component_text(it->path().filename());
+      if (stdfs::is_regular_file(status) && name.ends_with(kExtension)) {
+        found.push_back(storage::relative(folder, it->path()));
+      } else if (stdfs::is_directory(status) && !skipped_folder(name)) {
+        stack.push_back(it->path());
+      }
+    }
+    if (ec) return fail(Error::io(ec));
+  }
+  std::sort(found.begin(), found.end());  // std::string compares bytes as unsigned
+  return found;
+}
+
+Result<std::vector<Entry>> list(const stdfs::path& folder) {
+  auto paths = files(folder);
+  if (!paths) return fail(std::move(paths).error());
+  std::vector<std::pair<std::uint32_t, Entry>> keyed;
+  keyed.reserve(paths->size());
+  for (std::string& path : *paths) {
+    auto request = load_in(folder, path);
+    if (!request) continue;  // a broken file must not hide the rest of the collection
+    keyed.emplace_back(model::order_key(*request),
+                       Entry{std::move(path), std::move(request->name), std::move(request->method)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Entry> entries;
+  entries.reserve(keyed.size());
+  for (auto& [key, entry] : keyed) entries.push_back(std::move(entry));
+  return entries;
+}
+
+Result<std::vector<stdfs::path>> save_collection(const model::Collection& collection,
+                                                 const stdfs::path& target) {
+  std::vector<stdfs::path> written;
+  written.reserve(collection.requests.size());
+  for (const auto& [folder_path, request] : collection.requests) {
+    std::string levels;
+    for (auto piece : std::string_view(folder_path) | std::views::split('/')) {
+      const std::string_view name(piece.begin(), piece.end());
+      if (name.empty()) continue;
+      if (!levels.empty()) levels += '/';
+      levels += slug(name);  // ".." and "." slug to "request", so no piece leads out
+    }
+    // A link already in the target must not carry the import somewhere else.
+    auto folder = inside(target, levels);
+    if (!folder) return fail(std::move(folder).error());
+    auto file = create_in(*folder, request);
+    if (!file) return fail(std::move(file).error());
+    written.push_back(std::move(*file));
+  }
+  return written;
+}
+
+}  // namespace kestov::storage

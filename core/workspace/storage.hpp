@@ -1,0 +1,87 @@
+#pragma once
+// Request files of a collection: naming, finding, reading and writing `*.kv.yaml` files.
+// Plain synchronous file-system code that keeps no state. Writes go through a temporary file
+// and a rename, so a failed write never leaves a half-written request behind, and paths under
+// a root never follow a link out of it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kestov::model {
+struct Request;
+struct Collection;
+}  // namespace kestov::model
+
+namespace kestov::storage {
+
+// What marks a request file: its name ends with these bytes (case-sensitive).
+inline constexpr std::string_view kExtension = ".kv.yaml";
+
+// One listed request.
+struct Entry {
+  std::string path;    // relative to the listed folder, "/"-separated
+  std::string name;    // as stored
+  std::string method;  // as stored: not upper-cased, not interpolated
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// The file-name form of a request's name: letters, digits (any script) and "_" stay, every
+// other character becomes "-"; cut to 60 characters, "-" trimmed from both ends; never empty
+// ("request" when nothing is left).
+std::string slug(std::string_view name);
+
+// The request's YAML text; a writer failure is a parse error.
+[[nodiscard]] Result<std::string> to_yaml(const model::Request& request);
+
+// The request stored in `file`, without folder settings. A read failure is Io; a document that
+// is no request is a parse error "<file>: <reader's text>".
+[[nodiscard]] Result<model::Request> load_request(const std::filesystem::path& file);
+
+// `root / relative` when every component of `relative` is a plain name and no link on the way
+// leads out of the root; otherwise the parse error "path escapes the collection: <relative>".
+// The empty relative path names the root.
+[[nodiscard]] Result<std::filesystem::path> inside(const std::filesystem::path& root,
+                                                   std::string_view relative);
+// The request at `relative` below `root` (path check, then load_request). Parse errors name
+// the joined path, not a resolved one.
+[[nodiscard]] Result<model::Request> load_in(const std::filesystem::path& root,
+                                             std::string_view relative);
+
+// Writes `request` into a new file in `folder` (created with its parents when missing), named
+// by the slug of its name, with "-2", "-3"… when taken. Never replaces a file, and never
+// leaves an incomplete one. Returns the full path of the new file.
+[[nodiscard]] Result<std::filesystem::path> create_in(const std::filesystem::path& folder,
+                                                      const model::Request& request);
+
+// With `relative`: replaces (or creates) that file below `root`, atomically; its folder must
+// exist. Without: a new file in `root` as create_in makes it. Returns the normalised
+// collection-relative path of the written file ("a//b.kv.yaml" gives "a/b.kv.yaml").
+[[nodiscard]] Result<std::string> save_request(const std::filesystem::path& root,
+                                               const std::optional<std::string>& relative,
+                                               const model::Request& request);
+
+// `path` relative to `root`, "/"-separated, invalid UTF-8 replaced by U+FFFD; "" for the root.
+// Callers pass paths at or below the root.
+std::string relative(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The relative paths of all request files below `folder`, in byte order. Folders named
+// "target", "node_modules" or starting with "." are not entered; links are neither listed nor
+// followed. Any I/O failure fails the whole walk.
+[[nodiscard]] Result<std::vector<std::string>> files(const std::filesystem::path& folder);
+
+// The folder's requests by `seq` (absent sorts last), ties in path order. Files that cannot be
+// read or parsed are left out without a word.
+[[nodiscard]] Result<std::vector<Entry>> list(const std::filesystem::path& folder);
+
+// Writes every request of an imported collection below `target`, one folder level per slug of
+// each folder-path piece, so no piece can lead out. The first failure ends it (files written
+// before stay). Returns the full paths written, in the collection's order.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> save_collection(
+    const model::Collection& collection, const std::filesystem::path& target);
+
+}  // namespace kestov::storage

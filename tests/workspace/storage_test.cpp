@@ -1,0 +1,301 @@
+#include "workspace/storage.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "model/collection.hpp"
+#include "model/request.hpp"
+
+namespace kestov::storage {
+namespace {
+namespace stdfs = std::filesystem;
+
+class StorageTest : public ::testing::Test {  // an empty folder per test, always removed
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    base_ = stdfs::path(::testing::TempDir()) /
+            fmt::format("{}.{}", test->test_suite_name(), test->name());
+    stdfs::remove_all(base_);
+    root_ = base_ / "collection";
+    stdfs::create_directories(root_);
+    stdfs::create_directories(base_ / "outside");
+  }
+  void TearDown() override { stdfs::remove_all(base_); }
+
+  void write(const stdfs::path& relative, std::string_view content) {
+    stdfs::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative, std::ios::binary) << content;
+  }
+  static std::string content(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::vector<std::string> names(const stdfs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : stdfs::directory_iterator(folder)) {
+      out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static model::Request named(std::string name) {
+    model::Request request = model::Request::make("GET", "https://example.test/users");
+    request.name = std::move(name);
+    return request;
+  }
+
+  stdfs::path base_;
+  stdfs::path root_;
+};
+
+// Writes past the limit fail with EFBIG as on a full disk, even for root.
+class SizeLimit {
+ public:
+  explicit SizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~SizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int);
+};
+
+TEST(StorageSlug, MapsNamesToFileNames) {
+  const std::string seventy(70, 'x');
+  const std::string space_at_60 = std::string(59, 'y') + " tail";
+  struct Case { std::string_view name, slug; };
+  const Case cases[] = {
+      {"Get user", "Get-user"},
+      {"  ==  ", "request"},
+      {"-a-", "a"},
+      {"_id_", "_id_"},
+      {"über straße", "über-straße"},
+      {"a..b", "a--b"},
+      {"", "request"},
+      {"日本 語", "日本-語"},
+      {seventy, std::string_view(seventy).substr(0, 60)},
+      {space_at_60, std::string_view(space_at_60).substr(0, 59)},  // cut, then trimmed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(slug(c.name), c.slug);
+  }
+}
+
+TEST(StorageInside, AcceptsPlainPathsAndRefusesEscapes) {
+  struct Case { std::string_view relative; bool accepted; };
+  const Case cases[] = {
+      {"a/b.kv.yaml", true},   {"a//b.kv.yaml", true},    {"", true},
+      {"a/./b.kv.yaml", true}, {"/a.kv.yaml", false},     {"../a.kv.yaml", false},
+      {"a/../b.kv.yaml", false}, {"./a.kv.yaml", false},  {"a/..", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto joined = inside("/no-such-root", c.relative);
+    ASSERT_EQ(joined.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(*joined, stdfs::path("/no-such-root") / c.relative);
+    } else {
+      EXPECT_EQ(to_string(joined.error()),
+                fmt::format("parse error: path escapes the collection: {}", c.relative));
+    }
+  }
+}
+
+TEST_F(StorageTest, LinksOutOfTheCollectionAreRefusedForReadAndWrite) {
+  stdfs::create_directory_symlink(base_ / "outside", root_ / "out");
+  std::ofstream(base_ / "outside" / "theirs.kv.yaml") << "method: GET\nurl: x\n";
+  stdfs::create_symlink(base_ / "outside" / "theirs.kv.yaml", root_ / "linked.kv.yaml");
+  const auto refused = [](std::string_view relative) {
+    return fmt::format("parse error: path escapes the collection: {}", relative);
+  };
+  for (std::string_view relative : {"out/new.kv.yaml", "out/theirs.kv.yaml", "linked.kv.yaml"}) {
+    SCOPED_TRACE(relative);
+    auto saved = save_request(root_, std::string(relative), named("x"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(to_string(saved.error()), refused(relative));
+    auto loaded = load_in(root_, relative);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(to_string(loaded.error()), refused(relative));
+    EXPECT_FALSE(inside(root_, relative));
+  }
+  EXPECT_EQ(names(base_ / "outside"), std::vector<std::string>{"theirs.kv.yaml"});
+  EXPECT_EQ(content(base_ / "outside" / "theirs.kv.yaml"), "method: GET\nurl: x\n");
+}
+
+TEST_F(StorageTest, LinksThatStayInsideAreFollowed) {
+  stdfs::create_directories(root_ / "real");
+  stdfs::create_directory_symlink("real", root_ / "alias");
+  auto saved = save_request(root_, std::string("alias/r.kv.yaml"), named("via alias"));
+  ASSERT_TRUE(saved) << to_string(saved.error());
+  EXPECT_EQ(*saved, "alias/r.kv.yaml");
+  EXPECT_EQ(load_in(root_, "real/r.kv.yaml").value().name, "via alias");
+  EXPECT_TRUE(stdfs::is_symlink(root_ / "alias"));
+}
+
+TEST_F(StorageTest, CreateInPicksTheFirstFreeName) {
+  struct Case { std::vector<std::string> present; std::string name, file; };
+  const Case cases[] = {
+      {{"a.kv.yaml", "a-2.kv.yaml"}, "a", "a-3.kv.yaml"},
+      {{"a-2.kv.yaml"}, "a", "a.kv.yaml"},
+      {{"a.kv.yaml"}, "a", "a-2.kv.yaml"},
+      {{}, "", "request.kv.yaml"},
+      {{}, "Get user", "Get-user.kv.yaml"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto folder = root_ / fmt::format("round{}", round++) / "deeper";
+    stdfs::create_directories(folder);
+    for (const auto& name : c.present) std::ofstream(folder / name) << "taken";
+    auto file = create_in(folder, named(c.name));
+    ASSERT_TRUE(file) << to_string(file.error());
+    EXPECT_EQ(*file, folder / c.file);
+    EXPECT_EQ(load_request(*file).value(), named(c.name));
+    for (const auto& name : c.present) EXPECT_EQ(content(folder / name), "taken");
+  }
+  auto made = create_in(root_ / "new" / "levels", named("x"));  // missing folders are made
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, root_ / "new" / "levels" / "x.kv.yaml");
+}
+
+TEST_F(StorageTest, FailedWritesLeaveNoHalfFile) {
+  write("keep.kv.yaml", "method: GET\nurl: old\n");
+  model::Request big = named("big");
+  big.body = std::string(8192, 'b');
+  {
+    SizeLimit limit(64);
+    auto created = create_in(root_, big);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().code(), std::errc::file_too_large);
+    auto saved = save_request(root_, std::string("keep.kv.yaml"), big);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code(), std::errc::file_too_large);
+  }
+  EXPECT_EQ(names(root_), std::vector<std::string>{"keep.kv.yaml"});
+  EXPECT_EQ(content(root_ / "keep.kv.yaml"), "method: GET\nurl: old\n");
+}
+
+TEST_F(StorageTest, SaveRequestReturnsTheNormalisedPath) {
+  stdfs::create_directories(root_ / "a");
+  auto saved = save_request(root_, std::string("a//b.kv.yaml"), named("first"));
+  ASSERT_TRUE(saved) << to_string(saved.error());
+  EXPECT_EQ(*saved, "a/b.kv.yaml");
+  auto replaced = save_request(root_, std::string("a/b.kv.yaml"), named("second"));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(load_in(root_, "a/b.kv.yaml").value().name, "second");
+
+  auto fresh = save_request(root_, std::nullopt, named("Get user"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, "Get-user.kv.yaml");
+
+  auto missing = save_request(root_, std::string("none/x.kv.yaml"), named("x"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "io error: No such file or directory (os error 2)");
+  EXPECT_FALSE(stdfs::exists(root_ / "none"));
+  EXPECT_EQ(names(root_ / "a"), std::vector<std::string>{"b.kv.yaml"});
+}
+
+TEST_F(StorageTest, LoadReportsIoAndParseFailures) {
+  write("broken.kv.yaml", "name: [unclosed\n");
+  write("nourl.kv.yaml", "method: GET\n");
+  write("latin1.kv.yaml", "method: GET\nurl: caf\xe9\n");
+  auto broken = load_in(root_, "broken.kv.yaml");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(to_string(broken.error())
+                  .starts_with(fmt::format("parse error: {}: ", (root_ / "broken.kv.yaml").string())));
+  auto nourl = load_request(root_ / "nourl.kv.yaml");
+  ASSERT_FALSE(nourl);
+  EXPECT_TRUE(to_string(nourl.error())
+                  .starts_with(fmt::format("parse error: {}: missing field `url`",
+                                           (root_ / "nourl.kv.yaml").string())));
+  auto latin1 = load_in(root_, "latin1.kv.yaml");
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(to_string(latin1.error()), "io error: stream did not contain valid UTF-8");
+  auto missing = load_in(root_, "none.kv.yaml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "io error: No such file or directory (os error 2)");
+}
+
+TEST_F(StorageTest, FilesSkipsToolFoldersAndLinks) {
+  for (const char* path : {"x.kv.yaml", "node_modules/y.kv.yaml", ".git/z.kv.yaml",
+                           "sub/target/t.kv.yaml", "sub/.hidden.kv.yaml", "README.md",
+                           "upper.KV.YAML", "a-b.kv.yaml", "a/x.kv.yaml", "deep/er/.kv.yaml"}) {
+    write(path, "method: GET\nurl: x\n");
+  }
+  stdfs::create_symlink(root_ / "x.kv.yaml", root_ / "link.kv.yaml");
+  stdfs::create_directory_symlink(root_ / "a", root_ / "linked-folder");
+  auto found = files(root_);
+  ASSERT_TRUE(found) << to_string(found.error());
+  EXPECT_EQ(*found, (std::vector<std::string>{"a-b.kv.yaml", "a/x.kv.yaml", "deep/er/.kv.yaml",
+                                              "sub/.hidden.kv.yaml", "x.kv.yaml"}));
+  auto missing = files(root_ / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "io error: No such file or directory (os error 2)");
+}
+
+TEST_F(StorageTest, ListSortsBySeqThenPath) {
+  write("a.kv.yaml", "name: A\nmethod: GET\nurl: x\nseq: 2\n");
+  write("b.kv.yaml", "name: B\nmethod: post\nurl: x\n");
+  write("c.kv.yaml", "name: C\nmethod: GET\nurl: x\nseq: 1\n");
+  write("d.kv.yaml", "name: D\nmethod: GET\nurl: x\n");
+  write("bb.kv.yaml", "name: BB\nmethod: GET\nurl: x\nseq: 4294967295\n");
+  write("broken.kv.yaml", "method: [\n");
+  auto entries = list(root_);
+  ASSERT_TRUE(entries) << to_string(entries.error());
+  const std::vector<Entry> expected = {
+      {"c.kv.yaml", "C", "GET"},   {"a.kv.yaml", "A", "GET"}, {"b.kv.yaml", "B", "post"},
+      {"bb.kv.yaml", "BB", "GET"}, {"d.kv.yaml", "D", "GET"},
+  };
+  EXPECT_EQ(*entries, expected);
+}
+
+TEST_F(StorageTest, SaveCollectionSlugsEveryFolderLevel) {
+  model::Collection collection;
+  collection.requests = {{"Users/Admin Tools", named("list")}, {"a//b", named("one")},
+                         {"..", named("up")},                  {"", named("top")},
+                         {"a//b", named("one")}};
+  auto written = save_collection(collection, root_);
+  ASSERT_TRUE(written) << to_string(written.error());
+  const std::vector<stdfs::path> expected = {
+      root_ / "Users/Admin-Tools/list.kv.yaml", root_ / "a/b/one.kv.yaml",
+      root_ / "request/up.kv.yaml", root_ / "top.kv.yaml", root_ / "a/b/one-2.kv.yaml"};
+  EXPECT_EQ(*written, expected);
+  for (const auto& path : expected) EXPECT_TRUE(stdfs::is_regular_file(path)) << path;
+}
+
+TEST(StorageRelative, StripsTheRootByComponents) {
+  struct Case { std::string_view root, path, relative; };
+  const Case cases[] = {
+      {"/c", "/c", ""},
+      {"/c/", "/c/a/b.kv.yaml", "a/b.kv.yaml"},
+      {"/c", "/c/a//b.kv.yaml", "a/b.kv.yaml"},
+      {"/c", "/c/bad\xff.kv.yaml", "bad\xef\xbf\xbd.kv.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(storage::relative(c.root, c.path), c.relative);
+  }
+}
+
+}  // namespace
+}  // namespace kestov::storage
