@@ -229,7 +229,7 @@ Result<Node> Parser::string_node() {
 }
 
 Result<Node> Parser::array(std::size_t depth) {
-  if (depth > kMaxDepth) return error("recursion limit exceeded");
+  if (depth >= kMaxDepth) return error("recursion limit exceeded");
   Node node = Node::sequence();
   node.origin = tree::Origin::Json;
   node.position = here();
@@ -257,7 +257,7 @@ Result<Node> Parser::array(std::size_t depth) {
 }
 
 Result<Node> Parser::object(std::size_t depth) {
-  if (depth > kMaxDepth) return error("recursion limit exceeded");
+  if (depth >= kMaxDepth) return error("recursion limit exceeded");
   Node node = Node::mapping();
   node.origin = tree::Origin::Json;
   node.position = here();

@@ -22,8 +22,9 @@
 
 namespace kestov::json {
 
-// Arrays and objects nested deeper than this are refused ("recursion limit exceeded"): the
-// parser and every reader of the tree recurse.
+// This many arrays and objects nested inside one another (the outermost counted) are refused
+// with "recursion limit exceeded", as other strict JSON readers do: the parser and every reader
+// of the tree recurse, so hostile input must not exhaust the stack.
 inline constexpr std::size_t kMaxDepth = 128;
 
 // Nodes have origin Json, style Plain, and type Null/Bool/Integer/Float/String. An integer

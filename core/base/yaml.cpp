@@ -21,6 +21,20 @@ std::string at(std::string_view what, const yaml_mark_t& mark) {
   return fmt::format("{} at line {} column {}", what, mark.line + 1, mark.column + 1);
 }
 
+yaml_mark_t mark_at(std::string_view text, std::size_t offset) {
+  yaml_mark_t mark{};
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++mark.line;
+      mark.column = 0;
+    } else if ((c & 0xC0) != 0x80) {
+      ++mark.column;
+    }
+  }
+  return mark;
+}
+
 tree::Position position_of(const yaml_mark_t& mark) { return {mark.line + 1, mark.column + 1}; }
 
 std::string_view view(const yaml_char_t* text) {
@@ -116,8 +130,10 @@ Result<Node> Builder::run(std::string_view text) {
     Event event;
     if (!yaml_parser_parse(&p.parser, &event.event)) {
       const yaml_parser_t& parser = p.parser;
-      std::string message = at(parser.problem ? parser.problem : "invalid YAML",
-                               parser.problem_mark);
+      yaml_mark_t mark = parser.problem_mark;
+      // Encoding faults are found before any mark is kept; only their byte offset is known.
+      if (parser.error == YAML_READER_ERROR) mark = mark_at(text, parser.problem_offset);
+      std::string message = at(parser.problem ? parser.problem : "invalid YAML", mark);
       if (parser.context) message += ", " + at(parser.context, parser.context_mark);
       return fail(Error::parse(std::move(message)));
     }

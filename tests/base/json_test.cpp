@@ -83,10 +83,10 @@ TEST(JsonParse, RefusesWhatIsNotStrictJsonWithItsPlace) {
 }
 
 TEST(JsonParse, CapsNesting) {
-  std::string deep(kMaxDepth + 1, '[');
+  std::string deep(kMaxDepth, '[');
   EXPECT_EQ(parse(deep).error(),
-            Error::parse("recursion limit exceeded at line 1 column 129"));
-  std::string fits = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+            Error::parse("recursion limit exceeded at line 1 column 128"));
+  std::string fits = std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']');
   EXPECT_TRUE(parse(fits));
 }
 

@@ -109,6 +109,8 @@ TEST(YamlParse, SyntaxErrorsNameTheirPlace) {
   EXPECT_EQ(error_of("a: [1, 2\n"),
             "parse error: did not find expected ',' or ']' at line 2 column 1, while parsing "
             "a flow sequence at line 1 column 4");
+  EXPECT_EQ(error_of("a: b\nc: \xff\n"),
+            "parse error: invalid leading UTF-8 octet at line 2 column 4");
   EXPECT_EQ(error_of("a: b\n c: d\n"),
             "parse error: mapping values are not allowed in this context at line 2 column 3");
 }
