@@ -131,6 +131,27 @@ TEST(RequestYaml, RefusesWithTheReadersTexts) {
   }
 }
 
+TEST(RequestYaml, MultiLineTextsStayReadable) {
+  struct Case { std::string text; std::string_view yaml; };
+  const Case cases[] = {
+      {"pm.test('ok');\nif (a) {\n  b();\n}\n",
+       "tests: |\n  pm.test('ok');\n  if (a) {\n    b();\n  }\n"},
+      {"no final break\nx", "tests: |-\n  no final break\n  x\n"},
+      {"  indented first\nx\n", "tests: |2\n    indented first\n  x\n"},
+      {"trailing space \nx", "tests: \"trailing space \\nx\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Request request = Request::make("GET", "u");
+    request.tests = c.text;
+    std::string text = yaml_of(request);
+    EXPECT_EQ(text, "name: ''\nmethod: GET\nurl: u\n" + std::string(c.yaml));
+    auto back = request_from_yaml(text);
+    ASSERT_TRUE(back) << to_string(back.error());
+    EXPECT_EQ(back->tests, c.text);
+  }
+}
+
 Result<Request> with_auth(std::string_view auth) {
   return request_from_yaml("method: GET\nurl: u\nauth: " + std::string(auth) + "\n");
 }
