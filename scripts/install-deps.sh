@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libyaml-dev libfmt-dev libicu-dev libssl-dev
   libgrpc++-dev libprotobuf-dev libprotoc-dev protobuf-compiler protobuf-compiler-grpc
   libcpp-httplib-dev
-  libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-bin libsecret-tools
+  libsecret-1-dev libglib2.0-dev libglib2.0-bin gnome-keyring dbus dbus-bin libsecret-tools
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-utils time curl ca-certificates
 )

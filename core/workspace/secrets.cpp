@@ -75,6 +75,29 @@ Result<Owned<GHashTable>> identity(std::string_view service, std::string_view ac
   return attributes;
 }
 
+// The items for `account`; empty when there are none. A locked item fails the search: it is
+// reported, never answered by asking the user to unlock (there may be nobody to ask).
+Result<Owned<GList>> search(std::string_view service_name, std::string_view account,
+                            SecretSearchFlags flags) {
+  auto attributes = identity(service_name, account);
+  if (!attributes) return fail(attributes.error());
+  GError* raw = nullptr;
+  Owned<SecretService> service(
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+  Owned<GError> error(raw);
+  if (!service) return from_gerror(error.get());
+  Owned<GList> items(secret_service_search_sync(service.get(), &kSchema, attributes->get(),
+                                                flags, nullptr, &raw));
+  error.reset(raw);
+  if (error) return from_gerror(error.get());
+  for (GList* link = items.get(); link; link = link->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(link->data))) {
+      return keychain_error("Couldn't access platform secure storage: the keyring is locked");
+    }
+  }
+  return items;
+}
+
 std::string label_for(std::string_view account) {
   std::string label = fmt::format("Kestov: {}", account);
   for (char& c : label) {
@@ -86,22 +109,10 @@ std::string label_for(std::string_view account) {
 }  // namespace
 
 Result<std::optional<std::string>> Keychain::get(std::string_view account) {
-  auto id = identity(service_, account);
-  if (!id) return fail(id.error());
-  GError* raw = nullptr;
-  Owned<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
-  Owned<GError> error(raw);
-  if (!service) return from_gerror(error.get());
-  // No unlock flag: a locked keyring is reported, never answered with a prompt.
-  Owned<GList> items(secret_service_search_sync(service.get(), &kSchema, id->get(),
-                                                SECRET_SEARCH_LOAD_SECRETS, nullptr, &raw));
-  error.reset(raw);
-  if (error) return from_gerror(error.get());
-  if (!items) return std::optional<std::string>();
-  auto* item = static_cast<SecretItem*>(items->data);
-  if (secret_item_get_locked(item)) {
-    return keychain_error("Couldn't access platform secure storage: the keyring is locked");
-  }
+  auto items = search(service_, account, SECRET_SEARCH_LOAD_SECRETS);
+  if (!items) return fail(items.error());
+  if (!*items) return std::optional<std::string>();
+  auto* item = static_cast<SecretItem*>(items->get()->data);
   Owned<SecretValue> value(secret_item_get_secret(item));
   if (!value) return keychain_error("Platform secure storage failure: the secret was not loaded");
   gsize length = 0;
@@ -128,13 +139,17 @@ Result<void> Keychain::set(std::string_view account, std::string_view value) {
 }
 
 Result<void> Keychain::remove(std::string_view account) {
-  auto id = identity(service_, account);
-  if (!id) return fail(id.error());
-  GError* raw = nullptr;
-  // FALSE without an error only means there was nothing to delete.
-  secret_password_clearv_sync(&kSchema, id->get(), nullptr, &raw);
-  Owned<GError> error(raw);
-  if (error) return from_gerror(error.get());
+  // Each item is deleted and checked here: the one-call clear of libsecret answers "nothing
+  // deleted" for a locked item, which would report a failed deletion as success.
+  auto items = search(service_, account, SECRET_SEARCH_ALL);
+  if (!items) return fail(items.error());
+  for (GList* link = items->get(); link; link = link->next) {
+    GError* raw = nullptr;
+    const gboolean deleted = secret_item_delete_sync(static_cast<SecretItem*>(link->data),
+                                                     nullptr, &raw);
+    Owned<GError> error(raw);
+    if (!deleted || error) return from_gerror(error.get());
+  }
   return {};
 }
 

@@ -34,7 +34,8 @@ class SecretStore {
 // The user's default keyring through the Secret Service. Stateless: instances are
 // interchangeable and may be used from several threads at once; each call blocks until the
 // service answers. A locked keyring or an unreachable service fails with "keychain: Couldn't
-// access platform secure storage: " and the service's words; nothing prompts.
+// access platform secure storage: " and the service's words; reading and deleting never ask
+// the user to unlock.
 class Keychain final : public SecretStore {
  public:
   // `service` exists for tests; the programs use the default.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,6 +147,50 @@ TEST(SecretsKeychainDeath, UnreachableServiceIsReportedAsNoAccess) {
       "^keychain: Couldn't access platform secure storage: [^|]+\\|"
       "keychain: Couldn't access platform secure storage: [^|]+\\|"
       "keychain: Couldn't access platform secure storage: ");
+}
+
+// A keyring of its own in a private session of its own, so locking it disturbs neither the
+// user's keyring nor the tests sharing the one that scripts/run-tests.sh starts.
+TEST(SecretsLockedKeyring, IsReportedAsNoAccessAndKeepsItsItems) {
+  if (std::getenv("KESTOV_LOCKED_PROBE") == nullptr) {
+    if (std::system("command -v dbus-run-session gnome-keyring-daemon gdbus >/dev/null") != 0) {
+      GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or gdbus is missing";
+    }
+    const auto scratch = std::filesystem::path(::testing::TempDir()) / "SecretsLockedKeyring";
+    std::filesystem::remove_all(scratch);
+    for (const char* folder : {"home", "data", "run", "config"}) {
+      std::filesystem::create_directories(scratch / folder);
+    }
+    std::filesystem::permissions(scratch / "run", std::filesystem::perms::owner_all);
+    const std::string command = fmt::format(
+        "env -u DBUS_SESSION_BUS_ADDRESS HOME={0}/home XDG_DATA_HOME={0}/data "
+        "XDG_RUNTIME_DIR={0}/run XDG_CONFIG_HOME={0}/config KESTOV_LOCKED_PROBE=1 "
+        "dbus-run-session -- sh -c 'printf x | gnome-keyring-daemon --daemonize --unlock "
+        "--components=secrets >/dev/null && exec \"$0\" --gtest_filter={1}' {2} 2>&1",
+        scratch.string(), "SecretsLockedKeyring.*",
+        std::filesystem::read_symlink("/proc/self/exe").string());
+    const int status = std::system(command.c_str());
+    std::filesystem::remove_all(scratch);
+    EXPECT_EQ(status, 0);
+    return;
+  }
+  Keychain keychain;
+  ASSERT_TRUE(keychain.set("a", "v"));
+  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path "
+                        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+                        "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+            0);
+  const std::string no_access = "keychain: Couldn't access platform secure storage: ";
+  auto got = keychain.get("a");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(to_string(got.error()), no_access + "the keyring is locked");
+  auto removed = keychain.remove("a");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(to_string(removed.error()), no_access + "the keyring is locked");
+  auto set = keychain.set("b", "v");
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(to_string(set.error()).starts_with(no_access)) << to_string(set.error());
+  EXPECT_EQ(items_seen_by_secret_tool("a"), 1);
 }
 
 TEST(SecretsMemory, BehavesLikeAStoreAndRecordsCalls) {
