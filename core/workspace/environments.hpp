@@ -1,0 +1,77 @@
+#pragma once
+// Environment files (`environments/NAME.env.yaml` under a collection root): reading, writing
+// with their secrets moved in the secret store, and resolving one environment for a send.
+// Synchronous file-system and secret-store calls; nothing is cached.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kestov::model { struct Request; }
+namespace kestov::secrets { class SecretStore; }
+
+namespace kestov::environments {
+
+// The folder directly under a collection root that holds the files, and marks the root.
+inline constexpr std::string_view kFolder = "environments";
+inline constexpr std::string_view kExtension = ".env.yaml";
+
+struct Variable {
+  std::string key;
+  std::string value;    // always empty in the file for a secret
+  bool secret = false;  // the value lives in the secret store
+  friend bool operator==(const Variable&, const Variable&) = default;
+};
+
+struct EnvFile {
+  std::string name;
+  std::vector<Variable> variables;  // in the user's order
+  friend bool operator==(const EnvFile&, const EnvFile&) = default;
+};
+
+// The YAML text of an environment file, and back. The reader's errors have no path.
+[[nodiscard]] Result<std::string> to_yaml(const EnvFile& environment);
+[[nodiscard]] Result<EnvFile> from_yaml(std::string_view text);
+
+// root/environments/<slug of name>.env.yaml
+std::filesystem::path file(const std::filesystem::path& root, std::string_view name);
+// A parse failure reads "<path>: <reader's message>"; a file that is not UTF-8 is Io.
+[[nodiscard]] Result<EnvFile> read(const std::filesystem::path& file);
+[[nodiscard]] Result<EnvFile> load(const std::filesystem::path& root, std::string_view name);
+
+// Writes `environment` under its trimmed name, moving secret values to the accounts of the new
+// name and deleting accounts no variable keeps. `previous` is the name before the edit (absent
+// for a new environment). The new file is written (temporary file, then rename) before the
+// old one is removed, so a failed save never loses the environment.
+[[nodiscard]] Result<void> save(const std::filesystem::path& root, const EnvFile& environment,
+                                std::optional<std::string_view> previous,
+                                secrets::SecretStore& store);
+
+// Whether the caller already holds a value for a variable name (then its secret is not read).
+using HasValue = std::function<bool(std::string_view name)>;
+
+// The environment's values for `request`, by name in byte order. Secrets are read from the
+// store only when the request refers to them and the caller holds no value for them.
+[[nodiscard]] Result<std::map<std::string, std::string>> values(
+    const std::filesystem::path& root, std::string_view name, const model::Request& request,
+    const HasValue& has_value, secrets::SecretStore& store);
+
+// The secret-store account of one variable: canonical root, slug of the name and the key,
+// joined by line feeds (the root as given when it cannot be canonicalized).
+std::string account(const std::filesystem::path& root, std::string_view name,
+                    std::string_view key);
+
+// The nearest ancestor of `path` (never `path` itself) holding an `environments` folder,
+// canonical; absent when there is none or `path` cannot be canonicalized.
+std::optional<std::filesystem::path> root_of(const std::filesystem::path& path);
+
+// Whether `script` names the variable in double quotes, single quotes or backticks.
+bool uses(std::string_view name, std::string_view script);
+
+}  // namespace kestov::environments

@@ -1,0 +1,335 @@
+#include "workspace/environments.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "model/request.hpp"
+#include "workspace/secrets.hpp"
+
+namespace kestov::environments {
+namespace {
+namespace stdfs = std::filesystem;
+
+class Environments : public ::testing::Test {  // a collection root per test, always removed
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = stdfs::path(::testing::TempDir()) /
+            fmt::format("{}.{}", test->test_suite_name(), test->name());
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_ / kFolder);
+    root_ = stdfs::canonical(root_);
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  stdfs::path put(std::string_view file_name, std::string_view text) {
+    const stdfs::path path = root_ / kFolder / file_name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  static std::string contents(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(root_ / kFolder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string account_of(std::string_view name, std::string_view key) const {
+    return account(root_, name, key);
+  }
+
+  stdfs::path root_;
+  secrets::MemoryStore store_;
+};
+
+TEST_F(Environments, ReadsFilesAndNamesThePathInParseErrors) {
+  struct Case { std::string_view text; EnvFile expected; std::string_view error; };
+  const Case cases[] = {
+      {"name: dev\nvariables:\n  - key: a\n    value: 8080\n  - key: s\n    secret: true\n"
+       "    other: ignored\n",
+       {"dev", {{"a", "8080", false}, {"s", "", true}}}, ""},
+      {"name: dev\n", {"dev", {}}, ""},
+      {"name: dev\nvariables: []\nextra: [1]\n", {"dev", {}}, ""},
+      {"", {}, "EOF while parsing a value"},
+      {"- a\n", {}, "invalid type: sequence, expected struct EnvFile at line 1 column 1"},
+      {"name: a\nname: b\n", {}, "duplicate field `name` at line 2 column 1"},
+      {"variables: []\n", {}, "missing field `name` at line 1 column 1"},
+      {"name: a\nvariables:\n  - value: x\n", {}, "missing field `key` at line 3 column 5"},
+      {"name: a\n---\nname: b\n", {},
+       "deserializing from YAML containing more than one document is not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const stdfs::path path = put("case.env.yaml", c.text);
+    auto got = read(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << to_string(got.error());
+      EXPECT_EQ(*got, c.expected);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(to_string(got.error()), fmt::format("parse error: {}: {}", path.string(), c.error));
+    }
+  }
+}
+
+TEST_F(Environments, UnreadableFilesAreIoErrors) {
+  put("bad.env.yaml", "name: \xff\n");
+  auto bad = load(root_, "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(to_string(bad.error()), "io error: stream did not contain valid UTF-8");
+  auto missing = load(root_, "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "io error: No such file or directory (os error 2)");
+}
+
+TEST_F(Environments, WrittenFilesReadBackAndNeverHoldSecretValues) {
+  const EnvFile environments[] = {
+      {"dev", {{"url", "http://x:8080/{{p}}", false}, {"token", "", true}, {"n", "true", false},
+               {"empty", "", false}, {"multi", "a\nb", false}}},
+      {"no variables", {}},
+  };
+  for (const EnvFile& environment : environments) {
+    SCOPED_TRACE(environment.name);
+    auto text = to_yaml(environment);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with(fmt::format("name: {}\nvariables:", environment.name)));
+    EXPECT_EQ(text->find("secret: false"), std::string::npos);
+    auto back = from_yaml(*text);
+    ASSERT_TRUE(back) << to_string(back.error());
+    EXPECT_EQ(*back, environment);
+  }
+}
+
+TEST_F(Environments, SaveTrimsNamesAndKeysAndStoresSecretsAside) {
+  const EnvFile edited{"  Staging  ",
+                       {{" host ", "h", false}, {"", "x", false}, {" \t", "y", false},
+                        {"token", "t0k", true}, {"dup", "1", false}, {"dup", "2", false}}};
+  ASSERT_TRUE(save(root_, edited, std::nullopt, store_));
+  EXPECT_EQ(files(), std::vector<std::string>{"Staging.env.yaml"});
+  auto saved = load(root_, "Staging");
+  ASSERT_TRUE(saved);
+  const EnvFile expected{"Staging",
+                         {{"host", "h", false}, {"token", "", true}, {"dup", "1", false},
+                          {"dup", "2", false}}};
+  EXPECT_EQ(*saved, expected);
+  EXPECT_EQ(contents(file(root_, "Staging")).find("t0k"), std::string::npos);
+  EXPECT_EQ(store_.items, (decltype(store_.items){{account_of("Staging", "token"), "t0k"}}));
+}
+
+TEST_F(Environments, SaveRefusesWhatWouldLoseOrOverwrite) {
+  put("Dev.env.yaml", "name: Dev\n");
+  put("Other.env.yaml", "name: Other\n");
+  put("DEV2.env.yaml", "name: DEV2\n");
+  put("dev2.env.yaml", "name: dev2\n");
+  struct Case { std::string_view name; std::optional<std::string_view> previous; std::string error; };
+  const Case cases[] = {
+      {"   ", std::nullopt, "the environment needs a name"},
+      {" Dev ", std::nullopt, "an environment called `Dev` already exists"},
+      {"Dev", "Other", "an environment called `Dev` already exists"},
+      // Two files that differ only in letter case are two environments here.
+      {"DEV2", "dev2", "an environment called `DEV2` already exists"},
+      {"New", "Gone", fmt::format("io error: No such file or directory (os error 2)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto saved = save(root_, {std::string(c.name), {{"s", "v", true}}}, c.previous, store_);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(to_string(saved.error()), c.error);
+  }
+  EXPECT_TRUE(store_.calls.empty());
+  EXPECT_EQ(files(), (std::vector<std::string>{"DEV2.env.yaml", "Dev.env.yaml", "Other.env.yaml",
+                                               "dev2.env.yaml"}));
+  EXPECT_EQ(contents(root_ / kFolder / "dev2.env.yaml"), "name: dev2\n");
+}
+
+TEST_F(Environments, RenameMovesSecretsAndDropsStaleAccounts) {
+  ASSERT_TRUE(save(root_,
+                   {"Dev", {{"token", "v", true}, {"gone", "g", true}, {"flip", "f", true},
+                            {"plain", "p", false}}},
+                   std::nullopt, store_));
+  ASSERT_TRUE(save(root_,
+                   {"Prod", {{"token", "", true}, {"flip", "now plain", false},
+                             {"plain", "p", false}, {"fresh", "", true}}},
+                   "Dev", store_));
+  EXPECT_EQ(files(), std::vector<std::string>{"Prod.env.yaml"});
+  EXPECT_EQ(store_.items, (decltype(store_.items){{account_of("Prod", "token"), "v"}}));
+  auto saved = load(root_, "Prod");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->variables[1], (Variable{"flip", "now plain", false}));
+  EXPECT_EQ(saved->variables[3], (Variable{"fresh", "", true}));  // nothing stored, still secret
+}
+
+TEST_F(Environments, CaseOnlyRenameRewritesTheFile) {
+  ASSERT_TRUE(save(root_, {"Dev", {{"token", "v", true}}}, std::nullopt, store_));
+  ASSERT_TRUE(save(root_, {"DEV", {{"token", "", true}}}, "Dev", store_));
+  EXPECT_EQ(files(), std::vector<std::string>{"DEV.env.yaml"});
+  EXPECT_EQ(load(root_, "DEV")->name, "DEV");
+  EXPECT_EQ(store_.items, (decltype(store_.items){{account_of("DEV", "token"), "v"}}));
+  // Saving under the same name again keeps the one file and the secret.
+  ASSERT_TRUE(save(root_, {"DEV", {{"token", "", true}}}, "DEV", store_));
+  EXPECT_EQ(files(), std::vector<std::string>{"DEV.env.yaml"});
+  EXPECT_EQ(store_.items, (decltype(store_.items){{account_of("DEV", "token"), "v"}}));
+}
+
+TEST_F(Environments, ANewEnvironmentTakesOverASecretAlreadyStored) {
+  store_.items.emplace(account_of("Dev", "token"), "kept");
+  ASSERT_TRUE(save(root_, {"Dev", {{"token", "", true}}}, std::nullopt, store_));
+  EXPECT_EQ(store_.items, (decltype(store_.items){{account_of("Dev", "token"), "kept"}}));
+  EXPECT_EQ(store_.calls, (std::vector<std::string>{"get " + account_of("Dev", "token"),
+                                                    "set " + account_of("Dev", "token")}));
+}
+
+TEST_F(Environments, AStoreFailureWritesNoFile) {
+  store_.broken.insert(account_of("Dev", "b"));
+  auto saved = save(root_, {"Dev", {{"a", "1", true}, {"b", "2", true}}}, std::nullopt, store_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(to_string(saved.error()), secrets::MemoryStore::kFailure);
+  EXPECT_TRUE(files().empty());
+  EXPECT_EQ(store_.items.size(), 1u);  // what was set before the failure stays
+}
+
+TEST_F(Environments, AFailedWriteKeepsTheOldFile) {
+  const std::string old_text = "name: Dev\nvariables:\n- key: a\n  value: '1'\n";
+  put("Dev.env.yaml", old_text);
+  struct Case { std::string_view name; };
+  for (const Case& c : {Case{"Prod"}, Case{"Dev"}, Case{"DEV"}}) {
+    SCOPED_TRACE(c.name);
+    // Files may not grow past 8 bytes while saving: every write of the new text fails.
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 8;
+    auto* old_handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto saved = save(root_, {std::string(c.name), {{"a", "a value long enough", false}}}, "Dev",
+                      store_);
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(to_string(saved.error()), "io error: File too large (os error 27)");
+    EXPECT_EQ(files(), std::vector<std::string>{"Dev.env.yaml"});
+    EXPECT_EQ(contents(root_ / kFolder / "Dev.env.yaml"), old_text);
+  }
+}
+
+TEST_F(Environments, APathThatCannotBeInspectedIsAnError) {
+  stdfs::remove(root_ / kFolder);
+  stdfs::create_directory_symlink(kFolder, root_ / kFolder);  // a link to itself
+  auto saved = save(root_, {"Dev", {{"token", "v", true}}}, std::nullopt, store_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(to_string(saved.error()), "io error: Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(store_.calls.empty());
+}
+
+TEST_F(Environments, ValuesReadOnlyTheSecretsARequestUses) {
+  put("Dev.env.yaml",
+      "name: Dev\nvariables:\n- key: host\n  value: h1\n- key: token\n  secret: true\n"
+      "- key: host\n  value: h2\n- key: unused\n  secret: true\n");
+  store_.items.emplace(account_of("Dev", "token"), "t0k");
+  struct Case {
+    std::string_view what;
+    std::string url;
+    std::optional<std::string> tests;
+    bool caller_has_token;
+    std::map<std::string, std::string> expected;
+  };
+  const std::map<std::string, std::string> plain{{"host", "h2"}};
+  const std::map<std::string, std::string> with_token{{"host", "h2"}, {"token", "t0k"}};
+  const Case cases[] = {
+      {"not mentioned", "https://{{host}}/", std::nullopt, false, plain},
+      {"spaces in braces", "https://{{host}}/?t={{ token }}", std::nullopt, false, with_token},
+      {"double quotes", "https://x/", "pm.environment.get(\"token\")", false, with_token},
+      {"single quotes", "https://x/", "pm.environment.get('token')", false, with_token},
+      {"backticks", "https://x/", "pm.environment.get(`token`)", false, with_token},
+      {"bare name", "https://x/", "const token = 1;", false, plain},
+      {"caller has it", "https://{{token}}/", std::nullopt, true, plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_.calls.clear();
+    auto request = model::Request::make("GET", c.url);
+    request.tests = c.tests;
+    const HasValue has = [&](std::string_view name) { return c.caller_has_token && name == "token"; };
+    auto got = values(root_, "Dev", request, has, store_);
+    ASSERT_TRUE(got) << to_string(got.error());
+    EXPECT_EQ(*got, c.expected);
+    const bool read_store = c.expected.contains("token");
+    EXPECT_EQ(store_.calls.size(), read_store ? 1u : 0u);
+  }
+}
+
+TEST_F(Environments, AUsedSecretWithoutValueNamesTheEnvironment) {
+  put("dev.env.yaml", "name: dev\nvariables:\n- key: token\n  secret: true\n");
+  auto request = model::Request::make("GET", "https://x/{{token}}");
+  request.pre_request = "pm.variables.get('token')";
+  auto missing = values(root_, "dev", request, {}, store_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()),
+            "secret `token` has no value on this machine: set it in the `dev` environment");
+  store_.broken.insert(account_of("dev", "token"));
+  auto broken = values(root_, "dev", request, {}, store_);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(to_string(broken.error()), secrets::MemoryStore::kFailure);
+}
+
+TEST_F(Environments, AccountsFollowTheCanonicalRootAndTheSlug) {
+  stdfs::create_directory_symlink(root_, root_.string() + "-link");
+  EXPECT_EQ(account(root_.string() + "-link", "My env", " k "),
+            fmt::format("{}\nMy-env\n k ", root_.string()));
+  stdfs::remove(root_.string() + "-link");
+  EXPECT_EQ(account("/nonexistent/kestov", " My env ", "k"), "/nonexistent/kestov\nMy-env\nk");
+  EXPECT_EQ(file(root_, "My env"), root_ / "environments" / "My-env.env.yaml");
+}
+
+TEST_F(Environments, RootOfFindsTheNearestAncestorWithEnvironments) {
+  stdfs::create_directories(root_ / "a" / "b");
+  std::ofstream(root_ / "a" / "b" / "r.kv.yaml") << "name: r\n";
+  std::ofstream(root_ / "top.kv.yaml") << "name: t\n";
+  struct Case { stdfs::path path; std::optional<stdfs::path> root; };
+  const Case cases[] = {
+      {root_ / "top.kv.yaml", root_},
+      {root_ / "a" / "b" / "r.kv.yaml", root_},
+      {root_ / "a" / "b", root_},
+      {root_ / "a" / ".." / "top.kv.yaml", root_},
+      {root_ / "missing.kv.yaml", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(root_of(c.path), c.root);
+  }
+  // The root itself is never tested: only an ancestor above it would do.
+  EXPECT_NE(root_of(root_), std::optional(root_));
+}
+
+TEST(EnvironmentsUses, NeedsTheNameInQuotes) {
+  struct Case { std::string_view script; bool used; };
+  const Case cases[] = {
+      {"get(\"api\")", true}, {"get('api')", true}, {"get(`api`)", true},
+      {"get(api)", false},    {"get('API')", false}, {"get('apix')", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(uses("api", c.script), c.used);
+  }
+}
+
+}  // namespace
+}  // namespace kestov::environments
