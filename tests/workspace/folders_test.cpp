@@ -215,6 +215,18 @@ TEST_F(FoldersTest, SaveWritesOrRemovesAndReadsBack) {
 }
 
 TEST(FoldersForms, WriteKeysInOrderAndLeaveOutEmptyOnes) {
+  Folder full;
+  full.tests = "pm.test('ok');\nconst x = 1;";
+  full.pre_request = "";
+  full.headers = {{"X-Trace", "1", false}};
+  full.auth = model::auth::Bearer{"{{token}}"};
+  full.description = "Users";
+  EXPECT_EQ(to_yaml(full).value(),
+            "description: Users\n"
+            "auth:\n  type: bearer\n  token: '{{token}}'\n"
+            "headers:\n- key: X-Trace\n  value: '1'\n  enabled: false\n"
+            "pre_request: ''\n"
+            "tests: |-\n  pm.test('ok');\n  const x = 1;\n");
   Folder folder;
   folder.tests = "";
   folder.description = "d";

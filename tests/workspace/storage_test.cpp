@@ -4,8 +4,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -176,6 +178,29 @@ TEST_F(StorageTest, CreateInPicksTheFirstFreeName) {
   auto made = create_in(root_ / "new" / "levels", named("x"));  // missing folders are made
   ASSERT_TRUE(made);
   EXPECT_EQ(*made, root_ / "new" / "levels" / "x.kv.yaml");
+}
+
+TEST_F(StorageTest, ConcurrentCreatorsEachGetTheirOwnFile) {
+  constexpr int kWriters = 6;
+  std::vector<std::thread> threads;
+  std::vector<Result<stdfs::path>> made(kWriters, fail(Error::message("not run")));
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      model::Request request = named("same");
+      request.body = std::to_string(i);
+      made[i] = create_in(root_, request);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> bodies;
+  for (const auto& file : made) {
+    ASSERT_TRUE(file) << to_string(file.error());
+    bodies.insert(load_request(*file).value().body.value_or(""));
+  }
+  EXPECT_EQ(bodies.size(), std::size_t(kWriters));  // nobody overwrote anybody
+  EXPECT_EQ(names(root_), (std::vector<std::string>{"same-2.kv.yaml", "same-3.kv.yaml",
+                                                    "same-4.kv.yaml", "same-5.kv.yaml",
+                                                    "same-6.kv.yaml", "same.kv.yaml"}));
 }
 
 TEST_F(StorageTest, FailedWritesLeaveNoHalfFile) {
