@@ -5,6 +5,9 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+// The engine swap below is the one way to make the generator fail on purpose.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
 
 namespace kestov::crypto {
 namespace {
@@ -87,6 +90,29 @@ TEST(CryptoRandom, GivesDistinctBytesOfTheAskedLength) {
   }
   EXPECT_EQ(seen.size(), 4u);
   EXPECT_EQ(random_bytes(0).value(), "");
+}
+
+// A generator that always fails, installed for one scope.
+class FailingGenerator {
+ public:
+  FailingGenerator() : old_(RAND_get_rand_method()) { RAND_set_rand_method(&failing_); }
+  ~FailingGenerator() { RAND_set_rand_method(old_); }
+
+ private:
+  static int no_bytes(unsigned char*, int) { return 0; }
+  static int no_status() { return 0; }
+  const RAND_METHOD* old_;
+  RAND_METHOD failing_{nullptr, no_bytes, nullptr, nullptr, no_bytes, no_status};
+};
+
+TEST(CryptoRandom, AFailingGeneratorIsAnErrorNotZeros) {
+  {
+    FailingGenerator failing;
+    auto bytes = random_bytes(16);
+    ASSERT_FALSE(bytes);
+    EXPECT_TRUE(to_string(bytes.error()).starts_with("random number generator failed: "));
+  }
+  EXPECT_TRUE(random_bytes(16));
 }
 
 }  // namespace

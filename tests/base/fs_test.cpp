@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
