@@ -36,6 +36,17 @@ std::string candidate(std::string_view base, int counter) {
   return fmt::format("{}-{}{}", base, counter, kExtension);
 }
 
+// Reads `file`; parse errors put `shown` in front of the reader's text.
+Result<model::Request> read_request(const stdfs::path& file, const stdfs::path& shown) {
+  auto content = fs::read_text(file);
+  if (!content) return fail(std::move(content).error());
+  auto request = model::request_from_yaml(*content);
+  if (!request) {
+    return fail(Error::parse(fmt::format("{}: {}", shown.string(), request.error().payload())));
+  }
+  return request;
+}
+
 }  // namespace
 
 std::string slug(std::string_view name) {
@@ -56,15 +67,7 @@ Result<std::string> to_yaml(const model::Request& request) {
   return written;
 }
 
-Result<model::Request> load_request(const stdfs::path& file) {
-  auto content = fs::read_text(file);
-  if (!content) return fail(std::move(content).error());
-  auto request = model::request_from_yaml(*content);
-  if (!request) {
-    return fail(Error::parse(fmt::format("{}: {}", file.string(), request.error().payload())));
-  }
-  return request;
-}
+Result<model::Request> load_request(const stdfs::path& file) { return read_request(file, file); }
 
 Result<stdfs::path> inside(const stdfs::path& root, std::string_view relative) {
   auto resolved = fs::resolve_under(root, relative);
@@ -75,15 +78,8 @@ Result<stdfs::path> inside(const stdfs::path& root, std::string_view relative) {
 Result<model::Request> load_in(const stdfs::path& root, std::string_view relative) {
   auto resolved = fs::resolve_under(root, relative);
   if (!resolved) return fail(std::move(resolved).error());
-  auto content = fs::read_text(*resolved);
-  if (!content) return fail(std::move(content).error());
-  auto request = model::request_from_yaml(*content);
-  if (!request) {
-    // The path as the caller named it: a resolved one would surprise the reader.
-    return fail(Error::parse(
-        fmt::format("{}: {}", (root / relative).string(), request.error().payload())));
-  }
-  return request;
+  // Messages name the path as the caller named it: a resolved one would surprise the reader.
+  return read_request(*resolved, root / relative);
 }
 
 Result<stdfs::path> create_in(const stdfs::path& folder, const model::Request& request) {

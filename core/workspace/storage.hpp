@@ -44,6 +44,7 @@ std::string slug(std::string_view name);
 
 // `root / relative` when every component of `relative` is a plain name and no link on the way
 // leads out of the root; otherwise the parse error "path escapes the collection: <relative>".
+// Examining a link can also fail with Io (a dangling link: "No such file or directory").
 // The empty relative path names the root.
 [[nodiscard]] Result<std::filesystem::path> inside(const std::filesystem::path& root,
                                                    std::string_view relative);
