@@ -45,7 +45,7 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 if [ -z "$ready" ]; then
-  echo "error: the private gnome-keyring does not store secrets (secret-tool store/lookup failed)" >&2
+  echo "error: the private gnome-keyring stores no secrets (secret-tool store/lookup failed)" >&2
   exit 1
 fi
 secret-tool clear "${probe[@]}"

@@ -141,7 +141,8 @@ std::optional<std::string> value(std::string_view name) {
     return with_number(2, [](std::uint64_t n) { return std::string(n ? "true" : "false"); });
   }
   if (name == "$randomAlphaNumeric") {
-    return with_number(kAlphabet.size(), [](std::uint64_t n) { return std::string(1, kAlphabet[n]); });
+    return with_number(kAlphabet.size(),
+                       [](std::uint64_t n) { return std::string(1, kAlphabet[n]); });
   }
   if (name == "$randomColor") return from_table(kColours);
   if (name == "$randomWord") return from_table(kWords);

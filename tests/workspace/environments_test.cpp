@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -139,14 +140,18 @@ TEST_F(Environments, SaveRefusesWhatWouldLoseOrOverwrite) {
   put("Other.env.yaml", "name: Other\n");
   put("DEV2.env.yaml", "name: DEV2\n");
   put("dev2.env.yaml", "name: dev2\n");
-  struct Case { std::string_view name; std::optional<std::string_view> previous; std::string error; };
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> previous;
+    std::string error;
+  };
   const Case cases[] = {
       {"   ", std::nullopt, "the environment needs a name"},
       {" Dev ", std::nullopt, "an environment called `Dev` already exists"},
       {"Dev", "Other", "an environment called `Dev` already exists"},
       // Two files that differ only in letter case are two environments here.
       {"DEV2", "dev2", "an environment called `DEV2` already exists"},
-      {"New", "Gone", fmt::format("io error: No such file or directory (os error 2)")},
+      {"New", "Gone", "io error: No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +272,9 @@ TEST_F(Environments, ValuesReadOnlyTheSecretsARequestUses) {
     store_.calls.clear();
     auto request = model::Request::make("GET", c.url);
     request.tests = c.tests;
-    const HasValue has = [&](std::string_view name) { return c.caller_has_token && name == "token"; };
+    const HasValue has = [&](std::string_view name) {
+      return c.caller_has_token && name == "token";
+    };
     auto got = values(root_, "Dev", request, has, store_);
     ASSERT_TRUE(got) << to_string(got.error());
     EXPECT_EQ(*got, c.expected);
