@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,9 +26,10 @@ namespace stdfs = std::filesystem;
 class Environments : public ::testing::Test {  // a collection root per test, always removed
  protected:
   void SetUp() override {
+    // Named after the test, and the process: other checkouts may run this suite at once.
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = stdfs::path(::testing::TempDir()) /
-            fmt::format("{}.{}", test->test_suite_name(), test->name());
+            fmt::format("{}.{}.{}", test->test_suite_name(), test->name(), getpid());
     stdfs::remove_all(root_);
     stdfs::create_directories(root_ / kFolder);
     root_ = stdfs::canonical(root_);

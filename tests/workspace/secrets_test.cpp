@@ -1,5 +1,7 @@
 #include "workspace/secrets.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -156,7 +158,8 @@ TEST(SecretsLockedKeyring, IsReportedAsNoAccessAndKeepsItsItems) {
     if (std::system("command -v dbus-run-session gnome-keyring-daemon gdbus >/dev/null") != 0) {
       GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or gdbus is missing";
     }
-    const auto scratch = std::filesystem::path(::testing::TempDir()) / "SecretsLockedKeyring";
+    const auto scratch = std::filesystem::path(::testing::TempDir()) /
+                         fmt::format("SecretsLockedKeyring.{}", getpid());
     std::filesystem::remove_all(scratch);
     for (const char* folder : {"home", "data", "run", "config"}) {
       std::filesystem::create_directories(scratch / folder);
