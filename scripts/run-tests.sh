@@ -21,14 +21,21 @@ if [ -z "${KESTOV_IN_TEST_SESSION:-}" ]; then
   status=0
   # Not exec: the trap must still remove the scratch folder when the session ends.
   env -u DBUS_SESSION_BUS_ADDRESS -u GNOME_KEYRING_CONTROL -u SSH_AUTH_SOCK \
-      KESTOV_IN_TEST_SESSION=1 HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" \
+      KESTOV_IN_TEST_SESSION="$scratch" HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" \
       XDG_RUNTIME_DIR="$scratch/run" XDG_CONFIG_HOME="$scratch/config" \
       XDG_CACHE_HOME="$scratch/cache" \
       dbus-run-session -- "${BASH_SOURCE[0]}" "$build" "$@" || status=$?
   exit "$status"
 fi
 
-# Inside the private session. The daemon creates the login keyring under XDG_DATA_HOME,
+# Inside the private session, which only the branch above may start: a marker inherited from
+# elsewhere must never lead to unlocking a keyring in someone's real session.
+if [ "$HOME" != "$KESTOV_IN_TEST_SESSION/home" ] || [ ! -d "$KESTOV_IN_TEST_SESSION/run" ]; then
+  echo "error: KESTOV_IN_TEST_SESSION is set outside the private test session" >&2
+  exit 1
+fi
+
+# The daemon creates the login keyring under XDG_DATA_HOME,
 # unlocked with this throwaway password, and leaves when the session bus goes away.
 printf 'kestov-test' | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
 

@@ -30,7 +30,11 @@ std::string value(std::string_view text) { return "value: " + std::string(text);
 class SecretsKeychain : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("KESTOV_IN_TEST_SESSION") == nullptr) {
+    const char* session = std::getenv("KESTOV_IN_TEST_SESSION");
+    const char* home = std::getenv("HOME");
+    const bool private_session =
+        session && home && std::string(home) == std::string(session) + "/home";
+    if (!private_session) {
       GTEST_SKIP() << "the real keyring is tested only in the private session that "
                       "scripts/run-tests.sh (make test) starts";
     }
