@@ -1,0 +1,121 @@
+#pragma once
+// The HTTP road of a send: the client settings of one request, its preparation (method,
+// address, headers, auth, one body) and the exchange that records the response. Transfers run
+// on one libcurl multi handle shared by the whole process, so connections and TLS sessions are
+// reused across sends; a `Client` here is only the settings one send asks of it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "engine/response.hpp"
+
+namespace kestov::cookies { class Jar; }
+namespace kestov::env { struct Environment; }
+namespace kestov::model {
+struct Request;
+struct GraphQl;
+}
+namespace kestov::model::auth { struct OAuth2; }
+
+namespace kestov::http {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kUserAgent = "Kestov/0.1.0";
+// Time limits when the request sets none; uploads may take long on slow links.
+inline constexpr std::chrono::milliseconds kPlainTimeLimit{60'000};
+inline constexpr std::chrono::milliseconds kUploadTimeLimit{600'000};
+// Longer limits are held here rather than wrapped: libcurl keeps milliseconds in an int, and
+// this is more than 24 days anyway.
+inline constexpr std::chrono::milliseconds kMaxTimeLimit{2'147'483'647};
+inline constexpr int kMaxRedirects = 10;
+// Bodies are held in memory whole; this bounds one response.
+inline constexpr std::uint64_t kMaxBodyBytes = 1ull << 30;  // 1 GB
+
+// A failure of the HTTP client: what it was doing, and the chain of causes, outermost first.
+// Causes never hold the request's URL.
+struct Failure {
+  enum class Kind { Builder, Send, Redirect, Body, Decode };
+  Kind kind;
+  std::vector<std::string> causes;
+};
+
+// "request failed: " text: the kind's description, then ": " and each cause.
+Error from(const Failure& failure);
+
+// What one send asks of the shared transport.
+struct Client {
+  std::string user_agent = std::string(kUserAgent);  // a request's own User-Agent wins
+  std::shared_ptr<cookies::Jar> jar;                 // null: no Cookie header, Set-Cookie dropped
+  bool insecure = false;                             // no server certificate verification
+  std::optional<std::string> proxy;                  // proxy URL for every scheme
+  std::optional<std::string> identity;               // PEM client certificate and key
+  bool follow_redirects = true;                      // at most kMaxRedirects
+  std::optional<std::chrono::milliseconds> timeout;  // whole exchange; absent: none
+};
+
+// A request ready to go: nothing is sent while preparing, except an OAuth 2 token request.
+struct Prepared {
+  Client client;
+  std::string method;   // upper-cased token
+  std::string address;  // interpolated; a bad address fails when sent
+  Headers headers;      // as written, in order
+  std::optional<std::string> body;
+};
+
+// A fresh client with the product's user agent.
+Client builder();
+// User agent, the context's cookie jar and network settings; `address` picks the certificate.
+[[nodiscard]] Result<Client> configured(const env::Environment& context,
+                                        std::string_view address);
+// The client of one saved request: its time limit and redirect rule on top of `configured`.
+[[nodiscard]] Result<Client> client(const env::Environment& context,
+                                    const model::Request& request);
+
+// The request's enabled headers (interpolated) and its auth pair, last.
+[[nodiscard]] asio::awaitable<Result<Headers>> header_list(const model::Request& request,
+                                                           const env::Environment& context);
+// A client-credentials token, fetched afresh for every call.
+[[nodiscard]] asio::awaitable<Result<std::string>> fetch_token(const model::auth::OAuth2& auth,
+                                                               const env::Environment& context);
+// Method, address, headers, auth and body of `request` on `client`; changes nothing given.
+[[nodiscard]] asio::awaitable<Result<Prepared>> build(Client client,
+                                                      const model::Request& request,
+                                                      const env::Environment& context);
+
+// A multipart/form-data body and the content type that names its boundary.
+struct Form {
+  std::string content_type;
+  std::string body;
+};
+[[nodiscard]] Result<Form> form(const model::Request& request, std::string_view address,
+                                const env::Environment& context);
+// {"query": …, "variables": …} as compact JSON.
+[[nodiscard]] Result<std::string> graphql_body(const model::GraphQl& graphql,
+                                               const env::Environment& context);
+// Whether the first content-type announces an event stream.
+bool headers_say_stream(const Headers& headers);
+
+// Refuses what would let a variable inject headers: a name that is no HTTP token, a value
+// with a control character (CR, LF and NUL above all; tab is allowed).
+[[nodiscard]] Result<void> check_header(std::string_view name, std::string_view value);
+
+// One exchange on the shared transport: redirects by the client's rule, the jar asked on
+// every hop. The caller's executor resumes it; the transport thread never runs caller code.
+[[nodiscard]] asio::awaitable<Result<Response>> send_with(Prepared prepared);
+
+// Sends a saved request by its method. "GRPC" and "MCP" report that their engines are not in
+// this build; a GraphQL subscription is refused; any other method goes over HTTP.
+[[nodiscard]] asio::awaitable<Result<Response>> send(const model::Request& request,
+                                                     const env::Environment& context);
+
+}  // namespace kestov::http

@@ -1,0 +1,427 @@
+#include "engine/http.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/cookies.hpp"
+#include "engine/support/peers.hpp"
+#include "model/request.hpp"
+#include "workspace/env.hpp"
+
+namespace kestov::http {
+namespace {
+
+using peers::run;
+
+std::optional<std::string> header(const Response& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+class HttpSend : public ::testing::Test {
+ protected:
+  Result<Response> send(const model::Request& request) {
+    return run(http::send(request, context_));
+  }
+  model::Request get(std::string_view path, std::string method = "GET") {
+    return model::Request::make(std::move(method), server_.url(path));
+  }
+  static model::Request with_timeout(model::Request r, std::uint64_t ms) {
+    r.settings = model::Settings{ms, std::nullopt};
+    return r;
+  }
+
+  peers::Server server_;
+  env::Environment context_ = env::Environment::make();
+};
+
+TEST_F(HttpSend, RecordsStatusGroupedLowerCaseHeadersAndRepairedBody) {
+  server_.http().Get("/h", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-One", "a");
+    res.set_header("Set-Cookie", "a=1");
+    res.set_header("X-Two", "b");
+    res.set_header("Set-Cookie", "b=2");
+    res.set_content(std::string("\xff\xfe\xfd", 3), "application/octet-stream");
+  });
+  server_.http().Get("/odd", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 299;
+  });
+  server_.start();
+  auto response = send(get("/h"));
+  ASSERT_TRUE(response) << to_string(response.error());
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->status_text, "Created");
+  EXPECT_EQ(response->size_bytes, 3u);
+  EXPECT_EQ(response->body, "\uFFFD\uFFFD\uFFFD");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : response->headers) names.push_back(name);
+  const auto cookie = std::find(names.begin(), names.end(), "set-cookie");
+  ASSERT_NE(cookie, names.end());
+  EXPECT_EQ(*(cookie + 1), "set-cookie");  // both values together, in arrival order
+  EXPECT_EQ(header(*response, "x-one"), "a");
+  auto odd = send(get("/odd"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->status, 299);
+  EXPECT_EQ(odd->status_text, "");
+}
+
+TEST_F(HttpSend, DecodesGzipAndBrotliBodies) {
+  const std::string text(4000, 'k');
+  server_.http().Get("/text", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(text, "text/plain");
+  });
+  server_.start();
+  for (std::string coding : {"gzip", "br"}) {
+    SCOPED_TRACE(coding);
+    auto request = get("/text");
+    request.headers.push_back({"Accept-Encoding", coding});  // makes the server pick one
+    auto response = send(request);
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(header(*response, "content-encoding"), coding);
+    EXPECT_EQ(response->body, text);
+  }
+}
+
+TEST_F(HttpSend, UsesTheProductUserAgentUnlessTheRequestSetsOne) {
+  server_.http().Get("/ua", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("User-Agent"), "text/plain");
+  });
+  server_.start();
+  auto plain = send(get("/ua"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "Kestov/0.1.0");
+  auto own = get("/ua");
+  own.headers.push_back({"User-Agent", "mine/1"});
+  auto response = send(own);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "mine/1");
+}
+
+TEST_F(HttpSend, TimeLimitsGiveTheExactTexts) {
+  server_.http().Get("/slow-head", [this](const httplib::Request&, httplib::Response& res) {
+    server_.hang();
+    res.set_content("late", "text/plain");
+  });
+  const auto stream = [this](std::string type, bool forever) {
+    return [this, type, forever](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(type, [this, forever](size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) {
+          if (forever) server_.hang();
+          sink.done();
+          return true;
+        }
+        sink.write("data: 1\n\n", 9);
+        return true;
+      });
+    };
+  };
+  server_.http().Get("/events", stream("text/event-stream; charset=utf-8", true));
+  server_.http().Get("/EVENTS", stream("Text/Event-Stream", true));
+  server_.http().Get("/short", stream("text/event-stream", false));
+  server_.start();
+  struct Case { std::string path; std::uint64_t timeout_ms; std::string text; };
+  const Case cases[] = {
+      {"/slow-head", 200, "request failed: error sending request: operation timed out"},
+      {"/events", 300,
+       "this is a live event stream: add the header `Accept: text/event-stream` to read it as "
+       "it arrives"},
+      {"/EVENTS", 300, "request failed: request or response body error: operation timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = send(with_timeout(get(c.path), c.timeout_ms));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(to_string(response.error()), c.text);
+  }
+  auto whole = send(with_timeout(get("/short"), 0));  // no limit: read until the server ends
+  ASSERT_TRUE(whole) << to_string(whole.error());
+  EXPECT_EQ(whole->body, "data: 1\n\n");
+}
+
+TEST_F(HttpSend, HugeTimeLimitsAreClampedNotWrapped) {
+  server_.http().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server_.start();
+  for (std::uint64_t ms : {std::uint64_t{1} << 32, UINT64_MAX}) {
+    SCOPED_TRACE(ms);
+    const auto request = with_timeout(get("/ok"), ms);
+    auto client = http::client(context_, request);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->timeout, kMaxTimeLimit);
+    auto response = send(request);
+    ASSERT_TRUE(response) << to_string(response.error());
+  }
+}
+
+TEST_F(HttpSend, RefusesHeaderInjectionBeforeSending) {
+  std::atomic<int> hits = 0;
+  server_.http().Get("/x", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  server_.start();
+  struct Case { std::string key, value, text; };
+  const Case cases[] = {
+      {"X-A", "v\r\nX-Injected: 1", "request failed: builder error: invalid HTTP header value for "
+                                    "`X-A`: it holds a line break or another control character"},
+      {"X-A", std::string("v\0w", 3), "request failed: builder error: invalid HTTP header value "
+                                      "for `X-A`: it holds a line break or another control "
+                                      "character"},
+      {"X A", "v", "request failed: builder error: invalid HTTP header name `X A`"},
+      {"X:A", "v", "request failed: builder error: invalid HTTP header name `X:A`"},
+      {"{{name}}", "v", "request failed: builder error: invalid HTTP header name `a\\x0db`"},
+  };
+  context_.values["name"] = "a\rb";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto request = get("/x");
+    request.headers.push_back({c.key, c.value});
+    auto response = send(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(to_string(response.error()), c.text);
+  }
+  EXPECT_EQ(hits, 0);
+}
+
+TEST_F(HttpSend, MethodsPickTheirRoad) {
+  server_.http().Patch("/m", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method, "text/plain");
+  });
+  server_.start();
+  auto patched = send(get("/m", "patch"));
+  ASSERT_TRUE(patched) << to_string(patched.error());
+  EXPECT_EQ(patched->body, "PATCH");
+  struct Case { model::Request request; std::string text; };
+  auto subscription = get("/m", "POST");
+  subscription.graphql = model::GraphQl{"# live\n  subscription { ticks }", ""};
+  const Case cases[] = {
+      {get("/m", "get me"), "invalid method: get me"},
+      {get("/m", "MCP "), "invalid method: MCP "},
+      {get("/m", "GRPC"), "gRPC: not available in this build"},
+      {get("/m", "MCP"), "MCP: not available in this build"},
+      {model::Request::make("WS", "ws://127.0.0.1:1/"),
+       "request failed: builder error: URL scheme is not allowed"},
+      {model::Request::make("GET", "api/users"),
+       "request failed: builder error: relative URL without a base"},
+      {subscription, "a subscription stays open: use Connect in the app, or `kestov subscribe`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.method + " " + c.request.url);
+    auto response = send(c.request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(to_string(response.error()), c.text);
+  }
+}
+
+TEST_F(HttpSend, ConnectionFailuresNameNoUrl) {
+  peers::Server closed;
+  closed.start();
+  const std::string address = closed.url("/secret/path?token=abc");
+  closed.http().stop();
+  auto response = send(model::Request::make("GET", address));
+  ASSERT_FALSE(response);
+  const std::string text = to_string(response.error());
+  EXPECT_TRUE(text.starts_with("request failed: error sending request: ")) << text;
+  EXPECT_EQ(text.find("/secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("token"), std::string::npos) << text;
+}
+
+TEST_F(HttpSend, AuthPairsAndApiKeyInTheQuery) {
+  server_.http().Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    std::string out = req.target + "\n";
+    for (std::string name : {"authorization", "x-key"}) {
+      for (size_t i = 0; i < req.get_header_value_count(name.c_str()); ++i) {
+        out += name + "=" + req.get_header_value(name.c_str(), i) + "\n";
+      }
+    }
+    res.set_content(out, "text/plain");
+  });
+  server_.start();
+  context_.values["user"] = "ann";
+  struct Case { std::string name; model::Auth auth; std::string body; };
+  const Case cases[] = {
+      {"bearer replaces a written Authorization", model::auth::Bearer{"t{{user}}"},
+       "/echo\nauthorization=Bearer tann\nx-key=h\n"},
+      {"basic with an empty password", model::auth::Basic{"{{user}}", ""},
+       "/echo\nauthorization=Basic YW5uOg==\nx-key=h\n"},
+      {"api key header replaces x-key", model::auth::ApiKey{"X-Key", "v", false},
+       "/echo\nx-key=v\n"},
+      {"api key in the query keeps x-key", model::auth::ApiKey{"api key", "a&b", true},
+       "/echo?api+key=a%26b\nx-key=h\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = get("/echo");
+    request.headers = {{"Authorization", "Bearer old"}, {"x-key", "h"}};
+    if (std::holds_alternative<model::auth::ApiKey>(c.auth)) request.headers.erase(request.headers.begin());
+    request.auth = c.auth;
+    auto response = send(request);
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(response->body, c.body);
+  }
+}
+
+TEST_F(HttpSend, HeaderListSkipsDisabledAndBlankKeysAndTrims) {
+  auto request = model::Request::make("GET", "http://a.test/");
+  request.headers = {{"A", "1", false}, {"   ", "2"}, {"  B  ", " 3 "}, {"B", "4"}};
+  request.auth = model::auth::OAuth2Code{};
+  auto missing = run(header_list(request, context_));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "not logged in: use Log in under Authorization");
+  context_.token = "tok";
+  auto list = run(header_list(request, context_));
+  ASSERT_TRUE(list);
+  const Headers want = {{"B", " 3 "}, {"B", "4"}, {"authorization", "Bearer tok"}};
+  EXPECT_EQ(*list, want);
+}
+
+TEST_F(HttpSend, BodiesAndTheirContentTypes) {
+  server_.http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    std::string out = req.get_header_value("Content-Type") + "|" + req.body;
+    for (const auto& [name, file] : req.files) {
+      out += "|" + name + "=" + file.content + (file.filename.empty() ? "" : ";" + file.filename);
+    }
+    res.set_content(out, "text/plain");
+  });
+  server_.start();
+  context_.values["v"] = "42";
+  struct Case { std::string name; model::Request request; std::string starts, contains; };
+  auto text = get("/echo", "POST");
+  text.body = "n={{v}}";
+  auto graphql = get("/echo", "POST");
+  graphql.graphql = model::GraphQl{"{ a }", "{\"b\": {{v}}}"};
+  graphql.body = "ignored";
+  auto null_vars = get("/echo", "POST");
+  null_vars.graphql = model::GraphQl{"{ a }", "null"};
+  auto own_type = graphql;
+  own_type.headers = {{"content-TYPE", "application/graphql+json"}};
+  auto form = get("/echo", "POST");
+  form.headers = {{"Content-Type", "text/plain"}};
+  form.body = "ignored";
+  form.form = {{"a", "{{v}}"}, {"off", "x", false, false}, {"", "y"}};
+  const Case cases[] = {
+      {"text body has no content type", text, "|n=42", ""},
+      {"graphql", graphql, "application/json|{\"query\":\"{ a }\",\"variables\":{\"b\":42}}", ""},
+      {"graphql null variables", null_vars, "application/json|{\"query\":\"{ a }\"}", ""},
+      {"own content type kept", own_type, "application/graphql+json|", ""},
+      {"multipart replaces the body", form, "multipart/form-data; boundary=", "|a=42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = send(c.request);
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_TRUE(response->body.starts_with(c.starts)) << response->body;
+    EXPECT_NE(response->body.find(c.contains), std::string::npos) << response->body;
+  }
+  auto bad = get("/echo", "POST");
+  bad.graphql = model::GraphQl{"{ a }", "{oops"};
+  auto response = send(bad);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(to_string(response.error()).starts_with("GraphQL variables are not valid JSON: "));
+}
+
+TEST_F(HttpSend, EventStreamHintNeedsTheExactLowerCaseType) {
+  struct Case { Headers headers; bool stream; };
+  const Case cases[] = {
+      {{{"content-type", "text/event-stream"}}, true},
+      {{{"content-type", "text/event-stream; charset=utf-8"}}, true},
+      {{{"content-type", "Text/Event-Stream"}}, false},
+      {{{"content-type", "text/event-stream\x01"}}, false},
+      {{{"x", "text/event-stream"}}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "" : c.headers[0].second);
+    EXPECT_EQ(headers_say_stream(c.headers), c.stream);
+  }
+}
+
+TEST_F(HttpSend, SequentialSendsReuseOneConnection) {
+  server_.http().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server_.start();
+  for (int i = 0; i < 20; ++i) {
+    auto response = send(get("/ok"));
+    ASSERT_TRUE(response) << to_string(response.error());
+  }
+  EXPECT_EQ(server_.connections(), 1u);
+}
+
+TEST_F(HttpSend, ManySendsRunAtOnceWithoutAThreadEach) {
+  server_.http().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    res.set_content("ok", "text/plain");
+  });
+  server_.start();
+  const auto request = get("/slow");
+  boost::asio::io_context io;
+  int done = 0;
+  // Five: the test server's listen backlog is small, and more would queue in the kernel.
+  for (int i = 0; i < 5; ++i) {
+    boost::asio::co_spawn(io, http::send(request, context_),
+                          [&](std::exception_ptr, Result<Response> r) { done += r.has_value(); });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  io.run();  // one thread drives all five
+  EXPECT_EQ(done, 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+}
+
+TEST(HttpFailure, FlattensTheCausesAfterTheDescription) {
+  struct Case { Failure failure; std::string text; };
+  const Case cases[] = {
+      {{Failure::Kind::Builder, {}}, "request failed: builder error"},
+      {{Failure::Kind::Send, {"operation timed out"}},
+       "request failed: error sending request: operation timed out"},
+      {{Failure::Kind::Redirect, {"a", "b", "c"}}, "request failed: error following redirect: a: b: c"},
+      {{Failure::Kind::Body, {"x"}}, "request failed: request or response body error: x"},
+      {{Failure::Kind::Decode, {"y"}}, "request failed: error decoding response body: y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(to_string(from(c.failure)), c.text);
+  }
+}
+
+TEST(HttpClient, TimeLimitsAndRedirectRules) {
+  const auto context = env::Environment::make();
+  struct Case {
+    std::string name;
+    model::Request request;
+    std::optional<std::chrono::milliseconds> timeout;
+    bool follow;
+  };
+  auto plain = model::Request::make("GET", "http://a.test/");
+  auto zero = plain;
+  zero.body_file = "x.bin";
+  zero.settings = model::Settings{0, true};
+  auto disabled_form = plain;
+  disabled_form.form = {{"a", "b", false, false}};
+  auto no_follow = plain;
+  no_follow.settings = model::Settings{std::nullopt, false};
+  auto short_limit = plain;
+  short_limit.settings = model::Settings{1500, std::nullopt};
+  const Case cases[] = {
+      {"plain", plain, kPlainTimeLimit, true},
+      {"zero means none, even for a body file", zero, std::nullopt, false},
+      {"disabled form parts still make an upload", disabled_form, kUploadTimeLimit, false},
+      {"redirects off", no_follow, kPlainTimeLimit, false},
+      {"own limit", short_limit, std::chrono::milliseconds(1500), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = client(context, c.request);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->timeout, c.timeout);
+    EXPECT_EQ(built->follow_redirects, c.follow);
+    EXPECT_EQ(built->user_agent, "Kestov/0.1.0");
+  }
+}
+
+}  // namespace
+}  // namespace kestov::http
