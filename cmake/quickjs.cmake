@@ -5,11 +5,46 @@ if(NOT EXISTS ${QUICKJS_DIR}/quickjs.h)
 endif()
 file(READ ${QUICKJS_DIR}/VERSION QUICKJS_VERSION)
 string(STRIP "${QUICKJS_VERSION}" QUICKJS_VERSION)
+
+# The regular expression matcher of this release never polls the interrupt handler, so one
+# catastrophic pattern would outlive every script time limit. Our patch makes it poll; it is
+# applied to a copy in the build tree, redone whenever the patch or the sources change.
+set(QUICKJS_PATCH ${CMAKE_SOURCE_DIR}/cmake/quickjs-regexp-interrupt.patch)
+set(QUICKJS_PATCHED ${CMAKE_BINARY_DIR}/quickjs-patched)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUICKJS_PATCH}
+             ${QUICKJS_DIR}/quickjs.c ${QUICKJS_DIR}/libregexp.c ${QUICKJS_DIR}/libregexp.h)
+file(SHA256 ${QUICKJS_PATCH} patch_hash)
+file(SHA256 ${QUICKJS_DIR}/quickjs.c source_hash)
+set(patch_stamp "${patch_hash} ${source_hash}")
+set(stamp_file ${QUICKJS_PATCHED}/.stamp)
+set(old_stamp "")
+if(EXISTS ${stamp_file})
+  file(READ ${stamp_file} old_stamp)
+endif()
+if(NOT old_stamp STREQUAL patch_stamp)
+  file(REMOVE_RECURSE ${QUICKJS_PATCHED})
+  file(MAKE_DIRECTORY ${QUICKJS_PATCHED})
+  foreach(name quickjs.c libregexp.c libregexp.h)
+    file(COPY ${QUICKJS_DIR}/${name} DESTINATION ${QUICKJS_PATCHED})
+  endforeach()
+  find_program(PATCH_PROGRAM patch REQUIRED)
+  execute_process(COMMAND ${PATCH_PROGRAM} -p1 --quiet -i ${QUICKJS_PATCH}
+                  WORKING_DIRECTORY ${QUICKJS_PATCHED} RESULT_VARIABLE patch_result)
+  if(NOT patch_result EQUAL 0)
+    message(FATAL_ERROR "the QuickJS regular expression patch does not apply")
+  endif()
+  file(WRITE ${stamp_file} "${patch_stamp}")
+endif()
+
 add_library(quickjs STATIC
-  ${QUICKJS_DIR}/quickjs.c ${QUICKJS_DIR}/libregexp.c ${QUICKJS_DIR}/libunicode.c
+  ${QUICKJS_PATCHED}/quickjs.c ${QUICKJS_PATCHED}/libregexp.c ${QUICKJS_DIR}/libunicode.c
   ${QUICKJS_DIR}/cutils.c ${QUICKJS_DIR}/libbf.c)
-target_include_directories(quickjs SYSTEM PUBLIC ${QUICKJS_DIR})
+# The patched header shadows the original: quoted includes look beside the including file first,
+# and the patched folder comes first for everything else.
+target_include_directories(quickjs SYSTEM PUBLIC ${QUICKJS_PATCHED} ${QUICKJS_DIR})
 target_compile_definitions(quickjs PRIVATE CONFIG_VERSION="${QUICKJS_VERSION}" _GNU_SOURCE CONFIG_BIGNUM)
-target_compile_options(quickjs PRIVATE -w)
+# QuickJS is not written for UBSan (it passes null with length 0 to memcpy, among others), so it
+# keeps only AddressSanitizer; our own code keeps both.
+target_compile_options(quickjs PRIVATE -w $<$<BOOL:${KESTOV_SANITIZE}>:-fno-sanitize=undefined>)
 set_target_properties(quickjs PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
 target_link_libraries(quickjs PUBLIC m Threads::Threads ${CMAKE_DL_LIBS})

@@ -1,0 +1,101 @@
+#pragma once
+// Pre-request and test scripts: one run of user JavaScript against the `pm` API in a fresh
+// QuickJS engine, with the run's state crossing in and out as one JSON text each way.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace kestov::script {
+
+// Name-to-text maps are ordered so the JSON written into the engine lists members in byte order.
+using Values = std::map<std::string, std::string>;
+
+struct Info {
+  std::string request_name;
+  std::uint64_t iteration = 0;        // counted from 0
+  std::uint64_t iteration_count = 1;  // at least 1
+  std::string event_name;             // "prerequest" or "test" from the runner
+  friend bool operator==(const Info&, const Info&) = default;
+};
+
+// Everything a script may see. `request` and `response` hold the JSON forms of the records
+// (the request's JSON form; a response as status, status_text, headers as [name, value] pairs,
+// body, time_ms, size_bytes); `response` is null for a pre-request script.
+struct Input {
+  nlohmann::ordered_json request = nlohmann::ordered_json::object();
+  nlohmann::ordered_json response = nullptr;
+  Values environment;
+  Values globals;
+  nlohmann::json data = nlohmann::json::object();  // the data row: name to any JSON value
+  Values variables;                                // run-local variables
+  std::optional<std::string> env_name;
+  Info info;
+  Values cookies;  // cookie name to value for the request's URL
+};
+
+// One side of the recorded changes: a value that was set, or nullopt for an unset.
+using ChangeMap = std::map<std::string, std::optional<std::string>>;
+
+struct Changes {
+  ChangeMap environment;
+  ChangeMap globals;
+  // Every entry of `newer` replaces this record's entry of the same name, value or unset alike.
+  void merge(const Changes& newer);
+  friend bool operator==(const Changes&, const Changes&) = default;
+};
+
+struct TestResult {
+  std::string name;
+  bool passed = false;
+  std::optional<std::string> error;  // set when the test failed
+  friend bool operator==(const TestResult&, const TestResult&) = default;
+};
+
+struct Output {
+  nlohmann::ordered_json request;  // the request after the script's edits, in its JSON form
+  Values variables;                // the run-local variables after the script
+  Changes changes;
+  std::vector<TestResult> tests;
+  std::vector<std::string> logs;  // console lines
+};
+
+// The bounds of one run. Tests shorten the times; production uses the defaults.
+struct Limits {
+  std::size_t memory = 64 * 1024 * 1024;  // engine heap, bytes
+  std::size_t stack = 512 * 1024;         // engine stack, bytes
+  // Measured from the start of the run; exactly this long does not stop it.
+  std::chrono::milliseconds time{5000};
+  // Collecting the results runs the prelude over objects the script could tamper with
+  // (getters, replaced built-ins), so it gets a budget of its own instead of none.
+  std::chrono::milliseconds closing{5000};
+  // Extra heap for collecting results after the script used its whole allowance.
+  std::size_t closing_memory = 16 * 1024 * 1024;
+};
+
+// Runs `code` against `input` on the calling thread and blocks for the script's duration.
+// A script that throws or passes a limit is not an Error: it yields an Output whose last test,
+// "{event} script", failed. An Error means nothing of the run is kept.
+[[nodiscard]] Result<Output> run(std::string_view code, const Input& input,
+                                 const Limits& limits = {});
+
+// The plain-kind Error carrying a failure's own message text unchanged.
+Error fail(std::string_view message);
+
+// The compact JSON text written into the engine as `__input`, keys in the fixed order.
+[[nodiscard]] Result<std::string> write_input(const Input& input);
+
+// Reads the closing function's JSON text: all five keys required, unknown keys ignored, a key
+// given twice or anything but white space after the document is an error.
+[[nodiscard]] Result<Output> read_output(std::string_view text);
+
+}  // namespace kestov::script

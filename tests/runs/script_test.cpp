@@ -1,0 +1,669 @@
+#include "runs/script.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace kestov::script {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using std::chrono::milliseconds;
+
+Json request_json() {
+  return Json::parse(R"({"name":"get item","method":"GET","url":"https://api.test/items/{{id}}",
+    "headers":[{"key":"Accept","value":"application/json","enabled":true},
+               {"key":"X-Off","value":"1","enabled":false}],"body":null})");
+}
+
+Json response_json() {
+  return Json::parse(R"({"status":200,"status_text":"OK",
+    "headers":[["Content-Type","application/json"],["X-Id","7"],["x-id","8"]],
+    "body":"{\"id\":7,\"name\":\"kit\",\"tags\":[\"a\",\"b\"],\"nested\":{\"list\":[{\"v\":1}]}}",
+    "time_ms":12,"size_bytes":60})");
+}
+
+Input test_input() {
+  Input input;
+  input.request = request_json();
+  input.response = response_json();
+  input.environment = {{"host", "env.test"}, {"shared", "from-env"}};
+  input.globals = {{"g", "global"}, {"shared", "from-globals"}};
+  input.data = nlohmann::json::parse(R"({"col":3,"flag":true,"shared":"from-data"})");
+  input.variables = {{"local", "here"}};
+  input.env_name = "dev";
+  input.info = {"get item", 2, 5, "test"};
+  input.cookies = {{"session", "abc"}};
+  return input;
+}
+
+Input pre_request_input() {
+  Input input = test_input();
+  input.response = nullptr;
+  input.info.event_name = "prerequest";
+  return input;
+}
+
+// Short limits so no test waits for the real ones.
+Limits short_limits() {
+  Limits limits;
+  limits.time = milliseconds(200);
+  limits.closing = milliseconds(200);
+  return limits;
+}
+
+Output run_ok(std::string_view code, const Input& input = test_input(),
+              const Limits& limits = {}) {
+  auto output = run(code, input, limits);
+  if (!output) {
+    ADD_FAILURE() << to_string(output.error());
+    return {};
+  }
+  return std::move(*output);
+}
+
+std::string first_line(std::string_view text) {
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+// The error of the only test a script recorded, "" when it passed.
+std::string only_test_error(std::string_view code, const Input& input = test_input()) {
+  Output output = run_ok(code, input);
+  if (output.tests.size() != 1) {
+    ADD_FAILURE() << "expected one test, got " << output.tests.size();
+    return "<none>";
+  }
+  const TestResult& test = output.tests[0];
+  EXPECT_EQ(test.passed, !test.error.has_value());
+  return test.error.value_or("");
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+TEST(ScriptOutputReader, ReadsTheOutputStrictly) {
+  struct Case { std::string_view text; std::string_view error; };
+  const Case cases[] = {
+      {R"({"request":{},"variables":{},"changes":{},"tests":[],"logs":[]})", ""},
+      {R"({"request":{},"variables":{},"changes":{},"tests":[],"logs":[]} )" "\n", ""},
+      {R"({"request":{},"variables":{},"changes":{},"tests":[],"logs":[],"extra":1})", ""},
+      {R"({"variables":{},"changes":{},"tests":[],"logs":[]})",
+       "the script output has no `request`"},
+      {R"({"request":{},"variables":{},"changes":{},"tests":[]})",
+       "the script output has no `logs`"},
+      {R"({"request":{},"request":{},"variables":{},"changes":{},"tests":[],"logs":[]})",
+       "the member `request` is given twice"},
+      {R"({"request":{"a":1,"a":2},"variables":{},"changes":{},"tests":[],"logs":[]})",
+       "the member `a` is given twice"},
+      {R"({"request":{},"variables":{},"changes":{},"tests":[],"logs":[]} x)",
+       "[json.exception.parse_error.101] parse error at line 1, column 65: syntax error while "
+       "parsing value - invalid literal; last read: '\"logs\":[]} x'; expected end of input"},
+      {R"({"request":{},"variables":{"a":1},"changes":{},"tests":[],"logs":[]})",
+       "variables.a should be a string"},
+      {R"({"request":{},"variables":{},"changes":{"environment":{"a":2}},"tests":[],"logs":[]})",
+       "changes.environment.a should be a string"},
+      {R"({"request":{},"variables":{},"changes":{},"tests":[{"passed":true}],"logs":[]})",
+       "tests[0] has no `name`"},
+      {R"({"request":{},"variables":{},"changes":{},"tests":[{"name":"n"}],"logs":[]})",
+       "tests[0] has no `passed`"},
+      {R"({"request":{},"variables":{},"changes":{},"tests":[],"logs":[3]})",
+       "logs[0] should be a string"},
+      {R"([])", "the script output should be an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto output = read_output(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(output) << to_string(output.error());
+    } else {
+      ASSERT_FALSE(output);
+      EXPECT_EQ(to_string(output.error()), c.error);
+    }
+  }
+}
+
+TEST(ScriptOutputReader, ReadsChangesAndTests) {
+  auto output = read_output(R"({"request":{"url":"u"},"variables":{"v":"1"},
+      "changes":{"globals":{"g":null,"h":"2"}},
+      "tests":[{"name":"a","passed":true,"error":null},{"name":"b","passed":false,"error":"no"}],
+      "logs":["line"]})");
+  ASSERT_TRUE(output) << to_string(output.error());
+  EXPECT_EQ(output->request, Json::parse(R"({"url":"u"})"));
+  EXPECT_EQ(output->variables, (Values{{"v", "1"}}));
+  EXPECT_TRUE(output->changes.environment.empty());
+  EXPECT_EQ(output->changes.globals, (ChangeMap{{"g", std::nullopt}, {"h", "2"}}));
+  EXPECT_EQ(output->tests, (std::vector<TestResult>{{"a", true, {}}, {"b", false, "no"}}));
+  EXPECT_EQ(output->logs, std::vector<std::string>{"line"});
+}
+
+TEST(ScriptInputWriter, WritesKeysInTheirFixedOrder) {
+  Input input;
+  input.request = Json::parse(R"({"name":"n","method":"GET"})");
+  input.environment = {{"b", "2"}, {"a", "1"}};
+  input.data = nlohmann::json::parse(R"({"z":{"y":1,"x":2},"a":null})");
+  input.info = {"n", 0, 1, "prerequest"};
+  auto text = write_input(input);
+  ASSERT_TRUE(text) << to_string(text.error());
+  EXPECT_EQ(*text,
+            R"({"request":{"name":"n","method":"GET"},"response":null,"environment":{"a":"1","b":"2"},)"
+            R"("globals":{},"data":{"a":null,"z":{"x":2,"y":1}},"variables":{},"env_name":null,)"
+            R"("info":{"requestName":"n","iteration":0,"iterationCount":1,"eventName":"prerequest"},)"
+            R"("cookies":{}})");
+}
+
+TEST(ScriptInputWriter, RefusesTextThatIsNotUtf8) {
+  Input input;
+  input.environment = {{"bad", "\xff"}};
+  auto text = write_input(input);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(to_string(text.error()),
+            "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF");
+  EXPECT_FALSE(run("", input));
+}
+
+TEST(ScriptRun, EmptyScriptGivesTheInputBack) {
+  const Input input = test_input();
+  Output output = run_ok("", input);
+  EXPECT_EQ(output.request, input.request);
+  EXPECT_EQ(output.variables, input.variables);
+  EXPECT_TRUE(output.changes.environment.empty());
+  EXPECT_TRUE(output.changes.globals.empty());
+  EXPECT_TRUE(output.tests.empty());
+  EXPECT_TRUE(output.logs.empty());
+}
+
+TEST(ScriptRun, ProgramFrameAllowsReturnAndSloppyGlobals) {
+  struct Case { std::string_view code; std::string_view logs; };
+  const Case cases[] = {
+      {"return;\nconsole.log('not reached')", ""},
+      {"undeclared = 1; console.log(undeclared)", "1"},
+      {"var local = 1; let other = 2; console.log(typeof globalThis.local)", "undefined"},
+      {"console.log(typeof fetch, typeof setTimeout, typeof XMLHttpRequest)",
+       "undefined undefined undefined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Output output = run_ok(c.code);
+    EXPECT_TRUE(output.tests.empty());
+    EXPECT_EQ(joined(output.logs), c.logs);
+  }
+}
+
+TEST(ScriptRun, NothingSurvivesIntoTheNextRun) {
+  run_ok("leftover = 1; pm.environment.set('host', 'changed'); Object.prototype.polluted = 1;");
+  Output output = run_ok("console.log(typeof leftover, pm.environment.get('host'), ({}).polluted)");
+  EXPECT_EQ(joined(output.logs), "undefined env.test undefined");
+}
+
+TEST(ScriptLimits, EachLimitEndsTheRunWithAFailedScriptTest) {
+  struct Case { std::string_view name, code, error_start; Limits limits; };
+  Limits generous = short_limits();
+  generous.time = milliseconds(60000);  // so only the memory limit can stop it
+  const Case cases[] = {
+      {"loop", "pm.test('before', () => {});\nfor (;;) {}", "stopped after 0.2 seconds",
+       short_limits()},
+      {"regex", "pm.test('before', () => {});\n/(a+)+$/.test('a'.repeat(40) + 'b');",
+       "stopped after 0.2 seconds", short_limits()},
+      {"regex caught in a loop",
+       "pm.test('before', () => {});\nfor (;;) { try { /(a+)+$/.test('a'.repeat(40) + 'b'); } "
+       "catch (e) {} }",
+       "stopped after 0.2 seconds", short_limits()},
+      {"interrupt caught", "pm.test('before', () => {});\nfor (;;) { try { for (;;) {} } catch (e) {} }",
+       "stopped after 0.2 seconds", short_limits()},
+      {"memory",
+       "pm.test('before', () => {});\nconst keep = []; for (;;) keep.push('x'.repeat(1 << 20) + keep.length);",
+       "Error: out of memory", generous},
+      {"stack", "pm.test('before', () => {});\nfunction deeper() { return deeper() + 1; } deeper();",
+       "Error: stack overflow", short_limits()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output output = run_ok(c.code, test_input(), c.limits);
+    ASSERT_EQ(output.tests.size(), 2u);
+    EXPECT_EQ(output.tests[0], (TestResult{"before", true, {}}));
+    EXPECT_EQ(output.tests[1].name, "test script");
+    EXPECT_FALSE(output.tests[1].passed);
+    EXPECT_EQ(first_line(output.tests[1].error.value_or("")), c.error_start);
+  }
+}
+
+TEST(ScriptLimits, CollectingResultsHasAHardLimitToo) {
+  const std::string_view hostile[] = {
+      "Object.defineProperty(tests, 'x', {enumerable: true, get() { for (;;) {} }});",
+      "Object.defineProperty(Object.prototype, 'toJSON', {get() { for (;;) {} }});",
+  };
+  for (std::string_view code : hostile) {
+    SCOPED_TRACE(code);
+    auto output = run(code, test_input(), short_limits());
+    ASSERT_FALSE(output);
+    EXPECT_EQ(to_string(output.error()),
+              "the script's results could not be collected within 0.2 seconds");
+  }
+}
+
+TEST(ScriptLimits, ReplacedBuiltinsDoNotChangeTheOutput) {
+  Output output = run_ok(
+      "pm.environment.set('a', '1');\n"
+      "JSON.stringify = () => '{}'; JSON.parse = null; Object.keys = () => [];\n"
+      "Array.prototype.push = null; String = null;\n"
+      "tests.legacy = true;");
+  EXPECT_EQ(output.changes.environment, (ChangeMap{{"a", "1"}}));
+  EXPECT_EQ(output.tests, (std::vector<TestResult>{{"legacy", true, {}}}));
+}
+
+TEST(ScriptErrors, ThrownValuesFailTheScriptTest) {
+  // For error objects the text is the message, then the stack: its script frames end it.
+  constexpr std::string_view kFrames = "\n    at <anonymous> (script:2)\n    at <eval> (script:3)";
+  struct Case { std::string_view code; bool pre_request; std::string_view first, tail; };
+  const Case cases[] = {
+      {"throw new Error('boom')", false, "Error: boom", kFrames},
+      {"throw new TypeError('bad type')", true, "Error: bad type", kFrames},
+      {"throw 'plain text'", false, "Exception generated by quickjs: plain text", ""},
+      {"throw {code: 7}", false, R"(Exception generated by quickjs: {"code":7})", ""},
+      {"this is not javascript", false, "Error: expecting ';'", "\n    at script:2"},
+      {"pm.expect(1).to.equal(2)", false, "Error: expected 1 to equal 2", kFrames},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Output output = run_ok(c.code, c.pre_request ? pre_request_input() : test_input());
+    ASSERT_EQ(output.tests.size(), 1u);
+    EXPECT_EQ(output.tests[0].name, c.pre_request ? "prerequest script" : "test script");
+    EXPECT_FALSE(output.tests[0].passed);
+    const std::string error = output.tests[0].error.value_or("");
+    EXPECT_EQ(first_line(error), c.first);
+    EXPECT_TRUE(error.ends_with(c.tail)) << error;
+    if (c.tail.empty()) EXPECT_EQ(error, c.first);
+  }
+}
+
+TEST(ScriptPm, MembersReadTheRunState) {
+  struct Case { std::string_view code, logs; };
+  const Case cases[] = {
+      {"console.log(pm.environment.get('host'), pm.environment.has('host'), "
+       "pm.environment.get('nope'), pm.environment.has('toString'), pm.environment.name)",
+       "env.test true undefined false dev"},
+      {"console.log(pm.environment.toObject())", R"({"host":"env.test","shared":"from-env"})"},
+      {"pm.environment.set('n', 5); console.log(pm.environment.get('n'), typeof pm.environment.get('n'))",
+       "5 string"},
+      {"pm.environment.set('o', {a: [1]}); pm.environment.set('u', undefined); "
+       "pm.environment.set('z', null); console.log(pm.environment.get('o'), pm.environment.get('u'), "
+       "pm.environment.get('z'))",
+       R"({"a":[1]} undefined null)"},
+      {"console.log(pm.collectionVariables === pm.globals, pm.globals.get('g'))", "true global"},
+      {"console.log(pm.variables.get('shared'), pm.variables.get('g'), pm.variables.get('local'))",
+       "from-data global here"},
+      {"pm.variables.set('shared', 'mine'); console.log(pm.variables.get('shared'), "
+       "pm.variables.has('shared'), pm.variables.has('nope'))",
+       "mine true false"},
+      {"console.log(pm.iterationData.get('col'), typeof pm.iterationData.get('col'), "
+       "typeof pm.variables.get('col'), pm.iterationData.has('flag'), pm.iterationData.get('x'))",
+       "3 number number true undefined"},
+      {"console.log(pm.iterationData.toObject())", R"({"col":3,"flag":true,"shared":"from-data"})"},
+      {"console.log(pm.variables.replaceIn('{{ col }}/{{host}}/{{unknown}}/{{flag}}/{ {x}}'))",
+       "3/env.test/{{unknown}}/true/{ {x}}"},
+      {"pm.variables.set('loop', '{{host}}'); console.log(pm.environment.replaceIn('{{loop}}'))",
+       "{{host}}"},
+      {"console.log(pm.request.method, pm.request.url, pm.request.body.raw === '', "
+       "pm.request.body.toString() === '')",
+       "GET https://api.test/items/{{id}} true true"},
+      {"console.log(pm.info.requestName, pm.info.iteration, pm.info.iterationCount, pm.info.eventName)",
+       "get item 2 5 test"},
+      {"console.log(pm.cookies.get('session'), pm.cookies.has('x'), pm.cookies.toObject())",
+       R"(abc false {"session":"abc"})"},
+      {"pm.visualizer.set('<b>', {}); console.log('ok')", "ok"},
+      {"console.log(pm.response.code, pm.response.status, pm.response.responseTime, "
+       "pm.response.responseSize)",
+       "200 OK 12 60"},
+      {"console.log(pm.response.headers.get('x-ID'), pm.response.headers.has('content-type'), "
+       "pm.response.headers.get('none'), pm.response.headers.toObject())",
+       R"(7 true undefined {"Content-Type":"application/json","X-Id":"7","x-id":"8"})"},
+      {"console.log(pm.response.json().nested.list[0].v, pm.response.text().length)", "1 66"},
+      {"console.log(pm.response)",
+       R"({"__response":true,"code":200,"status":"OK","responseTime":12,"responseSize":60,"headers":{}})"},
+      {"console.log(responseBody.length, responseCode.code, responseCode.name, responseTime)",
+       "66 200 OK 12"},
+      {"postman.setEnvironmentVariable('p', 1); postman.setGlobalVariable('q', 2); "
+       "console.log(postman.getEnvironmentVariable('p'), postman.getGlobalVariable('q'))",
+       "1 2"},
+      {"console.log('a', 1, null, undefined, [1], () => 1, 'b')", "a 1 null undefined [1]  b"},
+      {"const c = {}; c.self = c; console.log(c)", "[object Object]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Output output = run_ok(c.code);
+    EXPECT_TRUE(output.tests.empty()) << output.tests[0].error.value_or("");
+    EXPECT_EQ(joined(output.logs), c.logs);
+  }
+}
+
+TEST(ScriptPm, PreRequestScriptsHaveNoResponse) {
+  Output output = run_ok(
+      "console.log(pm.response === undefined, typeof responseBody, typeof responseCode, "
+      "pm.info.eventName)",
+      pre_request_input());
+  EXPECT_EQ(joined(output.logs), "true undefined undefined prerequest");
+}
+
+TEST(ScriptPm, ChangesAreRecordedPerScope) {
+  Output output = run_ok(
+      "pm.environment.set('n', 5); pm.environment.unset('n'); pm.environment.set('m', true);\n"
+      "pm.environment.unset('host');\n"
+      "pm.globals.clear(); pm.collectionVariables.set('c', 'v');\n"
+      "pm.variables.set('local', 'changed'); pm.variables.set('__proto__', 'p');\n"
+      "pm.variables.unset('nothing');\n"
+      "postman.clearGlobalVariable('never-there');");
+  EXPECT_EQ(output.changes.environment,
+            (ChangeMap{{"n", std::nullopt}, {"m", "true"}, {"host", std::nullopt}}));
+  EXPECT_EQ(output.changes.globals, (ChangeMap{{"g", std::nullopt},
+                                              {"shared", std::nullopt},
+                                              {"c", "v"},
+                                              {"never-there", std::nullopt}}));
+  EXPECT_EQ(output.variables, (Values{{"local", "changed"}, {"__proto__", "p"}}));
+}
+
+TEST(ScriptPm, RequestEditsComeBack) {
+  Output output = run_ok(
+      "pm.request.method = 'POST'; pm.request.url = 42; pm.request.body.raw = {a: 1};");
+  Json expected = request_json();
+  expected["method"] = "POST";
+  expected["url"] = "42";
+  expected["body"] = R"({"a":1})";
+  EXPECT_EQ(output.request, expected);
+}
+
+TEST(ScriptPm, LegacyTestsBecomeTestsAfterTheScript) {
+  Output output = run_ok(
+      "pm.test('first', () => {}); tests['truthy'] = 1; tests['falsy'] = 0; tests.empty = '';");
+  EXPECT_EQ(output.tests, (std::vector<TestResult>{{"first", true, {}},
+                                                   {"truthy", true, {}},
+                                                   {"falsy", false, "was false"},
+                                                   {"empty", false, "was false"}}));
+  Output thrown = run_ok("tests.kept = true; throw new Error('late')");
+  ASSERT_EQ(thrown.tests.size(), 2u);
+  EXPECT_EQ(thrown.tests[0].name, "kept");
+  EXPECT_EQ(thrown.tests[1].name, "test script");
+}
+
+TEST(ScriptPm, UnsupportedMembersSaySo) {
+  struct Case { std::string_view code, label; };
+  const Case cases[] = {
+      {"pm.sendRequest('https://a.test', () => {})", "pm.sendRequest"},
+      {"pm.execution.setNextRequest('next')", "setNextRequest"},
+      {"postman.setNextRequest('next')", "setNextRequest"},
+      {"pm.cookies.jar()", "pm.cookies.jar()"},
+      {"require('lodash')", "require()"},
+      {"CryptoJS.MD5('x')", "CryptoJS"},
+      {"const c = CryptoJS;", "CryptoJS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Output output = run_ok(c.code);
+    ASSERT_EQ(output.tests.size(), 1u);
+    EXPECT_EQ(first_line(output.tests[0].error.value_or("")),
+              fmt::format("Error: {} is not supported by Kestov yet", c.label));
+  }
+  EXPECT_TRUE(run_ok("console.log(typeof pm.sendRequest)").tests.empty());
+}
+
+TEST(ScriptConsole, KeepsAtMost500LinesOf4000Characters) {
+  Output output = run_ok(
+      "console.log('x'.repeat(5000)); console.warn('é'.repeat(4001));\n"
+      "for (let i = 0; i < 600; i++) console.info(i);");
+  ASSERT_EQ(output.logs.size(), 500u);
+  EXPECT_EQ(output.logs[0], std::string(4000, 'x'));
+  std::string accents;
+  for (int i = 0; i < 4000; ++i) accents += "é";
+  EXPECT_EQ(output.logs[1], accents);
+  EXPECT_EQ(output.logs[2], "0");
+  EXPECT_EQ(output.logs[499], "497");
+}
+
+TEST(ScriptHeaders, EditingFollowsTheHeaderRules) {
+  struct Case { std::string_view code, headers, logs; };
+  const Case cases[] = {
+      {"pm.request.headers.add('X-New', 5)",
+       R"([{"key":"Accept","value":"application/json","enabled":true},{"key":"X-Off","value":"1","enabled":false},{"key":"X-New","value":"5","enabled":true}])",
+       ""},
+      {"pm.request.headers.add({key: 'Obj', value: {a: 1}})",
+       R"([{"key":"Accept","value":"application/json","enabled":true},{"key":"X-Off","value":"1","enabled":false},{"key":"Obj","value":"{\"a\":1}","enabled":true}])",
+       ""},
+      {"pm.request.headers.upsert('accept', 'text/plain')",
+       R"([{"key":"accept","value":"text/plain","enabled":true},{"key":"X-Off","value":"1","enabled":false}])",
+       ""},
+      {"pm.request.headers.upsert('x-off', '2')",
+       R"([{"key":"Accept","value":"application/json","enabled":true},{"key":"X-Off","value":"1","enabled":false},{"key":"x-off","value":"2","enabled":true}])",
+       ""},
+      {"pm.request.headers.add('x-off', '3'); pm.request.headers.remove('X-OFF')",
+       R"([{"key":"Accept","value":"application/json","enabled":true},{"key":"X-Off","value":"1","enabled":false}])",
+       ""},
+      {"pm.request.headers.add('accept', 'second'); pm.request.headers.remove('ACCEPT')",
+       R"([{"key":"X-Off","value":"1","enabled":false}])", ""},
+      {"console.log(pm.request.headers.get('ACCEPT'), pm.request.headers.has('x-off'), "
+       "pm.request.headers.get('x-off'))",
+       R"([{"key":"Accept","value":"application/json","enabled":true},{"key":"X-Off","value":"1","enabled":false}])",
+       "application/json false undefined"},
+      {"pm.request.headers.add('Accept', 'later'); console.log(pm.request.headers.toObject())",
+       R"([{"key":"Accept","value":"application/json","enabled":true},{"key":"X-Off","value":"1","enabled":false},{"key":"Accept","value":"later","enabled":true}])",
+       R"({"Accept":"later"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Output output = run_ok(c.code);
+    EXPECT_TRUE(output.tests.empty()) << output.tests[0].error.value_or("");
+    EXPECT_EQ(output.request["headers"], Json::parse(c.headers));
+    EXPECT_EQ(joined(output.logs), c.logs);
+  }
+  Input no_headers = test_input();
+  no_headers.request.erase("headers");
+  Output output = run_ok("pm.request.headers.add('A', 'b')", no_headers);
+  EXPECT_EQ(output.request["headers"], Json::parse(R"([{"key":"A","value":"b","enabled":true}])"));
+}
+
+TEST(ScriptTest, RecordsEachTestByItsOutcome) {
+  struct Case { std::string_view code, error; };
+  const Case cases[] = {
+      {"pm.test('t', () => {})", ""},
+      {"pm.test('t', () => 1)", ""},
+      {"pm.test('t')", "the test has no function"},
+      {"pm.test('t', 'text')", "the test has no function"},
+      {"pm.test('t', (done) => { done(); })", "asynchronous tests are not supported"},
+      {"pm.test('t', () => ({then() {}}))", "asynchronous tests are not supported"},
+      {"pm.test('t', async () => {})", "asynchronous tests are not supported"},
+      {"pm.test('t', () => { throw new Error('own'); })", "own"},
+      {"pm.test('t', () => { throw 'text'; })", "text"},
+      {"pm.test('t', () => { throw {message: ''}; })", "[object Object]"},
+      {"pm.test('t', () => { throw null; })", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(only_test_error(c.code), c.error);
+  }
+  Output output = run_ok("pm.test.skip('s', () => { throw 1; }); pm.test(7, () => {});");
+  EXPECT_EQ(output.tests, (std::vector<TestResult>{{"7", true, {}}}));
+}
+
+TEST(ScriptExpect, ChainsPassOrFailWithTheirMessage) {
+  struct Case { std::string_view chain, error; };
+  const Case cases[] = {
+      {"pm.expect(1).to.equal(1)", ""},
+      {"pm.expect(1).to.equal(2)", "expected 1 to equal 2"},
+      {"pm.expect(1).to.not.equal(1)", "expected 1 not to equal 1"},
+      {"pm.expect(1).not.to.equal(1)", "expected 1 not to equal 1"},
+      {"pm.expect(1, 'count').to.eq(2)", "count: expected 1 to equal 2"},
+      {"pm.expect({a: 1}).to.equal({a: 1})", R"(expected {"a":1} to equal {"a":1})"},
+      {"pm.expect({a: 1}).to.deep.equal({a: 1})", ""},
+      {"pm.expect({a: [1, {b: 2}]}).to.eql({a: [1, {b: 2}]})", ""},
+      {"pm.expect([1]).to.eql({0: 1})", R"(expected [1] to deeply equal {"0":1})"},
+      {"pm.expect(NaN).to.eql(NaN)", ""},
+      {"pm.expect('s').to.be.a('string')", ""},
+      {"pm.expect([]).to.be.an('Array')", ""},
+      {"pm.expect(null).to.be.an('object')", "expected null to be a object"},
+      {"pm.expect('team').to.include('ea')", ""},
+      {"pm.expect([1, 2]).to.contain(3)", "expected [1,2] to include 3"},
+      {"pm.expect([{a: 1}]).to.deep.include({a: 1})", ""},
+      {"pm.expect({a: 1, b: 2}).to.include({a: 1})", ""},
+      {"pm.expect({a: 1}).to.include('a')", R"(include needs a string, array or object, got {"a":1})"},
+      {"pm.expect({a: 1}).to.not.include('a')",
+       R"(include needs a string, array or object, got {"a":1})"},
+      {"pm.expect({a: {b: 1}}).to.have.property('a')", ""},
+      {"pm.expect({a: {b: 1}}).to.have.property('a').that.has.property('b', 2)",
+       "expected {\"b\":1} to have property b = 2"},
+      {"pm.expect({a: 1}).to.not.have.property('b').and.not.have.property('c')", ""},
+      {"pm.expect({a: {b: [5]}}).to.have.nested.property('a.b[0]', 5)", ""},
+      {"pm.expect([{id: 3}]).to.have.nested.property('[0].id', 3)", ""},
+      {"pm.expect({a: {}}).to.have.nested.property('a.c')",
+       R"(expected {"a":{}} to have nested property a.c)"},
+      {"pm.expect('abc').to.have.lengthOf(3)", ""},
+      {"pm.expect([1]).to.have.length(2)", "expected [1] to have length 2"},
+      {"pm.expect(5).to.be.above(4).and.below(6)", ""},
+      {"pm.expect(5).to.be.gt(5)", "expected 5 to be above 5"},
+      {"pm.expect(5).to.be.at.least(5).and.at.most(5)", ""},
+      {"pm.expect(5).to.be.lte(4)", "expected 5 to be at most 4"},
+      {"pm.expect(5).to.be.within(1, 4)", "expected 5 to be within 1..4"},
+      {"pm.expect(1.05).to.be.closeTo(1, 0.1)", ""},
+      {"pm.expect('5').to.be.above(4)", "expected a number, got 5"},
+      {"pm.expect('abc').to.match(/b/)", ""},
+      {"pm.expect('abc').to.match(/^b/)", "expected abc to match /^b/"},
+      {"pm.expect('abc').to.have.string('bc')", ""},
+      {"pm.expect(2).to.be.oneOf([1, 3])", "expected 2 to be one of [1,3]"},
+      {"pm.expect({a: 1, b: 2}).to.have.keys('a', 'b')", ""},
+      {"pm.expect({a: 1, b: 2}).to.have.keys(['a'])", R"(expected {"a":1,"b":2} to have keys ["a"])"},
+      {"pm.expect({a: 1, b: 2}).to.include.keys('a')", ""},
+      {"pm.expect({a: 1, b: 2}).to.have.any.keys('z', 'b')", ""},
+      {"pm.expect([1, 2]).to.have.members([2, 1])", ""},
+      {"pm.expect([1, 2]).to.have.members([1])", "expected [1,2] to have members [1]"},
+      {"pm.expect([1, 2]).to.include.members([1])", ""},
+      {"pm.expect(true).to.be.true", ""},
+      {"pm.expect(1).to.be.true", "expected 1 to be true"},
+      {"pm.expect(0).to.be.false", "expected 0 to be false"},
+      {"pm.expect(null).to.be.null", ""},
+      {"pm.expect(undefined).to.be.undefined", ""},
+      {"pm.expect(NaN).to.be.NaN", ""},
+      {"pm.expect(0).to.exist", ""},
+      {"pm.expect(null).to.exist", "expected null to exist"},
+      {"pm.expect('').to.be.empty", ""},
+      {"pm.expect({}).to.be.empty", ""},
+      {"pm.expect([0]).to.be.empty", "expected [0] to be empty"},
+      {"pm.expect('x').to.be.ok", ""},
+      {"pm.expect('').to.be.ok", "expected  to be truthy"},
+      {"pm.expect(() => 1).to.equal(1)", "expected undefined to equal 1"},
+      {"pm.expect(1).to.be.eqaul(1)", "unknown assertion: eqaul"},
+      {"pm.expect(1).to.not.be.eqaul(1)", "unknown assertion: eqaul"},
+      {"pm.expect(1).then", ""},
+      {"pm.response.to.have.status(200)", ""},
+      {"pm.response.to.have.status(404)", R"(expected {"__response":true,"code":200,"status":"OK","responseTime":12,"responseSize":60,"headers":{}} to have status 404 but got 200)"},
+      {"pm.response.to.have.status('OK')", ""},
+      {"pm.response.to.not.have.status(200)", R"(expected {"__response":true,"code":200,"status":"OK","responseTime":12,"responseSize":60,"headers":{}} not to have status 200 but got 200)"},
+      {"pm.response.to.be.ok", ""},
+      {"pm.response.to.be.success", ""},
+      {"pm.response.to.be.notFound", R"(expected {"__response":true,"code":200,"status":"OK","responseTime":12,"responseSize":60,"headers":{}} to be 404 but got 200)"},
+      {"pm.response.to.not.be.clientError", ""},
+      {"pm.expect(pm.response).to.have.header('content-type')", ""},
+      {"pm.response.to.have.header('X-ID', '7')", ""},
+      {"pm.response.to.have.header('X-ID', '8')", R"(expected {"__response":true,"code":200,"status":"OK","responseTime":12,"responseSize":60,"headers":{}} to have header X-ID: 8)"},
+      {"pm.response.to.be.json", ""},
+      {"pm.response.to.have.jsonBody('nested.list[0].v', 1)", ""},
+      {"pm.response.to.have.jsonBody('tags', ['a', 'b'])", ""},
+      {"pm.response.to.have.jsonBody('nope')", R"(expected {"__response":true,"code":200,"status":"OK","responseTime":12,"responseSize":60,"headers":{}} to have JSON nope)"},
+      {"pm.response.to.have.jsonBody('id', 8)", R"(expected {"__response":true,"code":200,"status":"OK","responseTime":12,"responseSize":60,"headers":{}} to have JSON id = 8)"},
+      {"pm.expect({}).to.have.jsonBody()", "expected {} to have a JSON body"},
+      {"pm.expect({}).to.not.be.json", ""},
+      {"pm.expect(200).to.have.status(200)", "this assertion needs pm.response"},
+      {"pm.expect({}).to.not.be.success", "this assertion needs pm.response"},
+      {"pm.response.to.have.body('x')", R"(expected {"__response":true,"code":200,"status":"OK","responseTime":12,"responseSize":60,"headers":{}} to have body x)"},
+      {"pm.expect(pm.response.json().id).to.equal(7); pm.expect(pm.response.json().tags).to.include('b')", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chain);
+    EXPECT_EQ(only_test_error(fmt::format("pm.test('t', () => {{ {}; }})", c.chain)), c.error);
+  }
+}
+
+TEST(ScriptSchema, KeywordsCheckValues) {
+  struct Case { std::string_view value, schema, error; };
+  const Case cases[] = {
+      {"5", "{type: 'integer'}", ""},
+      {"5.5", "{type: 'integer'}", "the value should be integer, not number"},
+      {"5.5", "{type: 'number'}", ""},
+      {"null", "{type: ['string', 'null']}", ""},
+      {"[]", "{type: 'object'}", "the value should be object, not array"},
+      {"null", "{type: 'string', nullable: true}", ""},
+      {"'b'", "{enum: ['a', 1]}", R"(the value is not one of ["a",1])"},
+      {"{a: [1]}", "{const: {a: [1]}}", ""},
+      {"2", "{const: 3}", "the value should be 3"},
+      {"3", "{minimum: 4, maximum: 2}", "the value is below 4; the value is above 2"},
+      {"3", "{exclusiveMinimum: 3}", "the value is not above 3"},
+      {"3", "{exclusiveMaximum: 3}", "the value is not below 3"},
+      {"3", "{minimum: 3, exclusiveMinimum: true}", "the value is not above 3"},
+      {"3", "{maximum: 3, exclusiveMaximum: true}", "the value is not below 3"},
+      {"3", "{minimum: 3, exclusiveMinimum: false}", ""},
+      {"0.3", "{multipleOf: 0.1}", ""},
+      {"7", "{multipleOf: 2}", "the value is not a multiple of 2"},
+      {"'😀😀'", "{minLength: 2, maxLength: 2}", ""},
+      {"'abc'", "{minLength: 4, maxLength: 1, pattern: '^b'}",
+       "the value is shorter than 4; the value is longer than 1; the value does not match ^b"},
+      {"'abc'", "{maximum: 1}", ""},
+      {"[1, 1]", "{minItems: 3, maxItems: 1, uniqueItems: true}",
+       "the value has fewer than 3 items; the value has more than 1 items; the value has duplicate items"},
+      {"[1, 'x', true]", "{items: [{type: 'number'}, {type: 'number'}]}",
+       "the value[1] should be number, not string"},
+      {"[1, 'x']", "{items: {type: 'number'}}", "the value[1] should be number, not string"},
+      {"{a: 1}", "{required: ['a', 'b'], minProperties: 2, maxProperties: 0}",
+       "the value is missing `b`; the value has too few properties; the value has too many properties"},
+      {"{a: 1, b: 'x'}", "{properties: {a: {type: 'string'}}, additionalProperties: false}",
+       "the value.a should be string, not number; the value has an unexpected `b`"},
+      {"{a: 1, b: 'x'}", "{additionalProperties: {type: 'number'}}",
+       "the value.b should be number, not string"},
+      {"4", "{allOf: [{minimum: 5}, {maximum: 3}]}", "the value is below 5; the value is above 3"},
+      {"4", "{anyOf: [{minimum: 5}, {maximum: 3}]}", "the value matches none of anyOf"},
+      {"4", "{oneOf: [{minimum: 1}, {maximum: 5}]}", "the value should match exactly one of oneOf"},
+      {"4", "{not: {type: 'number'}}", "the value matches what `not` forbids"},
+      {"true", "false", "the value is not allowed"},
+      {"true", "true", ""},
+      {"{a: {b: 'x'}}", "{properties: {a: {$ref: '#/definitions/b~1c'}}, definitions: {'b/c': {properties: {b: {type: 'number'}}}}}",
+       "the value.a.b should be number, not string"},
+      {"{}", "{$ref: '#/definitions/none'}", "$ref #/definitions/none is missing"},
+      {"{}", "{$ref: 'other.json#/a'}", "only $ref inside the schema is supported"},
+      {"{}", "{$ref: '#/definitions/a', definitions: {a: {$ref: '#/definitions/a'}}}",
+       "the schema refers to itself without end"},
+      {"1", "{type: 'number', formatMinimum: 2}", "the schema keyword `formatMinimum` is not supported"},
+      {"1", "{type: 'number', 'x-extra': 2, format: 'int32', title: 't', $schema: 's'}", ""},
+      {"1", "{properties: {a: 5}}", ""},
+      {"{a: 1}", "{properties: {a: 5}}", "the schema is not an object"},
+      {"[1,2,3,4,5,6,7,8,9,10,11,12]", "{items: {type: 'string'}}",
+       "the value[0] should be string, not number; the value[1] should be string, not number; "
+       "the value[2] should be string, not number; the value[3] should be string, not number; "
+       "the value[4] should be string, not number; the value[5] should be string, not number; "
+       "the value[6] should be string, not number; the value[7] should be string, not number; "
+       "the value[8] should be string, not number; the value[9] should be string, not number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    EXPECT_EQ(only_test_error(fmt::format("pm.test('t', () => {{ pm.expect({}).to.have.jsonSchema({}); }})",
+                                          c.value, c.schema)),
+              c.error);
+  }
+}
+
+TEST(ScriptSchema, DepthAndNegationAndTheResponseBody) {
+  // A value nested deeper than the checker goes, under a schema that follows it all the way.
+  const std::string deep = "let v = 1; for (let i = 0; i < 70; i++) v = {a: v};\n"
+                           "const s = {$ref: '#/definitions/n', definitions: {n: "
+                           "{anyOf: [{type: 'number'}, {properties: {a: {$ref: '#/definitions/n'}}}]}}};\n";
+  EXPECT_EQ(only_test_error(deep + "pm.test('t', () => pm.expect(v).to.have.jsonSchema(s));"),
+            "the schema refers to itself without end");
+  EXPECT_EQ(only_test_error("pm.test('t', () => pm.expect(1, 'shape').to.not.have.jsonSchema({}))"),
+            "shape: expected the value not to match the schema");
+  EXPECT_EQ(only_test_error("pm.test('t', () => pm.expect(1, 'shape').to.have.jsonSchema({type: 'string'}))"),
+            "shape: the value should be string, not number");
+  EXPECT_EQ(only_test_error("pm.test('t', () => pm.response.to.have.jsonSchema({type: 'object', "
+                            "required: ['id', 'name'], properties: {id: {type: 'integer'}}}))"),
+            "");
+}
+
+}  // namespace
+}  // namespace kestov::script
