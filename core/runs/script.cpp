@@ -229,6 +229,7 @@ std::optional<std::string> run_user_code(JSContext* context, std::string_view co
 Result<Output> run(std::string_view code, const Input& input, const Limits& limits) {
   auto input_json = write_input(input);
   if (!input_json) return std::unexpected(std::move(input_json).error());
+  compiled();  // the first run of a process compiles the prelude outside the script's time
 
   RuntimeHandle runtime(JS_NewRuntime());
   if (!runtime) return std::unexpected(fail("the script engine could not start"));

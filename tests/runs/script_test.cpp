@@ -202,7 +202,7 @@ TEST(ScriptRun, NothingSurvivesIntoTheNextRun) {
 TEST(ScriptLimits, EachLimitEndsTheRunWithAFailedScriptTest) {
   struct Case { std::string_view name, code, error_start; Limits limits; };
   Limits generous = short_limits();
-  generous.time = milliseconds(60000);  // so only the memory limit can stop it
+  generous.time = milliseconds(60000);  // so only the memory or stack limit can stop it
   const Case cases[] = {
       {"loop", "pm.test('before', () => {});\nfor (;;) {}", "stopped after 0.2 seconds",
        short_limits()},
@@ -218,7 +218,7 @@ TEST(ScriptLimits, EachLimitEndsTheRunWithAFailedScriptTest) {
        "pm.test('before', () => {});\nconst keep = []; for (;;) keep.push('x'.repeat(1 << 20) + keep.length);",
        "Error: out of memory", generous},
       {"stack", "pm.test('before', () => {});\nfunction deeper() { return deeper() + 1; } deeper();",
-       "Error: stack overflow", short_limits()},
+       "Error: stack overflow", generous},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +238,9 @@ TEST(ScriptLimits, CollectingResultsHasAHardLimitToo) {
   };
   for (std::string_view code : hostile) {
     SCOPED_TRACE(code);
-    auto output = run(code, test_input(), short_limits());
+    Limits limits = short_limits();
+    limits.time = milliseconds(60000);  // the script itself ends at once
+    auto output = run(code, test_input(), limits);
     ASSERT_FALSE(output);
     EXPECT_EQ(to_string(output.error()),
               "the script's results could not be collected within 0.2 seconds");
