@@ -1,5 +1,6 @@
 #include "engine/http.hpp"
 
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -421,6 +422,72 @@ TEST(HttpClient, TimeLimitsAndRedirectRules) {
     EXPECT_EQ(built->follow_redirects, c.follow);
     EXPECT_EQ(built->user_agent, "Kestov/0.1.0");
   }
+}
+
+}  // namespace
+}  // namespace kestov::http
+
+namespace kestov::http {
+namespace {
+
+TEST(HttpUpload, SendsFilesFromTheCollectionAndRefusesOthers) {
+  const auto root = peers::test_folder();
+  std::filesystem::create_directories(root / "c");
+  std::ofstream(root / "c" / "data.json") << "{\"k\":1}";
+  std::ofstream(root / "outside.txt") << "secret";
+  peers::Server server;
+  server.http().Post("/up", [](const httplib::Request& req, httplib::Response& res) {
+    std::string out = req.get_header_value("Content-Type") + "|" + req.body;
+    for (const auto& [name, file] : req.files) {
+      out = fmt::format("{}|{}={};{};{}", req.get_header_value("Content-Type").substr(0, 19),
+                        name, file.content, file.filename, file.content_type);
+    }
+    res.set_content(out, "text/plain");
+  });
+  server.start();
+  auto context = env::Environment::make();
+  context.root = root / "c";
+  auto body_file = model::Request::make("POST", server.url("/up"));
+  body_file.body_file = "data.json";
+  auto typed = body_file;
+  typed.headers = {{"Content-Type", "text/x-mine"}};
+  auto form = model::Request::make("POST", server.url("/up"));
+  form.form = {{"doc", "data.json", true}};
+  struct Case { std::string name; model::Request request; std::string body; };
+  const Case cases[] = {
+      {"body file typed by its name", body_file, "application/json|{\"k\":1}"},
+      {"own content type wins", typed, "text/x-mine|{\"k\":1}"},
+      {"form file part", form, "multipart/form-data|doc={\"k\":1};data.json;application/json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = run(http::send(c.request, context));
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(response->body, c.body);
+  }
+  auto outside = form;
+  outside.form = {{"doc", (root / "outside.txt").string(), true}};
+  auto refused = run(http::send(outside, context));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(to_string(refused.error()).find("is outside the collection folder") !=
+              std::string::npos)
+      << to_string(refused.error());
+}
+
+TEST(HttpResponse, JsonFormHasSixKeysInOrderAndReadsBack) {
+  const Response response{200, "OK", {{"set-cookie", "a"}, {"set-cookie", "b"}}, "é", 7, 2};
+  const std::string json = to_json(response);
+  EXPECT_EQ(json,
+            R"({"status":200,"status_text":"OK","headers":[["set-cookie","a"],["set-cookie","b"]],)"
+            R"("body":"é","time_ms":7,"size_bytes":2})");
+  auto back = response_from_json(json);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, response);
+  auto missing = response_from_json(R"({"status":200})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "parse error: missing field `status_text`");
+  const Headers regrouped = grouped({{"a", "1"}, {"b", "2"}, {"a", "3"}});
+  EXPECT_EQ(regrouped, (Headers{{"a", "1"}, {"a", "3"}, {"b", "2"}}));
 }
 
 }  // namespace
