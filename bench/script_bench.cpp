@@ -2,6 +2,8 @@
 // in a fresh engine, on a small JSON response.
 #include <benchmark/benchmark.h>
 
+#include <utility>
+
 #include "runs/script.hpp"
 
 namespace {
@@ -10,14 +12,18 @@ using kestov::script::Input;
 
 Input make_input(bool with_response) {
   Input input;
-  input.request = nlohmann::ordered_json::parse(
-      R"({"name":"get user","method":"GET","url":"https://api.test/users/{{id}}",
-          "headers":[{"key":"Accept","value":"application/json","enabled":true}]})");
+  input.request = kestov::model::Request::make("GET", "https://api.test/users/{{id}}");
+  input.request.name = "get user";
+  input.request.headers = {{"Accept", "application/json", true}};
   if (with_response) {
-    input.response = nlohmann::ordered_json::parse(
-        R"({"status":200,"status_text":"OK","headers":[["Content-Type","application/json"]],
-            "body":"{\"id\":7,\"name\":\"Ada\",\"roles\":[\"admin\",\"dev\"]}",
-            "time_ms":12,"size_bytes":44})");
+    kestov::http::Response response;
+    response.status = 200;
+    response.status_text = "OK";
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = R"({"id":7,"name":"Ada","roles":["admin","dev"]})";
+    response.time_ms = 12;
+    response.size_bytes = 44;
+    input.response = std::move(response);
   }
   input.environment = {{"host", "api.test"}, {"token", "t0k3n"}};
   input.info = {"get user", 0, 1, with_response ? "test" : "prerequest"};

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "engine/response.hpp"
+#include "model/request.hpp"
 
 namespace kestov::script {
 
@@ -28,12 +30,10 @@ struct Info {
   friend bool operator==(const Info&, const Info&) = default;
 };
 
-// Everything a script may see. `request` and `response` hold the JSON forms of the records
-// (the request's JSON form; a response as status, status_text, headers as [name, value] pairs,
-// body, time_ms, size_bytes); `response` is null for a pre-request script.
+// Everything a script may see. The records cross into the engine in their JSON forms.
 struct Input {
-  nlohmann::ordered_json request = nlohmann::ordered_json::object();
-  nlohmann::ordered_json response = nullptr;
+  model::Request request;
+  std::optional<http::Response> response;  // none for a pre-request script
   Values environment;
   Values globals;
   nlohmann::json data = nlohmann::json::object();  // the data row: name to any JSON value
@@ -62,7 +62,7 @@ struct TestResult {
 };
 
 struct Output {
-  nlohmann::ordered_json request;  // the request after the script's edits, in its JSON form
+  model::Request request;  // the request after the script's edits
   Values variables;                // the run-local variables after the script
   Changes changes;
   std::vector<TestResult> tests;
@@ -95,7 +95,8 @@ Error fail(std::string_view message);
 [[nodiscard]] Result<std::string> write_input(const Input& input);
 
 // Reads the closing function's JSON text: all five keys required, unknown keys ignored, a key
-// given twice or anything but white space after the document is an error.
+// given twice (at any depth) or anything but white space after the document is an error. The
+// request is read back with the request's own strict JSON rules.
 [[nodiscard]] Result<Output> read_output(std::string_view text);
 
 }  // namespace kestov::script

@@ -7,29 +7,36 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "model/forms.hpp"
+
 namespace kestov::script {
 namespace {
 
 using Json = nlohmann::ordered_json;
 using std::chrono::milliseconds;
 
-Json request_json() {
-  return Json::parse(R"({"name":"get item","method":"GET","url":"https://api.test/items/{{id}}",
-    "headers":[{"key":"Accept","value":"application/json","enabled":true},
-               {"key":"X-Off","value":"1","enabled":false}],"body":null})");
+model::Request request_fixture() {
+  model::Request request = model::Request::make("GET", "https://api.test/items/{{id}}");
+  request.name = "get item";
+  request.headers = {{"Accept", "application/json", true}, {"X-Off", "1", false}};
+  return request;
 }
 
-Json response_json() {
-  return Json::parse(R"({"status":200,"status_text":"OK",
-    "headers":[["Content-Type","application/json"],["X-Id","7"],["x-id","8"]],
-    "body":"{\"id\":7,\"name\":\"kit\",\"tags\":[\"a\",\"b\"],\"nested\":{\"list\":[{\"v\":1}]}}",
-    "time_ms":12,"size_bytes":60})");
+http::Response response_fixture() {
+  http::Response response;
+  response.status = 200;
+  response.status_text = "OK";
+  response.headers = {{"Content-Type", "application/json"}, {"X-Id", "7"}, {"x-id", "8"}};
+  response.body = R"({"id":7,"name":"kit","tags":["a","b"],"nested":{"list":[{"v":1}]}})";
+  response.time_ms = 12;
+  response.size_bytes = 60;
+  return response;
 }
 
 Input test_input() {
   Input input;
-  input.request = request_json();
-  input.response = response_json();
+  input.request = request_fixture();
+  input.response = response_fixture();
   input.environment = {{"host", "env.test"}, {"shared", "from-env"}};
   input.globals = {{"g", "global"}, {"shared", "from-globals"}};
   input.data = nlohmann::json::parse(R"({"col":3,"flag":true,"shared":"from-data"})");
@@ -42,7 +49,7 @@ Input test_input() {
 
 Input pre_request_input() {
   Input input = test_input();
-  input.response = nullptr;
+  input.response.reset();
   input.info.event_name = "prerequest";
   return input;
 }
@@ -87,32 +94,38 @@ std::string joined(const std::vector<std::string>& lines) {
 
 TEST(ScriptOutputReader, ReadsTheOutputStrictly) {
   struct Case { std::string_view text; std::string_view error; };
+  // Each case is one line, so positions count from its first character.
   const Case cases[] = {
-      {R"({"request":{},"variables":{},"changes":{},"tests":[],"logs":[]})", ""},
-      {R"({"request":{},"variables":{},"changes":{},"tests":[],"logs":[]} )" "\n", ""},
-      {R"({"request":{},"variables":{},"changes":{},"tests":[],"logs":[],"extra":1})", ""},
+      {R"({"request":{"method":"GET","url":"u"},"variables":{},"changes":{},"tests":[],"logs":[]})", ""},
+      {R"({"request":{"method":"GET","url":"u"},"variables":{},"changes":{},"tests":[],"logs":[]} )" "\n", ""},
+      {R"({"request":{"method":"GET","url":"u"},"variables":{},"changes":{},"tests":[],"logs":[],"extra":1})", ""},
       {R"({"variables":{},"changes":{},"tests":[],"logs":[]})",
-       "the script output has no `request`"},
-      {R"({"request":{},"variables":{},"changes":{},"tests":[]})",
-       "the script output has no `logs`"},
-      {R"({"request":{},"request":{},"variables":{},"changes":{},"tests":[],"logs":[]})",
-       "the member `request` is given twice"},
-      {R"({"request":{"a":1,"a":2},"variables":{},"changes":{},"tests":[],"logs":[]})",
-       "the member `a` is given twice"},
-      {R"({"request":{},"variables":{},"changes":{},"tests":[],"logs":[]} x)",
-       "[json.exception.parse_error.101] parse error at line 1, column 65: syntax error while "
-       "parsing value - invalid literal; last read: '\"logs\":[]} x'; expected end of input"},
-      {R"({"request":{},"variables":{"a":1},"changes":{},"tests":[],"logs":[]})",
-       "variables.a should be a string"},
-      {R"({"request":{},"variables":{},"changes":{"environment":{"a":2}},"tests":[],"logs":[]})",
-       "changes.environment.a should be a string"},
-      {R"({"request":{},"variables":{},"changes":{},"tests":[{"passed":true}],"logs":[]})",
-       "tests[0] has no `name`"},
-      {R"({"request":{},"variables":{},"changes":{},"tests":[{"name":"n"}],"logs":[]})",
-       "tests[0] has no `passed`"},
-      {R"({"request":{},"variables":{},"changes":{},"tests":[],"logs":[3]})",
-       "logs[0] should be a string"},
-      {R"([])", "the script output should be an object"},
+       "missing field `request` at line 1 column 1"},
+      {R"({"request":{"method":"GET","url":"u"},"variables":{},"changes":{},"tests":[]})",
+       "missing field `logs` at line 1 column 1"},
+      {R"({"request":{"method":"GET","url":"u"},"request":{},"variables":{},"changes":{},"tests":[],"logs":[]})",
+       "duplicate field `request` at line 1 column 39"},
+      {R"({"request":{"method":"GET","method":"PUT","url":"u"},"variables":{},"changes":{},"tests":[],"logs":[]})",
+       "duplicate field `method` at line 1 column 28"},
+      {R"({"request":{"method":"GET","url":"u"},"variables":{"a":"1","a":"2"},"changes":{},"tests":[],"logs":[]})",
+       "duplicate field `a` at line 1 column 60"},
+      {R"({"request":{"method":"GET","url":"u"},"variables":{},"changes":{"globals":{"g":null,"g":"1"}},"tests":[],"logs":[]})",
+       "duplicate field `g` at line 1 column 85"},
+      {R"({"request":{"method":"GET","url":"u"},"variables":{},"changes":{},"tests":[],"logs":[]} x)",
+       "trailing characters at line 1 column 89"},
+      {R"({"request":{"method":"GET","url":"u"},"variables":{"a":1},"changes":{},"tests":[],"logs":[]})",
+       "invalid type: integer `1`, expected a string at line 1 column 56"},
+      {R"({"request":{"method":"GET","url":"u"},"variables":{},"changes":{"environment":{"a":2}},"tests":[],"logs":[]})",
+       "invalid type: integer `2`, expected a string at line 1 column 84"},
+      {R"({"request":{"method":"GET","url":"u"},"variables":{},"changes":{},"tests":[{"passed":true}],"logs":[]})",
+       "missing field `name` at line 1 column 76"},
+      {R"({"request":{"method":"GET","url":"u"},"variables":{},"changes":{},"tests":[{"name":"n"}],"logs":[]})",
+       "missing field `passed` at line 1 column 76"},
+      {R"({"request":{"method":"GET","url":"u"},"variables":{},"changes":{},"tests":[],"logs":[3]})",
+       "invalid type: integer `3`, expected a string at line 1 column 86"},
+      {R"({"request":{"url":"u"},"variables":{},"changes":{},"tests":[],"logs":[]})",
+       "missing field `method` at line 1 column 12"},
+      {"[]", "invalid type: sequence, expected struct Output at line 1 column 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -127,12 +140,12 @@ TEST(ScriptOutputReader, ReadsTheOutputStrictly) {
 }
 
 TEST(ScriptOutputReader, ReadsChangesAndTests) {
-  auto output = read_output(R"({"request":{"url":"u"},"variables":{"v":"1"},
+  auto output = read_output(R"({"request":{"method":"GET","url":"u"},"variables":{"v":"1"},
       "changes":{"globals":{"g":null,"h":"2"}},
       "tests":[{"name":"a","passed":true,"error":null},{"name":"b","passed":false,"error":"no"}],
       "logs":["line"]})");
   ASSERT_TRUE(output) << to_string(output.error());
-  EXPECT_EQ(output->request, Json::parse(R"({"url":"u"})"));
+  EXPECT_EQ(output->request, model::Request::make("GET", "u"));
   EXPECT_EQ(output->variables, (Values{{"v", "1"}}));
   EXPECT_TRUE(output->changes.environment.empty());
   EXPECT_EQ(output->changes.globals, (ChangeMap{{"g", std::nullopt}, {"h", "2"}}));
@@ -142,14 +155,15 @@ TEST(ScriptOutputReader, ReadsChangesAndTests) {
 
 TEST(ScriptInputWriter, WritesKeysInTheirFixedOrder) {
   Input input;
-  input.request = Json::parse(R"({"name":"n","method":"GET"})");
+  input.request = model::Request::make("GET", "u");
+  input.request.name = "n";
   input.environment = {{"b", "2"}, {"a", "1"}};
   input.data = nlohmann::json::parse(R"({"z":{"y":1,"x":2},"a":null})");
   input.info = {"n", 0, 1, "prerequest"};
   auto text = write_input(input);
   ASSERT_TRUE(text) << to_string(text.error());
   EXPECT_EQ(*text,
-            R"({"request":{"name":"n","method":"GET"},"response":null,"environment":{"a":"1","b":"2"},)"
+            R"({"request":{"name":"n","method":"GET","url":"u"},"response":null,"environment":{"a":"1","b":"2"},)"
             R"("globals":{},"data":{"a":null,"z":{"x":2,"y":1}},"variables":{},"env_name":null,)"
             R"("info":{"requestName":"n","iteration":0,"iterationCount":1,"eventName":"prerequest"},)"
             R"("cookies":{}})");
@@ -370,10 +384,10 @@ TEST(ScriptPm, ChangesAreRecordedPerScope) {
 TEST(ScriptPm, RequestEditsComeBack) {
   Output output = run_ok(
       "pm.request.method = 'POST'; pm.request.url = 42; pm.request.body.raw = {a: 1};");
-  Json expected = request_json();
-  expected["method"] = "POST";
-  expected["url"] = "42";
-  expected["body"] = R"({"a":1})";
+  model::Request expected = request_fixture();
+  expected.method = "POST";
+  expected.url = "42";
+  expected.body = R"({"a":1})";
   EXPECT_EQ(output.request, expected);
 }
 
@@ -456,13 +470,13 @@ TEST(ScriptHeaders, EditingFollowsTheHeaderRules) {
     SCOPED_TRACE(c.code);
     Output output = run_ok(c.code);
     EXPECT_TRUE(output.tests.empty()) << output.tests[0].error.value_or("");
-    EXPECT_EQ(output.request["headers"], Json::parse(c.headers));
+    EXPECT_EQ(model::to_json_value(output.request)["headers"], Json::parse(c.headers));
     EXPECT_EQ(joined(output.logs), c.logs);
   }
   Input no_headers = test_input();
-  no_headers.request.erase("headers");
+  no_headers.request.headers.clear();
   Output output = run_ok("pm.request.headers.add('A', 'b')", no_headers);
-  EXPECT_EQ(output.request["headers"], Json::parse(R"([{"key":"A","value":"b","enabled":true}])"));
+  EXPECT_EQ(output.request.headers, (std::vector<model::Header>{{"A", "b", true}}));
 }
 
 TEST(ScriptTest, RecordsEachTestByItsOutcome) {
