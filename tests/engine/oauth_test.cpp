@@ -313,3 +313,32 @@ TEST(OAuthClientCredentials, FetchesATokenForEverySend) {
 
 }  // namespace
 }  // namespace kestov::oauth
+
+namespace kestov::oauth {
+namespace {
+
+TEST(OAuthClientCredentials, TheClientSecretNeverFollowsARedirectElsewhere) {
+  peers::Server other;
+  std::string reached_auth = "unset";
+  other.http().Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
+    reached_auth = req.get_header_value("Authorization");
+    res.set_content(R"({"access_token":"t"})", "application/json");
+  });
+  other.start();
+  peers::Server server;
+  server.http().Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/token"), 307);
+  });
+  server.http().Get("/api", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  auto request = model::Request::make("GET", server.url("/api"));
+  request.auth = model::auth::OAuth2{server.url("/token"), "id", "secret", ""};
+  auto response = run(http::send(request, env::Environment::make()));
+  ASSERT_TRUE(response) << to_string(response.error());
+  EXPECT_EQ(reached_auth, "");  // the Basic credentials stayed with the first origin
+}
+
+}  // namespace
+}  // namespace kestov::oauth

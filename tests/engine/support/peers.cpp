@@ -30,6 +30,7 @@ Server::Server(const std::string& cert, const std::string& key, const std::strin
 
 void Server::start() {
   server_->set_keep_alive_max_count(1'000'000);
+  server_->set_tcp_nodelay(true);
   // Idle kept-alive connections hold a server thread until this passes, and stopping waits
   // for them; one second keeps teardown short.
   server_->set_keep_alive_timeout(1);
