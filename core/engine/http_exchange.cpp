@@ -10,8 +10,6 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <atomic>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -28,6 +26,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "engine/cookies.hpp"
+#include "engine/network.hpp"
 
 namespace kestov::http {
 namespace {
@@ -273,7 +272,7 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop) {
   }
   if (hop.client.proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, hop.client.proxy->c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, network::kNoProxy.data());
   }
   if (hop.client.identity) {
     t->identity = {const_cast<char*>(hop.client.identity->data()), hop.client.identity->size(),

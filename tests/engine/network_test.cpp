@@ -105,9 +105,16 @@ TEST_F(NetworkTls, VerifiesServersUnlessInsecure) {
   EXPECT_TRUE(to_string(refused.error()).starts_with("request failed: error sending request: "))
       << to_string(refused.error());
   context.network.insecure = true;
-  auto accepted = run(http::send(request, context));
-  ASSERT_TRUE(accepted) << to_string(accepted.error());
-  EXPECT_EQ(accepted->body, "secure");
+  for (int i = 0; i < 3; ++i) {
+    auto accepted = run(http::send(request, context));
+    ASSERT_TRUE(accepted) << to_string(accepted.error());
+    EXPECT_EQ(accepted->body, "secure");
+  }
+  EXPECT_EQ(server.connections(), 1u);  // one TLS connection serves the sequential sends
+  // The pooled connection was never verified, so a verifying send must not ride on it.
+  context.network.insecure = false;
+  auto verified = run(http::send(request, context));
+  ASSERT_FALSE(verified);
 }
 
 TEST_F(NetworkTls, PresentsTheClientCertificateAndFollowsNoRedirect) {
