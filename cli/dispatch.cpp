@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "send.hpp"
 #include "usage.hpp"
 
 namespace kestov {
@@ -31,6 +32,7 @@ struct Subcommand {
 // One row per subcommand whose body exists; a word missing here reads as unrecognised.
 // Words compare byte for byte, so "Send" is not "send".
 constexpr Subcommand kSubcommands[] = {
+    {"send", &at_least<3>, &send_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},

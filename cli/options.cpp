@@ -1,13 +1,19 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "workspace/folders.hpp"
+#include "workspace/storage.hpp"
+
 namespace kestov {
 namespace {
+namespace fs = std::filesystem;
 
 // Monitors hammer the servers they watch; a faster cadence is refused.
 constexpr std::uint64_t kShortestEvery = 10;
@@ -91,6 +97,11 @@ Result<void> take(std::string_view flag, const std::string& value, Options& into
   return {};
 }
 
+bool lies_under(const fs::path& file, const fs::path& root) {
+  const auto [stop, unused] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  return stop == root.end();
+}
+
 }  // namespace
 
 Result<Options> options(Words words) {
@@ -106,6 +117,18 @@ Result<Options> options(Words words) {
     ++i;
   }
   return parsed;
+}
+
+Result<model::Request> inherited(const std::optional<fs::path>& root, const fs::path& file,
+                                 const model::Request& request) {
+  if (!root) return request;
+  std::error_code failed;
+  const fs::path base = fs::canonical(*root, failed);
+  if (failed) return request;
+  const fs::path resolved = fs::canonical(file, failed);
+  if (failed || !lies_under(resolved, base)) return request;
+  // "/"-separated already: a backslash is an ordinary file-name character here, so it stays.
+  return folders::apply(base, storage::relative(base, resolved), request);
 }
 
 }  // namespace kestov

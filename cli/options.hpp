@@ -3,6 +3,7 @@
 // from them.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "base/error.hpp"
 #include "command.hpp"
 #include "model/network.hpp"
+#include "model/request.hpp"
 
 namespace kestov {
 
@@ -37,5 +39,12 @@ struct Options {
 // last value, except -e and --client-cert, which add one entry each time. Stops at the
 // first bad flag with its one-line message.
 [[nodiscard]] Result<Options> options(Words words);
+
+// The request as it is sent: the settings of every `_folder.yaml` between the collection root
+// and the file applied. Without a root, or for a file that does not lie under it (links
+// followed), the request is sent as saved.
+[[nodiscard]] Result<model::Request> inherited(const std::optional<std::filesystem::path>& root,
+                                               const std::filesystem::path& file,
+                                               const model::Request& request);
 
 }  // namespace kestov

@@ -87,10 +87,12 @@ Ran kestov(const std::vector<std::string>& args, const fs::path& folder,
   return ran;
 }
 
+// Named after the test and the process, so neither tests that CTest runs side by side nor two
+// checkouts running the suite at once share a folder.
 void Folder::SetUp() {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   root_ = fs::path(::testing::TempDir()) /
-          fmt::format("{}.{}", test->test_suite_name(), test->name());
+          fmt::format("{}.{}.{}", test->test_suite_name(), test->name(), getpid());
   fs::remove_all(root_);  // a crashed earlier run may have left it behind
   fs::create_directories(root_);
   root_ = fs::canonical(root_);

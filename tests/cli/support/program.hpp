@@ -22,8 +22,7 @@ struct Ran {
 Ran kestov(const std::vector<std::string>& args, const std::filesystem::path& folder,
            const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
-// A fresh folder per test, named after it so tests that CTest runs side by side never share
-// one; removed afterwards.
+// A fresh folder per test, removed afterwards.
 class Folder : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -1,0 +1,122 @@
+// `kestov send` against a real server: what goes out, what is printed where, the exit status.
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli/support/program.hpp"
+#include "cli/support/server.hpp"
+
+namespace kestov::testing {
+namespace {
+
+// The response line with its time left open.
+std::regex response_line(std::string_view status, std::string_view bytes) {
+  return std::regex(fmt::format("{}  \u00b7  [0-9]+ ms  \u00b7  {} B\n", status, bytes));
+}
+
+class Send : public Folder {
+ protected:
+  void SetUp() override {
+    Folder::SetUp();
+    server_.get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    server_.get("/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 204;
+    });
+    server_.get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("no such thing", "text/plain");
+    });
+    server_.post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.body, "text/plain");
+    });
+    server_.start();
+  }
+  Server server_;
+};
+
+TEST_F(Send, PrintsTheResponseLineOnStandardErrorAndTheBodyOnStandardOutput) {
+  const Ran ran = kestov({"send", "GET", server_.base() + "/hello"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "hello\n");
+  EXPECT_TRUE(std::regex_match(ran.err, response_line("200 OK", "5"))) << ran.err;
+}
+
+TEST_F(Send, AnEmptyBodyStillPrintsAnEmptyLine) {
+  const Ran ran = kestov({"send", "GET", server_.base() + "/empty"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "\n");
+  EXPECT_TRUE(std::regex_match(ran.err, response_line("204 No Content", "0"))) << ran.err;
+}
+
+TEST_F(Send, AStatusOf400OrMoreIsPrintedAndFails) {
+  const Ran ran = kestov({"send", "GET", server_.base() + "/missing"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "no such thing\n");
+  EXPECT_TRUE(std::regex_match(ran.err, response_line("404 Not Found", "13"))) << ran.err;
+}
+
+TEST_F(Send, HeadersBodyAndVariablesReachTheServer) {
+  const Ran ran = kestov({"send", "post", server_.base() + "/{{where}}", "-H",
+                          "Accept:  text/plain ", "-H", "X-Who: {{who}}", "-d", "first", "-d",
+                          "second {{who}}", "-e", "where=echo", "-e", "who=x=y", "-e",
+                          "who=ada"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "second ada\n");
+  const auto got = server_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");  // the engine decides what a lower-case method means
+  EXPECT_EQ(got[0].path, "/echo");
+  EXPECT_EQ(got[0].header("Accept"), "text/plain");
+  EXPECT_EQ(got[0].header("X-Who"), "ada");  // a later -e of the same name wins
+  EXPECT_EQ(got[0].body, "second ada");
+}
+
+TEST_F(Send, FlagErrorsStopBeforeAnythingIsSent) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--insecure", "1"}, "unknown flag --insecure"},
+      {{"--insecure"}, "missing value for --insecure"},
+      {{"-d"}, "missing value for -d"},
+      {{"-H", "Accept text/plain"}, "header must be 'Key: Value'"},
+      {{"-e", "novalue"}, "env must be name=value"},
+      {{"-H", "A: b", "-e"}, "missing value for -e"},
+      {{"-d", "x", "--env", "dev"}, "unknown flag --env"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"send", "GET", server_.base() + "/hello"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Ran ran = kestov(args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, fmt::format("error: {}\n", c.error));
+  }
+  EXPECT_TRUE(server_.received().empty());
+}
+
+TEST_F(Send, NoResponseIsAnError) {
+  // A port that was free a moment ago: nothing listens there.
+  std::string closed;
+  {
+    Server gone;
+    gone.start();
+    closed = gone.base();
+  }
+  const Ran ran = kestov({"send", "GET", closed + "/"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with("error: request failed: ")) << ran.err;
+  EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+}
+
+}  // namespace
+}  // namespace kestov::testing
