@@ -196,6 +196,11 @@ TEST_F(HttpSend, MethodsPickTheirRoad) {
   auto patched = send(get("/m", "patch"));
   ASSERT_TRUE(patched) << to_string(patched.error());
   EXPECT_EQ(patched->body, "PATCH");
+  // Lower-case "grpc" is an HTTP extension method: the test server answers it (with 400, as it
+  // knows no such method) instead of the gRPC road reporting itself.
+  auto extension = send(get("/m", "grpc"));
+  ASSERT_TRUE(extension) << to_string(extension.error());
+  EXPECT_EQ(extension->status, 400);
   struct Case { model::Request request; std::string text; };
   auto subscription = get("/m", "POST");
   subscription.graphql = model::GraphQl{"# live\n  subscription { ticks }", ""};
