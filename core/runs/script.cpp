@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "quickjs.h"
+#include "runs/script_heap.hpp"
 
 namespace kestov::embedded {
 std::string_view prelude();
@@ -231,7 +232,8 @@ Result<Output> run(std::string_view code, const Input& input, const Limits& limi
   if (!input_json) return std::unexpected(std::move(input_json).error());
   compiled();  // the first run of a process compiles the prelude outside the script's time
 
-  RuntimeHandle runtime(JS_NewRuntime());
+  Heap heap;  // outlives the runtime, which gives all its blocks back before the heap goes
+  RuntimeHandle runtime(JS_NewRuntime2(&Heap::functions(), &heap));
   if (!runtime) return std::unexpected(fail("the script engine could not start"));
   JS_SetMemoryLimit(runtime.get(), limits.memory);
   JS_SetMaxStackSize(runtime.get(), limits.stack);

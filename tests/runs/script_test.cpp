@@ -245,6 +245,23 @@ TEST(ScriptLimits, EachLimitEndsTheRunWithAFailedScriptTest) {
   }
 }
 
+TEST(ScriptLimits, ShortLivedGarbageNeverAddsUpToTheHeapLimit) {
+  Limits small;
+  small.memory = 8 * 1024 * 1024;
+  // About 50 MiB allocated over the run in blocks of every size class, each dropped at once.
+  Output output = run_ok(
+      "let total = 0;\n"
+      "for (let i = 0; i < 5000; i++) {\n"
+      "  const text = 'x'.repeat((i * 37) % 20000);\n"
+      "  const list = new Array(i % 300).fill(i);\n"
+      "  total += text.length + list.length + JSON.stringify({i, list}).length;\n"
+      "}\n"
+      "console.log(total > 0);",
+      test_input(), small);
+  EXPECT_TRUE(output.tests.empty()) << output.tests[0].error.value_or("");
+  EXPECT_EQ(joined(output.logs), "true");
+}
+
 TEST(ScriptLimits, CollectingResultsHasAHardLimitToo) {
   const std::string_view hostile[] = {
       "Object.defineProperty(tests, 'x', {enumerable: true, get() { for (;;) {} }});",

@@ -1,0 +1,193 @@
+#include "runs/script_heap.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "quickjs.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KESTOV_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define KESTOV_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define KESTOV_POISON(address, size) ((void)(address), (void)(size))
+#define KESTOV_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
+namespace kestov::script {
+namespace {
+
+// Every block starts with this header, which keeps the 16-byte alignment the engine's values
+// and the system allocator give.
+struct Header {
+  std::uint32_t klass;
+  std::uint32_t unused;
+  std::size_t size;  // a large block's requested size
+};
+static_assert(sizeof(Header) == 16);
+
+constexpr std::uint32_t kLarge = UINT32_MAX;  // taken from the system heap one by one
+constexpr std::size_t kSmallStep = 16;
+constexpr std::size_t kSmallMax = 256;
+constexpr std::size_t kMediumMax = 32 * 1024;
+constexpr std::size_t kMaxBlock = SIZE_MAX / 2;  // so a header never overflows a size
+constexpr std::size_t kChunk = 256 * 1024;  // a fresh context needs about this much
+// Freed blocks are only reused within their class, so chunks may outgrow the live bytes; past
+// this many times the limit a chunk is refused, which keeps the real footprint bounded too.
+constexpr std::size_t kMaxReservedFactor = 2;
+
+std::uint32_t class_of(std::size_t size) {
+  if (size <= kSmallMax) return static_cast<std::uint32_t>((std::max<std::size_t>(size, 1) + 15) / 16 - 1);
+  return static_cast<std::uint32_t>(16 + std::bit_width(size - 1) - 9);
+}
+
+std::size_t capacity(std::uint32_t klass) {
+  if (klass < 16) return (klass + 1) * kSmallStep;
+  return std::size_t{1} << (klass - 16 + 9);
+}
+
+Header* header_of(const void* block) {
+  return reinterpret_cast<Header*>(static_cast<char*>(const_cast<void*>(block)) - sizeof(Header));
+}
+
+std::size_t cost(const Header* header) {
+  const std::size_t bytes = header->klass == kLarge ? header->size : capacity(header->klass);
+  return bytes + sizeof(Header);
+}
+
+// Whether `bytes` more stay within `limit`, without overflowing on absurd requests.
+bool fits(std::size_t used, std::size_t bytes, std::size_t limit) {
+  return bytes <= limit && used <= limit - bytes;
+}
+
+Heap& heap_of(JSMallocState* state) { return *static_cast<Heap*>(state->opaque); }
+
+void* js_allocate(JSMallocState* state, std::size_t size) {
+  void* block = heap_of(state).allocate(size, state->malloc_limit, state->malloc_size);
+  if (block != nullptr) ++state->malloc_count;
+  return block;
+}
+
+void js_release(JSMallocState* state, void* block) {
+  if (block == nullptr) return;
+  heap_of(state).release(block, state->malloc_size);
+  --state->malloc_count;
+}
+
+void* js_resize(JSMallocState* state, void* block, std::size_t size) {
+  if (block == nullptr) return js_allocate(state, size);
+  if (size == 0) {
+    js_release(state, block);
+    return nullptr;
+  }
+  return heap_of(state).resize(block, size, state->malloc_limit, state->malloc_size);
+}
+
+std::size_t js_usable(const void* block) { return block == nullptr ? 0 : Heap::usable(block); }
+
+const JSMallocFunctions kFunctions = {js_allocate, js_release, js_resize, js_usable};
+
+}  // namespace
+
+const JSMallocFunctions& Heap::functions() { return kFunctions; }
+
+Heap::~Heap() {
+  for (void* chunk : chunks_) {
+    KESTOV_UNPOISON(chunk, kChunk);
+    std::free(chunk);
+  }
+}
+
+void* Heap::carve(std::size_t bytes, std::size_t limit) {
+  if (static_cast<std::size_t>(end_ - next_) < bytes) {
+    const std::size_t most = limit > SIZE_MAX / 4 ? SIZE_MAX : kMaxReservedFactor * limit + kChunk;
+    if (!fits(reserved_, kChunk, most)) return nullptr;
+    void* chunk = std::malloc(kChunk);
+    if (chunk == nullptr) return nullptr;
+    chunks_.push_back(chunk);
+    reserved_ += kChunk;
+    // The tail of the old chunk is given up: at most one medium block's worth per chunk.
+    next_ = static_cast<char*>(chunk);
+    end_ = next_ + kChunk;
+    KESTOV_POISON(chunk, kChunk);
+  }
+  void* place = next_;
+  next_ += bytes;
+  return place;
+}
+
+void* Heap::allocate(std::size_t size, std::size_t limit, std::size_t& used) {
+  if (size > kMediumMax) {
+    if (size > kMaxBlock || !fits(used, size + sizeof(Header), limit)) return nullptr;
+    auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+    if (header == nullptr) return nullptr;
+    *header = {kLarge, 0, size};
+    used += cost(header);
+    return header + 1;
+  }
+  const std::uint32_t klass = class_of(size);
+  const std::size_t bytes = capacity(klass) + sizeof(Header);
+  if (!fits(used, bytes, limit)) return nullptr;
+  Header* header = nullptr;
+  if (void* reused = free_[klass]; reused != nullptr) {
+    KESTOV_UNPOISON(reused, sizeof(void*));
+    std::memcpy(&free_[klass], reused, sizeof(void*));
+    header = header_of(reused);
+    KESTOV_UNPOISON(header, bytes);
+  } else {
+    header = static_cast<Header*>(carve(bytes, limit));
+    if (header == nullptr) return nullptr;
+    KESTOV_UNPOISON(header, bytes);
+    *header = {klass, 0, 0};
+  }
+  used += bytes;
+  return header + 1;
+}
+
+void Heap::release(void* block, std::size_t& used) {
+  Header* header = header_of(block);
+  used -= cost(header);
+  if (header->klass == kLarge) {
+    std::free(header);
+    return;
+  }
+  // The free list runs through the first bytes of each free block.
+  std::memcpy(block, &free_[header->klass], sizeof(void*));
+  free_[header->klass] = block;
+  KESTOV_POISON(header, capacity(header->klass) + sizeof(Header));
+}
+
+void* Heap::resize(void* block, std::size_t size, std::size_t limit, std::size_t& used) {
+  Header* header = header_of(block);
+  if (header->klass == kLarge && size > kMediumMax) {
+    const std::size_t old_cost = cost(header);
+    if (size > kMaxBlock) return nullptr;
+    if (size > header->size && !fits(used, size - header->size, limit)) {
+      return nullptr;
+    }
+    auto* grown = static_cast<Header*>(std::realloc(header, sizeof(Header) + size));
+    if (grown == nullptr) return nullptr;
+    grown->size = size;
+    used = used - old_cost + cost(grown);
+    return grown + 1;
+  }
+  const std::size_t have = usable(block);
+  // A block that already fits and would not be half empty is kept as it is.
+  if (header->klass != kLarge && size <= have && (have <= kSmallMax || size > have / 2)) {
+    return block;
+  }
+  void* moved = allocate(size, limit, used);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, std::min(have, size));
+  release(block, used);
+  return moved;
+}
+
+std::size_t Heap::usable(const void* block) {
+  const Header* header = header_of(block);
+  return header->klass == kLarge ? header->size : capacity(header->klass);
+}
+
+}  // namespace kestov::script

@@ -1,0 +1,42 @@
+#pragma once
+// The heap of one script engine. Every run builds a whole JavaScript world and drops it a
+// moment later, so most of a short run's time went to the system allocator; this heap hands out
+// blocks from size classes over large chunks and gives every chunk back at once when it goes.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct JSMallocFunctions;
+
+namespace kestov::script {
+
+class Heap {
+ public:
+  Heap() = default;
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
+  ~Heap();
+
+  // The engine's allocator entry points; the state's opaque pointer must be this heap. They
+  // keep the state's byte count and refuse a block that would take it past its limit.
+  static const JSMallocFunctions& functions();
+
+  void* allocate(std::size_t size, std::size_t limit, std::size_t& used);
+  void release(void* block, std::size_t& used);
+  void* resize(void* block, std::size_t size, std::size_t limit, std::size_t& used);
+  static std::size_t usable(const void* block);
+
+ private:
+  static constexpr std::size_t kClasses = 23;  // 16..256 by 16, then powers of two to 32 KiB
+
+  void* carve(std::size_t bytes, std::size_t limit);
+
+  std::vector<void*> chunks_;
+  std::size_t reserved_ = 0;  // bytes of all chunks
+  char* next_ = nullptr;      // unused rest of the newest chunk
+  char* end_ = nullptr;
+  void* free_[kClasses] = {};
+};
+
+}  // namespace kestov::script
