@@ -5,13 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "quickjs.h"
+
+#include "base/text.hpp"
 #include "runs/script_heap.hpp"
 
 namespace kestov::embedded {
@@ -111,14 +112,6 @@ std::string exception_text(JSContext* context, JSValueConst exception) {
 std::string take_exception(JSContext* context) {
   Value exception(context, JS_GetException(context));
   return exception_text(context, exception.get());
-}
-
-std::string trim_space(std::string_view text) {
-  const char* space = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 std::string seconds(std::chrono::milliseconds limit) {
@@ -222,7 +215,7 @@ std::optional<std::string> run_user_code(JSContext* context, std::string_view co
     JS_FreeValue(context, JS_GetException(context));
     return fmt::format("stopped after {} seconds", seconds(deadline.limit));
   }
-  return trim_space(take_exception(context));
+  return std::string(text::trim(take_exception(context)));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -211,6 +213,25 @@ TEST(ScriptRun, NothingSurvivesIntoTheNextRun) {
   run_ok("leftover = 1; pm.environment.set('host', 'changed'); Object.prototype.polluted = 1;");
   Output output = run_ok("console.log(typeof leftover, pm.environment.get('host'), ({}).polluted)");
   EXPECT_EQ(joined(output.logs), "undefined env.test undefined");
+}
+
+TEST(ScriptRun, RunsOnSeveralThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRunsEach = 5;
+  std::vector<std::string> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &seen] {
+      for (int i = 0; i < kRunsEach; ++i) {
+        auto output = run(fmt::format("pm.globals.set('t', {}); tests.ok = pm.response.code === 200;", t),
+                          test_input());
+        if (!output || output->tests.size() != 1 || !output->tests[0].passed) return;
+        seen[t] += output->changes.globals.at("t").value_or("?");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], std::string(kRunsEach, '0' + t));
 }
 
 TEST(ScriptLimits, EachLimitEndsTheRunWithAFailedScriptTest) {
