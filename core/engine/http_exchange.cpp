@@ -9,13 +9,17 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
@@ -42,6 +46,8 @@ struct Transfer {
   curl_blob identity{};
   std::array<char, CURL_ERROR_SIZE> error{};
 
+  std::uint64_t id = 0;     // names the transfer to cancel; pointers may be reused
+  bool cancelled = false;
   CURLcode code = CURLE_OK;
   long os_errno = 0;
   bool head_done = false;   // the final (non-1xx) response head has arrived
@@ -69,10 +75,21 @@ class Transport {
 
   CURLSH* share() { return share_; }
 
+  std::uint64_t next_id() { return ++last_id_; }
+
   void submit(Transfer* transfer) {
     {
       std::lock_guard lock(mutex_);
       incoming_.push_back(transfer);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  // Ends the transfer with this id if it is still running; late requests are ignored.
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard lock(mutex_);
+      cancels_.push_back(id);
     }
     curl_multi_wakeup(multi_);
   }
@@ -121,10 +138,12 @@ class Transport {
   void run() {
     while (true) {
       std::deque<Transfer*> added;
+      std::vector<std::uint64_t> cancels;
       {
         std::lock_guard lock(mutex_);
         if (stop_) return;
         added.swap(incoming_);
+        cancels.swap(cancels_);
       }
       for (Transfer* t : added) {
         if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
@@ -133,6 +152,17 @@ class Transport {
           continue;
         }
         running_.push_back(t);
+      }
+      for (std::uint64_t id : cancels) {
+        auto it = std::find_if(running_.begin(), running_.end(),
+                               [id](const Transfer* t) { return t->id == id; });
+        if (it == running_.end()) continue;
+        Transfer* t = *it;
+        running_.erase(it);
+        curl_multi_remove_handle(multi_, t->easy);
+        t->code = CURLE_ABORTED_BY_CALLBACK;
+        t->cancelled = true;
+        finish(t);
       }
       int active = 0;
       curl_multi_perform(multi_, &active);
@@ -156,6 +186,8 @@ class Transport {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex mutex_;
   std::deque<Transfer*> incoming_;
+  std::vector<std::uint64_t> cancels_;
+  std::atomic<std::uint64_t> last_id_ = 0;
   std::vector<Transfer*> running_;  // worker thread only
   bool stop_ = false;
   std::thread thread_;
@@ -319,19 +351,32 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop) {
   return t;
 }
 
-// Runs one transfer on the worker thread; resumes on the awaiting coroutine's executor.
+// Runs one transfer on the worker thread; resumes on the awaiting coroutine's executor. A
+// cancellation (a time limit raced with `||`, say) ends the transfer at once.
 template <class Token>
 auto async_perform(Transfer& transfer, Token&& token) {
   return asio::async_initiate<Token, void()>(
       [&transfer](auto handler) {
+        auto& transport = Transport::instance();
+        transfer.id = transport.next_id();
         auto executor = asio::prefer(
             asio::get_associated_executor(handler, asio::system_executor()),
             asio::execution::outstanding_work.tracked);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([id = transfer.id](asio::cancellation_type) {
+            Transport::instance().cancel(id);
+          });
+        }
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        transfer.done = [executor, shared]() {
-          asio::post(executor, [shared]() { (*shared)(); });
+        transfer.done = [executor, shared, slot]() mutable {
+          // The slot is cleared on the executor that emits into it, before the handler runs.
+          asio::post(executor, [shared, slot]() mutable {
+            if (slot.is_connected()) slot.clear();
+            (*shared)();
+          });
         };
-        Transport::instance().submit(&transfer);
+        transport.submit(&transfer);
       },
       token);
 }
@@ -351,6 +396,10 @@ bool ssl_failure(CURLcode code) {
 
 Failure failure_of(const Transfer& t) {
   Failure failure{t.head_done ? Failure::Kind::Body : Failure::Kind::Send, {}};
+  if (t.cancelled) {
+    failure.causes.push_back("operation was cancelled");
+    return failure;
+  }
   if (t.too_large) {
     failure.causes.push_back("the response body is larger than 1 GB");
     return failure;

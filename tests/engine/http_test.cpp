@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -429,11 +432,6 @@ TEST(HttpClient, TimeLimitsAndRedirectRules) {
   }
 }
 
-}  // namespace
-}  // namespace kestov::http
-
-namespace kestov::http {
-namespace {
 
 TEST(HttpUpload, SendsFilesFromTheCollectionAndRefusesOthers) {
   const auto root = peers::test_folder();
@@ -493,6 +491,37 @@ TEST(HttpResponse, JsonFormHasSixKeysInOrderAndReadsBack) {
   EXPECT_EQ(to_string(missing.error()), "parse error: missing field `status_text`");
   const Headers regrouped = grouped({{"a", "1"}, {"b", "2"}, {"a", "3"}});
   EXPECT_EQ(regrouped, (Headers{{"a", "1"}, {"a", "3"}, {"b", "2"}}));
+}
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, how_long);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+TEST(HttpCancel, ALostRaceEndsTheTransferAtOnce) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  peers::Server server;
+  server.http().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    server.hang();
+    res.set_content("late", "text/plain");
+  });
+  server.http().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server.start();
+  const auto context = env::Environment::make();
+  const auto hang = model::Request::make("GET", server.url("/hang"));
+  const auto start = std::chrono::steady_clock::now();
+  auto raced = run([&]() -> boost::asio::awaitable<std::size_t> {
+    auto result = co_await (http::send(hang, context) || pause(std::chrono::milliseconds(100)));
+    co_return result.index();
+  }());
+  EXPECT_EQ(raced, 1u);  // the timer won
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // The transport goes on serving sends after a cancellation.
+  auto after = run(http::send(model::Request::make("GET", server.url("/ok")), context));
+  ASSERT_TRUE(after) << to_string(after.error());
+  EXPECT_EQ(after->body, "ok");
 }
 
 }  // namespace

@@ -311,11 +311,6 @@ TEST(OAuthClientCredentials, FetchesATokenForEverySend) {
   }
 }
 
-}  // namespace
-}  // namespace kestov::oauth
-
-namespace kestov::oauth {
-namespace {
 
 TEST(OAuthClientCredentials, TheClientSecretNeverFollowsARedirectElsewhere) {
   peers::Server other;
