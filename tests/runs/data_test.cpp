@@ -1,5 +1,7 @@
 #include "runs/data.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -127,7 +129,7 @@ class DataLoad : public ::testing::Test {
   void SetUp() override {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     root_ = fs::path(::testing::TempDir()) /
-            fmt::format("{}.{}", test->test_suite_name(), test->name());
+            fmt::format("{}.{}.{}", test->test_suite_name(), test->name(), getpid());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
