@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "run.hpp"
 #include "send.hpp"
 #include "usage.hpp"
 
@@ -33,6 +34,7 @@ struct Subcommand {
 // Words compare byte for byte, so "Send" is not "send".
 constexpr Subcommand kSubcommands[] = {
     {"send", &at_least<3>, &send_main},
+    {"run", &at_least<2>, &run_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},

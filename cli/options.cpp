@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "workspace/environments.hpp"
 #include "workspace/folders.hpp"
+#include "workspace/secrets.hpp"
 #include "workspace/storage.hpp"
 
 namespace kestov {
@@ -117,6 +119,28 @@ Result<Options> options(Words words) {
     ++i;
   }
   return parsed;
+}
+
+Result<runner::Session> session(const std::optional<fs::path>& root, const Options& options) {
+  // Stateless and safe from any thread, so one for the whole process serves every session.
+  static secrets::Keychain keychain;
+  runner::Session made = runner::Session::make(keychain);
+  for (const auto& [name, value] : options.overrides) made.overrides.insert_or_assign(name, value);
+  made.network.proxy = options.proxy;
+  made.network.certs = options.client_certs;
+  made.network.insecure = options.insecure;
+  made.allow_files = options.allow_files;
+  made.allow_commands = options.allow_commands;
+  if (!options.env) return made;
+  if (!root) return fail(problem("no `environments` folder at or above this path"));
+  // Loaded once only to prove it exists and parses; values are read per request.
+  auto loaded = environments::load(*root, *options.env);
+  if (!loaded) {
+    return fail(problem(fmt::format("environment `{}`: {}", *options.env,
+                                    to_string(loaded.error()))));
+  }
+  made.environment.emplace(*root, *options.env);
+  return made;
 }
 
 Result<model::Request> inherited(const std::optional<fs::path>& root, const fs::path& file,

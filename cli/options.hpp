@@ -13,6 +13,7 @@
 #include "command.hpp"
 #include "model/network.hpp"
 #include "model/request.hpp"
+#include "runs/runner.hpp"
 
 namespace kestov {
 
@@ -39,6 +40,12 @@ struct Options {
 // last value, except -e and --client-cert, which add one entry each time. Stops at the
 // first bad flag with its one-line message.
 [[nodiscard]] Result<Options> options(Words words);
+
+// A run's session from the flags: command-line values, network settings, permissions, the
+// keychain for secrets, and with --env the environment of `root`, which must exist and parse
+// (its values are read when a request needs them).
+[[nodiscard]] Result<runner::Session> session(const std::optional<std::filesystem::path>& root,
+                                              const Options& options);
 
 // The request as it is sent: the settings of every `_folder.yaml` between the collection root
 // and the file applied. Without a root, or for a file that does not lie under it (links

@@ -1,19 +1,24 @@
 #pragma once
 // Running saved requests with their scripts: the state a whole run shares (`Session`), the
-// variable layers each request sees (`Scopes`) and how they flatten into the send context.
+// variable layers each request sees (`Scopes`) and how they flatten into the send context;
+// the execution of one request (`execute`) and the records of a run's report.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "engine/response.hpp"
 #include "model/network.hpp"
 #include "runs/script.hpp"
 #include "workspace/env.hpp"
@@ -75,5 +80,69 @@ std::string plain(const nlohmann::json& value);
 
 // Applies one side of a script's changes to `map`: null removes the name, a text sets it.
 void apply(script::Values& map, const script::ChangeMap& changes);
+
+// --- executing one request ---
+
+// What one executed request came to. Whatever went wrong is recorded here; execution itself
+// never fails.
+struct Outcome {
+  std::vector<script::TestResult> tests;  // the pre-request script's, then the test script's
+  std::vector<std::string> logs;          // console lines, pre-request script first
+  std::optional<http::Response> response;  // when the send succeeded
+  std::optional<std::string> error;  // the text of the error that ended the execution early
+
+  // False with an error or a failed test; true with tests that all passed; without any test,
+  // whether the status is below 400.
+  bool passed() const;
+};
+
+// Which pass over a data file a request runs in.
+struct Iteration {
+  const nlohmann::json* row = nullptr;  // the data row (name to JSON value); null: no row
+  std::uint64_t index = 0;              // counted from 0
+  std::uint64_t count = 1;              // at least 1
+};
+
+// The road of one request: its scopes, the pre-request script, the OAuth token, the send and
+// the test script. `request` is the request as loaded, folder settings applied. What the
+// pre-request script does to the request is what gets sent. Updates the session's cookie jar
+// and recorded changes; scripts run synchronously on the calling thread, so one session
+// serves its requests one after another.
+boost::asio::awaitable<Outcome> execute(Session& session, const model::Request& request,
+                                        const nlohmann::json& data, std::uint64_t iteration,
+                                        std::uint64_t count);
+
+// One script of `request` (event "prerequest" or "test"): runs `code` and folds its result
+// into `scopes`, the session's recorded changes and `outcome`. Returns the request as the
+// script left it; an Error means the script could not run and nothing of it was kept.
+[[nodiscard]] Result<model::Request> script_step(Session& session, Scopes& scopes,
+                                                 const model::Request& request,
+                                                 const http::Response* response,
+                                                 const Iteration& iteration,
+                                                 std::string_view event, std::string_view code,
+                                                 Outcome& outcome);
+
+// One executed request of a collection run.
+struct Item {
+  std::string path;    // collection-relative, "/"-separated
+  std::string name;    // the path when the file could not be loaded
+  std::string method;  // "" when the file could not be loaded
+  std::vector<script::TestResult> tests;
+  std::vector<std::string> logs;
+  std::optional<std::string> error;
+  std::uint64_t iteration = 0;  // the data row's index
+  std::uint64_t time_ms = 0;    // 0 without a response
+  std::optional<std::uint16_t> status;
+  bool passed = false;
+};
+
+struct Report {
+  std::vector<Item> items;
+  std::uint64_t passed = 0;
+  std::uint64_t failed = 0;
+
+  // Appends the item and raises the count its verdict names.
+  void push(Item item);
+};
 
 }  // namespace kestov::runner

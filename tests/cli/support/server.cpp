@@ -25,7 +25,7 @@ Server::Handler Server::recorded(Handler handler) {
                                               httplib::Response& res) {
     {
       std::lock_guard hold(lock_);
-      Received got{req.method, req.path, {}, req.body};
+      Received got{req.method, req.path, req.target, {}, req.body};
       for (const auto& [name, value] : req.headers) got.headers.emplace(name, value);
       received_.push_back(std::move(got));
     }

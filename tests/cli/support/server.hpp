@@ -17,6 +17,7 @@ namespace kestov::testing {
 struct Received {
   std::string method;
   std::string path;
+  std::string target;  // the path with its query, as sent
   std::multimap<std::string, std::string, httplib::detail::ci> headers;
   std::string body;
 

@@ -1,0 +1,18 @@
+#pragma once
+// `kestov run`: one saved request with its folder settings, environment and scripts.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "command.hpp"
+
+namespace kestov::runner { struct Outcome; }
+
+namespace kestov {
+
+// Prints an outcome: script logs, the response lines, one line per test, the error; returns
+// whether it passed.
+bool show(const runner::Outcome& outcome);
+
+boost::asio::awaitable<Command> run_main(Words words);
+
+}  // namespace kestov

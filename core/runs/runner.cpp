@@ -1,0 +1,130 @@
+#include "runs/runner.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/cookies.hpp"
+#include "engine/http.hpp"
+#include "engine/oauth.hpp"
+#include "model/request.hpp"
+
+namespace kestov::runner {
+namespace {
+
+using nlohmann::json;
+
+// The test name the script engine gives a pre-request script that threw or ran out of time.
+constexpr std::string_view kPreRequestFailed = "prerequest script";
+
+script::Values cookies_for(const Session& session, const Scopes& scopes,
+                           const model::Request& request, const Iteration& iteration) {
+  if (!session.cookies) return {};
+  // The address is filled only to pick cookies; the send fills it again on its own.
+  const env::Environment filled =
+      scopes.flatten(iteration.row != nullptr ? *iteration.row : json::object(),
+                     session.overrides);
+  const auto found = session.cookies->for_url(filled.interpolate(request.address()));
+  return script::Values(found.begin(), found.end());
+}
+
+script::Input input_for(const Session& session, const Scopes& scopes,
+                        const model::Request& request, const http::Response* response,
+                        const Iteration& iteration, std::string_view event) {
+  script::Input input;
+  input.request = request;
+  if (response != nullptr) input.response = *response;
+  input.environment = scopes.environment;
+  input.globals = scopes.globals;
+  if (iteration.row != nullptr) input.data = *iteration.row;
+  input.variables = scopes.variables;
+  if (session.environment) input.env_name = session.environment->second;
+  input.info = {request.name, iteration.index, iteration.count, std::string(event)};
+  input.cookies = cookies_for(session, scopes, request, iteration);
+  return input;
+}
+
+// The pre-request script's own failure, when it threw: the request must not go out then.
+std::optional<Error> thrown_before_send(const Outcome& outcome) {
+  for (const script::TestResult& test : outcome.tests) {
+    if (!test.passed && test.name == kPreRequestFailed) {
+      return Error::message(
+          fmt::format("pre-request script failed: {}", test.error.value_or("")));
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<void>> steps(Session& session, const model::Request& request,
+                                           const Iteration& iteration, Outcome& outcome) {
+  auto layers = scopes(session, request);
+  if (!layers) co_return fail(std::move(layers).error());
+  model::Request working = request;
+  if (working.pre_request) {
+    const std::string code = *working.pre_request;
+    auto edited = script_step(session, *layers, working, nullptr, iteration, "prerequest", code,
+                              outcome);
+    if (!edited) co_return fail(std::move(edited).error());
+    working = std::move(*edited);
+    if (auto thrown = thrown_before_send(outcome)) co_return fail(std::move(*thrown));
+  }
+  env::Environment context = rooted(
+      layers->flatten(iteration.row != nullptr ? *iteration.row : json::object(),
+                      session.overrides),
+      session);
+  if (session.secrets != nullptr) {
+    auto attached = co_await oauth::attach(working, context, *session.secrets);
+    if (!attached) co_return fail(std::move(attached).error());
+  }
+  auto response = co_await http::send(working, context);
+  if (!response) co_return fail(std::move(response).error());
+  outcome.response = *response;
+  if (working.tests) {
+    // What a test script does to the request has no effect: the request was sent.
+    auto after = script_step(session, *layers, working, &*outcome.response, iteration, "test",
+                             *working.tests, outcome);
+    if (!after) co_return fail(std::move(after).error());
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+bool Outcome::passed() const {
+  if (error) return false;
+  if (tests.empty()) return response && response->status < 400;
+  return std::ranges::all_of(tests, &script::TestResult::passed);
+}
+
+Result<model::Request> script_step(Session& session, Scopes& scopes,
+                                   const model::Request& request, const http::Response* response,
+                                   const Iteration& iteration, std::string_view event,
+                                   std::string_view code, Outcome& outcome) {
+  auto output = script::run(code, input_for(session, scopes, request, response, iteration, event));
+  if (!output) return fail(std::move(output).error());
+  runner::apply(scopes.environment, output->changes.environment);
+  runner::apply(scopes.globals, output->changes.globals);
+  scopes.variables = std::move(output->variables);
+  session.changes.merge(output->changes);
+  std::ranges::move(output->tests, std::back_inserter(outcome.tests));
+  std::ranges::move(output->logs, std::back_inserter(outcome.logs));
+  return std::move(output->request);
+}
+
+boost::asio::awaitable<Outcome> execute(Session& session, const model::Request& request,
+                                        const json& data, std::uint64_t iteration,
+                                        std::uint64_t count) {
+  Outcome outcome;
+  const Iteration pass{&data, iteration, std::max<std::uint64_t>(count, 1)};
+  auto ended = co_await steps(session, request, pass, outcome);
+  if (!ended) outcome.error = to_string(ended.error());
+  co_return outcome;
+}
+
+void Report::push(Item item) {
+  ++(item.passed ? passed : failed);
+  items.push_back(std::move(item));
+}
+
+}  // namespace kestov::runner

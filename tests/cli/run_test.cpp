@@ -1,0 +1,269 @@
+// `kestov run` end to end: a collection in a temp folder, a real server, the real keyring.
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli/support/program.hpp"
+#include "cli/support/server.hpp"
+#include "workspace/environments.hpp"
+#include "workspace/secrets.hpp"
+
+namespace kestov::testing {
+namespace {
+
+class Run : public Folder {
+ protected:
+  void SetUp() override {
+    Folder::SetUp();
+    server_.get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    server_.get("/json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"id":7})", "application/json");
+    });
+    server_.get("/empty", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 204;
+    });
+    server_.get("/broken", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("oops", "text/plain");
+    });
+    server_.get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+    });
+    server_.start();
+    write("environments/dev.env.yaml", fmt::format(R"(name: dev
+variables:
+- key: baseUrl
+  value: {}
+- key: token
+  value: file-token
+- key: greeting
+  value: hello from the file
+)",
+                                                   server_.base()));
+  }
+
+  // A request file under api/ whose URL is the server plus `path`, with extra YAML lines.
+  std::string request(std::string_view name, std::string_view path, std::string_view extra = "") {
+    write(fmt::format("api/{}.kv.yaml", name),
+          fmt::format("name: {}\nmethod: GET\nurl: '{{{{baseUrl}}}}{}'\n{}", name, path, extra));
+    return fmt::format("api/{}.kv.yaml", name);
+  }
+
+  Ran run(const std::string& file, std::vector<std::string> flags = {"--env", "dev"}) {
+    std::vector<std::string> args = {"run", file};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return kestov(args);
+  }
+
+  Server server_;
+};
+
+const std::regex kOkLine("200 OK  \u00b7  [0-9]+ ms  \u00b7  5 B\n");
+
+TEST_F(Run, FolderSettingsEnvironmentAndOverridesShapeTheSend) {
+  write("_folder.yaml", "auth:\n  type: bearer\n  token: '{{token}}'\n"
+                        "headers:\n- key: X-Root\n  value: root\n");
+  write("api/_folder.yaml", "headers:\n- key: X-Api\n  value: '{{greeting}}'\n"
+                            "- key: x-root\n  value: shadowed\n");
+  const auto file = request("hello", "/hello", "headers:\n- key: X-Own\n  value: '{{who}}'\n");
+  const Ran ran = run(file, {"--env", "dev", "-e", "greeting=from the command line", "-e",
+                             "who=ada", "--html", "ignored.html"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "hello\n");
+  EXPECT_TRUE(std::regex_match(ran.err, kOkLine)) << ran.err;
+  const auto got = server_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("Authorization"), "Bearer file-token");
+  EXPECT_EQ(got[0].header("X-Own"), "ada");
+  EXPECT_EQ(got[0].header("X-Api"), "from the command line");
+  EXPECT_EQ(got[0].header("X-Root"), "shadowed");  // the inner folder's header of that name
+}
+
+TEST_F(Run, ASecretComesFromTheKeyring) {
+  if (std::getenv("KESTOV_IN_TEST_SESSION") == nullptr) {
+    GTEST_SKIP() << "needs the private keyring session of scripts/run-tests.sh";
+  }
+  write("environments/vault.env.yaml",
+        fmt::format("name: vault\nvariables:\n- key: baseUrl\n  value: {}\n"
+                    "- key: token\n  secret: true\n",
+                    server_.base()));
+  const auto file = request("hello", "/hello", "auth:\n  type: bearer\n  token: '{{token}}'\n");
+  secrets::Keychain keychain;
+  const std::string account = environments::account(root_, "vault", "token");
+  ASSERT_TRUE(keychain.remove(account));
+
+  const Ran missing = run(file, {"--env", "vault"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err,
+            "error: secret `token` has no value on this machine: set it in the `vault` "
+            "environment\n");
+  EXPECT_TRUE(server_.received().empty());
+
+  ASSERT_TRUE(keychain.set(account, "from-the-keyring"));
+  const Ran found = run(file, {"--env", "vault"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  const Ran overridden = run(file, {"--env", "vault", "-e", "token=typed"});
+  EXPECT_EQ(overridden.status, 0) << overridden.err;
+  ASSERT_TRUE(keychain.remove(account));
+
+  const auto got = server_.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].header("Authorization"), "Bearer from-the-keyring");
+  EXPECT_EQ(got[1].header("Authorization"), "Bearer typed");
+}
+
+TEST_F(Run, APreRequestScriptChangesWhatIsSent) {
+  const auto file = request("hello", "/hello", R"(pre_request: |
+  pm.request.headers.add({key: "X-Pre", value: "{{greeting}}"});
+  pm.request.url = pm.request.url + "?from={{who}}";
+  pm.variables.set("who", "script");
+  console.log("before", 1);
+tests: |
+  console.log("after");
+  pm.test("saw the variable", () => pm.expect(pm.variables.get("who")).to.eql("script"));
+)");
+  const Ran ran = run(file, {"--env", "dev", "-e", "who=ada"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const auto got = server_.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("X-Pre"), "hello from the file");
+  EXPECT_EQ(got[0].target, "/hello?from=ada");  // the script's URL, filled from -e
+  EXPECT_TRUE(ran.err.starts_with("log: before 1\nlog: after\n200 OK")) << ran.err;
+  EXPECT_TRUE(ran.err.ends_with(" B\nok    saw the variable  \n")) << ran.err;
+}
+
+TEST_F(Run, TestLinesAndExitStatuses) {
+  struct Case {
+    std::string name, path, extra;
+    int status;
+    std::string err_tail;  // what standard error ends with
+  };
+  const std::vector<Case> cases = {
+      {"pass", "/json", "tests: |\n  pm.test(\"has id\", () => pm.expect(pm.response.json().id).to.eql(7));\n",
+       0, "ok    has id  \n"},
+      {"fail", "/json",
+       "tests: |\n  pm.test(\"a\", () => {});\n  pm.test(\"b\", () => { throw new Error(\"nope\"); });\n",
+       1, "ok    a  \nFAIL  b  nope\n"},
+      {"tests decide", "/broken", "tests: |\n  pm.test(\"any\", () => {});\n", 0, "ok    any  \n"},
+      {"no tests 404", "/missing", "", 1, " B\n"},
+      {"no tests 500", "/broken", "", 1, " B\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran ran = run(request("r", c.path, c.extra));
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(c.err_tail)) << ran.err;
+  }
+  const Ran thrown = run(request("r", "/hello", "tests: |\n  pm.test(\"first\", () => {});\n  throw new Error(\"late\");\n"));
+  EXPECT_NE(thrown.err.find("ok    first  \nFAIL  test script  Error: late"), std::string::npos)
+      << thrown.err;
+  EXPECT_EQ(thrown.out, "hello\n");  // the response stays
+}
+
+TEST_F(Run, APreRequestScriptThatThrowsStopsTheSend) {
+  const auto file = request("r", "/hello", "pre_request: |\n  throw new Error(\"boom\");\n");
+  const Ran ran = run(file);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with("FAIL  prerequest script  Error: boom")) << ran.err;
+  EXPECT_NE(ran.err.find("\nerror: pre-request script failed: Error: boom"), std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ran.err.find("200 OK"), std::string::npos);
+  EXPECT_TRUE(server_.received().empty());
+}
+
+TEST_F(Run, AnEmptyBodyStillPrintsAnEmptyLine) {
+  const Ran ran = run(request("r", "/empty"));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "\n");
+}
+
+TEST_F(Run, NoResponseIsAFailureWithTheErrorLine) {
+  write("environments/gone.env.yaml", "name: gone\nvariables:\n- key: baseUrl\n  value: http://127.0.0.1:1\n");
+  const Ran ran = run(request("r", "/", "tests: |\n  pm.test(\"never\", () => {});\n"), {"--env", "gone"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with("error: request failed: ")) << ran.err;
+  EXPECT_EQ(ran.err.find("never"), std::string::npos);  // no test script ran
+}
+
+TEST_F(Run, ErrorsBeforeTheSendAreOneLineAndSendNothing) {
+  const auto file = request("r", "/hello");
+  struct Case {
+    std::vector<std::string> flags;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--bail"}, "error: --data, --junit and --bail belong to `test`\n"},
+      {{"--data", "rows.csv"}, "error: --data, --junit and --bail belong to `test`\n"},
+      {{"--junit", "out.xml"}, "error: --data, --junit and --bail belong to `test`\n"},
+      {{"--env"}, "error: missing value for --env\n"},
+      {{"--bogus"}, "error: missing value for --bogus\n"},
+      {{"--bogus", "1"}, "error: unknown flag --bogus\n"},
+      {{"-e", "novalue"}, "error: env must be name=value\n"},
+      {{"--client-cert", "api=c.pem"}, "error: use host=cert.pem,key.pem\n"},
+      {{"--users", "-5"}, "error: --users needs a number\n"},
+      {{"--seconds", "5x"}, "error: --seconds needs a number\n"},
+      {{"--every", "9s"}, "error: run at most every 10 seconds\n"},
+      {{"--every", "5"}, "error: use a time like 30s, 5m or 2h\n"},
+      {{"--every", "m"}, "error: use a time like 30s, 5m or 2h\n"},
+      {{"--env", "nope"}, "error: environment `nope`: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Ran ran = run(file, c.flags);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_TRUE(ran.err.starts_with(c.err)) << ran.err;
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+  }
+  EXPECT_TRUE(server_.received().empty());
+  // Flags run reads or ignores; a huge --every saturates instead of failing.
+  const Ran fine = run(file, {"--env", "dev", "--users", "+5", "--every", "+2h", "--every",
+                              "9999999999999999999h", "--allow-files", "--allow-commands",
+                              "--webhook", "http://127.0.0.1:1/"});
+  EXPECT_EQ(fine.status, 0) << fine.err;
+}
+
+TEST_F(Run, RequestFilesAndEnvironmentsThatCannotBeRead) {
+  write("loose/r.kv.yaml", fmt::format("method: GET\nurl: {}/hello\n", server_.base()));
+  write("broken.kv.yaml", "name: [unclosed\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "absent.kv.yaml"}, "error: io error: No such file or directory (os error 2)\n"},
+      {{"run", "broken.kv.yaml"}, "error: parse error: broken.kv.yaml: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Ran ran = kestov(c.args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_TRUE(ran.err.starts_with(c.err)) << ran.err;
+  }
+  // Outside any collection: sent as saved, and --env has nowhere to look.
+  const std::filesystem::path outside = root_.string() + "-outside";
+  std::filesystem::remove_all(outside);
+  std::filesystem::create_directories(outside);
+  const std::string loose = (outside / "r.kv.yaml").string();
+  std::filesystem::copy_file(root_ / "loose/r.kv.yaml", loose);
+  const Ran plain = kestov({"run", loose});
+  const Ran with_env = kestov({"run", loose, "--env", "dev"});
+  std::filesystem::remove_all(outside);
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "hello\n");
+  EXPECT_EQ(with_env.err, "error: no `environments` folder at or above this path\n");
+  EXPECT_EQ(server_.received().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestov::testing
