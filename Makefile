@@ -17,5 +17,8 @@ test: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@scripts/run-tests.sh build/asan
 
+demo: build
+	@scripts/demo.sh build/release
+
 clean:
 	rm -rf build
