@@ -6,10 +6,12 @@ endif()
 file(READ ${QUICKJS_DIR}/VERSION QUICKJS_VERSION)
 string(STRIP "${QUICKJS_VERSION}" QUICKJS_VERSION)
 
-# The regular expression matcher of this release never polls the interrupt handler, so one
-# catastrophic pattern would outlive every script time limit. Our patch makes it poll; it is
-# applied to a copy in the build tree, redone whenever the patch or the sources change.
-set(QUICKJS_PATCH ${CMAKE_SOURCE_DIR}/cmake/quickjs-regexp-interrupt.patch)
+# This release polls the interrupt handler only in its bytecode loop, so a catastrophic regular
+# expression, or an array built-in walking a script-chosen length (indexOf over 2^53 - 1 slots)
+# in C, would outlive every script time limit. Our patch makes the regular expression matcher
+# and the index accessors those built-ins loop through poll too. It is applied to a copy in the
+# build tree, redone whenever the patch or the sources change.
+set(QUICKJS_PATCH ${CMAKE_SOURCE_DIR}/cmake/quickjs-interrupts.patch)
 set(QUICKJS_PATCHED ${CMAKE_BINARY_DIR}/quickjs-patched)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUICKJS_PATCH}
              ${QUICKJS_DIR}/quickjs.c ${QUICKJS_DIR}/libregexp.c ${QUICKJS_DIR}/libregexp.h)
@@ -31,7 +33,7 @@ if(NOT old_stamp STREQUAL patch_stamp)
   execute_process(COMMAND ${PATCH_PROGRAM} -p1 --quiet -i ${QUICKJS_PATCH}
                   WORKING_DIRECTORY ${QUICKJS_PATCHED} RESULT_VARIABLE patch_result)
   if(NOT patch_result EQUAL 0)
-    message(FATAL_ERROR "the QuickJS regular expression patch does not apply")
+    message(FATAL_ERROR "the QuickJS interrupt patch does not apply")
   endif()
   file(WRITE ${stamp_file} "${patch_stamp}")
 endif()

@@ -247,6 +247,13 @@ TEST(ScriptLimits, EachLimitEndsTheRunWithAFailedScriptTest) {
        "pm.test('before', () => {});\nfor (;;) { try { /(a+)+$/.test('a'.repeat(40) + 'b'); } "
        "catch (e) {} }",
        "stopped after 0.2 seconds", short_limits()},
+      {"array-like walk", "pm.test('before', () => {});\nArray.prototype.indexOf.call({length: 2 ** 53 - 1}, 1);",
+       "stopped after 0.2 seconds", short_limits()},
+      {"array-like walk backwards",
+       "pm.test('before', () => {});\nArray.prototype.lastIndexOf.call({length: 2 ** 53 - 1}, 1);",
+       "stopped after 0.2 seconds", short_limits()},
+      {"sparse join", "pm.test('before', () => {});\nnew Array(2 ** 32 - 1).join('');",
+       "stopped after 0.2 seconds", short_limits()},
       {"interrupt caught", "pm.test('before', () => {});\nfor (;;) { try { for (;;) {} } catch (e) {} }",
        "stopped after 0.2 seconds", short_limits()},
       {"memory",
