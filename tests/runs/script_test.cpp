@@ -391,6 +391,12 @@ TEST(ScriptPm, MembersReadTheRunState) {
        "console.log(postman.getEnvironmentVariable('p'), postman.getGlobalVariable('q'))",
        "1 2"},
       {"console.log('a', 1, null, undefined, [1], () => 1, 'b')", "a 1 null undefined [1]  b"},
+      {"postman.clearEnvironmentVariable('host'); pm.globals.unset('g');\n"
+       "console.log(pm.environment.has('host'), pm.globals.toObject(), pm.globals.has('g'))",
+       R"(false {"shared":"from-globals"} false)"},
+      {"pm.globals.set('x', 1); console.log(pm.globals.replaceIn('{{x}}-{{host}}'), "
+       "pm.variables.toObject().x)",
+       "1-env.test 1"},
       {"const c = {}; c.self = c; console.log(c)", "[object Object]"},
   };
   for (const Case& c : cases) {
