@@ -30,8 +30,8 @@ struct Subcommand {
   Body body;
 };
 
-// One row per subcommand whose body exists; a word missing here reads as unrecognised.
-// Words compare byte for byte, so "Send" is not "send".
+// One row per subcommand whose body exists, in the order of the usage text; a word missing
+// here reads as unrecognised. Words compare byte for byte, so "Send" is not "send".
 constexpr Subcommand kSubcommands[] = {
     {"send", &at_least<3>, &send_main},
     {"run", &at_least<2>, &run_main},

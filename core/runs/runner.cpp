@@ -112,9 +112,8 @@ Result<model::Request> script_step(Session& session, Scopes& scopes,
   return std::move(output->request);
 }
 
-boost::asio::awaitable<Outcome> execute(Session& session, const model::Request& request,
-                                        const json& data, std::uint64_t iteration,
-                                        std::uint64_t count) {
+boost::asio::awaitable<Outcome> execute(Session& session, model::Request request, json data,
+                                        std::uint64_t iteration, std::uint64_t count) {
   Outcome outcome;
   const Iteration pass{&data, iteration, std::max<std::uint64_t>(count, 1)};
   auto ended = co_await steps(session, request, pass, outcome);

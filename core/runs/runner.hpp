@@ -107,9 +107,10 @@ struct Iteration {
 // the test script. `request` is the request as loaded, folder settings applied. What the
 // pre-request script does to the request is what gets sent. Updates the session's cookie jar
 // and recorded changes; scripts run synchronously on the calling thread, so one session
-// serves its requests one after another.
-boost::asio::awaitable<Outcome> execute(Session& session, const model::Request& request,
-                                        const nlohmann::json& data, std::uint64_t iteration,
+// serves its requests one after another. The request and data row are taken by value, so the
+// coroutine never outlives what it reads; the session must outlive it.
+boost::asio::awaitable<Outcome> execute(Session& session, model::Request request,
+                                        nlohmann::json data, std::uint64_t iteration,
                                         std::uint64_t count);
 
 // One script of `request` (event "prerequest" or "test"): runs `code` and folds its result

@@ -1,6 +1,8 @@
 // `kestov run` end to end: a collection in a temp folder, a real server, the real keyring.
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,6 +66,11 @@ variables:
 
   Server server_;
 };
+
+std::string slurp(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 const std::regex kOkLine("200 OK  \u00b7  [0-9]+ ms  \u00b7  5 B\n");
 
@@ -166,6 +173,24 @@ TEST_F(Run, TestLinesAndExitStatuses) {
   EXPECT_NE(thrown.err.find("ok    first  \nFAIL  test script  Error: late"), std::string::npos)
       << thrown.err;
   EXPECT_EQ(thrown.out, "hello\n");  // the response stays
+}
+
+TEST_F(Run, AFailedPreRequestTestStillSendsAndScriptChangesStayInTheRun) {
+  const auto file = request("r", "/hello", R"(pre_request: |
+  pm.test("pre check", () => pm.expect(1).to.eql(2));
+  pm.environment.set("greeting", "set by the script");
+tests: |
+  pm.test("sees the change", () => pm.expect(pm.environment.get("greeting")).to.eql("set by the script"));
+)");
+  const std::string before = slurp(root_ / "environments/dev.env.yaml");
+  const Ran ran = run(file);
+  EXPECT_EQ(ran.status, 1);  // the failed pre-request test still counts
+  EXPECT_EQ(ran.out, "hello\n");
+  EXPECT_TRUE(ran.err.ends_with("FAIL  pre check  expected 1 to deeply equal 2\n"
+                                "ok    sees the change  \n"))
+      << ran.err;
+  EXPECT_EQ(server_.received().size(), 1u);
+  EXPECT_EQ(slurp(root_ / "environments/dev.env.yaml"), before);
 }
 
 TEST_F(Run, APreRequestScriptThatThrowsStopsTheSend) {
