@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "monitor.hpp"
 #include "run.hpp"
 #include "send.hpp"
+#include "test.hpp"
 #include "usage.hpp"
 
 namespace kestov {
@@ -35,6 +37,8 @@ struct Subcommand {
 constexpr Subcommand kSubcommands[] = {
     {"send", &at_least<3>, &send_main},
     {"run", &at_least<2>, &run_main},
+    {"test", &at_least<2>, &test_main},
+    {"monitor", &at_least<2>, &monitor_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},

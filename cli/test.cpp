@@ -1,0 +1,116 @@
+#include "test.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "runs/collection.hpp"
+#include "runs/data.hpp"
+#include "runs/report.hpp"
+#include "runs/runner.hpp"
+
+namespace kestov {
+namespace {
+namespace stdfs = std::filesystem;
+
+Error problem(std::string text) { return Error::message(std::move(text)); }
+
+// The folder itself or the nearest folder above it that holds `environments`; the folder
+// itself when none does.
+stdfs::path collection_root(const stdfs::path& folder) {
+  std::error_code ignored;
+  for (stdfs::path at = folder;; at = at.parent_path()) {
+    if (stdfs::is_directory(at / "environments", ignored)) return at;
+    if (at == at.parent_path()) return folder;
+  }
+}
+
+std::optional<std::string> prefix_of(const stdfs::path& root, const stdfs::path& folder) {
+  if (folder == root) return std::nullopt;
+  std::string prefix = text::lossy_utf8(folder.lexically_relative(root).string());
+  std::replace(prefix.begin(), prefix.end(), '\\', '/');
+  return prefix;
+}
+
+// The operating system's words alone, as a failed report write shows them.
+Result<void> write_report(const std::optional<std::string>& file, const std::string& text) {
+  if (!file) return {};
+  auto written = fs::write_atomic(*file, text);
+  if (!written) return fail(problem(written.error().payload()));
+  return {};
+}
+
+}  // namespace
+
+void print_report(const runner::Report& report) {
+  // One item at a time, so a run of many thousand items never builds its whole text at once.
+  std::string out;
+  const auto to = std::back_inserter(out);
+  for (const auto& item : report.items) {
+    out.clear();
+    const std::string status = item.status ? std::to_string(*item.status) : "-";
+    fmt::format_to(to, "{}  [{}] {} {}  ({}, {} ms)\n", item.passed ? "PASS" : "FAIL",
+                   item.iteration + 1, item.method, item.path, status, item.time_ms);
+    for (const auto& log : item.logs) fmt::format_to(to, "        log: {}\n", log);
+    if (item.error) fmt::format_to(to, "        {}\n", *item.error);
+    for (const auto& test : item.tests) {
+      if (test.passed) {
+        fmt::format_to(to, "        ok    {}\n", test.name);
+      } else {
+        fmt::format_to(to, "        FAIL  {}: {}\n", test.name, test.error.value_or(""));
+      }
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  }
+  fmt::print(stdout, "\n{} passed, {} failed\n", report.passed, report.failed);
+  std::fflush(stdout);
+}
+
+boost::asio::awaitable<Command> test(std::string folder_arg, Options options) {
+  std::error_code error;
+  const stdfs::path folder = stdfs::canonical(folder_arg, error);
+  if (error) {
+    co_return fail(problem(fmt::format("{}: {}", folder_arg, Error::io(error).payload())));
+  }
+  if (!stdfs::is_directory(folder, error)) {
+    co_return fail(problem("`test` takes a folder; use `run` for one file"));
+  }
+  const stdfs::path root = collection_root(folder);
+  std::vector<data::Row> rows;
+  if (options.data) {
+    auto loaded = data::load(*options.data);
+    if (!loaded) co_return fail(std::move(loaded).error());
+    rows = std::move(*loaded);
+  }
+  auto session = kestov::session(root, options);
+  if (!session) co_return fail(std::move(session).error());
+  auto report = co_await runner::run_collection(*session, root, prefix_of(root, folder), rows,
+                                                options.bail);
+  if (!report) co_return fail(std::move(report).error());
+  if (report->items.empty()) {
+    co_return fail(problem(fmt::format("no requests found in {}", folder.string())));
+  }
+  print_report(*report);
+  if (auto written = write_report(options.junit, report::junit(*report)); !written) {
+    co_return fail(std::move(written).error());
+  }
+  if (auto written = write_report(options.html, report::html(*report)); !written) {
+    co_return fail(std::move(written).error());
+  }
+  co_return exit_for(report->failed == 0);
+}
+
+boost::asio::awaitable<Command> test_main(Words words) {
+  auto parsed = options(words.subspan(2));
+  if (!parsed) co_return fail(std::move(parsed).error());
+  co_return co_await test(words[1], std::move(*parsed));
+}
+
+}  // namespace kestov

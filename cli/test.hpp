@@ -1,0 +1,25 @@
+#pragma once
+// `kestov test <folder>`: a folder run as a test suite, with console, JUnit and HTML reports.
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "command.hpp"
+#include "options.hpp"
+
+namespace kestov::runner { struct Report; }
+
+namespace kestov {
+
+// The body of `test`: the folder is the second word, the flags follow it.
+boost::asio::awaitable<Command> test_main(Words words);
+
+// One collection test run of `folder` (as typed) with parsed `options`; the monitor calls it
+// again on every cycle. Success when every executed request passed.
+boost::asio::awaitable<Command> test(std::string folder, Options options);
+
+// The console report: one block per item, then the counts.
+void print_report(const runner::Report& report);
+
+}  // namespace kestov

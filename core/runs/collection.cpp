@@ -1,0 +1,107 @@
+#include "runs/collection.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "workspace/folders.hpp"
+#include "workspace/storage.hpp"
+
+namespace kestov::runner {
+namespace {
+
+bool under(std::string_view path, std::string_view folder) {
+  if (!path.starts_with(folder)) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/';
+}
+
+Planned load(const std::filesystem::path& root, std::string path) {
+  auto request = storage::load_in(root, path);
+  if (!request) return {std::move(path), std::nullopt, to_string(request.error())};
+  auto applied = folders::apply(root, path, *request);
+  if (!applied) return {std::move(path), std::nullopt, to_string(applied.error())};
+  return {std::move(path), std::move(*applied), {}};
+}
+
+std::uint32_t order_of(const Planned& planned) {
+  return planned.request ? model::order_key(*planned.request) : UINT32_MAX;
+}
+
+Item item_of(const Planned& planned, Outcome outcome, std::uint64_t iteration) {
+  Item item;
+  item.path = planned.path;
+  if (planned.request) {
+    item.name = planned.request->name;
+    item.method = planned.request->method;
+  } else {
+    item.name = planned.path;
+  }
+  item.passed = outcome.passed();
+  item.tests = std::move(outcome.tests);
+  item.logs = std::move(outcome.logs);
+  item.error = std::move(outcome.error);
+  item.iteration = iteration;
+  if (outcome.response) {
+    item.time_ms = outcome.response->time_ms;
+    item.status = outcome.response->status;
+  }
+  return item;  // the response, body and all, goes with `outcome`
+}
+
+}  // namespace
+
+Result<std::vector<Planned>> plan(const std::filesystem::path& root,
+                                  std::optional<std::string_view> folder) {
+  std::string prefix;
+  if (folder) {
+    prefix = *folder;
+    while (prefix.ends_with('/')) prefix.pop_back();
+    auto inside = storage::inside(root, prefix);
+    if (!inside) return fail(std::move(inside).error());
+  }
+  auto files = storage::files(root);
+  if (!files) return fail(std::move(files).error());
+  std::vector<Planned> planned;
+  for (auto& path : *files) {
+    if (folder && !under(path, prefix)) continue;
+    auto one = load(root, std::move(path));
+    if (one.request && one.request->method == "WS") continue;  // sockets have no verdict
+    planned.push_back(std::move(one));
+  }
+  std::stable_sort(planned.begin(), planned.end(), [](const Planned& a, const Planned& b) {
+    const auto ka = order_of(a);
+    const auto kb = order_of(b);
+    if (ka != kb) return ka < kb;
+    return a.path < b.path;
+  });
+  return planned;
+}
+
+boost::asio::awaitable<Result<Report>> run_collection(Session& session,
+                                                      std::filesystem::path root,
+                                                      std::optional<std::string> folder,
+                                                      const std::vector<data::Row>& rows,
+                                                      bool bail) {
+  auto planned = plan(root, folder);
+  if (!planned) co_return fail(std::move(planned).error());
+  const std::uint64_t count = rows.empty() ? 1 : rows.size();
+  Report report;
+  for (std::uint64_t index = 0; index < count; ++index) {
+    // Made once per row, not per request: scripts see the row as one JSON object.
+    const nlohmann::json row =
+        rows.empty() ? nlohmann::json::object() : nlohmann::json(rows[index]);
+    for (const Planned& one : *planned) {
+      Outcome outcome;
+      if (one.request) {
+        outcome = co_await execute(session, *one.request, row, index, count);
+      } else {
+        outcome.error = one.error;
+      }
+      report.push(item_of(one, std::move(outcome), index));
+      if (bail && !report.items.back().passed) co_return report;
+    }
+  }
+  co_return report;
+}
+
+}  // namespace kestov::runner

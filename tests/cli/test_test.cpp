@@ -1,0 +1,268 @@
+// `kestov test` and `kestov monitor` as a user meets them: a collection folder on disk, a
+// local API in the test process, and the built program's output, exit status and reports.
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "cli/support/program.hpp"
+#include "cli/support/server.hpp"
+
+namespace kestov::testing {
+namespace {
+namespace fs = std::filesystem;
+
+// The API under test: /ok answers 200, /missing 404, /echo repeats its `user` parameter.
+// Every hit is kept as its path and the decoded parameter, in arrival order.
+class Api {
+ public:
+  Api() {
+    server_.get("/ok", [this](const httplib::Request& request, httplib::Response& response) {
+      record(request);
+      response.set_content(R"({"ok":true})", "application/json");
+    });
+    server_.get("/missing", [this](const httplib::Request& request, httplib::Response& response) {
+      record(request);
+      response.status = 404;
+    });
+    server_.get("/echo", [this](const httplib::Request& request, httplib::Response& response) {
+      record(request);
+      response.set_content(request.get_param_value("user"), "text/plain");
+    });
+    server_.start();
+  }
+  std::string base() const { return server_.base(); }
+  std::vector<std::string> hits() {
+    std::lock_guard lock(mutex_);
+    return hits_;
+  }
+
+ private:
+  void record(const httplib::Request& request) {
+    std::lock_guard lock(mutex_);
+    std::string hit = request.path;
+    if (request.has_param("user")) hit += "?user=" + request.get_param_value("user");
+    hits_.push_back(hit);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> hits_;
+  Server server_;  // last: stopped before the record it writes to goes
+};
+
+// A request file that GETs `path` on the API, with optional extra YAML lines.
+std::string get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("name: {}\nmethod: GET\nurl: '{{{{base}}}}{}'\n{}", path, path, extra);
+}
+
+// Header lines carry the time a send took; the rest of the report is fixed.
+std::string without_times(std::string text) {
+  return std::regex_replace(text, std::regex(R"(\((\d+), \d+ ms\))"), "($1, N ms)");
+}
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TestCommand : public Folder {
+ protected:
+  Ran test(std::vector<std::string> args) {
+    args.insert(args.begin(), "test");
+    args.push_back("-e");
+    args.push_back("base=" + api_.base());
+    return kestov(args);
+  }
+  std::string canonical() const { return fs::canonical(root_).string(); }
+  Api api_;
+};
+
+TEST_F(TestCommand, OrdersBySeqThenPathKeepsLoadErrorsAndLeavesOutSockets) {
+  write("b.kv.yaml", get("/ok"));
+  write("a.kv.yaml", get("/ok"));
+  write("z.kv.yaml", get("/missing", "seq: 5\n"));
+  write("broken.kv.yaml", "name: [unclosed\n");
+  write("sock.kv.yaml", "name: socket\nmethod: WS\nurl: ws://127.0.0.1:1/\n");
+  const Ran ran = test({"."});
+  EXPECT_EQ(ran.status, 1);
+  const std::string out = without_times(ran.out);
+  const std::string head =
+      "FAIL  [1] GET z.kv.yaml  (404, N ms)\n"
+      "PASS  [1] GET a.kv.yaml  (200, N ms)\n"
+      "PASS  [1] GET b.kv.yaml  (200, N ms)\n"
+      "FAIL  [1]  broken.kv.yaml  (-, 0 ms)\n"
+      "        parse error: ";
+  EXPECT_TRUE(out.starts_with(head)) << out;
+  EXPECT_TRUE(out.ends_with("\n\n2 passed, 2 failed\n")) << out;
+  EXPECT_EQ(api_.hits(), (std::vector<std::string>{"/missing", "/ok", "/ok"}));
+}
+
+TEST_F(TestCommand, ASubFolderRunsAloneWithItsCollectionsEnvironment) {
+  write("environments/dev.env.yaml",
+        fmt::format("name: dev\nvariables:\n  - key: user\n    value: from-env\n"));
+  write("api/one.kv.yaml", get("/echo?user={{user}}"));
+  write("api/deep/two.kv.yaml", get("/ok"));
+  write("api-v2/other.kv.yaml", get("/missing"));
+  write("top.kv.yaml", get("/missing"));
+  const Ran ran = test({"api/", "--env", "dev"});
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(without_times(ran.out),
+            "PASS  [1] GET api/deep/two.kv.yaml  (200, N ms)\n"
+            "PASS  [1] GET api/one.kv.yaml  (200, N ms)\n"
+            "\n2 passed, 0 failed\n");
+  EXPECT_EQ(api_.hits(), (std::vector<std::string>{"/ok", "/echo?user=from-env"}));
+}
+
+TEST_F(TestCommand, RunsEveryRequestOncePerDataRow) {
+  write("r/a.kv.yaml", get("/echo?user={{user}}", "seq: 1\n"));
+  write("r/b.kv.yaml", get("/ok", "seq: 2\n"));
+  struct Case { std::string_view file, text; std::vector<std::string> users; };
+  const Case cases[] = {
+      {"rows.csv", "\xEF\xBB\xBFuser ,id\r\n\"a,\"\"b\"\"\",1\r\nplain,2\r\n\r\n\"x y\",3",
+       {"a,\"b\"", "plain", "x y"}},
+      {"rows.JSON", R"([{"user":"j1"},{"user":5}])", {"j1", "5"}},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    write(c.file, c.text);
+    const Ran ran = test({"r", "--data", std::string(c.file)});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    std::string expected;
+    std::vector<std::string> hits;
+    for (std::size_t i = 0; i < c.users.size(); ++i) {
+      // No `environments` above r: r is its own collection root.
+      expected += fmt::format("PASS  [{0}] GET a.kv.yaml  (200, N ms)\n"
+                              "PASS  [{0}] GET b.kv.yaml  (200, N ms)\n",
+                              i + 1);
+      hits.push_back("/echo?user=" + c.users[i]);
+      hits.push_back("/ok");
+    }
+    expected += fmt::format("\n{} passed, 0 failed\n", 2 * c.users.size());
+    EXPECT_EQ(without_times(ran.out), expected);
+    const auto all = api_.hits();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + seen, all.end()), hits);
+    seen = all.size();
+  }
+}
+
+TEST_F(TestCommand, ABadDataFileStopsTheRunBeforeAnySend) {
+  write("a.kv.yaml", get("/ok"));
+  struct Case { std::string_view file, text, err; };
+  const Case cases[] = {
+      {"rows.csv", "user,id\nx,1\ny\n",
+       "error: parse error: data file: CSV error: record 2 (line: 3, byte: 12): found record "
+       "with 1 fields, but the previous record has 2 fields\n"},
+      {"rows.csv", "user,id\n", "error: parse error: data file: no rows\n"},
+      {"rows.json", R"({"user":"x"})",
+       "error: parse error: data file: expected an array of objects: found an object at the top "
+       "level\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(c.file, c.text);
+    const Ran ran = test({".", "--data", std::string(c.file)});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err);
+  }
+  EXPECT_TRUE(api_.hits().empty());
+}
+
+TEST_F(TestCommand, BailStopsAtTheFirstFailure) {
+  write("a.kv.yaml", get("/ok", "seq: 1\n"));
+  write("b.kv.yaml", get("/missing", "seq: 2\n"));
+  write("c.kv.yaml", get("/ok", "seq: 3\n"));
+  write("rows.csv", "n\n1\n2\n");
+  const Ran ran = test({".", "--bail", "--data", "rows.csv"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(without_times(ran.out),
+            "PASS  [1] GET a.kv.yaml  (200, N ms)\n"
+            "FAIL  [1] GET b.kv.yaml  (404, N ms)\n"
+            "\n1 passed, 1 failed\n");
+  EXPECT_EQ(api_.hits(), (std::vector<std::string>{"/ok", "/missing"}));
+}
+
+TEST_F(TestCommand, CommandErrorsNameTheProblem) {
+  write("one.kv.yaml", get("/ok"));
+  write("sockets/s.kv.yaml", "name: s\nmethod: WS\nurl: ws://127.0.0.1:1/\n");
+  struct Case { std::vector<std::string> args; std::string err; };
+  const Case cases[] = {
+      {{"test", "one.kv.yaml"}, "error: `test` takes a folder; use `run` for one file\n"},
+      {{"test", "nope"}, "error: nope: No such file or directory (os error 2)\n"},
+      {{"test", "sockets"}, fmt::format("error: no requests found in {}/sockets\n", canonical())},
+      {{"test", ".", "--bogus", "x"}, "error: unknown flag --bogus\n"},
+      {{"monitor", "."}, "error: say how often, for example --every 5m\n"},
+      {{"monitor", ".", "--every", "9s"}, "error: run at most every 10 seconds\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const Ran ran = kestov(c.args);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err);
+  }
+  EXPECT_TRUE(api_.hits().empty());
+}
+
+// A collection that exercises every kind of test case a report shows.
+class TestReports : public TestCommand {
+ protected:
+  void SetUp() override {
+    TestCommand::SetUp();
+    write("1-pass.kv.yaml",
+          get("/ok", "seq: 1\ntests: |\n  pm.test(\"status is 200\", function () {\n"
+                     "    pm.response.to.have.status(200);\n  });\n"
+                     "  pm.test(\"line\\nbreak\\ttab\", function () {});\n"));
+    write("2-fail.kv.yaml",
+          get("/missing", "seq: 2\ntests: |\n  pm.test(\"says \\\"ok\\\" & <more>\", function "
+                          "() {\n    pm.expect(pm.response.code).to.equal(200);\n  });\n"
+                          "  pm.test(\"bare\", function () { throw 1; });\n"));
+    write("3-plain.kv.yaml", get("/missing", "seq: 3\n"));
+    write("4-plain.kv.yaml", get("/ok", "seq: 4\n"));
+  }
+};
+
+std::string golden(std::string_view name) {
+  return slurp(fs::path(KESTOV_SOURCE_DIR) / "tests/cli/golden" / name);
+}
+
+TEST_F(TestReports, JunitIsValidXmlAndMatchesTheGoldenFile) {
+  if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xmllint";
+  const Ran ran = test({".", "--junit", "out.xml", "--html", "out.html"});
+  EXPECT_EQ(ran.status, 1);  // failed tests still write both files
+  const fs::path xml = root_ / "out.xml";
+  ASSERT_EQ(std::system(fmt::format("xmllint --noout '{}'", xml.string()).c_str()), 0);
+  const std::string text =
+      std::regex_replace(slurp(xml), std::regex(R"( time="\d+\.\d{3}")"), R"( time="T")");
+  EXPECT_EQ(text, golden("test_report.xml"));
+}
+
+TEST_F(TestReports, HtmlMatchesTheGoldenFile) {
+  const Ran ran = test({".", "--html", "out.html"});
+  EXPECT_EQ(ran.status, 1);
+  const std::string text = std::regex_replace(slurp(root_ / "out.html"),
+                                              std::regex(R"(<td>\d+ ms</td>)"), "<td>N ms</td>");
+  EXPECT_EQ(text, golden("test_report.html"));
+}
+
+TEST_F(TestReports, AFailedReportWriteStillLeavesTheConsoleReport) {
+  const Ran ran = test({".", "--junit", "no/such/folder/out.xml"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(ran.out.ends_with("\n2 passed, 2 failed\n")) << ran.out;
+  EXPECT_EQ(ran.err, "error: No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+}  // namespace kestov::testing
