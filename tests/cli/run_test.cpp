@@ -154,12 +154,13 @@ TEST_F(Run, TestLinesAndExitStatuses) {
     std::string err_tail;  // what standard error ends with
   };
   const std::vector<Case> cases = {
-      {"pass", "/json", "tests: |\n  pm.test(\"has id\", () => pm.expect(pm.response.json().id).to.eql(7));\n",
-       0, "ok    has id  \n"},
+      {"pass", "/json",
+       R"(tests: pm.test("has id", () => pm.expect(pm.response.json().id).to.eql(7)))", 0,
+       "ok    has id  \n"},
       {"fail", "/json",
-       "tests: |\n  pm.test(\"a\", () => {});\n  pm.test(\"b\", () => { throw new Error(\"nope\"); });\n",
-       1, "ok    a  \nFAIL  b  nope\n"},
-      {"tests decide", "/broken", "tests: |\n  pm.test(\"any\", () => {});\n", 0, "ok    any  \n"},
+       R"(tests: pm.test("a", () => {}); pm.test("b", () => { throw new Error("nope"); }))", 1,
+       "ok    a  \nFAIL  b  nope\n"},
+      {"tests decide", "/broken", R"(tests: pm.test("any", () => {}))", 0, "ok    any  \n"},
       {"no tests 404", "/missing", "", 1, " B\n"},
       {"no tests 500", "/broken", "", 1, " B\n"},
   };
@@ -169,7 +170,8 @@ TEST_F(Run, TestLinesAndExitStatuses) {
     EXPECT_EQ(ran.status, c.status) << ran.err;
     EXPECT_TRUE(ran.err.ends_with(c.err_tail)) << ran.err;
   }
-  const Ran thrown = run(request("r", "/hello", "tests: |\n  pm.test(\"first\", () => {});\n  throw new Error(\"late\");\n"));
+  const Ran thrown =
+      run(request("r", "/hello", R"(tests: pm.test("first", () => {}); throw new Error("late"))"));
   EXPECT_NE(thrown.err.find("ok    first  \nFAIL  test script  Error: late"), std::string::npos)
       << thrown.err;
   EXPECT_EQ(thrown.out, "hello\n");  // the response stays
@@ -180,7 +182,8 @@ TEST_F(Run, AFailedPreRequestTestStillSendsAndScriptChangesStayInTheRun) {
   pm.test("pre check", () => pm.expect(1).to.eql(2));
   pm.environment.set("greeting", "set by the script");
 tests: |
-  pm.test("sees the change", () => pm.expect(pm.environment.get("greeting")).to.eql("set by the script"));
+  const greeting = pm.environment.get("greeting");
+  pm.test("sees the change", () => pm.expect(greeting).to.eql("set by the script"));
 )");
   const std::string before = slurp(root_ / "environments/dev.env.yaml");
   const Ran ran = run(file);
@@ -212,8 +215,9 @@ TEST_F(Run, AnEmptyBodyStillPrintsAnEmptyLine) {
 }
 
 TEST_F(Run, NoResponseIsAFailureWithTheErrorLine) {
-  write("environments/gone.env.yaml", "name: gone\nvariables:\n- key: baseUrl\n  value: http://127.0.0.1:1\n");
-  const Ran ran = run(request("r", "/", "tests: |\n  pm.test(\"never\", () => {});\n"), {"--env", "gone"});
+  write("environments/gone.env.yaml",
+        "name: gone\nvariables:\n- key: baseUrl\n  value: http://127.0.0.1:1\n");
+  const Ran ran = run(request("r", "/", R"(tests: pm.test("never", () => {}))"), {"--env", "gone"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "");
   EXPECT_TRUE(ran.err.starts_with("error: request failed: ")) << ran.err;
