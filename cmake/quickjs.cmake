@@ -7,10 +7,11 @@ file(READ ${QUICKJS_DIR}/VERSION QUICKJS_VERSION)
 string(STRIP "${QUICKJS_VERSION}" QUICKJS_VERSION)
 
 # This release polls the interrupt handler only in its bytecode loop, so a catastrophic regular
-# expression, or an array built-in walking a script-chosen length (indexOf over 2^53 - 1 slots)
-# in C, would outlive every script time limit. Our patch makes the regular expression matcher
-# and the index accessors those built-ins loop through poll too. It is applied to a copy in the
-# build tree, redone whenever the patch or the sources change.
+# expression, an array built-in walking a script-chosen length (indexOf over 2^53 - 1 slots)
+# in C, or a sort without a comparator, would outlive every script time limit. Our patch makes
+# the regular expression matcher, the index accessors those built-ins loop through and the
+# sort's comparison poll too. It is applied to a copy in the build tree, redone whenever the
+# patch or the sources change.
 set(QUICKJS_PATCH ${CMAKE_SOURCE_DIR}/cmake/quickjs-interrupts.patch)
 set(QUICKJS_PATCHED ${CMAKE_BINARY_DIR}/quickjs-patched)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUICKJS_PATCH}

@@ -236,6 +236,8 @@ TEST(ScriptRun, RunsOnSeveralThreadsAtOnce) {
 
 TEST(ScriptLimits, EachLimitEndsTheRunWithAFailedScriptTest) {
   struct Case { std::string_view name, code, error_start; Limits limits; };
+  Limits very_short = short_limits();
+  very_short.time = milliseconds(50);  // far below what the sort takes when nothing stops it
   Limits generous = short_limits();
   generous.time = milliseconds(60000);  // so only the memory or stack limit can stop it
   const Case cases[] = {
@@ -254,6 +256,9 @@ TEST(ScriptLimits, EachLimitEndsTheRunWithAFailedScriptTest) {
        "stopped after 0.2 seconds", short_limits()},
       {"sparse join", "pm.test('before', () => {});\nnew Array(2 ** 32 - 1).join('');",
        "stopped after 0.2 seconds", short_limits()},
+      {"sort without a comparator",
+       "pm.test('before', () => {});\nnew Array(1000000).fill('same').sort();",
+       "stopped after 0.05 seconds", very_short},
       {"interrupt caught", "pm.test('before', () => {});\nfor (;;) { try { for (;;) {} } catch (e) {} }",
        "stopped after 0.2 seconds", short_limits()},
       {"memory",
