@@ -40,6 +40,15 @@ echo
 echo "\$ kestov send GET $base/users/2 -H 'Authorization: Bearer demo-token'"
 "$kestov" send GET "$base/users/2" -H 'Authorization: Bearer demo-token' 2>&1 || failed=1
 
+# The whole collection as a test suite, with both reports kept beside the build.
+reports="$here/$build"
+echo
+echo "\$ kestov test . --env dev -e baseUrl=$base -e token=demo-token \\"
+echo "    --junit $reports/demo-report.xml --html $reports/demo-report.html"
+"$kestov" test . --env dev -e "baseUrl=$base" -e token=demo-token \
+  --junit "$reports/demo-report.xml" --html "$reports/demo-report.html" 2>&1 || failed=1
+echo "reports: $reports/demo-report.xml, $reports/demo-report.html"
+
 echo
 if [ "$failed" -ne 0 ]; then echo "demo: a request failed" >&2; exit 1; fi
 echo "demo: every request passed"

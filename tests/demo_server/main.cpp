@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
     else if (args[i] == "--port-file") port_file = args[i + 1];
   }
   httplib::Server server;
+  // Headers and body go out as separate writes; without this, Nagle's algorithm holds the body
+  // back until the client's delayed ACK, some 40 ms per answer on a kept-alive connection.
+  server.set_tcp_nodelay(true);
   Users users;
   routes(server, users);
   if (port == 0) port = server.bind_to_any_port("127.0.0.1");
