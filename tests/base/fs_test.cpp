@@ -1,8 +1,6 @@
 #include "base/fs.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,63 +8,19 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/scratch.hpp"
+
 namespace kestov::fs {
 namespace {
 namespace stdfs = std::filesystem;
 
-class FsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = stdfs::path(::testing::TempDir()) /
-            fmt::format("{}.{}", test->test_suite_name(), test->name());
-    stdfs::remove_all(root_);
-    stdfs::create_directories(root_);
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
-
-  std::string content(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // Every name in the folder, so a leftover temporary file shows up.
-  std::vector<std::string> names(const stdfs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& entry : stdfs::directory_iterator(folder)) {
-      out.push_back(entry.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  stdfs::path root_;
-};
-
-// Lowers the file-size limit for one scope: writes past it fail with EFBIG, as on a full disk,
-// even for root, who ignores permission bits.
-class SizeLimit {
- public:
-  explicit SizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~SizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int);
-};
+using FsTest = testing::Scratch;
+using testing::SizeLimit;
 
 TEST_F(FsTest, WriteAtomicCreatesAndReplacesWholeFiles) {
   const auto file = root_ / "a.txt";

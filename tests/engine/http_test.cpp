@@ -13,6 +13,7 @@
 #include "engine/cookies.hpp"
 #include "engine/support/peers.hpp"
 #include "model/request.hpp"
+#include "support/scratch.hpp"
 #include "workspace/env.hpp"
 
 namespace kestov::http {
@@ -432,9 +433,10 @@ TEST(HttpClient, TimeLimitsAndRedirectRules) {
   }
 }
 
+using HttpUpload = testing::Scratch;
 
-TEST(HttpUpload, SendsFilesFromTheCollectionAndRefusesOthers) {
-  const auto root = peers::test_folder();
+TEST_F(HttpUpload, SendsFilesFromTheCollectionAndRefusesOthers) {
+  const auto& root = root_;
   std::filesystem::create_directories(root / "c");
   std::ofstream(root / "c" / "data.json") << "{\"k\":1}";
   std::ofstream(root / "outside.txt") << "secret";

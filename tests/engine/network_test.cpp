@@ -8,6 +8,7 @@
 
 #include "engine/support/peers.hpp"
 #include "model/request.hpp"
+#include "support/scratch.hpp"
 #include "workspace/env.hpp"
 
 namespace kestov::network {
@@ -39,13 +40,12 @@ TEST(NetworkProxy, ReadsTheProxyAddress) {
   }
 }
 
-class NetworkTls : public ::testing::Test {
+class NetworkTls : public testing::Scratch {
  protected:
   void SetUp() override {
-    folder_ = peers::test_folder();
+    Scratch::SetUp();
     pki_ = peers::make_pki(folder_);
   }
-  std::filesystem::path folder_;
   peers::Pki pki_;
 };
 

@@ -1,14 +1,8 @@
 #include "workspace/environments.hpp"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,49 +11,28 @@
 #include <gtest/gtest.h>
 
 #include "model/request.hpp"
+#include "support/scratch.hpp"
 #include "workspace/secrets.hpp"
 
 namespace kestov::environments {
 namespace {
 namespace stdfs = std::filesystem;
 
-class Environments : public ::testing::Test {  // a collection root per test, always removed
+class Environments : public testing::Scratch {  // a collection root per test, always removed
  protected:
   void SetUp() override {
-    // Named after the test, and the process: other checkouts may run this suite at once.
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = stdfs::path(::testing::TempDir()) /
-            fmt::format("{}.{}.{}", test->test_suite_name(), test->name(), getpid());
-    stdfs::remove_all(root_);
+    Scratch::SetUp();
     stdfs::create_directories(root_ / kFolder);
-    root_ = stdfs::canonical(root_);
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
   stdfs::path put(std::string_view file_name, std::string_view text) {
-    const stdfs::path path = root_ / kFolder / file_name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    return write_file(root_ / kFolder / file_name, text);
   }
-  static std::string contents(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::vector<std::string> files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(root_ / kFolder)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> files() const { return names(root_ / kFolder); }
   std::string account_of(std::string_view name, std::string_view key) const {
     return account(root_, name, key);
   }
 
-  stdfs::path root_;
   secrets::MemoryStore store_;
 };
 
@@ -133,7 +106,7 @@ TEST_F(Environments, SaveTrimsNamesAndKeysAndStoresSecretsAside) {
                          {{"host", "h", false}, {"token", "", true}, {"dup", "1", false},
                           {"dup", "2", false}}};
   EXPECT_EQ(*saved, expected);
-  EXPECT_EQ(contents(file(root_, "Staging")).find("t0k"), std::string::npos);
+  EXPECT_EQ(content(file(root_, "Staging")).find("t0k"), std::string::npos);
   EXPECT_EQ(store_.items, (decltype(store_.items){{account_of("Staging", "token"), "t0k"}}));
 }
 
@@ -164,7 +137,7 @@ TEST_F(Environments, SaveRefusesWhatWouldLoseOrOverwrite) {
   EXPECT_TRUE(store_.calls.empty());
   EXPECT_EQ(files(), (std::vector<std::string>{"DEV2.env.yaml", "Dev.env.yaml", "Other.env.yaml",
                                                "dev2.env.yaml"}));
-  EXPECT_EQ(contents(root_ / kFolder / "dev2.env.yaml"), "name: dev2\n");
+  EXPECT_EQ(content(root_ / kFolder / "dev2.env.yaml"), "name: dev2\n");
 }
 
 TEST_F(Environments, RenameMovesSecretsAndDropsStaleAccounts) {
@@ -220,20 +193,15 @@ TEST_F(Environments, AFailedWriteKeepsTheOldFile) {
   for (const Case& c : {Case{"Prod"}, Case{"Dev"}, Case{"DEV"}}) {
     SCOPED_TRACE(c.name);
     // Files may not grow past 8 bytes while saving: every write of the new text fails.
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    rlimit small = before;
-    small.rlim_cur = 8;
-    auto* old_handler = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto saved = save(root_, {std::string(c.name), {{"a", "a value long enough", false}}}, "Dev",
-                      store_);
-    setrlimit(RLIMIT_FSIZE, &before);
-    signal(SIGXFSZ, old_handler);
+    auto saved = [&] {
+      testing::SizeLimit limit(8);
+      return save(root_, {std::string(c.name), {{"a", "a value long enough", false}}}, "Dev",
+                  store_);
+    }();
     ASSERT_FALSE(saved);
     EXPECT_EQ(to_string(saved.error()), "io error: File too large (os error 27)");
     EXPECT_EQ(files(), std::vector<std::string>{"Dev.env.yaml"});
-    EXPECT_EQ(contents(root_ / kFolder / "Dev.env.yaml"), old_text);
+    EXPECT_EQ(content(root_ / kFolder / "Dev.env.yaml"), old_text);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "workspace/files.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/scratch.hpp"
 #include "workspace/env.hpp"
 
 namespace kestov::files {
@@ -22,29 +22,21 @@ constexpr std::string_view kOutsideSuffix =
     " is outside the collection folder. Approve sending it in the app, or pass --allow-files on "
     "the command line";
 
-class FilesTest : public ::testing::Test {
+class FilesTest : public testing::Scratch {
  protected:
   void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    base_ = stdfs::weakly_canonical(stdfs::path(::testing::TempDir())) /
-            fmt::format("{}.{}", test->test_suite_name(), test->name());
-    stdfs::remove_all(base_);
-    root_ = base_ / "collection";
+    Scratch::SetUp();
+    root_ = folder_ / "collection";
     stdfs::create_directories(root_ / "data");
-    stdfs::create_directories(base_ / "outside");
-    write(root_ / "data" / "users.json", "[1]");
-    write(root_ / ".env", "SECRET=1");
-    write(root_ / ".git" / "config", "x");
-    write(base_ / "outside" / "secret.txt", "top secret");
-    stdfs::create_symlink(base_ / "outside" / "secret.txt", root_ / "data" / "link.txt");
+    stdfs::create_directories(folder_ / "outside");
+    write_file(root_ / "data" / "users.json", "[1]");
+    write_file(root_ / ".env", "SECRET=1");
+    write_file(root_ / ".git" / "config", "x");
+    write_file(folder_ / "outside" / "secret.txt", "top secret");
+    stdfs::create_symlink(folder_ / "outside" / "secret.txt", root_ / "data" / "link.txt");
     context_.root = root_;
   }
-  void TearDown() override { stdfs::remove_all(base_); }
 
-  static void write(const stdfs::path& path, std::string_view content) {
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-  }
   // A file of `size` bytes that occupies no disk space.
   static void sparse(const stdfs::path& path, off_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -53,8 +45,6 @@ class FilesTest : public ::testing::Test {
     ::close(fd);
   }
 
-  stdfs::path base_;
-  stdfs::path root_;
   env::Environment context_;
 };
 
@@ -131,7 +121,7 @@ TEST_F(FilesTest, LocateDecidesInsideByTheCanonicalPath) {
 TEST_F(FilesTest, LocateExplainsWhatIsWrong) {
   env::Environment no_root = env::Environment::make();
   env::Environment gone_root = env::Environment::make();
-  gone_root.root = base_ / "gone";
+  gone_root.root = folder_ / "gone";
   env::Environment blank = context_;
   blank.values = {{"file", ""}};
   struct Case { std::string_view text; const env::Environment* context; std::string error; };
@@ -153,7 +143,7 @@ TEST_F(FilesTest, LocateExplainsWhatIsWrong) {
 }
 
 TEST_F(FilesTest, OutsideFilesNeedAnApprovalForThatFileAndServer) {
-  const auto secret = stdfs::canonical(base_ / "outside" / "secret.txt");
+  const auto secret = stdfs::canonical(folder_ / "outside" / "secret.txt");
   const std::string refused = fmt::format("{}{}", secret.string(), kOutsideSuffix);
   for (std::string_view text : {"data/link.txt", "../outside/secret.txt"}) {
     SCOPED_TRACE(text);
@@ -181,7 +171,7 @@ TEST_F(FilesTest, OutsideFilesNeedAnApprovalForThatFileAndServer) {
 }
 
 TEST_F(FilesTest, EmptyFilesAreSentEmpty) {
-  write(root_ / "empty.bin", "");
+  write("empty.bin", "");
   auto sent = read("empty.bin", kServer, context_);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->bytes, "");
@@ -199,8 +189,8 @@ TEST_F(FilesTest, FilesOverTheLimitAreRefusedBeforeReading) {
   EXPECT_EQ(at_limit->bytes.size(), kMaxUploadBytes);
 
   // Outside and too large: the approval is reported first.
-  sparse(base_ / "outside" / "big.bin", off_t(kMaxUploadBytes) + 1);
-  auto both = read((base_ / "outside" / "big.bin").string(), kServer, context_);
+  sparse(folder_ / "outside" / "big.bin", off_t(kMaxUploadBytes) + 1);
+  auto both = read((folder_ / "outside" / "big.bin").string(), kServer, context_);
   ASSERT_FALSE(both);
   EXPECT_TRUE(to_string(both.error()).ends_with(kOutsideSuffix));
 }

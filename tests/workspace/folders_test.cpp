@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "model/request.hpp"
+#include "support/scratch.hpp"
 
 namespace kestov::folders {
 namespace {
@@ -18,23 +19,15 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kRequestPath = "sub/r.kv.yaml";
 
-class FoldersTest : public ::testing::Test {
+class FoldersTest : public testing::Scratch {  // a collection and a folder beside it, per test
  protected:
   void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    base_ = stdfs::path(::testing::TempDir()) /
-            fmt::format("{}.{}", test->test_suite_name(), test->name());
-    stdfs::remove_all(base_);
-    root_ = base_ / "collection";
+    Scratch::SetUp();
+    root_ = folder_ / "collection";
     stdfs::create_directories(root_);
-    stdfs::create_directories(base_ / "outside");
+    stdfs::create_directories(folder_ / "outside");
   }
-  void TearDown() override { stdfs::remove_all(base_); }
 
-  void write(const stdfs::path& relative, std::string_view content) {
-    stdfs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative, std::ios::binary) << content;
-  }
   // The root's and the sub-folder's settings, then the request through both.
   model::Request applied(std::string_view root_yaml, std::string_view sub_yaml,
                          const model::Request& request) {
@@ -45,9 +38,6 @@ class FoldersTest : public ::testing::Test {
     EXPECT_TRUE(result) << to_string(result.error());
     return result.value_or(request);
   }
-
-  stdfs::path base_;
-  stdfs::path root_;
 };
 
 model::Request plain() { return model::Request::make("GET", "https://example.test"); }
@@ -180,17 +170,16 @@ TEST_F(FoldersTest, LoadReadsTheFolderForm) {
 }
 
 TEST_F(FoldersTest, SettingsLinkedFromOutsideAreRefused) {
-  std::ofstream(base_ / "outside" / "_folder.yaml") << "auth:\n  type: bearer\n  token: leak\n";
+  std::ofstream(folder_ / "outside" / "_folder.yaml") << "auth:\n  type: bearer\n  token: leak\n";
   stdfs::create_directories(root_ / "sub");
-  stdfs::create_symlink(base_ / "outside" / "_folder.yaml", root_ / "sub" / "_folder.yaml");
+  stdfs::create_symlink(folder_ / "outside" / "_folder.yaml", root_ / "sub" / "_folder.yaml");
   auto loaded = load(root_, "sub");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(to_string(loaded.error()), "parse error: path escapes the collection: sub");
   Folder settings;
   settings.description = "mine";
   EXPECT_FALSE(save(root_, "sub", settings));
-  std::ifstream in(base_ / "outside" / "_folder.yaml");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+  EXPECT_EQ(content(folder_ / "outside" / "_folder.yaml"),
             "auth:\n  type: bearer\n  token: leak\n");
 }
 

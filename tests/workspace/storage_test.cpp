@@ -1,7 +1,5 @@
 #include "workspace/storage.hpp"
 
-#include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,76 +8,33 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "model/collection.hpp"
 #include "model/request.hpp"
+#include "support/scratch.hpp"
 
 namespace kestov::storage {
 namespace {
 namespace stdfs = std::filesystem;
 
-class StorageTest : public ::testing::Test {  // an empty folder per test, always removed
+class StorageTest : public testing::Scratch {  // a collection and a folder beside it, per test
  protected:
   void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    base_ = stdfs::path(::testing::TempDir()) /
-            fmt::format("{}.{}", test->test_suite_name(), test->name());
-    stdfs::remove_all(base_);
-    root_ = base_ / "collection";
+    Scratch::SetUp();
+    root_ = folder_ / "collection";
     stdfs::create_directories(root_);
-    stdfs::create_directories(base_ / "outside");
-  }
-  void TearDown() override { stdfs::remove_all(base_); }
-
-  void write(const stdfs::path& relative, std::string_view content) {
-    stdfs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative, std::ios::binary) << content;
-  }
-  static std::string content(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static std::vector<std::string> names(const stdfs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& entry : stdfs::directory_iterator(folder)) {
-      out.push_back(entry.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    stdfs::create_directories(folder_ / "outside");
   }
   static model::Request named(std::string name) {
     model::Request request = model::Request::make("GET", "https://example.test/users");
     request.name = std::move(name);
     return request;
   }
-
-  stdfs::path base_;
-  stdfs::path root_;
 };
 
-// Writes past the limit fail with EFBIG as on a full disk, even for root.
-class SizeLimit {
- public:
-  explicit SizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~SizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int);
-};
+using testing::SizeLimit;
 
 TEST(StorageSlug, MapsNamesToFileNames) {
   const std::string seventy(70, 'x');
@@ -124,9 +79,9 @@ TEST(StorageInside, AcceptsPlainPathsAndRefusesEscapes) {
 }
 
 TEST_F(StorageTest, LinksOutOfTheCollectionAreRefusedForReadAndWrite) {
-  stdfs::create_directory_symlink(base_ / "outside", root_ / "out");
-  std::ofstream(base_ / "outside" / "theirs.kv.yaml") << "method: GET\nurl: x\n";
-  stdfs::create_symlink(base_ / "outside" / "theirs.kv.yaml", root_ / "linked.kv.yaml");
+  stdfs::create_directory_symlink(folder_ / "outside", root_ / "out");
+  std::ofstream(folder_ / "outside" / "theirs.kv.yaml") << "method: GET\nurl: x\n";
+  stdfs::create_symlink(folder_ / "outside" / "theirs.kv.yaml", root_ / "linked.kv.yaml");
   const auto refused = [](std::string_view relative) {
     return fmt::format("parse error: path escapes the collection: {}", relative);
   };
@@ -140,8 +95,8 @@ TEST_F(StorageTest, LinksOutOfTheCollectionAreRefusedForReadAndWrite) {
     EXPECT_EQ(to_string(loaded.error()), refused(relative));
     EXPECT_FALSE(inside(root_, relative));
   }
-  EXPECT_EQ(names(base_ / "outside"), std::vector<std::string>{"theirs.kv.yaml"});
-  EXPECT_EQ(content(base_ / "outside" / "theirs.kv.yaml"), "method: GET\nurl: x\n");
+  EXPECT_EQ(names(folder_ / "outside"), std::vector<std::string>{"theirs.kv.yaml"});
+  EXPECT_EQ(content(folder_ / "outside" / "theirs.kv.yaml"), "method: GET\nurl: x\n");
 }
 
 TEST_F(StorageTest, LinksThatStayInsideAreFollowed) {

@@ -291,13 +291,4 @@ void Proxy::serve(int client) {
   ::close(client);
 }
 
-fs::path test_folder() {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto folder = fs::path(::testing::TempDir()) /
-                fmt::format("{}.{}", test->test_suite_name(), test->name());
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
-}
-
 }  // namespace kestov::peers

@@ -102,7 +102,4 @@ class Proxy {
   std::vector<std::thread> workers_;
 };
 
-// A folder under the test temp dir named after the running test, emptied first.
-std::filesystem::path test_folder();
-
 }  // namespace kestov::peers
