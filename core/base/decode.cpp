@@ -184,20 +184,6 @@ Fields::Reader into(T& out, F read) {
     return {};
   };
 }
-
-template <class T, class F>
-Fields::Reader into_optional(std::optional<T>& out, F read) {
-  return [&out, read](const Node& value) -> Result<void> {
-    if (is_null(value)) {
-      out.reset();
-      return {};
-    }
-    auto got = read(value);
-    if (!got) return fail(std::move(got).error());
-    out = std::move(*got);
-    return {};
-  };
-}
 }  // namespace
 
 Fields& Fields::text(std::string key, std::string& out, bool required) {
@@ -207,13 +193,13 @@ Fields& Fields::strict_text(std::string key, std::string& out, bool required) {
   return field(std::move(key), into(out, decode::strict_text), required);
 }
 Fields& Fields::optional_text(std::string key, std::optional<std::string>& out) {
-  return field(std::move(key), into_optional(out, decode::text));
+  return optional(std::move(key), out, decode::text);
 }
 Fields& Fields::boolean(std::string key, bool& out, bool required) {
   return field(std::move(key), into(out, decode::boolean), required);
 }
 Fields& Fields::optional_boolean(std::string key, std::optional<bool>& out) {
-  return field(std::move(key), into_optional(out, decode::boolean));
+  return optional(std::move(key), out, decode::boolean);
 }
 Fields& Fields::u16(std::string key, std::uint16_t& out, bool required) {
   return field(std::move(key), into(out, decode::u16), required);
@@ -225,10 +211,10 @@ Fields& Fields::u64(std::string key, std::uint64_t& out, bool required) {
   return field(std::move(key), into(out, decode::u64), required);
 }
 Fields& Fields::optional_u32(std::string key, std::optional<std::uint32_t>& out) {
-  return field(std::move(key), into_optional(out, decode::u32));
+  return optional(std::move(key), out, decode::u32);
 }
 Fields& Fields::optional_u64(std::string key, std::optional<std::uint64_t>& out) {
-  return field(std::move(key), into_optional(out, decode::u64));
+  return optional(std::move(key), out, decode::u64);
 }
 
 Result<void> Fields::read(const Node& node) {
