@@ -20,9 +20,9 @@ namespace kestov::runner {
 // The request files a run executes, in run order: by `seq` (none counts as the largest), then
 // by path. A file that failed to load keeps its error and runs as a failed item.
 struct Planned {
-  std::string path;                    // relative to the root, "/"-separated
+  std::string path;                       // relative to the root, "/"-separated
   std::optional<model::Request> request;  // with its folders' settings applied
-  std::string error;                   // the load error's text when `request` is empty
+  std::string error;                      // the load error's text when `request` is empty
 };
 
 // The request files below `folder` (root-relative, or the whole collection when none), loaded
