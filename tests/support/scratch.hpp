@@ -68,6 +68,18 @@ class Scratch : public ::testing::Test {
   std::filesystem::path root_;
 };
 
+// A collection folder as `root_`, with a folder "outside" beside it in `folder_`, for paths
+// and links that must not lead out of the collection.
+class CollectionScratch : public Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    root_ = folder_ / "collection";
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(folder_ / "outside");
+  }
+};
+
 // Lowers the file-size limit for one scope: writes past it fail with EFBIG, as on a full disk,
 // even for root, who ignores permission bits. SIGXFSZ is ignored meanwhile so the write fails
 // instead of killing the test.

@@ -22,13 +22,10 @@ constexpr std::string_view kOutsideSuffix =
     " is outside the collection folder. Approve sending it in the app, or pass --allow-files on "
     "the command line";
 
-class FilesTest : public testing::Scratch {
+class FilesTest : public testing::CollectionScratch {
  protected:
   void SetUp() override {
-    Scratch::SetUp();
-    root_ = folder_ / "collection";
-    stdfs::create_directories(root_ / "data");
-    stdfs::create_directories(folder_ / "outside");
+    CollectionScratch::SetUp();
     write_file(root_ / "data" / "users.json", "[1]");
     write_file(root_ / ".env", "SECRET=1");
     write_file(root_ / ".git" / "config", "x");

@@ -19,15 +19,8 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kRequestPath = "sub/r.kv.yaml";
 
-class FoldersTest : public testing::Scratch {  // a collection and a folder beside it, per test
+class FoldersTest : public testing::CollectionScratch {
  protected:
-  void SetUp() override {
-    Scratch::SetUp();
-    root_ = folder_ / "collection";
-    stdfs::create_directories(root_);
-    stdfs::create_directories(folder_ / "outside");
-  }
-
   // The root's and the sub-folder's settings, then the request through both.
   model::Request applied(std::string_view root_yaml, std::string_view sub_yaml,
                          const model::Request& request) {

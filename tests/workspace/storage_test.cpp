@@ -19,14 +19,8 @@ namespace kestov::storage {
 namespace {
 namespace stdfs = std::filesystem;
 
-class StorageTest : public testing::Scratch {  // a collection and a folder beside it, per test
+class StorageTest : public testing::CollectionScratch {
  protected:
-  void SetUp() override {
-    Scratch::SetUp();
-    root_ = folder_ / "collection";
-    stdfs::create_directories(root_);
-    stdfs::create_directories(folder_ / "outside");
-  }
   static model::Request named(std::string name) {
     model::Request request = model::Request::make("GET", "https://example.test/users");
     request.name = std::move(name);
