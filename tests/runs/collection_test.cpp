@@ -1,9 +1,6 @@
 #include "runs/collection.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,24 +8,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/scratch.hpp"
+
 namespace kestov::runner {
 namespace {
-namespace fs = std::filesystem;
 
-class CollectionPlan : public ::testing::Test {
+class CollectionPlan : public testing::Scratch {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) /
-            fmt::format("{}.{}.{}", test->test_suite_name(), test->name(), getpid());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  void write(const std::string& relative, std::string_view text) {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative, std::ios::binary) << text;
-  }
   // The planned paths, with "!" before those that failed to load.
   std::vector<std::string> paths(std::optional<std::string_view> folder) {
     auto planned = plan(root_, folder);
@@ -38,7 +24,6 @@ class CollectionPlan : public ::testing::Test {
     for (const auto& one : *planned) out.push_back((one.request ? "" : "!") + one.path);
     return out;
   }
-  fs::path root_;
 };
 
 std::string request(std::string_view method, std::string_view extra = "") {

@@ -1,15 +1,14 @@
 #include "runs/data.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "support/scratch.hpp"
 
 namespace kestov::data {
 namespace {
@@ -124,22 +123,7 @@ TEST(DataParse, AcceptsExactlyTheRowCap) {
   }
 }
 
-class DataLoad : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) /
-            fmt::format("{}.{}.{}", test->test_suite_name(), test->name(), getpid());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path write(std::string_view name, std::string_view text) {
-    std::ofstream(root_ / name, std::ios::binary) << text;
-    return root_ / name;
-  }
-  fs::path root_;
-};
+class DataLoad : public testing::Scratch {};
 
 TEST_F(DataLoad, PicksTheFormByExtension) {
   // Text that reads as one row either way, with a different value in each form.

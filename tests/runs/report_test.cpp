@@ -1,10 +1,7 @@
 #include "runs/report.hpp"
 
 #include <cstdio>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "runs/runner.hpp"
+#include "support/scratch.hpp"
 
 namespace kestov::report {
 namespace {
@@ -177,17 +175,12 @@ TEST(ReportHtml, KeepsLineBreaksAndControlCharacters) {
   EXPECT_NE(html(report).find("<li class=\"fail\">two\nlines\x07: x</li>"), std::string::npos);
 }
 
-class ReportXml : public ::testing::Test {
+class ReportXml : public testing::Scratch {
  protected:
   void SetUp() override {
     if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xmllint";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) /
-            fmt::format("{}.{}.{}", info->test_suite_name(), info->name(), getpid());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    Scratch::SetUp();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // What an XML reader makes of `xpath` in the file, or "(invalid)".
   std::string read_back(const fs::path& file, std::string_view xpath) {
@@ -202,7 +195,6 @@ class ReportXml : public ::testing::Test {
     if (out.ends_with('\n')) out.pop_back();  // xmllint ends what it prints with a line feed
     return out;
   }
-  fs::path root_;
 };
 
 TEST_F(ReportXml, MessagesSurviveAnXmlReader) {
@@ -212,8 +204,7 @@ TEST_F(ReportXml, MessagesSurviveAnXmlReader) {
   one.iteration = 2;
   one.tests = {test("name\twith\ttabs\x1b", false, message)};
   report.push(one);
-  const auto file = root_ / "report.xml";
-  std::ofstream(file, std::ios::binary) << junit(report);
+  const auto file = write("report.xml", junit(report));
 
   ASSERT_EQ(std::system(fmt::format("xmllint --noout '{}'", file.string()).c_str()), 0);
   EXPECT_EQ(read_back(file, "string(//failure/@message)"),
