@@ -10,19 +10,10 @@ kestov="$here/$build/kestov"
 server="$here/$build/tests/kestov_demo_server"
 [ -x "$kestov" ] && [ -x "$server" ] || { echo "build first: make build" >&2; exit 1; }
 
-scratch=$(mktemp -d /tmp/kestov-bench.XXXXXX)
-server_pid=""
-stop() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap stop EXIT
-
-"$server" --port-file "$scratch/port" >/dev/null 2>&1 &
-server_pid=$!
-for _ in $(seq 1 100); do [ -s "$scratch/port" ] && break; sleep 0.05; done
-[ -s "$scratch/port" ] || { echo "bench: the demo server did not start" >&2; exit 1; }
-url="http://127.0.0.1:$(cat "$scratch/port")/health"
+# shellcheck source=../scripts/demo-server.sh
+. "$here/scripts/demo-server.sh"
+start_demo_server "$server"
+url="$base/health"
 
 cat >"$scratch/health.kv.yaml" <<YAML
 name: Health

@@ -7,24 +7,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kestov="$here/$build/kestov"
 server="$here/$build/tests/kestov_demo_server"
 
-scratch=$(mktemp -d /tmp/kestov-demo.XXXXXX)
-server_pid=""
-stop() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$scratch"
-}
-trap stop EXIT
-
-# A free port, chosen by the server itself, so the demo never collides with anything.
-"$server" --port-file "$scratch/port" >"$scratch/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$scratch/port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$scratch/server.log" >&2; exit 1; }
-  sleep 0.05
-done
-[ -s "$scratch/port" ] || { echo "demo: the demo server did not start" >&2; exit 1; }
-base="http://127.0.0.1:$(cat "$scratch/port")"
+# shellcheck source=demo-server.sh
+. "$here/scripts/demo-server.sh"
+start_demo_server "$server"
 echo "demo server on $base"
 
 cd "$here/examples"
