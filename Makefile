@@ -17,7 +17,10 @@ test: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@scripts/run-tests.sh build/asan
 
-demo: build
+# The demo needs only the program and the demo server, not the test binaries.
+demo: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target kestov kestov_demo_server
 	@scripts/demo.sh build/release
 
 clean:
