@@ -15,6 +15,10 @@ packages=(
   libsecret-1-dev libglib2.0-dev libglib2.0-bin gnome-keyring dbus dbus-bin libsecret-tools
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-utils time curl ca-certificates
+  libpsl-dev publicsuffix
+  afl++
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  chromium
 )
 
 # Node.js ships npm itself on some images; Debian's npm package would conflict with it.
@@ -60,4 +64,12 @@ if [ ! -f "$quickjs_dir/quickjs.h" ]; then
   cp -r "$src" "$quickjs_dir.partial"
   mv "$quickjs_dir.partial" "$quickjs_dir"
   echo "fetched QuickJS into deps/quickjs_2021_03_27"
+fi
+
+# The npm test peers, pinned by their lock file; reinstalled only when the lock changes.
+peers="$here/tests/peers"
+if [ -f "$peers/package-lock.json" ] &&
+   ! cmp -s "$peers/package-lock.json" "$peers/node_modules/.kestov-installed-lock" 2>/dev/null; then
+  (cd "$peers" && npm ci --silent --no-audit --no-fund)
+  cp "$peers/package-lock.json" "$peers/node_modules/.kestov-installed-lock"
 fi
