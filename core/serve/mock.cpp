@@ -1,6 +1,7 @@
 #include "serve/mock.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <ranges>
@@ -33,6 +34,10 @@ using tcp = asio::ip::tcp;
 // A client that sends nothing for this long loses its connection, so idle keep-alive
 // connections cannot pile up.
 constexpr auto kIdle = std::chrono::seconds(60);
+// After a refusal the client may still be sending: that much is read and dropped, for at most
+// that long, so the client gets to read the refusal instead of a reset connection.
+constexpr std::size_t kLingerBytes = 8 << 20;
+constexpr auto kLinger = std::chrono::seconds(2);
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -252,6 +257,16 @@ asio::awaitable<void> serve_connection(Server::State& state, tcp::socket socket)
       }
       if (refused) {
         co_await http::async_write(stream, *refused, asio::as_tuple(asio::use_awaitable));
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.expires_after(kLinger);
+        std::array<char, 16 * 1024> sink;
+        for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+          auto [ended, got] = co_await stream.async_read_some(
+              asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+          if (ended) break;
+          dropped += got;
+        }
       }
       break;
     }
