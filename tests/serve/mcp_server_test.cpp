@@ -242,6 +242,7 @@ class McpSend : public McpServer {
       ++hits_;
       response.status = 204;
     });
+    http_.set_keep_alive_max_count(1);  // so stopping never waits out a kept-alive connection
     port_ = http_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { http_.listen_after_bind(); });
     while (!http_.is_running()) std::this_thread::yield();
