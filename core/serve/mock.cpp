@@ -1,11 +1,17 @@
 #include "serve/mock.hpp"
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <mutex>
 #include <ranges>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +44,8 @@ constexpr auto kIdle = std::chrono::seconds(60);
 // that long, so the client gets to read the refusal instead of a reset connection.
 constexpr std::size_t kLingerBytes = 8 << 20;
 constexpr auto kLinger = std::chrono::seconds(2);
+// Folders watched for changes at most; a larger tree is listed again for every request.
+constexpr std::size_t kMaxWatched = 4096;
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -196,8 +204,166 @@ Answer answer(const std::filesystem::path& folder, const Incoming& request) {
 
 // --- the listener ---
 
+namespace {
+
+// What a file was when it was last read: a change of any of these means it must be read again.
+struct Stamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  friend bool operator==(const Stamp& a, const Stamp& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+  }
+};
+
+std::optional<Stamp> stamp_of(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return std::nullopt;
+  return Stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+// The routes of a folder as `routes` reads them, without the cost of reading the folder for
+// every request. The kernel tells (inotify) when anything below the folder changes; the event
+// is queued before the writing call returns, so an edit still shows on the very next request.
+// Only then is the folder listed again, and of its files only those whose stamp changed are
+// parsed again. Where inotify is out of reach (a watch limit), every request lists the folder.
+class RouteCache {
+ public:
+  RouteCache() = default;
+  RouteCache(const RouteCache&) = delete;
+  RouteCache& operator=(const RouteCache&) = delete;
+  ~RouteCache() { unwatch(); }
+
+  Result<std::vector<Route>> read(const std::filesystem::path& folder) {
+    if (fresh_ && !changed()) return routes_;
+    fresh_ = false;
+    // Watches first, then the listing: a change made in between is then seen next time.
+    const bool watching = watch(folder);
+    auto listed = read_stamped(folder);
+    if (!listed) return listed;
+    routes_ = *listed;
+    fresh_ = watching;
+    return listed;
+  }
+
+ private:
+  struct Entry {
+    Stamp stamp;
+    bool loaded = false;  // a file that does not parse is left out, as the listing leaves it
+    std::uint32_t key = 0;
+    std::optional<Route> route;
+  };
+
+  static bool skipped(const std::string& name) {
+    return name.starts_with('.') || name == "target" || name == "node_modules";
+  }
+
+  // Whether anything was reported since the last look; drains what was.
+  bool changed() {
+    bool any = false;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      const ssize_t got = ::read(notify_, events, sizeof events);
+      if (got > 0) {
+        any = true;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      // EAGAIN: nothing more. Any other failure: trust nothing from now on.
+      if (got < 0 && errno != EAGAIN) any = true;
+      return any;
+    }
+  }
+
+  void unwatch() {
+    if (notify_ >= 0) ::close(notify_);
+    notify_ = -1;
+  }
+
+  // Watches the folder and every folder the listing enters; false when that cannot be done.
+  bool watch(const std::filesystem::path& folder) {
+    unwatch();
+    notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_ < 0) return false;
+    constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                    IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                    IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR;
+    std::vector<std::filesystem::path> pending{folder};
+    for (std::size_t watched = 0; !pending.empty(); ++watched) {
+      if (watched == kMaxWatched) {
+        unwatch();
+        return false;
+      }
+      const std::filesystem::path at = std::move(pending.back());
+      pending.pop_back();
+      if (::inotify_add_watch(notify_, at.c_str(), kMask) < 0) {
+        unwatch();
+        return false;
+      }
+      std::error_code failure;
+      for (std::filesystem::directory_iterator it(at, failure), end; !failure && it != end;
+           it.increment(failure)) {
+        if (it->is_directory(failure) && !it->is_symlink(failure) &&
+            !skipped(it->path().filename().string())) {
+          pending.push_back(it->path());
+        }
+      }
+    }
+    return true;
+  }
+
+  Result<std::vector<Route>> read_stamped(const std::filesystem::path& folder) {
+    auto paths = storage::files(folder);
+    if (!paths) return fail(std::move(paths).error());
+    std::unordered_map<std::string, Entry> seen;
+    std::vector<std::pair<std::uint32_t, const Entry*>> listed;
+    listed.reserve(paths->size());
+    for (std::string& path : *paths) {
+      const auto stamp = stamp_of(folder / path);
+      auto known = entries_.find(path);
+      Entry entry;
+      if (stamp && known != entries_.end() && known->second.stamp == *stamp) {
+        entry = std::move(known->second);
+      } else {
+        entry.stamp = stamp.value_or(Stamp{});
+        if (auto request = storage::load_in(folder, path)) {
+          entry.loaded = true;
+          entry.key = model::order_key(*request);
+          if (request->method != "MCP" && request->method != "GRPC" && request->example) {
+            entry.route = Route{ascii_upper(request->method), path_of(request->url),
+                                std::move(request->name), std::move(*request->example)};
+          }
+        }
+      }
+      auto [at, added] = seen.emplace(std::move(path), std::move(entry));
+      if (at->second.loaded) listed.emplace_back(at->second.key, &at->second);
+    }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Route> out;
+    for (const auto& [key, entry] : listed) {
+      if (entry->route) out.push_back(*entry->route);
+    }
+    entries_ = std::move(seen);
+    return out;
+  }
+
+  std::unordered_map<std::string, Entry> entries_;
+  std::vector<Route> routes_;
+  bool fresh_ = false;  // routes_ stands for the folder until an event says otherwise
+  int notify_ = -1;
+};
+
+}  // namespace
+
 struct Server::State {
   std::filesystem::path folder;
+  RouteCache cache;  // used by the serving thread alone
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   std::uint16_t port = 0;
@@ -276,7 +442,8 @@ asio::awaitable<void> serve_connection(Server::State& state, tcp::socket socket)
       incoming.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     const bool keep_alive = request.keep_alive();
-    auto response = to_response(answer(state.folder, incoming), request.version(),
+    const Source source = [&state] { return state.cache.read(state.folder); };
+    auto response = to_response(answer(source, incoming), request.version(),
                                 request.method() == http::verb::head, keep_alive);
     auto [written, bytes] =
         co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));

@@ -183,6 +183,23 @@ TEST_F(MockFolder, ServerAnswersOverLoopbackAndSeesEditsAtOnce) {
   EXPECT_EQ(edited->status, 202);
   EXPECT_EQ(edited->body, "edited");
 
+  // A request saved in a folder made while serving, an atomic save (write, then rename over),
+  // and a removal all show on the very next request.
+  write("deep/er/new.kv.yaml",
+        "name: New\nmethod: GET\nurl: /new\nexample:\n  status: 200\n  body: fresh\n");
+  auto fresh = client.Get("/new");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body, "fresh");
+  write("deep/er/.tmp", "name: New\nmethod: GET\nurl: /new\nexample:\n  status: 200\n  body: renamed\n");
+  std::filesystem::rename(folder_ / "deep/er/.tmp", folder_ / "deep/er/new.kv.yaml");
+  auto renamed = client.Get("/new");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->body, "renamed");
+  std::filesystem::remove_all(folder_ / "deep");
+  auto removed = client.Get("/new");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 404);
+
   // A path that climbs out of the folder reads no file: it is only a path without a route.
   httplib::Client raw("127.0.0.1", (*server)->port());
   auto climbing = raw.Get("/../../etc/passwd");
