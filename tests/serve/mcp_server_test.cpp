@@ -346,6 +346,38 @@ TEST_F(McpSend, ScriptChangesCarryOverAndFailedSendsAreErrors) {
   EXPECT_TRUE(text_of(dead).starts_with("error: ")) << text_of(dead);
 }
 
+// A keychain that breaks once the request has gone out.
+class BreaksAfterTheSend final : public secrets::SecretStore {
+ public:
+  explicit BreaksAfterTheSend(const std::atomic<int>& hits) : hits_(hits) {}
+  Result<std::optional<std::string>> get(std::string_view) override {
+    if (hits_ > 0) return fail(Error::message("keychain: the keyring went away"));
+    return std::optional<std::string>("sk-live-98765");
+  }
+  Result<void> set(std::string_view, std::string_view) override { return {}; }
+  Result<void> remove(std::string_view) override { return {}; }
+
+ private:
+  const std::atomic<int>& hits_;
+};
+
+TEST_F(McpSend, ASentRequestKeepsItsOutcomeWhenTheSecretsCannotBeReadAgain) {
+  write("environments/dev.env.yaml", "name: dev\nvariables:\n- key: apiKey\n  secret: true\n");
+  write("echo.kv.yaml", fmt::format(
+      "name: Echo\nmethod: GET\nurl: '{}'\nheaders:\n- key: X-Key\n  value: '{{{{apiKey}}}}'\n"
+      "  enabled: true\n", url("/echo")));
+  BreaksAfterTheSend store(hits_);
+  server_.store = &store;
+  server_.env = "dev";
+  const json sent = call("send_request", {{"path", "echo.kv.yaml"}});
+  EXPECT_EQ(hits_, 1);
+  EXPECT_EQ(sent["isError"], true);
+  const std::string text = text_of(sent);
+  EXPECT_TRUE(text.starts_with("status: 200 OK\n")) << text;
+  EXPECT_TRUE(text.ends_with("error: keychain: the keyring went away\n")) << text;
+  EXPECT_EQ(text.find("sk-live-98765"), std::string::npos) << text;  // blanked with what was known
+}
+
 // --- the line loop ---
 
 class McpLines : public testing::Scratch {
