@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "mcp.hpp"
+#include "mock.hpp"
 #include "monitor.hpp"
 #include "run.hpp"
 #include "send.hpp"
@@ -20,6 +22,10 @@ bool at_least(Words words) { return words.size() >= N; }
 template <std::size_t N>
 bool exactly(Words words) { return words.size() == N; }
 bool any(Words) { return true; }
+// A folder alone, or a folder, --port and its value.
+bool mock_words(Words words) {
+  return words.size() == 2 || (words.size() == 4 && words[2] == "--port");
+}
 
 boost::asio::awaitable<Command> help(Words) {
   fmt::print(stdout, "{}", usage());
@@ -39,6 +45,8 @@ constexpr Subcommand kSubcommands[] = {
     {"run", &at_least<2>, &run_main},
     {"test", &at_least<2>, &test_main},
     {"monitor", &at_least<2>, &monitor_main},
+    {"mcp", &at_least<2>, &serve_mcp},
+    {"mock", &mock_words, &mock_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},

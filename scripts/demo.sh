@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Runs the example collection against the local demo server and shows what kestov prints.
+# Runs the example collection against `kestov mock examples` and shows what kestov prints.
+# The saved examples answer every request; the demo server stays for what an example cannot
+# do: check the bearer token and echo the X-Request-Id header a pre-request script adds, which
+# the create-user test and the test-suite run look for.
 #   scripts/demo.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: demo.sh BUILD_DIR}
@@ -10,20 +13,38 @@ server="$here/$build/tests/kestov_demo_server"
 # shellcheck source=demo-server.sh
 . "$here/scripts/demo-server.sh"
 start_demo_server "$server"
-echo "demo server on $base"
 
 cd "$here/examples"
+echo "\$ kestov mock . --port 0"
+"$kestov" mock . --port 0 >"$scratch/mock.out" 2>&1 &
+mock_pid=$!
+trap 'kill "$mock_pid" 2>/dev/null || true; wait "$mock_pid" 2>/dev/null || true; stop_demo_server' EXIT
+for _ in $(seq 1 100); do
+  grep -q '^Mock server on ' "$scratch/mock.out" 2>/dev/null && break
+  kill -0 "$mock_pid" 2>/dev/null || { cat "$scratch/mock.out" >&2; exit 1; }
+  sleep 0.05
+done
+sleep 0.1  # the route lines follow the first one at once
+cat "$scratch/mock.out"
+mock=$(sed -n 's/^Mock server on //p' "$scratch/mock.out")
+[ -n "$mock" ] || { echo "the mock server did not start" >&2; exit 1; }
+
 failed=0
-for request in health.kv.yaml users/list-users.kv.yaml users/get-user.kv.yaml \
-               users/create-user.kv.yaml; do
+for request in health.kv.yaml users/list-users.kv.yaml users/get-user.kv.yaml; do
   echo
-  echo "\$ kestov run $request --env dev -e baseUrl=$base -e token=demo-token"
-  "$kestov" run "$request" --env dev -e "baseUrl=$base" -e token=demo-token 2>&1 || failed=1
+  echo "\$ kestov run $request --env dev -e baseUrl=$mock -e token=demo-token"
+  "$kestov" run "$request" --env dev -e "baseUrl=$mock" -e token=demo-token 2>&1 || failed=1
 done
 
 echo
-echo "\$ kestov send GET $base/users/2 -H 'Authorization: Bearer demo-token'"
-"$kestov" send GET "$base/users/2" -H 'Authorization: Bearer demo-token' 2>&1 || failed=1
+echo "\$ kestov send GET $mock/users/2"
+"$kestov" send GET "$mock/users/2" 2>&1 || failed=1
+
+echo
+echo "demo server on $base (it checks the token and echoes X-Request-Id)"
+request=users/create-user.kv.yaml
+echo "\$ kestov run $request --env dev -e baseUrl=$base -e token=demo-token"
+"$kestov" run "$request" --env dev -e "baseUrl=$base" -e token=demo-token 2>&1 || failed=1
 
 # The whole collection as a test suite, with both reports kept beside the build.
 reports="$here/$build"

@@ -69,6 +69,9 @@ boost::asio::awaitable<Result<void>> steps(Session& session, const model::Reques
     working = std::move(*edited);
     if (auto thrown = thrown_before_send(outcome)) co_return fail(std::move(*thrown));
   }
+  if (session.refuse) {
+    if (auto refused = session.refuse(working)) co_return fail(Error::message(std::move(*refused)));
+  }
   env::Environment context = rooted(
       layers->flatten(iteration.row != nullptr ? *iteration.row : json::object(),
                       session.overrides),

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +48,9 @@ struct Session {
   script::Changes changes;
   bool allow_files = false;
   bool allow_commands = false;
+  // Asked about each request as its pre-request script left it, just before the send: a text
+  // refuses the send and becomes the execution's error. Empty: every request may go.
+  std::function<std::optional<std::string>(const model::Request&)> refuse;
 
   // A session over `store` with a new empty cookie jar and everything else empty or off.
   static Session make(secrets::SecretStore& store);

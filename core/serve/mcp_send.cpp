@@ -1,0 +1,221 @@
+// The send_request tool: one saved request through the runner, guarded by the refusal rule,
+// with every value the server knows to be secret replaced in what the agent gets back.
+#include <algorithm>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "engine/cookies.hpp"
+#include "engine/oauth.hpp"
+#include "model/request.hpp"
+#include "runs/runner.hpp"
+#include "serve/mcp_server.hpp"
+#include "workspace/environments.hpp"
+#include "workspace/folders.hpp"
+#include "workspace/leaks.hpp"
+#include "workspace/secrets.hpp"
+#include "workspace/storage.hpp"
+
+namespace kestov::mcp_server {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMinSecret = 4;
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Whether the request reads an event stream: an enabled Accept header naming one, on a
+// method that is not a connection of its own kind.
+bool reads_event_stream(const model::Request& request) {
+  if (request.method == "GRPC" || request.method == "MCP" || request.method == "WS") return false;
+  return std::ranges::any_of(request.headers, [](const model::Header& header) {
+    return header.enabled && text::equals_ignore_ascii_case(text::trim(header.key), "accept") &&
+           text::ascii_lower(header.value).find("text/event-stream") != std::string::npos;
+  });
+}
+
+// The rule that decides whether a request may go out, as a refusal text.
+std::optional<std::string> refusal(const model::Request& request, bool allow_writes) {
+  const std::string method = ascii_upper(request.method);
+  if (method == "MCP" || method == "WS" || reads_event_stream(request)) {
+    return fmt::format("{} connections cannot be sent from here", method);
+  }
+  if (method == "GET" || method == "HEAD" || method == "OPTIONS" || allow_writes) return std::nullopt;
+  return fmt::format(
+      "{} may change data. The user can allow it by starting the server with --allow-writes",
+      method);
+}
+
+// The first `limit` characters of UTF-8 text, and whether anything was cut.
+std::pair<std::string_view, bool> first_chars(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (count == limit) return {text.substr(0, i), true};
+    ++count;
+  }
+  return {text, false};
+}
+
+std::string answer_text(const runner::Outcome& outcome, const std::vector<std::string>& secrets,
+                        const std::optional<std::string>& late_error) {
+  std::string out;
+  if (outcome.response) {
+    const http::Response& response = *outcome.response;
+    out += fmt::format("status: {} {}\ntime: {} ms\n", response.status, response.status_text,
+                       response.time_ms);
+    for (const auto& [name, value] : response.headers) {
+      const bool hidden = text::equals_ignore_ascii_case(name, "set-cookie") || leaks::sensitive(name);
+      out += fmt::format("{}: {}\n", name, hidden ? leaks::kPlaceholder : std::string_view(value));
+    }
+    std::string body = response.body;
+    leaks::redact_body(body);
+    body = scrub(std::move(body), secrets);
+    const auto [kept, cut] = first_chars(body, kMaxBodyChars);
+    out += fmt::format("\n{}\n", kept);
+    if (cut) out += "\u2026 (cut)\n";
+  }
+  for (const script::TestResult& test : outcome.tests) {
+    out += fmt::format("test {}: {}", test.passed ? "passed" : "failed", test.name);
+    if (test.error) out += fmt::format(" ({})", *test.error);
+    out += '\n';
+  }
+  if (outcome.error) out += fmt::format("error: {}\n", *outcome.error);
+  if (late_error) out += fmt::format("error: {}\n", *late_error);
+  return out;
+}
+
+void append_auth_secret(const model::Request& request, std::vector<std::string>& raw) {
+  if (!request.auth) return;
+  std::visit(
+      [&raw](const auto& scheme) {
+        using T = std::decay_t<decltype(scheme)>;
+        if constexpr (std::is_same_v<T, model::auth::Bearer>) raw.push_back(scheme.token);
+        if constexpr (std::is_same_v<T, model::auth::Basic>) raw.push_back(scheme.password);
+        if constexpr (std::is_same_v<T, model::auth::ApiKey>) raw.push_back(scheme.value);
+        if constexpr (std::is_same_v<T, model::auth::OAuth2>) raw.push_back(scheme.client_secret);
+        if constexpr (std::is_same_v<T, model::auth::OAuth2Code>) raw.push_back(scheme.client_secret);
+      },
+      *request.auth);
+}
+
+}  // namespace
+
+std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  std::vector<const std::string*> kept;
+  for (const std::string& secret : secrets) {
+    if (secret.size() >= kMinSecret) kept.push_back(&secret);
+  }
+  std::ranges::stable_sort(kept, [](const std::string* a, const std::string* b) {
+    return a->size() > b->size();
+  });
+  for (const std::string* secret : kept) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t found; (found = text.find(*secret, at)) != std::string::npos;
+         at = found + secret->size()) {
+      out.append(text, at, found - at);
+      out += leaks::kPlaceholder;
+    }
+    out.append(text, at);
+    text = std::move(out);
+  }
+  return text;
+}
+
+Result<model::Request> Server::effective(std::string_view path) const {
+  if (path.size() < 8 || !path.ends_with(storage::kExtension)) {
+    return fail(Error::message("not a request path"));
+  }
+  auto request = storage::load_in(folder, path);
+  if (!request) return fail(std::move(request).error());
+  return folders::apply(folder, path, *request);
+}
+
+std::optional<std::string> Server::blocked(const model::Request& request) const {
+  return refusal(request, options.allow_writes);
+}
+
+Result<std::vector<std::string>> Server::secrets(const runner::Session& session,
+                                                 const model::Request& request) const {
+  auto built = runner::variables(session, request);
+  if (!built) return fail(std::move(built).error());
+  std::vector<std::string> out;
+  if (env) {
+    auto file = environments::read(environments::file(folder, *env));
+    if (!file) return fail(std::move(file).error());
+    for (const environments::Variable& variable : file->variables) {
+      if (!variable.secret) continue;
+      if (const auto found = built->values.find(variable.key); found != built->values.end()) {
+        out.push_back(found->second);
+      }
+    }
+  }
+  std::vector<std::string> raw;
+  append_auth_secret(request, raw);
+  for (const model::Header& header : request.headers) {
+    if (leaks::sensitive(header.key)) raw.push_back(header.value);
+  }
+  for (const std::string& text : raw) out.push_back(built->interpolate(text));
+  if (session.cookies) {
+    for (const cookies::Cookie& cookie : session.cookies->list()) out.push_back(cookie.value);
+  }
+  std::vector<std::pair<std::string, std::string>> sensitive;
+  for (const auto& [name, value] : built->values) {
+    if (leaks::sensitive(name)) sensitive.emplace_back(name, value);
+  }
+  std::ranges::sort(sensitive);  // the map has no order of its own
+  for (auto& [name, value] : sensitive) out.push_back(std::move(value));
+  return out;
+}
+
+boost::asio::awaitable<json> Server::send(std::string_view path) {
+  auto request = effective(path);
+  if (!request) co_return text_result(to_string(request.error()), true);
+  if (auto refused = blocked(*request)) co_return text_result(std::move(*refused), true);
+
+  runner::Session session = runner::Session::make(*store);
+  session.root = folder;
+  if (env) session.environment.emplace(folder, *env);
+  session.changes = changes;
+  session.cookies = jar;
+  // A pre-request script can change the method: the rule is asked again of what will be sent.
+  session.refuse = [allow = options.allow_writes](const model::Request& sent) {
+    return refusal(sent, allow);
+  };
+
+  auto secret_list = secrets(session, *request);
+  if (!secret_list) co_return text_result(to_string(secret_list.error()), true);
+  auto context = runner::variables(session, *request);
+  if (!context) co_return text_result(to_string(context.error()), true);
+  if (auto attached = co_await oauth::attach(*request, *context, *store);
+      attached && context->token) {
+    secret_list->push_back(*context->token);
+  }
+
+  const runner::Outcome outcome =
+      co_await runner::execute(session, *request, json::object(), 0, 1);
+
+  // What was sent keeps its outcome even when the secrets cannot be gathered again: the
+  // agent then gets the answer, blanked with what is known, and the error.
+  std::optional<std::string> late_error;
+  if (auto more = secrets(session, *request)) {
+    std::ranges::move(*more, std::back_inserter(*secret_list));
+    changes = session.changes;
+  } else {
+    late_error = to_string(more.error());
+  }
+  const bool failed = outcome.error.has_value() || late_error.has_value();
+  co_return text_result(scrub(answer_text(outcome, *secret_list, late_error), *secret_list),
+                        failed);
+}
+
+}  // namespace kestov::mcp_server

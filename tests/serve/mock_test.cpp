@@ -1,0 +1,244 @@
+#include "serve/mock.hpp"
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/scratch.hpp"
+
+namespace kestov::mock {
+namespace {
+
+TEST(MockPaths, PathOfKeepsOnlyTheNormalisedPath) {
+  const struct {
+    const char* text;
+    const char* path;
+  } cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"https://api.example.com/a/b/?x=1#top", "/a/b"},
+      {"https://api.example.com", "/"},
+      {"{{baseUrl}}/users/:id", "/users/:id"},
+      {"  /users//  ", "/users"},
+      {"api.example.com/v1/items", "/v1/items"},
+      {"{{baseUrl}}", "/"},
+      {"{{base", "/"},
+      {"/users/42?x=1", "/users/42"},
+  };
+  for (const auto& row : cases) EXPECT_EQ(path_of(row.text), row.path) << row.text;
+}
+
+TEST(MockPaths, LocalNamesOnlyThisMachine) {
+  const struct {
+    const char* value;
+    bool local;
+  } cases[] = {
+      {"localhost", true},          {"localhost:4010", true},      {"127.0.0.1", true},
+      {"127.0.0.1:80", true},       {"[::1]:4010", true},          {"[::1]", true},
+      {"http://localhost:5173/", true}, {"LOCALHOST", false},      {"evil.com", false},
+      {"localhost.evil.com", false}, {"127.0.0.1.nip.io", false}, {"", false},
+      {"http://evil.com", false},   {"[::2]:80", false},
+  };
+  for (const auto& row : cases) EXPECT_EQ(local(row.value), row.local) << row.value;
+}
+
+Route route(std::string method, std::string path, std::string body) {
+  return Route{std::move(method), std::move(path), "r", model::Example{200, std::nullopt, std::move(body)}};
+}
+
+TEST(MockPaths, FindPrefersLiteralSegmentsThenTheFirstListed) {
+  const std::vector<Route> routes = {
+      route("GET", "/users/{id}", "by id"),   route("GET", "/users/me", "me"),
+      route("GET", "/users/:name", "by name"), route("GET", "/", "root"),
+      route("POST", "/users/me", "post"),
+  };
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;  // nullptr: no route
+  } cases[] = {
+      {"GET", "/users/me", "me"},       {"GET", "/users/7", "by id"},
+      {"GET", "/users/7/", "by id"},    {"GET", "/", "root"},
+      {"GET", "/users/7/extra", nullptr}, {"GET", "/users", nullptr},
+      {"POST", "/users/me", "post"},    {"PUT", "/users/me", nullptr},
+  };
+  for (const auto& row : cases) {
+    const Route* found = find(routes, row.method, row.path);
+    if (row.body == nullptr) {
+      EXPECT_EQ(found, nullptr) << row.method << " " << row.path;
+    } else {
+      ASSERT_NE(found, nullptr) << row.method << " " << row.path;
+      EXPECT_EQ(found->example.body, row.body) << row.path;
+    }
+  }
+}
+
+class MockFolder : public testing::Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    write("users/one.kv.yaml",
+          "name: One user\nmethod: get\nurl: '{{baseUrl}}/users/:id'\n"
+          "example:\n  status: 200\n  content_type: application/json\n  body: '{\"id\":1}'\n");
+    write("plain.kv.yaml",
+          "name: Plain\nmethod: GET\nurl: /plain\nexample:\n  status: 201\n  body: hello\n");
+    write("grpc.kv.yaml",
+          "name: Rpc\nmethod: GRPC\nurl: localhost:50051\nexample:\n  status: 200\n  body: x\n");
+    write("noexample.kv.yaml", "name: Bare\nmethod: GET\nurl: /bare\n");
+  }
+
+  Answer ask(std::string method, std::string target, std::vector<Header> headers = {}) {
+    return answer(folder_, Incoming{std::move(method), std::move(target), std::move(headers)});
+  }
+
+  static std::string header(const Answer& answer, std::string_view name) {
+    for (const auto& [key, value] : answer.headers) {
+      if (key == name) return value;
+    }
+    return "";
+  }
+};
+
+TEST_F(MockFolder, RoutesSkipConnectionKindsAndRequestsWithoutExamples) {
+  auto listed = routes(folder_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].path, "/plain");
+  EXPECT_EQ((*listed)[1].method, "GET");  // written "get"
+  EXPECT_EQ((*listed)[1].path, "/users/:id");
+}
+
+TEST_F(MockFolder, AnswersFromExamplesWithTheirContentTypes) {
+  const Answer user = ask("GET", "/users/42?x=1", {{"Host", "localhost:4010"}});
+  EXPECT_EQ(user.status, 200);
+  EXPECT_EQ(user.body, "{\"id\":1}");
+  EXPECT_EQ(header(user, "Content-Type"), "application/json");
+
+  const Answer plain = ask("get", "/plain");
+  EXPECT_EQ(plain.status, 201);
+  EXPECT_EQ(header(plain, "Content-Type"), "text/plain; charset=UTF-8");
+
+  const Answer missing = ask("GET", "/users/42/extra");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(header(missing, "Content-Type"), "application/json");
+  EXPECT_EQ(missing.body, R"({"error":"no example for GET /users/42/extra"})");
+}
+
+TEST_F(MockFolder, HostAndOriginChecks) {
+  const Answer foreign = ask("GET", "/plain", {{"host", "evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "only reachable as localhost");
+  EXPECT_EQ(ask("GET", "/plain", {{"Host", "LOCALHOST"}}).status, 403);
+  EXPECT_EQ(ask("GET", "/plain", {{"Host", "[::1]:4010"}}).status, 201);
+
+  const Answer preflight =
+      ask("OPTIONS", "/anything", {{"Host", "127.0.0.1"}, {"Origin", "http://localhost:5173"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_EQ(header(preflight, "Access-Control-Allow-Origin"), "http://localhost:5173");
+  EXPECT_EQ(header(preflight, "Access-Control-Allow-Headers"), "*");
+  EXPECT_EQ(header(preflight, "Access-Control-Allow-Methods"),
+            "GET, POST, PUT, PATCH, DELETE, HEAD, OPTIONS");
+
+  // Without a local origin OPTIONS is an ordinary method, and a foreign origin gets no CORS.
+  EXPECT_EQ(ask("OPTIONS", "/plain").status, 404);
+  const Answer cross = ask("GET", "/plain", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(cross.status, 201);
+  EXPECT_EQ(header(cross, "Access-Control-Allow-Origin"), "");
+  // CORS headers go on refusals too, so a local page can read why.
+  const Answer refused = ask("GET", "/plain", {{"Host", "evil"}, {"Origin", "http://127.0.0.1"}});
+  EXPECT_EQ(header(refused, "Access-Control-Allow-Origin"), "http://127.0.0.1");
+}
+
+TEST_F(MockFolder, ABrokenRequestFileAnswers500WithItsError) {
+  write("broken.kv.yaml", "name: [unclosed\n");
+  // A file the listing cannot read is left out of it, so the routes still build.
+  EXPECT_EQ(ask("GET", "/plain").status, 201);
+  // A listing that fails (the folder is gone) is a 500 with the error's text.
+  std::filesystem::remove_all(folder_);
+  const Answer gone = ask("GET", "/plain");
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_FALSE(gone.body.empty());
+}
+
+TEST_F(MockFolder, ServerAnswersOverLoopbackAndSeesEditsAtOnce) {
+  auto server = Server::start(folder_, 0);
+  ASSERT_TRUE(server) << to_string(server.error());
+  ASSERT_NE((*server)->port(), 0);
+  httplib::Client client("127.0.0.1", (*server)->port());
+
+  auto got = client.Get("/users/7");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "{\"id\":1}");
+
+  write("plain.kv.yaml",
+        "name: Plain\nmethod: GET\nurl: /plain\nexample:\n  status: 202\n  body: edited\n");
+  auto edited = client.Get("/plain");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->status, 202);
+  EXPECT_EQ(edited->body, "edited");
+
+  // A request saved in a folder made while serving, an atomic save (write, then rename over),
+  // and a removal all show on the very next request.
+  write("deep/er/new.kv.yaml",
+        "name: New\nmethod: GET\nurl: /new\nexample:\n  status: 200\n  body: fresh\n");
+  auto fresh = client.Get("/new");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body, "fresh");
+  write("deep/er/.tmp", "name: New\nmethod: GET\nurl: /new\nexample:\n  status: 200\n  body: renamed\n");
+  std::filesystem::rename(folder_ / "deep/er/.tmp", folder_ / "deep/er/new.kv.yaml");
+  auto renamed = client.Get("/new");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->body, "renamed");
+  std::filesystem::remove_all(folder_ / "deep");
+  auto removed = client.Get("/new");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 404);
+
+  // A path that climbs out of the folder reads no file: it is only a path without a route.
+  httplib::Client raw("127.0.0.1", (*server)->port());
+  auto climbing = raw.Get("/../../etc/passwd");
+  ASSERT_TRUE(climbing);
+  EXPECT_EQ(climbing->status, 404);
+
+  auto head = client.Head("/plain");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);  // HEAD has no example of its own
+  EXPECT_EQ(head->body, "");
+
+  // The mock needs no body, so a large one is refused before it is read whole. The server
+  // closes while the client still writes: the client must not die of the broken pipe.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto big = client.Post("/plain", std::string(kMaxBody + 1, 'x'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+}
+
+TEST_F(MockFolder, StartFailsOnAPortInUse) {
+  auto first = Server::start(folder_, 0);
+  ASSERT_TRUE(first);
+  const std::uint16_t port = (*first)->port();
+  auto second = Server::start(folder_, port);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(to_string(second.error()).starts_with(fmt::format("could not listen on port {}: ", port)))
+      << to_string(second.error());
+}
+
+TEST_F(MockFolder, StoppingEndsWaitFromAnotherThread) {
+  auto server = Server::start(folder_, 0);
+  ASSERT_TRUE(server);
+  std::thread stopper([&] { (*server)->stop(); });
+  (*server)->wait();  // returns once the listener is stopped
+  stopper.join();
+  httplib::Client client("127.0.0.1", (*server)->port());
+  client.set_connection_timeout(1);
+  EXPECT_FALSE(client.Get("/plain"));
+}
+
+}  // namespace
+}  // namespace kestov::mock
