@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "flow.hpp"
+#include "load.hpp"
 #include "monitor.hpp"
 #include "run.hpp"
 #include "send.hpp"
@@ -39,6 +41,8 @@ constexpr Subcommand kSubcommands[] = {
     {"run", &at_least<2>, &run_main},
     {"test", &at_least<2>, &test_main},
     {"monitor", &at_least<2>, &monitor_main},
+    {"load", &at_least<2>, &load_main},
+    {"flow", &at_least<3>, &flow_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},
