@@ -15,7 +15,7 @@ echo "demo server on $base"
 cd "$here/examples"
 failed=0
 for request in health.kv.yaml users/list-users.kv.yaml users/get-user.kv.yaml \
-               users/create-user.kv.yaml; do
+               users/create-user.kv.yaml users/get-user-by-id.kv.yaml; do
   echo
   echo "\$ kestov run $request --env dev -e baseUrl=$base -e token=demo-token"
   "$kestov" run "$request" --env dev -e "baseUrl=$base" -e token=demo-token 2>&1 || failed=1
@@ -33,6 +33,16 @@ echo "    --junit $reports/demo-report.xml --html $reports/demo-report.html"
 "$kestov" test . --env dev -e "baseUrl=$base" -e token=demo-token \
   --junit "$reports/demo-report.xml" --html "$reports/demo-report.html" 2>&1 || failed=1
 echo "reports: $reports/demo-report.xml, $reports/demo-report.html"
+
+# A saved flow: create a user, then read it back by the id captured from the answer.
+echo
+echo "\$ kestov flow . new-user --env dev -e baseUrl=$base -e token=demo-token"
+"$kestov" flow . new-user --env dev -e "baseUrl=$base" -e token=demo-token 2>&1 || failed=1
+
+# A short load test of the open health check.
+echo
+echo "\$ kestov load health.kv.yaml --env dev -e baseUrl=$base --users 5 --seconds 2"
+"$kestov" load health.kv.yaml --env dev -e "baseUrl=$base" --users 5 --seconds 2 2>&1 || failed=1
 
 echo
 if [ "$failed" -ne 0 ]; then echo "demo: a request failed" >&2; exit 1; fi
