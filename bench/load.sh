@@ -105,6 +105,7 @@ echo "peak memory, 200 users, ${mem_seconds} s: ${kb200} KB ($(head -1 "$scratch
 awk -v a="$kb10" -v b="$kb200" \
   'BEGIN { printf "per extra user: %.1f KB (goal: at most 100 KB)\n", (b - a) / 190 }'
 
-# Long enough for the 500,000-sample cap to end the run early at any rate above ~8,300/s.
-cap_kb=$(peak_kb --users 10 --seconds 60)
-echo "peak memory, 10 users up to 60 s (sample cap): ${cap_kb} KB ($(head -1 "$scratch/out.txt"))"
+# Long enough for the 500,000-sample cap (2,500 per user) to end the run early at any rate
+# above ~4,200 requests per second.
+cap_kb=$(peak_kb --users 200 --seconds 120)
+echo "peak memory, 200 users up to 120 s (sample cap): ${cap_kb} KB ($(head -1 "$scratch/out.txt"))"

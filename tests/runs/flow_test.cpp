@@ -333,6 +333,9 @@ TEST_F(FlowRun, ProblemsSayWhyAStepFailed) {
 - id: a
   request: gone.kv.yaml
   on_fail: next
+- id: out
+  request: ../outside.kv.yaml
+  on_fail: next
 - id: b
   request: ok.kv.yaml
   capture:
@@ -340,14 +343,16 @@ TEST_F(FlowRun, ProblemsSayWhyAStepFailed) {
   - {variable: y, from: id}
 )");
   ASSERT_TRUE(report) << to_string(report.error());
-  ASSERT_EQ(report->steps.size(), 2u);
+  ASSERT_EQ(report->steps.size(), 3u);
   const Ran& gone = report->steps[0];
   EXPECT_FALSE(gone.passed);
   EXPECT_EQ(gone.status, std::nullopt);
   EXPECT_EQ(gone.time_ms, 0u);
   EXPECT_EQ(gone.problems,
             (std::vector<std::string>{"io error: No such file or directory (os error 2)"}));
-  const Ran& ok = report->steps[1];
+  EXPECT_EQ(report->steps[1].problems,
+            (std::vector<std::string>{"parse error: path escapes the collection: ../outside.kv.yaml"}));
+  const Ran& ok = report->steps[2];
   EXPECT_FALSE(ok.passed);
   ASSERT_EQ(ok.problems.size(), 3u);
   EXPECT_EQ(ok.problems[0], "wrong: expected 1 to deeply equal 2");
