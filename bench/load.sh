@@ -96,6 +96,9 @@ echo "wrk -c $users -t 2 -d ${seconds}s:        ${wrk_rate} requests/s"
 echo "kestov load --users $users --seconds $seconds: ${k_rate} requests/s"
 sed 's/^/    /' <<<"$kestov_out"
 awk -v k="$k_rate" -v w="$wrk_rate" 'BEGIN { printf "ratio: %.2fx wrk (goal: at least 0.7x)\n", k / w }'
+# For reading the ratio: every transfer of kestov runs on one transport thread.
+wrk1_rate=$(wrk -c "$users" -t 1 -d "${seconds}s" "$url" | sed -n 's/^Requests\/sec:\s*//p')
+echo "wrk -c $users -t 1 -d ${seconds}s (one thread, for reference): ${wrk1_rate} requests/s"
 
 mem_seconds=5
 kb10=$(peak_kb --users 10 --seconds "$mem_seconds")

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <ranges>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -130,8 +132,8 @@ std::string failure_text(const std::exception_ptr& failure) {
 }
 
 // Starts the users and gathers their samples in the order they finish.
-asio::awaitable<Result<std::vector<Sample>>> drive(std::shared_ptr<const Shared> shared,
-                                                   std::uint64_t users) {
+asio::awaitable<Result<std::vector<std::vector<Sample>>>> drive(
+    std::shared_ptr<const Shared> shared, std::uint64_t users) {
   const auto executor = co_await asio::this_coro::executor;
   // Room for every user's answer, so no finishing user ever waits on the collector.
   auto done = std::make_shared<Done>(executor, users);
@@ -142,7 +144,9 @@ asio::awaitable<Result<std::vector<Sample>>> drive(std::shared_ptr<const Shared>
                                           Finished{failure, std::move(samples)});
                    });
   }
-  std::vector<Sample> all;
+  // Kept per user rather than merged, so the samples are never held twice.
+  std::vector<std::vector<Sample>> parts;
+  parts.reserve(users);
   std::optional<std::string> failed;
   for (std::uint64_t i = 0; i < users; ++i) {
     auto [code, finished] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -151,15 +155,10 @@ asio::awaitable<Result<std::vector<Sample>>> drive(std::shared_ptr<const Shared>
       if (!failed) failed = failure_text(finished.failure);
       continue;
     }
-    if (all.empty()) {
-      all = std::move(finished.samples);
-    } else {
-      all.insert(all.end(), std::make_move_iterator(finished.samples.begin()),
-                 std::make_move_iterator(finished.samples.end()));
-    }
+    parts.push_back(std::move(finished.samples));
   }
   if (failed) co_return fail(Error::message(std::move(*failed)));
-  co_return all;
+  co_return parts;
 }
 
 // The time at rank ceil(n * percent / 100), counted from 1, in sorted `times`.
@@ -170,14 +169,15 @@ std::uint64_t nearest_rank(const std::vector<std::uint64_t>& times, std::uint64_
 
 }  // namespace
 
-Summary summarise(const std::vector<Sample>& samples, std::chrono::duration<double> elapsed) {
+Summary summarise(std::span<const std::vector<Sample>> parts,
+                  std::chrono::duration<double> elapsed) {
   Summary summary;
-  summary.requests = samples.size();
+  for (const auto& part : parts) summary.requests += part.size();
   summary.seconds = elapsed.count();
   std::vector<std::uint64_t> times;
-  times.reserve(samples.size());
+  times.reserve(summary.requests);
   std::uint64_t total = 0;
-  for (const Sample& sample : samples) {
+  for (const Sample& sample : parts | std::views::join) {
     times.push_back(sample.ms);
     total += sample.ms;
     if (!sample.error) {
@@ -202,8 +202,12 @@ Summary summarise(const std::vector<Sample>& samples, std::chrono::duration<doub
   summary.p90_ms = nearest_rank(times, 90);
   summary.p95_ms = nearest_rank(times, 95);
   summary.p99_ms = nearest_rank(times, 99);
-  summary.per_second = static_cast<double>(samples.size()) / std::max(summary.seconds, 0.001);
+  summary.per_second = static_cast<double>(summary.requests) / std::max(summary.seconds, 0.001);
   return summary;
+}
+
+Summary summarise(const std::vector<Sample>& samples, std::chrono::duration<double> elapsed) {
+  return summarise(std::span(&samples, 1), elapsed);
 }
 
 nlohmann::ordered_json to_json(const Summary& summary) {

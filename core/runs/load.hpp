@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ struct Summary {
   std::uint64_t max_ms = 0;
   std::map<std::uint16_t, std::uint64_t> statuses;  // by code, ascending
   std::map<std::string, std::uint64_t> errors;      // the first kMaxErrors distinct texts
+  friend bool operator==(const Summary&, const Summary&) = default;
 };
 
 // The summary's JSON object, members in field order (status codes as decimal keys).
@@ -61,6 +63,9 @@ nlohmann::ordered_json to_json(const Summary& summary);
 
 // Latency by the nearest-rank method, counts by status and error, rate over `elapsed`.
 Summary summarise(const std::vector<Sample>& samples, std::chrono::duration<double> elapsed);
+// The same over several lists read as one, in order (each user's samples, as users finished).
+Summary summarise(std::span<const std::vector<Sample>> parts,
+                  std::chrono::duration<double> elapsed);
 
 // The bounds of one test; tests shorten them.
 struct Limits {

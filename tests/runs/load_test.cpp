@@ -81,6 +81,10 @@ TEST(LoadSummarise, CountsStatusesAndTheFirstTenDistinctErrors) {
   errors["e11"] = 2;
   EXPECT_EQ(s.errors, errors);
   EXPECT_DOUBLE_EQ(s.per_second, 17 / 0.001);  // no time at all counts as a millisecond
+  // Users' lists read one after another count as that one list.
+  const std::vector<std::vector<Sample>> parts{
+      {samples.begin(), samples.begin() + 9}, {}, {samples.begin() + 9, samples.end()}};
+  EXPECT_EQ(summarise(parts, milliseconds(0)), s);
 }
 
 TEST(LoadSummarise, JsonKeepsFieldOrder) {
