@@ -150,7 +150,9 @@ asio::awaitable<Result<std::vector<std::vector<Sample>>>> drive(
   std::optional<std::string> failed;
   for (std::uint64_t i = 0; i < users; ++i) {
     auto [code, finished] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (code) co_return fail(Error::message(fmt::format("a virtual user stopped: {}", code.message())));
+    if (code) {
+      co_return fail(Error::message(fmt::format("a virtual user stopped: {}", code.message())));
+    }
     if (finished.failure) {
       if (!failed) failed = failure_text(finished.failure);
       continue;

@@ -1,7 +1,6 @@
 // `kestov flow` as a user meets it: a collection on disk, a local API in the test process, and
 // the built program's output and exit status.
 
-#include <atomic>
 #include <regex>
 #include <string>
 #include <vector>

@@ -1,7 +1,6 @@
 // `kestov load` as a user meets it: a request file, a local API in the test process, and the
 // built program's output and exit status.
 
-#include <atomic>
 #include <regex>
 #include <string>
 #include <vector>
@@ -89,7 +88,8 @@ TEST_F(LoadCommand, NamesItsErrors) {
   const Ran ran = kestov({"load", "nowhere.kv.yaml", "--users", "1", "--seconds", "1"});
   EXPECT_EQ(ran.status, 1);
   std::smatch m;
-  const std::regex shape(R"((\d+) requests, (\d+) failed, [^\n]*\nms: [^\n]*\n(\d+) x request failed: [^\n]+\n)");
+  const std::regex shape(
+      R"((\d+) requests, (\d+) failed, [^\n]*\nms: [^\n]*\n(\d+) x request failed: [^\n]+\n)");
   ASSERT_TRUE(std::regex_match(ran.out, m, shape)) << ran.out;
   EXPECT_EQ(m[1], m[2]);
   EXPECT_EQ(m[1], m[3]);

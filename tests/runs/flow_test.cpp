@@ -2,7 +2,6 @@
 
 #include "runs/flow.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -246,7 +245,8 @@ class FlowRun : public testing::Scratch {
 TEST_F(FlowRun, CapturesReachLaterStepsThroughTheSessionEnvironment) {
   request("make.kv.yaml", "/status/201");
   request("use.kv.yaml", "/echo?v={{code}}-{{made}}",
-          "tests: |\n  pm.test('sees it', () => pm.expect(pm.environment.get('made')).to.eql('201'));\n");
+          "tests: |\n"
+          "  pm.test('sees it', () => pm.expect(pm.environment.get('made')).to.eql('201'));\n");
   auto report = run(R"(steps:
 - id: make
   request: make.kv.yaml
@@ -283,7 +283,8 @@ TEST_F(FlowRun, TargetsBranchOnPassAndFail) {
        "steps:\n- {id: a, request: bad.kv.yaml}\n- {id: b, request: after.kv.yaml}\n",
        {"/status/500"}, false},
       {"on_fail next goes on, the flow still fails",
-       "steps:\n- {id: a, request: bad.kv.yaml, on_fail: next}\n- {id: b, request: after.kv.yaml}\n",
+       "steps:\n- {id: a, request: bad.kv.yaml, on_fail: next}\n"
+       "- {id: b, request: after.kv.yaml}\n",
        {"/status/500", "/status/204"}, false},
       {"on_fail jumps to a step",
        "steps:\n- {id: a, request: bad.kv.yaml, on_fail: c}\n- {id: b, request: ok.kv.yaml}\n"
@@ -327,7 +328,8 @@ TEST_F(FlowRun, ALoopStopsAtTheLimitAndKeepsTheStepsItRan) {
 
 TEST_F(FlowRun, ProblemsSayWhyAStepFailed) {
   request("ok.kv.yaml", "/status/200",
-          "tests: |\n  pm.test('fine', () => {});\n  pm.test('wrong', () => pm.expect(1).to.eql(2));\n"
+          "tests: |\n  pm.test('fine', () => {});\n"
+          "  pm.test('wrong', () => pm.expect(1).to.eql(2));\n"
           "  pm.test('thrown', () => { throw 'x'; });\n");
   auto report = run(R"(steps:
 - id: a
@@ -351,7 +353,8 @@ TEST_F(FlowRun, ProblemsSayWhyAStepFailed) {
   EXPECT_EQ(gone.problems,
             (std::vector<std::string>{"io error: No such file or directory (os error 2)"}));
   EXPECT_EQ(report->steps[1].problems,
-            (std::vector<std::string>{"parse error: path escapes the collection: ../outside.kv.yaml"}));
+            (std::vector<std::string>{
+                "parse error: path escapes the collection: ../outside.kv.yaml"}));
   const Ran& ok = report->steps[2];
   EXPECT_FALSE(ok.passed);
   ASSERT_EQ(ok.problems.size(), 3u);
