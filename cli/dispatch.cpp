@@ -7,6 +7,8 @@
 
 #include "mcp.hpp"
 #include "mock.hpp"
+#include "flow.hpp"
+#include "load.hpp"
 #include "monitor.hpp"
 #include "run.hpp"
 #include "send.hpp"
@@ -47,6 +49,8 @@ constexpr Subcommand kSubcommands[] = {
     {"monitor", &at_least<2>, &monitor_main},
     {"mcp", &at_least<2>, &serve_mcp},
     {"mock", &mock_words, &mock_main},
+    {"load", &at_least<2>, &load_main},
+    {"flow", &at_least<3>, &flow_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},

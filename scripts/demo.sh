@@ -30,7 +30,8 @@ mock=$(sed -n 's/^Mock server on //p' "$scratch/mock.out")
 [ -n "$mock" ] || { echo "the mock server did not start" >&2; exit 1; }
 
 failed=0
-for request in health.kv.yaml users/list-users.kv.yaml users/get-user.kv.yaml; do
+for request in health.kv.yaml users/list-users.kv.yaml users/get-user.kv.yaml \
+               users/get-user-by-id.kv.yaml; do
   echo
   echo "\$ kestov run $request --env dev -e baseUrl=$mock -e token=demo-token"
   "$kestov" run "$request" --env dev -e "baseUrl=$mock" -e token=demo-token 2>&1 || failed=1
@@ -54,6 +55,17 @@ echo "    --junit $reports/demo-report.xml --html $reports/demo-report.html"
 "$kestov" test . --env dev -e "baseUrl=$base" -e token=demo-token \
   --junit "$reports/demo-report.xml" --html "$reports/demo-report.html" 2>&1 || failed=1
 echo "reports: $reports/demo-report.xml, $reports/demo-report.html"
+
+# A saved flow: create a user, then read it back by the id captured from the answer (the demo
+# server, since an example always answers the same id).
+echo
+echo "\$ kestov flow . new-user --env dev -e baseUrl=$base -e token=demo-token"
+"$kestov" flow . new-user --env dev -e "baseUrl=$base" -e token=demo-token 2>&1 || failed=1
+
+# A short load test of the open health check, against the mock.
+echo
+echo "\$ kestov load health.kv.yaml --env dev -e baseUrl=$mock --users 5 --seconds 2"
+"$kestov" load health.kv.yaml --env dev -e "baseUrl=$mock" --users 5 --seconds 2 2>&1 || failed=1
 
 echo
 if [ "$failed" -ne 0 ]; then echo "demo: a request failed" >&2; exit 1; fi

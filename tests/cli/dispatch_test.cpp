@@ -62,6 +62,9 @@ TEST_F(Dispatch, UnrecognisedWordsAndWordCountsPrintUsageOnStandardError) {
       {"mock", "f", "-p", "1"},   // only --port may take the third place
       {"live", "f"},              // no server address
       {"import", "a"},
+      {"flow", "."},              // no flow name
+      {"load"},                   // no request file
+      {"Flow", ".", "smoke"},
       {"-e", "a=b"},
   };
   const std::string expected = fmt::format("error: unrecognised command\n\n{}\n", usage_text());

@@ -1,0 +1,255 @@
+#include "runs/load.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <ranges>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "engine/http.hpp"
+#include "model/request.hpp"
+#include "workspace/env.hpp"
+
+namespace kestov::load {
+namespace {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Whether the request asks for an event stream: it would hold a user for the whole time limit.
+bool is_stream(const model::Request& request) {
+  return std::ranges::any_of(request.headers, [](const model::Header& header) {
+    return header.enabled && text::equals_ignore_ascii_case(text::trim(header.key), "accept") &&
+           text::ascii_lower(header.value).find("text/event-stream") != std::string::npos;
+  });
+}
+
+Result<void> check(const model::Request& request, std::uint64_t users, std::uint64_t seconds) {
+  if (users < 1 || users > kMaxUsers || seconds < 1 || seconds > kMaxSeconds) {
+    return fail(Error::message(
+        fmt::format("use 1 to {} users and 1 to {} seconds", kMaxUsers, kMaxSeconds)));
+  }
+  const std::string_view method = request.method;
+  if (method == "WS" || method == "GRPC" || method == "MCP" || is_stream(request)) {
+    return fail(Error::message("only HTTP requests can be load tested"));
+  }
+  return {};
+}
+
+// A client-credentials request turned into a bearer one: one token for every user, so the
+// test measures the API and not its token endpoint.
+asio::awaitable<Result<void>> fetch_token_once(model::Request& request,
+                                               const env::Environment& environment) {
+  if (!request.auth || !std::holds_alternative<model::auth::OAuth2>(*request.auth)) {
+    co_return Result<void>{};
+  }
+  auto headers = co_await http::header_list(request, environment);
+  if (!headers) co_return fail(std::move(headers).error());
+  constexpr std::string_view kBearer = "Bearer ";
+  std::string token;
+  const auto found = std::ranges::find(*headers, "authorization",
+                                       &std::pair<std::string, std::string>::first);
+  if (found != headers->end() && found->second.starts_with(kBearer)) {
+    token = found->second.substr(kBearer.size());
+  }
+  request.auth = model::auth::Bearer{std::move(token)};
+  co_return Result<void>{};
+}
+
+// What every user reads and nothing writes while the test runs.
+struct Shared {
+  model::Request request;
+  env::Environment environment;
+  http::Client client;
+  Clock::time_point deadline;
+  std::uint64_t share = 0;  // samples per user
+  std::shared_ptr<const std::atomic<bool>> stop;
+};
+
+asio::awaitable<Result<std::uint16_t>> exchange(const Shared& shared) {
+  auto prepared = co_await http::build(shared.client, shared.request, shared.environment);
+  if (!prepared) co_return fail(std::move(prepared).error());
+  auto response = co_await http::send_with(std::move(*prepared));
+  if (!response) co_return fail(std::move(response).error());
+  co_return response->status;
+}
+
+bool going(const Shared& shared, std::size_t taken) {
+  return taken < shared.share && Clock::now() < shared.deadline &&
+         !(shared.stop && shared.stop->load(std::memory_order_relaxed));
+}
+
+// One virtual user: back-to-back requests, no pause, until told to stop.
+asio::awaitable<std::vector<Sample>> user(std::shared_ptr<const Shared> shared) {
+  std::vector<Sample> samples;
+  // Only touched pages count, so reserving the share costs memory as samples arrive.
+  samples.reserve(shared->share);
+  std::shared_ptr<const std::string> last_error;
+  while (going(*shared, samples.size())) {
+    const auto start = Clock::now();
+    const auto status = co_await exchange(*shared);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    Sample sample;
+    sample.ms = static_cast<std::uint64_t>(ms.count());
+    if (status) {
+      sample.status = *status;
+    } else {
+      std::string text = to_string(status.error());
+      if (!last_error || *last_error != text) {
+        last_error = std::make_shared<const std::string>(std::move(text));
+      }
+      sample.error = last_error;
+    }
+    samples.push_back(std::move(sample));
+  }
+  co_return samples;
+}
+
+struct Finished {
+  std::exception_ptr failure;
+  std::vector<Sample> samples;
+};
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, Finished)>;
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& thrown) {
+    return fmt::format("a virtual user stopped: {}", thrown.what());
+  } catch (...) {
+    return "a virtual user stopped";
+  }
+}
+
+// Starts the users and gathers their samples in the order they finish.
+asio::awaitable<Result<std::vector<std::vector<Sample>>>> drive(
+    std::shared_ptr<const Shared> shared, std::uint64_t users) {
+  const auto executor = co_await asio::this_coro::executor;
+  // Room for every user's answer, so no finishing user ever waits on the collector.
+  auto done = std::make_shared<Done>(executor, users);
+  for (std::uint64_t i = 0; i < users; ++i) {
+    asio::co_spawn(executor, user(shared),
+                   [done](std::exception_ptr failure, std::vector<Sample> samples) {
+                     (void)done->try_send(boost::system::error_code{},
+                                          Finished{failure, std::move(samples)});
+                   });
+  }
+  // Kept per user rather than merged, so the samples are never held twice.
+  std::vector<std::vector<Sample>> parts;
+  parts.reserve(users);
+  std::optional<std::string> failed;
+  for (std::uint64_t i = 0; i < users; ++i) {
+    auto [code, finished] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (code) {
+      co_return fail(Error::message(fmt::format("a virtual user stopped: {}", code.message())));
+    }
+    if (finished.failure) {
+      if (!failed) failed = failure_text(finished.failure);
+      continue;
+    }
+    parts.push_back(std::move(finished.samples));
+  }
+  if (failed) co_return fail(Error::message(std::move(*failed)));
+  co_return parts;
+}
+
+// The time at rank ceil(n * percent / 100), counted from 1, in sorted `times`.
+std::uint64_t nearest_rank(const std::vector<std::uint64_t>& times, std::uint64_t percent) {
+  const std::uint64_t rank = (times.size() * percent + 99) / 100;
+  return times[std::max<std::uint64_t>(rank, 1) - 1];
+}
+
+}  // namespace
+
+Summary summarise(std::span<const std::vector<Sample>> parts,
+                  std::chrono::duration<double> elapsed) {
+  Summary summary;
+  for (const auto& part : parts) summary.requests += part.size();
+  summary.seconds = elapsed.count();
+  std::vector<std::uint64_t> times;
+  times.reserve(summary.requests);
+  std::uint64_t total = 0;
+  for (const Sample& sample : parts | std::views::join) {
+    times.push_back(sample.ms);
+    total += sample.ms;
+    if (!sample.error) {
+      ++summary.statuses[sample.status];
+      if (sample.status >= 400) ++summary.failed;
+      continue;
+    }
+    ++summary.failed;
+    const auto known = summary.errors.find(*sample.error);
+    if (known != summary.errors.end()) {
+      ++known->second;
+    } else if (summary.errors.size() < kMaxErrors) {
+      summary.errors.emplace(*sample.error, 1);
+    }
+  }
+  if (times.empty()) return summary;
+  std::ranges::sort(times);
+  summary.min_ms = times.front();
+  summary.max_ms = times.back();
+  summary.average_ms = total / times.size();
+  summary.p50_ms = nearest_rank(times, 50);
+  summary.p90_ms = nearest_rank(times, 90);
+  summary.p95_ms = nearest_rank(times, 95);
+  summary.p99_ms = nearest_rank(times, 99);
+  summary.per_second = static_cast<double>(summary.requests) / std::max(summary.seconds, 0.001);
+  return summary;
+}
+
+Summary summarise(const std::vector<Sample>& samples, std::chrono::duration<double> elapsed) {
+  return summarise(std::span(&samples, 1), elapsed);
+}
+
+nlohmann::ordered_json to_json(const Summary& summary) {
+  nlohmann::ordered_json statuses = nlohmann::ordered_json::object();
+  for (const auto& [code, count] : summary.statuses) statuses[std::to_string(code)] = count;
+  nlohmann::ordered_json errors = nlohmann::ordered_json::object();
+  for (const auto& [text, count] : summary.errors) errors[text] = count;
+  return {{"requests", summary.requests}, {"failed", summary.failed},
+          {"seconds", summary.seconds},   {"per_second", summary.per_second},
+          {"min_ms", summary.min_ms},     {"average_ms", summary.average_ms},
+          {"p50_ms", summary.p50_ms},     {"p90_ms", summary.p90_ms},
+          {"p95_ms", summary.p95_ms},     {"p99_ms", summary.p99_ms},
+          {"max_ms", summary.max_ms},     {"statuses", std::move(statuses)},
+          {"errors", std::move(errors)}};
+}
+
+asio::awaitable<Result<Summary>> run(model::Request request, env::Environment environment,
+                                     std::uint64_t users,
+                                     std::uint64_t seconds,
+                                     std::shared_ptr<const std::atomic<bool>> stop,
+                                     Limits limits) {
+  if (auto checked = check(request, users, seconds); !checked) {
+    co_return fail(std::move(checked).error());
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->request = std::move(request);
+  shared->environment = std::move(environment);
+  if (auto token = co_await fetch_token_once(shared->request, shared->environment); !token) {
+    co_return fail(std::move(token).error());
+  }
+  auto client = http::client(shared->environment, shared->request);
+  if (!client) co_return fail(std::move(client).error());
+  shared->client = std::move(*client);
+  shared->share = limits.samples / users;
+  shared->stop = std::move(stop);
+  const auto start = Clock::now();
+  shared->deadline = start + std::chrono::seconds(seconds);
+  auto samples = co_await drive(std::move(shared), users);
+  if (!samples) co_return fail(std::move(samples).error());
+  co_return summarise(*samples, Clock::now() - start);
+}
+
+}  // namespace kestov::load

@@ -1,0 +1,85 @@
+#pragma once
+// Load tests: one saved HTTP request sent over and over by virtual users for a fixed time,
+// summed up as latency figures, status counts and errors. Users are coroutines on the caller's
+// executor, all sending through the process's one HTTP transport: no thread per user.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.hpp"
+
+namespace kestov::env { struct Environment; }
+namespace kestov::model { struct Request; }
+
+namespace kestov::load {
+
+inline constexpr std::uint64_t kMaxUsers = 200;
+inline constexpr std::uint64_t kMaxSeconds = 600;
+inline constexpr std::uint64_t kDefaultUsers = 10;
+inline constexpr std::uint64_t kDefaultSeconds = 30;
+// Keeps one test's memory bounded (a sample is a few dozen bytes) however fast the server is;
+// each user records at most its equal share of it.
+inline constexpr std::uint64_t kMaxSamples = 500'000;
+// Distinct error texts kept in a summary; further texts are only counted as failed.
+inline constexpr std::size_t kMaxErrors = 10;
+
+// One measured request: whole milliseconds, and the status or why there was none.
+struct Sample {
+  std::uint64_t ms = 0;
+  std::uint16_t status = 0;  // meaningful without an error
+  // The error's text with its kind prefix; shared, so a run of failures holds one copy.
+  std::shared_ptr<const std::string> error;
+};
+
+struct Summary {
+  std::uint64_t requests = 0;
+  std::uint64_t failed = 0;  // errors and statuses of 400 or more
+  double seconds = 0;        // from the start until the last user finished
+  double per_second = 0;
+  std::uint64_t min_ms = 0;
+  std::uint64_t average_ms = 0;
+  std::uint64_t p50_ms = 0;
+  std::uint64_t p90_ms = 0;
+  std::uint64_t p95_ms = 0;
+  std::uint64_t p99_ms = 0;
+  std::uint64_t max_ms = 0;
+  std::map<std::uint16_t, std::uint64_t> statuses;  // by code, ascending
+  std::map<std::string, std::uint64_t> errors;      // the first kMaxErrors distinct texts
+  friend bool operator==(const Summary&, const Summary&) = default;
+};
+
+// The summary's JSON object, members in field order (status codes as decimal keys).
+nlohmann::ordered_json to_json(const Summary& summary);
+
+// Latency by the nearest-rank method, counts by status and error, rate over `elapsed`.
+Summary summarise(const std::vector<Sample>& samples, std::chrono::duration<double> elapsed);
+// The same over several lists read as one, in order (each user's samples, as users finished).
+Summary summarise(std::span<const std::vector<Sample>> parts,
+                  std::chrono::duration<double> elapsed);
+
+// The bounds of one test; tests shorten them.
+struct Limits {
+  std::uint64_t samples = kMaxSamples;  // across all users
+};
+
+// Runs the test: `request` already has its folder settings, `environment` is its completed
+// send context. Users stop at the deadline, at their sample share, or once `stop` is set (read
+// before each request; whoever holds the flag may set it from any thread). A client-credentials
+// token is fetched once, up front, and shared. Runs on the caller's executor, which should be
+// served by several threads. Takes its arguments by value, so nothing the caller holds needs
+// to outlive the coroutine.
+[[nodiscard]] boost::asio::awaitable<Result<Summary>> run(
+    model::Request request, env::Environment environment, std::uint64_t users,
+    std::uint64_t seconds, std::shared_ptr<const std::atomic<bool>> stop, Limits limits = {});
+
+}  // namespace kestov::load
