@@ -41,7 +41,7 @@ display=":$(head -n 1 "$work/display")"
 
 start() {
   # WebKit's sandbox cannot run as root in a container; only this test turns it off.
-  env DISPLAY="$display" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+  env DISPLAY="$display" NO_AT_BRIDGE=1 XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
       WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 KESTOV_DESKTOP_SMOKE="$work/$1" \
       timeout "$limit" "$app" >"$work/$1.log" 2>&1 || {
     echo "error: kestov-desktop failed ($?):" >&2
