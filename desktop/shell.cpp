@@ -88,9 +88,17 @@ std::string envelope(const Answer& answer) {
 
 Answer failure(std::string_view text) { return {false, nlohmann::json(text).dump()}; }
 
+// Dialog options are read leniently: a missing or mistyped option takes its default.
 std::string text_of(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return "";
   auto member = args.find(key);
   return member != args.end() && member->is_string() ? member->get<std::string>() : "";
+}
+
+bool flag_of(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return false;
+  auto member = args.find(key);
+  return member != args.end() && member->is_boolean() && member->get<bool>();
 }
 
 class Shell final : public Host {
@@ -189,7 +197,7 @@ Answer Shell::dialog(std::string_view name, const nlohmann::json& args) {
 
 // A native chooser, modal over the window; the answer is one path, or null when cancelled.
 Answer Shell::open_dialog(const nlohmann::json& args, bool save) {
-  const bool directory = args.value("directory", false);
+  const bool directory = flag_of(args, "directory");
   const GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -212,7 +220,8 @@ Answer Shell::open_dialog(const nlohmann::json& args, bool save) {
       gtk_file_chooser_set_filename(files, given.c_str());
     }
   }
-  if (auto filters = args.find("filters"); filters != args.end() && filters->is_array()) {
+  auto filters = args.is_object() ? args.find("filters") : args.end();
+  if (filters != args.end() && filters->is_array()) {
     for (const auto& entry : *filters) {
       if (!entry.is_object()) continue;
       GtkFileFilter* filter = gtk_file_filter_new();
