@@ -353,8 +353,18 @@ try { await window.__KESTOV__.invoke('no_such_command', {}); } catch (e) { missi
 const count = Number(localStorage.getItem('kv.smoke') || '0') + 1;
 localStorage.setItem('kv.smoke', String(count));
 await document.fonts.ready;
+// The policy header must keep the network out: an image from elsewhere is refused.
+const refused = await new Promise((resolve) => {
+  const timer = setTimeout(() => resolve(''), 10000);
+  document.addEventListener('securitypolicyviolation', (e) => {
+    clearTimeout(timer);
+    resolve(e.effectiveDirective);
+  }, { once: true });
+  const probe = new Image();
+  probe.src = 'http://127.0.0.1:9/probe.png';
+});
 return JSON.stringify({ href: location.href, title: document.title,
-  mounted: root.childElementCount > 0, cli, missing, count,
+  mounted: root.childElementCount > 0, cli, missing, count, refused,
   font: getComputedStyle(document.body).fontFamily,
   theme: document.documentElement.dataset.theme || '' });
 )JS";

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The desktop window under Xvfb: starts kestov-desktop twice on a fresh data folder with its
-# test hook (KESTOV_DESKTOP_SMOKE), and checks that the page came from the app scheme, that an
-# invoke round trip and an unknown command were answered, and that local storage outlived the
-# restart. The screenshot lands in the build folder as desktop-smoke.png.
+# test hook (KESTOV_DESKTOP_SMOKE), and checks that the page came from the app scheme under its
+# security policy, that an invoke round trip and an unknown command were answered, and that
+# local storage outlived the restart. The screenshot lands in the build folder as desktop-smoke.png.
 # Usage: window_smoke.sh PATH/TO/kestov-desktop BUILD_DIR
 set -euo pipefail
 app=$(realpath "${1:?usage: window_smoke.sh APP BUILD_DIR}")
@@ -64,6 +64,7 @@ expect first '"mounted":true'
 expect first '"missing":"Command no_such_command not found"'
 expect first "\"cli\":\"$(dirname "$app")/kestov\""
 expect first '"count":1'
+expect first '"refused":"img-src"'
 expect first 'Instrument Sans Variable'
 [ "$(stat -c %a "$work/data/dev.kestov.app")" = 700 ] || {
   echo "error: the data folder is not private" >&2
