@@ -73,3 +73,11 @@ if [ -f "$peers/package-lock.json" ] &&
   (cd "$peers" && npm ci --silent --no-audit --no-fund)
   cp "$peers/package-lock.json" "$peers/node_modules/.kestov-installed-lock"
 fi
+
+# The web interface's packages, pinned by their lock file; reinstalled only when the lock changes.
+web="$here/web"
+if [ -f "$web/package-lock.json" ] &&
+   ! cmp -s "$web/package-lock.json" "$web/node_modules/.kestov-installed-lock" 2>/dev/null; then
+  (cd "$web" && npm ci --silent --no-audit --no-fund)
+  cp "$web/package-lock.json" "$web/node_modules/.kestov-installed-lock"
+fi

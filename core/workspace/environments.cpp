@@ -94,7 +94,7 @@ Result<void> drop_stale(const stdfs::path& root, const EnvFile& old, std::string
 
 }  // namespace
 
-Result<std::string> to_yaml(const EnvFile& environment) {
+tree::Node to_tree(const EnvFile& environment) {
   tree::Node root = tree::Node::mapping();
   root.add("name", tree::Node::string(environment.name));
   tree::Node& variables = root.add("variables", tree::Node::sequence());
@@ -104,18 +104,24 @@ Result<std::string> to_yaml(const EnvFile& environment) {
     if (!variable.value.empty()) entry.add("value", tree::Node::string(variable.value));
     if (variable.secret) entry.add("secret", tree::Node::boolean(true));
   }
-  return yaml::write(root);
+  return root;
+}
+
+Result<std::string> to_yaml(const EnvFile& environment) { return yaml::write(to_tree(environment)); }
+
+Result<EnvFile> from_tree(const tree::Node& node) {
+  EnvFile environment;
+  decode::Fields fields("struct EnvFile");
+  fields.text("name", environment.name, decode::kRequired)
+      .list("variables", environment.variables, variable_from_tree);
+  if (auto read = fields.read(node); !read) return fail(std::move(read).error());
+  return environment;
 }
 
 Result<EnvFile> from_yaml(std::string_view text) {
   auto document = yaml::parse(text);
   if (!document) return fail(std::move(document).error());
-  EnvFile environment;
-  decode::Fields fields("struct EnvFile");
-  fields.text("name", environment.name, decode::kRequired)
-      .list("variables", environment.variables, variable_from_tree);
-  if (auto read = fields.read(*document); !read) return fail(std::move(read).error());
-  return environment;
+  return from_tree(*document);
 }
 
 stdfs::path file(const stdfs::path& root, std::string_view name) {
@@ -134,6 +140,31 @@ Result<EnvFile> read(const stdfs::path& path) {
 
 Result<EnvFile> load(const stdfs::path& root, std::string_view name) {
   return read(file(root, name));
+}
+
+Result<std::vector<EnvFile>> list(const stdfs::path& root) {
+  std::vector<EnvFile> out;
+  std::error_code code;
+  stdfs::directory_iterator entries(root / kFolder, code);
+  if (code == std::errc::no_such_file_or_directory) return out;
+  // Files are read in byte order of their names, so the first broken one is always the same.
+  std::vector<stdfs::path> paths;
+  for (; !code && entries != stdfs::directory_iterator(); entries.increment(code)) {
+    const stdfs::directory_entry& entry = *entries;
+    std::error_code kind;
+    if (!stdfs::is_regular_file(entry.symlink_status(kind))) continue;
+    if (entry.path().filename().string().ends_with(kExtension)) paths.push_back(entry.path());
+  }
+  if (code) return fail(Error::io(code));
+  std::sort(paths.begin(), paths.end());
+  for (const stdfs::path& path : paths) {
+    auto environment = read(path);
+    if (!environment) return fail(std::move(environment).error());
+    out.push_back(std::move(*environment));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const EnvFile& a, const EnvFile& b) { return a.name < b.name; });
+  return out;
 }
 
 Result<void> save(const stdfs::path& root, const EnvFile& environment,

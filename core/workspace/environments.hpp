@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/tree.hpp"
 
 namespace kestov::model { struct Request; }
 namespace kestov::secrets { class SecretStore; }
@@ -38,12 +39,21 @@ struct EnvFile {
 // The YAML text of an environment file, and back. The reader's errors have no path.
 [[nodiscard]] Result<std::string> to_yaml(const EnvFile& environment);
 [[nodiscard]] Result<EnvFile> from_yaml(std::string_view text);
+// The record inside a larger document (JSON or YAML rules by the node's origin), and the
+// tree both file and JSON forms write: `value` left out when empty, `secret` only when set.
+[[nodiscard]] Result<EnvFile> from_tree(const tree::Node& node);
+tree::Node to_tree(const EnvFile& environment);
 
 // root/environments/<slug of name>.env.yaml
 std::filesystem::path file(const std::filesystem::path& root, std::string_view name);
 // A parse failure reads "<path>: <reader's message>"; a file that is not UTF-8 is Io.
 [[nodiscard]] Result<EnvFile> read(const std::filesystem::path& file);
 [[nodiscard]] Result<EnvFile> load(const std::filesystem::path& root, std::string_view name);
+
+// Every environment file of `root` (regular files ending in ".env.yaml" directly in the
+// folder; links are skipped), read without the secret store, sorted by name in byte order.
+// No folder gives an empty list; the first file that cannot be read fails the whole listing.
+[[nodiscard]] Result<std::vector<EnvFile>> list(const std::filesystem::path& root);
 
 // Writes `environment` under its trimmed name, moving secret values to the accounts of the new
 // name and deleting accounts no variable keeps. `previous` is the name before the edit (absent

@@ -296,6 +296,29 @@ TEST_F(Environments, RootOfFindsTheNearestAncestorWithEnvironments) {
   EXPECT_NE(root_of(root_), std::optional(root_));
 }
 
+TEST_F(Environments, ListSortsByNameSkipsOtherFilesAndFailsOnABrokenOne) {
+  put("b.env.yaml", "name: alpha\nvariables:\n  - key: k\n    secret: true\n");
+  put("a.env.yaml", "name: beta\n");
+  put("notes.txt", "name: ignored\n");
+  stdfs::create_directories(root_ / kFolder / "dir.env.yaml");
+  stdfs::create_symlink(root_ / kFolder / "a.env.yaml", root_ / kFolder / "link.env.yaml");
+  auto listed = list(root_);
+  ASSERT_TRUE(listed) << to_string(listed.error());
+  const std::vector<EnvFile> expected = {{"alpha", {{"k", "", true}}}, {"beta", {}}};
+  EXPECT_EQ(*listed, expected);
+  EXPECT_TRUE(store_.calls.empty());
+
+  put("c.env.yaml", "name: [\n");
+  auto broken = list(root_);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(to_string(broken.error())
+                  .starts_with("parse error: " + (root_ / kFolder / "c.env.yaml").string() + ": "));
+
+  auto none = list(root_ / "missing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST(EnvironmentsUses, NeedsTheNameInQuotes) {
   struct Case { std::string_view script; bool used; };
   const Case cases[] = {

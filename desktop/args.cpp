@@ -1,0 +1,39 @@
+#include "desktop/args.hpp"
+
+#include <fmt/format.h>
+
+#include "base/decode.hpp"
+#include "model/forms.hpp"
+#include "model/request.hpp"
+
+namespace kestov::desktop {
+
+const nlohmann::json* Args::find(std::string_view key) const {
+  if (!object_.is_object()) return nullptr;
+  auto member = object_.find(key);
+  return member == object_.end() ? nullptr : &*member;
+}
+
+Error Args::missing(std::string_view key) const {
+  return Error::message(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                                    key, command_, command_, key));
+}
+
+Error Args::invalid(std::string_view key, const Error& reader) const {
+  return Error::message(
+      fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reader.payload()));
+}
+
+Result<std::string> Args::text(std::string_view key) { return required(key, decode::text); }
+
+Result<std::optional<std::string>> Args::optional_text(std::string_view key) {
+  return optional(key, decode::text);
+}
+
+Result<bool> Args::flag(std::string_view key) { return required(key, decode::boolean); }
+
+Result<model::Request> Args::request(std::string_view key) {
+  return required(key, model::request_from_tree);
+}
+
+}  // namespace kestov::desktop

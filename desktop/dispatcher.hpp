@@ -1,0 +1,94 @@
+#pragma once
+// The command protocol between the web interface and native code. A call names a command and
+// passes one JSON object of arguments; it is answered exactly once, with a JSON value or an
+// error text. Synchronous commands run and answer on the calling thread (the window's main
+// thread); tasks run on the runtime and answer from there when their body finishes, so the
+// shell that delivers answers moves them to its own thread.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "desktop/args.hpp"
+
+namespace kestov::secrets { class SecretStore; }
+
+namespace kestov::desktop {
+
+struct State;
+
+using Json = nlohmann::ordered_json;
+
+// One answer: `ok` with the JSON text of the value, or not with the JSON text of the error
+// string.
+struct Answer {
+  bool ok = false;
+  std::string json;
+};
+
+// What the program around the dispatcher provides to command bodies.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Sends an event ("ws", "live") with its JSON payload to the interface; callable from any
+  // thread, delivered on the interface's own thread in the order emitted.
+  virtual void emit(std::string_view event, std::string payload) = 0;
+  // The application data folder (cookie jars), created private on first use.
+  [[nodiscard]] virtual Result<std::filesystem::path> data_dir() = 0;
+  // The running program's file; absent when it cannot be found.
+  virtual std::optional<std::filesystem::path> executable() = 0;
+};
+
+// Everything a body may reach. All members outlive every task: the program stops the runtime
+// before it lets go of the state, the host or the store.
+struct Context {
+  State& state;
+  Host& host;
+  secrets::SecretStore& secrets;
+  boost::asio::io_context& runtime;
+};
+
+using SyncBody = Result<Json> (*)(Context& context, Args& args);
+using TaskBody = boost::asio::awaitable<Result<Json>> (*)(Context& context, Args args);
+
+// One row of the command table: exactly one of the two bodies is set.
+struct Command {
+  std::string_view name;
+  SyncBody sync = nullptr;
+  TaskBody task = nullptr;
+};
+constexpr Command sync(std::string_view name, SyncBody body) { return {name, body, nullptr}; }
+constexpr Command task(std::string_view name, TaskBody body) { return {name, nullptr, body}; }
+
+// Every command that has a body, in table order.
+std::span<const Command> table();
+// The row of `name`, matched byte for byte; null when there is none.
+const Command* find(std::string_view name);
+
+struct Call {
+  std::string name;
+  nlohmann::json args;
+  // Called exactly once per handled call, from the calling thread or a runtime thread.
+  std::function<void(Answer)> respond;
+};
+
+// Runs `call` when its name is in the table and returns true; a synchronous command has been
+// answered by then, a task will be. Returns false without answering for any other name.
+bool dispatch(Context& context, Call call);
+
+// The answer for a name the table does not hold.
+std::string not_found(std::string_view name);
+// A core error as the interface shows it.
+std::string error_text(const Error& error);
+// The answer of a body's result.
+Answer answer(const Result<Json>& result);
+
+}  // namespace kestov::desktop

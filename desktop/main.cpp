@@ -1,0 +1,38 @@
+// kestov-desktop: assembles the application in its fixed order (dialogs, then the managed
+// state, the dispatcher, the window) and runs the window's event loop until the user quits.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/runtime.hpp"
+#include "desktop/shell.hpp"
+#include "desktop/state.hpp"
+#include "workspace/secrets.hpp"
+
+int main() {
+  kestov::desktop::ShellOptions options;
+  if (const char* smoke = std::getenv("KESTOV_DESKTOP_SMOKE"); smoke && *smoke) {
+    options.smoke = smoke;
+  }
+  try {
+    // Declared in this order so they go in the reverse one: the runtime's threads are joined
+    // before the state and the store they use are released.
+    kestov::desktop::State state;
+    kestov::secrets::Keychain keychain;
+    kestov::Runtime runtime;
+    auto status = kestov::desktop::run_shell(state, keychain, runtime, options);
+    runtime.stop();
+    if (!status) {
+      fmt::print(stderr, "error while running Kestov: {}\n", to_string(status.error()));
+      return 1;
+    }
+    return *status;
+  } catch (const std::exception& failure) {
+    fmt::print(stderr, "error while running Kestov: {}\n", failure.what());
+    return 1;
+  }
+}

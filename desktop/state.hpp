@@ -1,0 +1,111 @@
+#pragma once
+// The state the desktop's commands share: five managed objects and two process-wide slots,
+// each one value behind its own lock, created empty at start-up and alive until the program
+// ends. A command holds a lock only for the few steps that touch the value, never while it
+// waits on the network or another task, and never two locks at once.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "desktop/flag.hpp"
+#include "model/network.hpp"
+
+namespace kestov::cookies { class Jar; }
+namespace kestov::mock { class Server; }
+namespace kestov::secrets { class SecretStore; }
+
+namespace kestov::desktop {
+
+// The sending end of one stream session's outgoing messages. Dropping the last handle closes
+// the channel, which ends the session. Defined by the stream sessions.
+class Outgoing;
+// The sending end of the running live session's command channel; dropping it stops the session.
+class LiveCommands;
+
+// The open stream sessions by id.
+struct Sockets {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<Outgoing>, std::less<>> sessions;
+};
+
+// One shared cookie jar per collection folder; absent: requests made without a folder.
+struct Jars {
+  std::mutex lock;
+  std::map<std::optional<std::string>, std::shared_ptr<cookies::Jar>> jars;
+};
+
+// The cancel flag of the pending browser login; null when none is pending.
+struct LoggingIn {
+  std::mutex lock;
+  Flag flag;
+};
+
+// The running mock server; null when none runs. Held through shared_ptr so this header never
+// needs the server's definition; the mock commands hold the lock while they start or stop it.
+struct Mock {
+  std::mutex lock;
+  std::shared_ptr<mock::Server> server;
+};
+
+struct LiveSession {
+  std::string id;
+  std::shared_ptr<LiveCommands> commands;
+};
+
+// The running live session; absent when none runs.
+struct Live {
+  std::mutex lock;
+  std::optional<LiveSession> session;
+};
+
+// The network settings every desktop send copies; absent until the interface sends its own.
+struct NetworkSlot {
+  std::mutex lock;
+  std::optional<network::Network> value;
+};
+
+// The stop flag of the running load test; null when none runs.
+struct LoadSlot {
+  std::mutex lock;
+  Flag flag;
+};
+
+// Members are built in the registration order of start-up: Sockets, Jars, LoggingIn, Mock,
+// Live, then the two slots, which live outside the managed objects.
+struct State {
+  Sockets sockets;
+  Jars jars;
+  LoggingIn logging_in;
+  Mock mock;
+  Live live;
+  NetworkSlot network;
+  LoadSlot load;
+};
+
+// Take the flag out of its slot (leaving it empty) and raise it; nothing without a flag.
+void cancel_login(LoggingIn& logging_in);
+void stop_load(LoadSlot& load);
+
+// The keychain account of the live member token for a server address and a local folder:
+// "live\n" + url + "\n" + the folder, canonical when it resolves and as given otherwise.
+std::string live_account(std::string_view url, std::string_view dir);
+
+// The settings of one AI call.
+struct Provider {
+  std::string kind;      // "anthropic" or "openai"
+  std::string base_url;  // as the interface passed it
+  std::string model;
+  std::optional<std::string> key;  // absent when the keychain holds none
+};
+
+// The provider settings with the key stored under "ai\n" + the checked address. Fails with
+// the address check's text or the keychain's; a missing key is no failure.
+[[nodiscard]] Result<Provider> ai_key(std::string_view kind, std::string_view base_url,
+                                      std::string_view model, secrets::SecretStore& store);
+
+}  // namespace kestov::desktop

@@ -1,0 +1,26 @@
+// The command table: one row per command whose body exists, in the protocol's order. A name
+// without a row answers the not-found error, so a command becomes callable by adding its row.
+
+#include "desktop/commands.hpp"
+#include "desktop/dispatcher.hpp"
+
+namespace kestov::desktop {
+namespace {
+
+constexpr Command kCommands[] = {
+    sync("inherit", &commands::inherit),
+    sync("list_environments", &commands::list_environments),
+    task("save_environment", &commands::save_environment),
+    sync("set_network", &commands::set_network),
+    sync("cli_path", &commands::cli_path),
+    sync("oauth_cancel", &commands::oauth_cancel),
+    sync("ws_close", &commands::ws_close),
+    sync("load_stop", &commands::load_stop),
+    sync("live_stop", &commands::live_stop),
+};
+
+}  // namespace
+
+std::span<const Command> table() { return kCommands; }
+
+}  // namespace kestov::desktop

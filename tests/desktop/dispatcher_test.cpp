@@ -1,0 +1,225 @@
+#include "desktop/dispatcher.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <algorithm>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "desktop/state.hpp"
+#include "desktop/support/desk.hpp"
+#include "support/scratch.hpp"
+
+namespace kestov::desktop {
+namespace {
+namespace stdfs = std::filesystem;
+
+class Dispatcher : public kestov::testing::Scratch, protected testing::Desk {};
+
+TEST_F(Dispatcher, NamesOutsideTheTableAreNotHandledAndNothingAnswers) {
+  for (std::string_view name : {"Inherit", "inheri", "inherit ", "", "flow_list",
+                                "plugin:dialog|open", "send_request"}) {
+    SCOPED_TRACE(name);
+    bool answered = false;
+    EXPECT_FALSE(dispatch(context_, {std::string(name), nlohmann::json::object(),
+                                     [&](Answer) { answered = true; }}));
+    EXPECT_FALSE(answered);
+  }
+  EXPECT_EQ(not_found("Inherit"), "Command Inherit not found");
+}
+
+TEST_F(Dispatcher, ArgumentErrorsNameTheKeyTheCommandAndTheProblem) {
+  struct Case { std::string_view name, args, error; };
+  const Case cases[] = {
+      {"inherit", "{}",
+       "invalid args `dir` for command `inherit`: command inherit missing required key dir"},
+      {"inherit", R"({"dir": 5, "path": "a"})",
+       "invalid args `dir` for command `inherit`: invalid type: integer `5`, expected a string"},
+      {"inherit", R"({"dir": "d", "path": "a"})",
+       "invalid args `request` for command `inherit`: command inherit missing required key "
+       "request"},
+      {"inherit", R"({"dir": "d", "path": "a", "request": "GET"})",
+       "invalid args `request` for command `inherit`: invalid type: string \"GET\", expected "
+       "struct Request"},
+      {"inherit", R"({"dir": "d", "path": "a", "request": {"name": "r"}})",
+       "invalid args `request` for command `inherit`: missing field `method`"},
+      {"list_environments", R"({"dir": null})",
+       "invalid args `dir` for command `list_environments`: invalid type: unit value, expected "
+       "a string"},
+      {"set_network", R"({"network": "x"})",
+       "invalid args `network` for command `set_network`: invalid type: string \"x\", expected "
+       "struct Network"},
+      {"set_network", R"({"network": {"proxy": 5}})",
+       "invalid args `network` for command `set_network`: invalid type: integer `5`, expected "
+       "a string"},
+      {"set_network", R"({"network": {"insecure": "yes"}})",
+       "invalid args `network` for command `set_network`: invalid type: string \"yes\", "
+       "expected a boolean"},
+      {"set_network", R"({"network": {"certs": [{"host": "h", "cert": "c"}]}})",
+       "invalid args `network` for command `set_network`: missing field `key`"},
+      {"set_network", R"({"network": {"certs": ["h"]}})",
+       "invalid args `network` for command `set_network`: invalid type: string \"h\", expected "
+       "struct ClientCert"},
+      {"ws_close", "[]",
+       "invalid args `id` for command `ws_close`: command ws_close missing required key id"},
+      {"save_environment", R"({"dir": "d", "env": {"variables": []}})",
+       "invalid args `env` for command `save_environment`: missing field `name`"},
+      {"save_environment", R"({"dir": "d", "env": {"name": "n"}, "previous": 1})",
+       "invalid args `previous` for command `save_environment`: invalid type: integer `1`, "
+       "expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Answer got = call(c.name, nlohmann::json::parse(c.args));
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.json, nlohmann::json(c.error).dump());
+  }
+}
+
+TEST_F(Dispatcher, SyncCommandsAnswerBeforeReturningAndTasksOnlyOnTheRuntime) {
+  std::vector<std::string> answers;
+  auto record = [&](Answer answer) { answers.push_back(answer.json); };
+  ASSERT_TRUE(dispatch(context_, {"load_stop", nlohmann::json::object(), record}));
+  ASSERT_EQ(answers, std::vector<std::string>{"null"});
+
+  // The runtime has not run yet: the task has not even read its (missing) arguments.
+  ASSERT_TRUE(dispatch(context_, {"save_environment", nlohmann::json::object(), record}));
+  ASSERT_EQ(answers.size(), 1u);
+  runtime_.run();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1],
+            nlohmann::json("invalid args `dir` for command `save_environment`: command "
+                           "save_environment missing required key dir")
+                .dump());
+}
+
+TEST_F(Dispatcher, EveryTableRowHasExactlyOneBodyAndAUniqueName) {
+  std::vector<std::string_view> names;
+  for (const Command& command : table()) {
+    SCOPED_TRACE(command.name);
+    EXPECT_NE(command.sync == nullptr, command.task == nullptr);
+    EXPECT_EQ(find(command.name), &command);
+    names.push_back(command.name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+}
+
+TEST_F(Dispatcher, SetNetworkReplacesTheWholeValueAndKeepsItOnABadRead) {
+  EXPECT_FALSE(state_.network.value);
+  EXPECT_EQ(call("set_network", R"({"network": {}, "other": 1})").json, "null");
+  EXPECT_EQ(state_.network.value, network::Network{});
+
+  ASSERT_TRUE(call("set_network", R"({"network": {"insecure": true, "proxy": "http://p:1",
+      "certs": [{"host": "h", "cert": "c.pem", "key": "k.pem", "x": 0}]}})").ok);
+  const network::Network full{true, "http://p:1", {{"h", "c.pem", "k.pem"}}};
+  EXPECT_EQ(state_.network.value, full);
+
+  EXPECT_FALSE(call("set_network", R"({"network": {"certs": [{"host": "h"}]}})").ok);
+  EXPECT_EQ(state_.network.value, full);
+
+  ASSERT_TRUE(call("set_network", R"({"network": {"insecure": true}})").ok);
+  EXPECT_EQ(state_.network.value, (network::Network{true, "", {}}));
+}
+
+TEST_F(Dispatcher, CliPathAnswersAKestovFileBesideTheProgramOnly) {
+  const stdfs::path bin = root_ / "bin";
+  stdfs::create_directories(bin);
+  executable_ = bin / "kestov-desktop";
+  EXPECT_EQ(call("cli_path").json, "null");
+  stdfs::create_directories(bin / "kestov");
+  EXPECT_EQ(call("cli_path").json, "null");
+  stdfs::remove(bin / "kestov");
+  write(bin / "kestov", "#!/bin/sh\n");
+  EXPECT_EQ(call("cli_path").json, nlohmann::json((bin / "kestov").string()).dump());
+  executable_.reset();
+  EXPECT_EQ(call("cli_path").json, "null");
+  executable_ = stdfs::path("kestov-desktop");  // no parent folder
+  EXPECT_EQ(call("cli_path").json, "null");
+}
+
+TEST_F(Dispatcher, ListEnvironmentsWritesFileValuesOnly) {
+  EXPECT_EQ(call("list_environments", args({{"dir", root_.string()}})).json, "[]");
+  write("environments/dev.env.yaml",
+        "name: dev\nvariables:\n  - key: host\n    value: h\n  - key: empty\n"
+        "  - key: token\n    secret: true\n");
+  write("environments/a.env.yaml", "name: zz\n");
+  const Answer got = call("list_environments", args({{"dir", root_.string()}}));
+  ASSERT_TRUE(got.ok) << got.json;
+  EXPECT_EQ(got.json,
+            R"([{"name":"dev","variables":[{"key":"host","value":"h"},{"key":"empty"},)"
+            R"({"key":"token","secret":true}]},{"name":"zz","variables":[]}])");
+  EXPECT_TRUE(store_.calls.empty());
+
+  write("environments/broken.env.yaml", "name: [\n");
+  EXPECT_FALSE(call("list_environments", args({{"dir", root_.string()}})).ok);
+}
+
+TEST_F(Dispatcher, InheritAppliesFolderSettingsAndAnswersBodyErrorsUnprefixed) {
+  write("_folder.yaml", "headers:\n  - key: X-Team\n    value: core\n");
+  write("api/_folder.yaml", "auth:\n  type: bearer\n  token: t\n");
+  const nlohmann::json request = {{"name", "r"}, {"method", "GET"}, {"url", "http://x"}};
+  const Answer got =
+      call("inherit", args({{"dir", root_.string()}, {"path", "api/r.kv.yaml"},
+                            {"request", request}}));
+  ASSERT_TRUE(got.ok) << got.json;
+  auto value = nlohmann::json::parse(got.json);
+  EXPECT_EQ(value["headers"][0]["key"], "X-Team");
+  EXPECT_EQ(value["auth"]["type"], "bearer");
+
+  const Answer escape =
+      call("inherit", args({{"dir", root_.string()}, {"path", "../r.kv.yaml"},
+                            {"request", request}}));
+  EXPECT_EQ(escape.json,
+            nlohmann::json("parse error: path escapes the collection: ..").dump());
+}
+
+TEST_F(Dispatcher, SaveEnvironmentRunsAsATaskAndKeepsSecretsInTheStore) {
+  const Answer got = call("save_environment",
+                          args({{"dir", root_.string()},
+                                {"env", {{"name", "dev"},
+                                         {"variables", {{{"key", "s"}, {"value", "v"},
+                                                         {"secret", true}}}}}},
+                                {"previous", nullptr}}));
+  ASSERT_TRUE(got.ok) << got.json;
+  EXPECT_EQ(got.json, "null");
+  EXPECT_EQ(content(root_ / "environments/dev.env.yaml"),
+            "name: dev\nvariables:\n- key: s\n  secret: true\n");
+  ASSERT_EQ(store_.items.size(), 1u);
+  EXPECT_EQ(store_.items.begin()->second, "v");
+}
+
+TEST_F(Dispatcher, StopAndCloseCommandsAnswerNullWhetherOrNotAJobRuns) {
+  const Flag login = make_flag();
+  state_.logging_in.flag = login;
+  EXPECT_EQ(call("oauth_cancel").json, "null");
+  EXPECT_TRUE(raised(login));
+  EXPECT_FALSE(state_.logging_in.flag);
+  EXPECT_EQ(call("oauth_cancel").json, "null");
+
+  const Flag load = make_flag();
+  state_.load.flag = load;
+  EXPECT_EQ(call("load_stop").json, "null");
+  EXPECT_TRUE(raised(load));
+  EXPECT_EQ(call("load_stop").json, "null");
+
+  state_.sockets.sessions["a"] = nullptr;
+  state_.sockets.sessions["b"] = nullptr;
+  EXPECT_EQ(call("ws_close", args({{"id", "a"}})).json, "null");
+  EXPECT_EQ(call("ws_close", args({{"id", "missing"}})).json, "null");
+  ASSERT_EQ(state_.sockets.sessions.size(), 1u);
+  EXPECT_TRUE(state_.sockets.sessions.contains("b"));
+
+  state_.live.session = LiveSession{"one", nullptr};
+  EXPECT_EQ(call("live_stop", args({{"id", "other"}})).json, "null");
+  ASSERT_TRUE(state_.live.session);
+  EXPECT_EQ(call("live_stop", args({{"id", "one"}})).json, "null");
+  EXPECT_FALSE(state_.live.session);
+}
+
+}  // namespace
+}  // namespace kestov::desktop

@@ -1,0 +1,274 @@
+// kestov_test_host: the desktop's dispatcher and managed state behind a WebSocket, so browser
+// tests drive the real native commands from headless Chromium. Built for tests only and never
+// installed.
+//
+// It listens on 127.0.0.1 only, on a port the system picks, and prints one line:
+//   http://127.0.0.1:PORT/#token=TOKEN
+// GET serves the embedded interface; /bridge?token=TOKEN upgrades to the command socket, and
+// a connection without the token (compared in constant time) is refused with 403. Messages are
+// {"id","cmd","args"} in and {"id","ok","value"|"error"} or {"event","payload"} out. The host
+// ends when its standard input closes or it receives SIGTERM or SIGINT.
+
+#include <openssl/crypto.h>
+
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "base/runtime.hpp"
+#include "desktop/assets.hpp"
+#include "desktop/config.hpp"
+#include "desktop/dispatcher.hpp"
+#include "desktop/events.hpp"
+#include "desktop/paths.hpp"
+#include "desktop/state.hpp"
+#include "workspace/secrets.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace kestov::desktop {
+namespace {
+
+// A page call is small; a larger frame is refused rather than buffered.
+constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
+
+class Connection;
+
+// The host's side of the dispatcher: one network thread plays the window's main thread.
+class TestHost final : public Host {
+ public:
+  TestHost(asio::io_context& io, secrets::SecretStore& store, Runtime& runtime,
+           std::string token, std::string policy)
+      : io_(io), context_{state_, *this, store, runtime.context()}, token_(std::move(token)),
+        policy_(std::move(policy)) {}
+
+  void emit(std::string_view event, std::string payload) override;
+  Result<std::filesystem::path> data_dir() override { return desktop::data_dir(); }
+  std::optional<std::filesystem::path> executable() override { return desktop::executable(); }
+
+  asio::io_context& io() { return io_; }
+  Context& context() { return context_; }
+  const std::string& policy() const { return policy_; }
+  bool admits(std::string_view target) const {
+    const std::string expected = "/bridge?token=" + token_;
+    return target.size() == expected.size() &&
+           CRYPTO_memcmp(target.data(), expected.data(), expected.size()) == 0;
+  }
+  std::set<std::shared_ptr<Connection>> connections;
+
+ private:
+  asio::io_context& io_;
+  State state_;
+  Context context_;
+  std::string token_;
+  std::string policy_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(TestHost& host, websocket::stream<beast::tcp_stream> socket)
+      : host_(host), socket_(std::move(socket)) {}
+
+  asio::awaitable<void> serve() {
+    socket_.read_message_max(kMaxMessageBytes);
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [error, size] = co_await socket_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (error) break;
+      (void)size;
+      receive(beast::buffers_to_string(buffer.data()));
+    }
+    host_.connections.erase(shared_from_this());
+  }
+
+  // On the network thread only.
+  void send(std::string text) {
+    outbox_.push_back(std::move(text));
+    if (outbox_.size() == 1) asio::co_spawn(host_.io(), write(shared_from_this()), asio::detached);
+  }
+
+  Events events;
+
+ private:
+  static asio::awaitable<void> write(std::shared_ptr<Connection> self) {
+    while (!self->outbox_.empty()) {
+      auto [error, size] = co_await self->socket_.async_write(
+          asio::buffer(self->outbox_.front()), asio::as_tuple(asio::use_awaitable));
+      (void)size;
+      if (error) {
+        self->outbox_.clear();
+        co_return;
+      }
+      self->outbox_.pop_front();
+    }
+  }
+
+  void answer(const nlohmann::json& id, const Answer& answer) {
+    std::string text = fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id.dump(),
+                                   answer.ok ? "true" : "false", answer.ok ? "value" : "error",
+                                   answer.json);
+    // Answers from runtime threads come back to the network thread, in the order they end.
+    asio::post(host_.io(), [weak = weak_from_this(), text = std::move(text)]() mutable {
+      if (auto self = weak.lock()) self->send(std::move(text));  // a closed page: dropped
+    });
+  }
+
+  void receive(const std::string& text) {
+    nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
+    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) return;
+    const nlohmann::json id = call.value("id", nlohmann::json());
+    std::string name = call["cmd"].get<std::string>();
+    nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
+    if (auto handled = events.call(name, args)) return answer(id, *handled);
+    auto self = shared_from_this();
+    const bool handled = dispatch(host_.context(), {name, std::move(args), [self, id](Answer a) {
+                                                      self->answer(id, a);
+                                                    }});
+    if (!handled) answer(id, {false, nlohmann::json(not_found(name)).dump()});
+  }
+
+  TestHost& host_;
+  websocket::stream<beast::tcp_stream> socket_;
+  std::deque<std::string> outbox_;
+};
+
+void TestHost::emit(std::string_view event, std::string payload) {
+  std::string text =
+      fmt::format(R"({{"event":{},"payload":{}}})", nlohmann::json(event).dump(), payload);
+  asio::post(io_, [this, name = std::string(event), text = std::move(text)] {
+    for (const auto& connection : connections) {
+      if (connection->events.listening(name)) connection->send(text);
+    }
+  });
+}
+
+http::response<http::string_body> page(TestHost& host, const http::request<http::string_body>& in) {
+  http::response<http::string_body> out;
+  out.version(in.version());
+  out.keep_alive(false);
+  auto file = in.method() == http::verb::get
+                  ? assets::find(std::string_view(in.target().data(), in.target().size()))
+                  : std::nullopt;
+  if (!file) {
+    out.result(http::status::not_found);
+    out.body() = "not found";
+  } else {
+    out.result(http::status::ok);
+    out.set(http::field::content_type, file->content_type);
+    out.set("Content-Security-Policy", host.policy());
+    out.set("X-Content-Type-Options", "nosniff");
+    out.body() = std::move(file->body);
+  }
+  out.prepare_payload();
+  return out;
+}
+
+asio::awaitable<void> session(TestHost& host, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024);
+  auto [error, size] =
+      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)size;
+  if (error) co_return;
+  http::request<http::string_body> request = parser.release();
+  const std::string_view target(request.target().data(), request.target().size());
+  if (websocket::is_upgrade(request)) {
+    if (!host.admits(target)) {
+      http::response<http::string_body> refused{http::status::forbidden, request.version()};
+      refused.keep_alive(false);
+      refused.body() = "forbidden";
+      refused.prepare_payload();
+      co_await http::async_write(stream, refused, asio::as_tuple(asio::use_awaitable));
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    auto [accepted] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (accepted) co_return;
+    auto connection = std::make_shared<Connection>(host, std::move(ws));
+    host.connections.insert(connection);
+    co_await connection->serve();
+    co_return;
+  }
+  auto response = page(host, request);
+  co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> listen(TestHost& host, tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    asio::co_spawn(host.io(), session(host, std::move(socket)), asio::detached);
+  }
+}
+
+int run() {
+  auto random = crypto::random_bytes(16);
+  if (!random) {
+    fmt::print(stderr, "error: {}\n", to_string(random.error()));
+    return 1;
+  }
+  const std::string token = crypto::hex(*random);
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  const std::string policy = fmt::format("{} ws://127.0.0.1:{}", kContentSecurityPolicy, port);
+
+  secrets::Keychain keychain;
+  Runtime runtime;
+  TestHost host(io, keychain, runtime, token, policy);
+  asio::co_spawn(io, listen(host, acceptor), asio::detached);
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](auto, int) { io.stop(); });
+  // The parent closing our standard input ends the host, so a crashed test leaves nothing.
+  std::thread watcher([] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    std::raise(SIGTERM);  // the signal set above stops the loop
+  });
+  watcher.detach();
+
+  fmt::print("http://127.0.0.1:{}/#token={}\n", port, token);
+  std::fflush(stdout);
+  io.run();
+  runtime.stop();
+  host.connections.clear();
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestov::desktop
+
+int main() { return kestov::desktop::run(); }

@@ -1,0 +1,54 @@
+#pragma once
+// A dispatcher context over fresh state, an in-memory secret store, a host that records
+// events, and an io_context the test runs itself, so task commands run when the test says.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "desktop/dispatcher.hpp"
+#include "desktop/state.hpp"
+#include "workspace/secrets.hpp"
+
+namespace kestov::desktop::testing {
+
+class Desk : public Host {
+ protected:
+  void emit(std::string_view event, std::string payload) override {
+    events_.emplace_back(std::string(event), std::move(payload));
+  }
+  Result<std::filesystem::path> data_dir() override { return data_; }
+  std::optional<std::filesystem::path> executable() override { return executable_; }
+
+  static nlohmann::json args(nlohmann::json object) { return object; }
+
+  // Runs one call to its answer: a task by running the runtime until it has none left.
+  Answer call(std::string_view name, const char* args = "{}") {
+    return call(name, nlohmann::json::parse(args));
+  }
+  Answer call(std::string_view name, nlohmann::json args) {
+    std::optional<Answer> got;
+    const bool handled =
+        dispatch(context_, {std::string(name), std::move(args), [&](Answer a) { got = a; }});
+    if (!handled) return {false, "not handled"};
+    runtime_.restart();
+    runtime_.run();
+    return got.value_or(Answer{false, "no answer"});
+  }
+
+  State state_;
+  secrets::MemoryStore store_;
+  boost::asio::io_context runtime_;
+  std::filesystem::path data_;
+  std::optional<std::filesystem::path> executable_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  Context context_{state_, *this, store_, runtime_};
+};
+
+}  // namespace kestov::desktop::testing

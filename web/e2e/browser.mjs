@@ -1,0 +1,107 @@
+// The interface in headless Chromium against the test host: the page loads from the host,
+// its bridge reaches the real dispatcher over the token-guarded socket, and a socket without
+// the token is refused. Usage: node e2e/browser.mjs PATH/TO/kestov_test_host
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { request } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const kStartLimitMs = 30_000; // the host prints its address at once; a loaded machine is slow
+const kPageLimitMs = 60_000;
+
+function fail(message) {
+  console.error(`error: ${message}`);
+  process.exitCode = 1;
+}
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+function startHost(program) {
+  const host = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const address = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the test host printed no address')), kStartLimitMs);
+    createInterface({ input: host.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      resolve(line.trim());
+    });
+    host.once('exit', (code) => reject(new Error(`the test host ended (${code})`)));
+  });
+  return { host, address };
+}
+
+// The status of a WebSocket upgrade to `path`: 101 when taken, the refusal's status otherwise.
+function upgradeStatus(port, path) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port, path, headers: {
+      Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' } });
+    req.setTimeout(kStartLimitMs, () => req.destroy(new Error('no answer to the upgrade')));
+    req.on('upgrade', (res, socket) => { socket.destroy(); resolve(res.statusCode); });
+    req.on('response', (res) => { res.resume(); resolve(res.statusCode); });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+const scratch = mkdtempSync(join(tmpdir(), 'kestov-browser-'));
+const { host, address } = startHost(process.argv[2]);
+let context;
+try {
+  const url = await address;
+  const port = Number(new URL(url).port);
+  check(new URL(url).hostname === '127.0.0.1', `the host listens on ${url}`);
+  check(await upgradeStatus(port, '/bridge') === 403, 'a socket without the token was taken');
+  check(await upgradeStatus(port, '/bridge?token=wrong') === 403, 'a wrong token was taken');
+
+  const collection = join(scratch, 'collection');
+  mkdirSync(join(collection, 'environments'), { recursive: true });
+  writeFileSync(join(collection, 'environments', 'dev.env.yaml'),
+                'name: dev\nvariables:\n  - key: host\n    value: localhost\n');
+
+  context = await chromium.launchPersistentContext(join(scratch, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    timeout: kPageLimitMs,
+  });
+  const page = context.pages()[0] ?? await context.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(String(error)));
+  // The browser's own favicon probe is no fault of the page.
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !message.location().url.endsWith('/favicon.ico')) {
+      problems.push(`${message.text()} (${message.location().url})`);
+    }
+  });
+  await page.goto(url, { timeout: kPageLimitMs });
+  await page.waitForSelector('#root .app', { timeout: kPageLimitMs });
+  check(await page.title() === 'Kestov', 'the page has another title');
+  check(await page.textContent('.brand') === 'Kestov', 'the header shows no brand');
+
+  const environments = await page.evaluate(
+    (dir) => window.__KESTOV__.invoke('list_environments', { dir }), collection);
+  check(JSON.stringify(environments) ===
+        '[{"name":"dev","variables":[{"key":"host","value":"localhost"}]}]',
+        `list_environments answered ${JSON.stringify(environments)}`);
+  const missing = await page.evaluate(
+    () => window.__KESTOV__.invoke('list_environments', {}).catch((e) => e));
+  check(missing === 'invalid args `dir` for command `list_environments`: command ' +
+        'list_environments missing required key dir', `a bad call answered ${missing}`);
+  const unknown = await page.evaluate(() => window.__KESTOV__.invoke('nope').catch((e) => e));
+  check(unknown === 'Command nope not found', `an unknown command answered ${unknown}`);
+  check(problems.length === 0, `the page reported: ${problems.join('; ')}`);
+  console.log('browser test passed');
+} catch (error) {
+  fail(error.message);
+} finally {
+  await context?.close().catch(() => {});
+  host.stdin.end();
+  host.kill('SIGTERM');
+  rmSync(scratch, { recursive: true, force: true });
+}
