@@ -5,13 +5,16 @@
 
 #include "command.hpp"
 
-namespace kestov::runner { struct Outcome; }
+namespace kestov::runner {
+struct Outcome;
+struct Session;
+}  // namespace kestov::runner
 
 namespace kestov {
 
 // Prints an outcome: script logs, the response lines, one line per test, the error; returns
 // whether it passed.
-bool show(const runner::Outcome& outcome);
+bool show(const runner::Outcome& outcome, const runner::Session& session);
 
 boost::asio::awaitable<Command> run_main(Words words);
 

@@ -98,9 +98,12 @@ boost::asio::awaitable<Result<Report>> run_collection(Session& session,
         outcome.error = one.error;
       }
       report.push(item_of(one, std::move(outcome), index));
-      if (bail && !report.items.back().passed) co_return report;
+      if (bail && !report.items.back().passed) break;
     }
+    if (bail && !report.items.empty() && !report.items.back().passed) break;
   }
+  // Masked once the run is over: a value read by a later request may show in an earlier text.
+  mask(report, session);
   co_return report;
 }
 

@@ -47,6 +47,9 @@ struct Session {
   script::Changes changes;
   bool allow_files = false;
   bool allow_commands = false;
+  // Values read from the secret store (environment secrets, OAuth access tokens) in this
+  // session. Every failure and error text the run reports shows them masked.
+  std::vector<std::string> revealed;
 
   // A session over `store` with a new empty cookie jar and everything else empty or off.
   static Session make(secrets::SecretStore& store);
@@ -57,6 +60,7 @@ struct Scopes {
   script::Values environment;  // the environment's values with the session's changes applied
   script::Values globals;      // the session's globals with its changes applied
   script::Values variables;    // run-local; empty when the request starts
+  std::vector<std::string> revealed;  // the environment's values that came from the store
 
   // One map, later layers winning: globals, environment, the data row (values as text), the
   // run-local variables, the overrides. The rest of the Environment is empty or off.
@@ -145,5 +149,11 @@ struct Report {
   // Appends the item and raises the count its verdict names.
   void push(Item item);
 };
+
+// `text` with the session's revealed values masked.
+std::string masked(const Session& session, std::string_view text);
+// Masks the session's revealed values in the test names, failure texts and errors of every
+// item; console logs stay as the scripts wrote them.
+void mask(Report& report, const Session& session);
 
 }  // namespace kestov::runner

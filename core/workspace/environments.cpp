@@ -185,7 +185,8 @@ Result<void> save(const stdfs::path& root, const EnvFile& environment,
 Result<std::map<std::string, std::string>> values(const stdfs::path& root, std::string_view name,
                                                   const model::Request& request,
                                                   const HasValue& has_value,
-                                                  secrets::SecretStore& store) {
+                                                  secrets::SecretStore& store,
+                                                  std::vector<std::string>* revealed) {
   auto environment = load(root, name);
   if (!environment) return fail(environment.error());
   std::optional<std::unordered_set<std::string>> referenced;  // made at the first secret
@@ -208,6 +209,7 @@ Result<std::map<std::string, std::string>> values(const stdfs::path& root, std::
           "secret `{}` has no value on this machine: set it in the `{}` environment",
           variable.key, name)));
     }
+    if (revealed) revealed->push_back(**stored);
     out.insert_or_assign(variable.key, std::move(**stored));
   }
   return out;

@@ -57,10 +57,12 @@ std::filesystem::path file(const std::filesystem::path& root, std::string_view n
 using HasValue = std::function<bool(std::string_view name)>;
 
 // The environment's values for `request`, by name in byte order. Secrets are read from the
-// store only when the request refers to them and the caller holds no value for them.
+// store only when the request refers to them and the caller holds no value for them; each
+// value read from the store is also appended to `revealed` when given, so outputs can mask it.
 [[nodiscard]] Result<std::map<std::string, std::string>> values(
     const std::filesystem::path& root, std::string_view name, const model::Request& request,
-    const HasValue& has_value, secrets::SecretStore& store);
+    const HasValue& has_value, secrets::SecretStore& store,
+    std::vector<std::string>* revealed = nullptr);
 
 // The secret-store account of one variable: canonical root, slug of the name and the key,
 // joined by line feeds (the root as given when it cannot be canonicalized).

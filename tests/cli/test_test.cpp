@@ -15,6 +15,8 @@
 
 #include "cli/support/program.hpp"
 #include "cli/support/server.hpp"
+#include "workspace/environments.hpp"
+#include "workspace/secrets.hpp"
 
 namespace kestov::testing {
 namespace {
@@ -154,6 +156,46 @@ TEST_F(TestCommand, RunsEveryRequestOncePerDataRow) {
     const auto all = api_.hits();
     EXPECT_EQ(std::vector<std::string>(all.begin() + seen, all.end()), hits);
     seen = all.size();
+  }
+}
+
+TEST_F(TestCommand, KeyringValuesAreMaskedInReportsAndFailureTexts) {
+  if (std::getenv("KESTOV_IN_TEST_SESSION") == nullptr) {
+    GTEST_SKIP() << "needs the private keyring session of scripts/run-tests.sh";
+  }
+  constexpr std::string_view kSecret = "s3cr3t-from-the-keyring";
+  write("environments/ci.env.yaml", "name: ci\nvariables:\n- key: token\n  secret: true\n");
+  write("a.kv.yaml", get("/echo?user={{token}}", "tests: |\n"
+                                  "  console.log('log', pm.environment.get('token'));\n"
+                                  "  pm.test('got ' + pm.response.text(), () => {\n"
+                                  "    pm.expect(pm.response.text()).to.equal('other');\n"
+                                  "  });\n"
+                                  "  throw new Error('thrown ' + pm.environment.get('token'));\n"));
+  write("b.kv.yaml", get("/ok", "pre_request: |\n"
+                                "  throw new Error(pm.environment.get('token'));\n"));
+  secrets::Keychain keychain;
+  const std::string account = environments::account(root_, "ci", "token");
+  ASSERT_TRUE(keychain.set(account, kSecret));
+  const Ran ran = test({".", "--env", "ci", "--junit", "r.xml", "--html", "r.html"});
+  ASSERT_TRUE(keychain.remove(account));
+  EXPECT_EQ(ran.status, 1);
+  // The console keeps what the script logged; every verdict and error text is masked.
+  EXPECT_NE(ran.out.find(fmt::format("log: log {}\n", kSecret)), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("FAIL  got <redacted>: expected <redacted> to equal other"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("FAIL  test script: Error: thrown <redacted>"), std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("pre-request script failed: Error: <redacted>"), std::string::npos)
+      << ran.out;
+  const std::string without_logs =
+      std::regex_replace(ran.out, std::regex("        log: [^\n]*\n"), "");
+  EXPECT_EQ(without_logs.find(kSecret), std::string::npos) << ran.out;
+  for (const char* report : {"r.xml", "r.html"}) {
+    SCOPED_TRACE(report);
+    const std::string text = slurp(root_ / report);
+    EXPECT_NE(text.find("&lt;redacted&gt;"), std::string::npos) << text;
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
   }
 }
 
