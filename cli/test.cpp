@@ -15,6 +15,7 @@
 #include "runs/data.hpp"
 #include "runs/report.hpp"
 #include "runs/runner.hpp"
+#include "workspace/environments.hpp"
 
 namespace kestov {
 namespace {
@@ -22,14 +23,12 @@ namespace stdfs = std::filesystem;
 
 Error problem(std::string text) { return Error::message(std::move(text)); }
 
-// The folder itself or the nearest folder above it that holds `environments`; the folder
-// itself when none does.
+// The folder itself or the nearest folder above it that holds `environments` and belongs to
+// the user; the folder itself when none does.
 stdfs::path collection_root(const stdfs::path& folder) {
   std::error_code ignored;
-  for (stdfs::path at = folder;; at = at.parent_path()) {
-    if (stdfs::is_directory(at / "environments", ignored)) return at;
-    if (at == at.parent_path()) return folder;
-  }
+  if (stdfs::is_directory(folder / environments::kFolder, ignored)) return folder;
+  return environments::root_of(folder).value_or(folder);
 }
 
 std::optional<std::string> prefix_of(const stdfs::path& root, const stdfs::path& folder) {

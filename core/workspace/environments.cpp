@@ -1,5 +1,8 @@
 #include "workspace/environments.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 #include <unordered_set>
@@ -230,9 +233,20 @@ std::optional<stdfs::path> root_of(const stdfs::path& path) {
   // Bounded by the depth of the path: each step goes one component up until the top.
   while (candidate.has_relative_path()) {
     candidate = candidate.parent_path();
-    if (stdfs::is_directory(candidate / kFolder, error)) return candidate;
+    if (stdfs::is_directory(candidate / kFolder, error) && may_be_root(candidate)) {
+      return candidate;
+    }
   }
   return std::nullopt;
+}
+
+bool may_be_root(const stdfs::path& folder) {
+  const uid_t user = ::geteuid();
+  for (const stdfs::path& path : {folder, folder / kFolder}) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || info.st_uid != user) return false;
+  }
+  return true;
 }
 
 bool uses(std::string_view name, std::string_view script) {

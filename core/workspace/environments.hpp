@@ -70,8 +70,14 @@ std::string account(const std::filesystem::path& root, std::string_view name,
                     std::string_view key);
 
 // The nearest ancestor of `path` (never `path` itself) holding an `environments` folder,
-// canonical; absent when there is none or `path` cannot be canonicalized.
+// canonical; absent when there is none or `path` cannot be canonicalized. An ancestor that
+// `may_be_root` refuses is passed over.
 std::optional<std::filesystem::path> root_of(const std::filesystem::path& path);
+
+// Whether `folder` and its `environments` folder both belong to the user running Kestov. A
+// root's folder settings run scripts on every request below it, so a folder that another
+// user made in a shared place (the temporary folder, say) must never become a root.
+bool may_be_root(const std::filesystem::path& folder);
 
 // Whether `script` names the variable in double quotes, single quotes or backticks.
 bool uses(std::string_view name, std::string_view script);

@@ -1,5 +1,8 @@
 #include "workspace/environments.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -294,6 +297,29 @@ TEST_F(Environments, RootOfFindsTheNearestAncestorWithEnvironments) {
   }
   // The root itself is never tested: only an ancestor above it would do.
   EXPECT_NE(root_of(root_), std::optional(root_));
+}
+
+TEST_F(Environments, AnAncestorOfAnotherUserIsNeverTheRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+  constexpr uid_t kOther = 65534;  // nobody
+  const stdfs::path shared = folder_ / "shared";
+  stdfs::create_directories(shared / "environments");
+  stdfs::create_directories(shared / "mine" / "api");
+  std::ofstream(shared / "mine" / "api" / "r.kv.yaml") << "name: r\n";
+  // The test folder above holds `environments` too: a refused ancestor is passed over.
+  struct Case { std::string owned_by_other; stdfs::path root; };
+  const Case cases[] = {
+      {"", shared},
+      {"shared", folder_},
+      {"shared/environments", folder_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owned_by_other);
+    for (const char* path : {"shared", "shared/environments"}) {
+      ASSERT_EQ(::chown((folder_ / path).c_str(), path == c.owned_by_other ? kOther : 0, 0), 0);
+    }
+    EXPECT_EQ(root_of(shared / "mine" / "api" / "r.kv.yaml"), c.root);
+  }
 }
 
 TEST(EnvironmentsUses, NeedsTheNameInQuotes) {
