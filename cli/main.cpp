@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/warnings.hpp"
 #include "dispatch.hpp"
 
 namespace asio = boost::asio;
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Failed building the Runtime: {}\n", failure.what());
     return 1;
   }
+  kestov::warnings::set_sink(
+      [](std::string_view text) { fmt::print(stderr, "warning: {}\n", text); });
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = 1;
   try {

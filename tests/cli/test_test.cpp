@@ -199,6 +199,18 @@ TEST_F(TestCommand, KeyringValuesAreMaskedInReportsAndFailureTexts) {
   }
 }
 
+TEST_F(TestCommand, AnUnknownKeyWarnsOnceAndTheRequestStillRuns) {
+  write("a.kv.yaml", get("/ok", "scripts: |\n  pm.test('never', () => {});\nfoo: 1\n"));
+  write("rows.csv", "n\n1\n2\n");
+  const Ran ran = test({".", "--data", "rows.csv"});
+  EXPECT_EQ(ran.status, 0);
+  const std::string file = (fs::canonical(root_) / "a.kv.yaml").string();
+  EXPECT_EQ(ran.err, fmt::format("warning: {0}: unknown key `scripts` (ignored)\n"
+                                 "warning: {0}: unknown key `foo` (ignored)\n",
+                                 file));
+  EXPECT_EQ(api_.hits(), (std::vector<std::string>{"/ok", "/ok"}));
+}
+
 TEST_F(TestCommand, ABadDataFileStopsTheRunBeforeAnySend) {
   write("a.kv.yaml", get("/ok"));
   struct Case { std::string_view file, text, err; };
