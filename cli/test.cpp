@@ -55,15 +55,19 @@ void print_report(const runner::Report& report) {
   for (const auto& item : report.items) {
     out.clear();
     const std::string status = item.status ? std::to_string(*item.status) : "-";
+    // File names and the texts that quote them are shown escaped: a name with a newline or
+    // a terminal escape must not split a line or repaint the screen. Logs stay as written.
     fmt::format_to(to, "{}  [{}] {} {}  ({}, {} ms)\n", item.passed ? "PASS" : "FAIL",
-                   item.iteration + 1, item.method, item.path, status, item.time_ms);
+                   item.iteration + 1, text::printable(item.method), text::printable(item.path),
+                   status, item.time_ms);
     for (const auto& log : item.logs) fmt::format_to(to, "        log: {}\n", log);
-    if (item.error) fmt::format_to(to, "        {}\n", *item.error);
+    if (item.error) fmt::format_to(to, "        {}\n", text::printable(*item.error, true));
     for (const auto& test : item.tests) {
       if (test.passed) {
-        fmt::format_to(to, "        ok    {}\n", test.name);
+        fmt::format_to(to, "        ok    {}\n", text::printable(test.name));
       } else {
-        fmt::format_to(to, "        FAIL  {}: {}\n", test.name, test.error.value_or(""));
+        fmt::format_to(to, "        FAIL  {}: {}\n", text::printable(test.name),
+                       text::printable(test.error.value_or(""), true));
       }
     }
     std::fwrite(out.data(), 1, out.size(), stdout);

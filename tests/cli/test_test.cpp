@@ -211,6 +211,18 @@ TEST_F(TestCommand, AnUnknownKeyWarnsOnceAndTheRequestStillRuns) {
   EXPECT_EQ(api_.hits(), (std::vector<std::string>{"/ok", "/ok"}));
 }
 
+TEST_F(TestCommand, FileNamesAreShownEscapedAndNonUtf8NamesSaySo) {
+  write("esc\x1b[31mred\nline.kv.yaml", get("/ok"));
+  write("bad\xff.kv.yaml", get("/ok"));
+  const Ran ran = test({"."});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(without_times(ran.out),
+            "FAIL  [1]  bad\uFFFD.kv.yaml  (-, 0 ms)\n"
+            "        bad\uFFFD.kv.yaml: the file name is not valid UTF-8; rename the file\n"
+            "PASS  [1] GET esc\\x1b[31mred\\x0aline.kv.yaml  (200, N ms)\n"
+            "\n1 passed, 1 failed\n");
+}
+
 TEST_F(TestCommand, ABadDataFileStopsTheRunBeforeAnySend) {
   write("a.kv.yaml", get("/ok"));
   struct Case { std::string_view file, text, err; };
