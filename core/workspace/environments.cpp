@@ -53,6 +53,17 @@ bool same_file(const stdfs::path& a, const stdfs::path& b) {
   return stdfs::equivalent(a, b, error) && !error;
 }
 
+// Where the text for `target` goes: through a link to its target when that lies inside the
+// collection, so the link and its file stay one; otherwise `target` itself, which replaces
+// a link leading out rather than writing outside the collection.
+stdfs::path written_path(const stdfs::path& root, const stdfs::path& target) {
+  std::error_code error;
+  if (!stdfs::is_symlink(target, error)) return target;
+  const std::string relative = target.lexically_relative(root).generic_string();
+  auto resolved = fs::resolve_under(root, relative);
+  return resolved ? *resolved : target;
+}
+
 // The file to write, with each secret stored under its new account. Secrets set before a
 // store failure stay set; no file is touched here.
 Result<EnvFile> store_secrets(const stdfs::path& root, const EnvFile& environment,
@@ -177,7 +188,7 @@ Result<void> save(const stdfs::path& root, const EnvFile& environment,
 
   // Write first, then remove the old file: a failure at either step leaves a complete file.
   const bool old_is_target = old && same_file(*old, target);
-  if (auto wrote = fs::write_atomic(target, *text); !wrote) return wrote;
+  if (auto wrote = fs::write_atomic(written_path(root, target), *text); !wrote) return wrote;
   if (old && !old_is_target) {
     if (auto removed = fs::remove_file(*old); !removed) return removed;
   }

@@ -113,6 +113,25 @@ TEST_F(Environments, SaveTrimsNamesAndKeysAndStoresSecretsAside) {
   EXPECT_EQ(store_.items, (decltype(store_.items){{account_of("Staging", "token"), "t0k"}}));
 }
 
+TEST_F(Environments, SavingThroughALinkWritesItsTargetWhenItStaysInside) {
+  const stdfs::path outside = folder_ / ".." / fmt::format("{}.outside", folder_.filename().string());
+  write_file(root_ / "shared" / "dev.env.yaml", "name: dev\nvariables: []\n");
+  write_file(outside, "name: away\nvariables: []\n");
+  stdfs::create_symlink("../shared/dev.env.yaml", root_ / kFolder / "dev.env.yaml");
+  stdfs::create_symlink(outside, root_ / kFolder / "away.env.yaml");
+  const EnvFile dev{"dev", {{"a", "1", false}}};
+  ASSERT_TRUE(save(root_, dev, "dev", store_));
+  EXPECT_TRUE(stdfs::is_symlink(root_ / kFolder / "dev.env.yaml"));
+  EXPECT_EQ(read(root_ / "shared" / "dev.env.yaml"), dev);
+  // A link that leads out of the collection is replaced: nothing is written outside it.
+  const EnvFile away{"away", {{"b", "2", false}}};
+  ASSERT_TRUE(save(root_, away, "away", store_));
+  EXPECT_FALSE(stdfs::is_symlink(root_ / kFolder / "away.env.yaml"));
+  EXPECT_EQ(read(root_ / kFolder / "away.env.yaml"), away);
+  EXPECT_EQ(read(outside), (EnvFile{"away", {}}));
+  stdfs::remove(outside);
+}
+
 TEST_F(Environments, SaveRefusesWhatWouldLoseOrOverwrite) {
   put("Dev.env.yaml", "name: Dev\n");
   put("Other.env.yaml", "name: Other\n");
