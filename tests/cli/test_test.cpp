@@ -1,6 +1,7 @@
 // `kestov test` and `kestov monitor` as a user meets them: a collection folder on disk, a
 // local API in the test process, and the built program's output, exit status and reports.
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -328,6 +329,40 @@ TEST_F(TestReports, AFailedReportWriteStillLeavesTheConsoleReport) {
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(ran.out.ends_with("\n2 passed, 2 failed\n")) << ran.out;
   EXPECT_EQ(ran.err, "error: No such file or directory (os error 2)\n");
+}
+
+// A whole `kestov monitor` at the command line: the API fails its first check and passes the
+// next two, so the hook hears of the failure and of the recovery, and of nothing else.
+TEST_F(Folder, MonitorPostsOneAlertPerChangeOfState) {
+  std::atomic<int> checks = 0;
+  Server server;
+  server.get("/flaky", [&checks](const httplib::Request&, httplib::Response& response) {
+    response.status = ++checks == 1 ? 500 : 200;
+  });
+  server.post("/hook", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 204;
+  });
+  server.start();
+  write("shop/flaky.kv.yaml", "name: flaky\nmethod: GET\nurl: '{{base}}/flaky'\n");
+  const auto hooks = [&server] {
+    std::vector<std::string> bodies;
+    for (const Received& got : server.received()) {
+      if (got.path == "/hook") bodies.push_back(got.body);
+    }
+    return bodies;
+  };
+  // Stopped once the third check is answered: its cycle passed like the one before it.
+  const Ran ran = kestov_until(
+      {"monitor", "shop", "--every", "10s", "--webhook", server.base() + "/hook", "-e",
+       "base=" + server.base()},
+      root_, [&checks] { return checks >= 3; });
+  EXPECT_EQ(checks, 3) << ran.err;
+  EXPECT_EQ(hooks(), (std::vector<std::string>{
+                         R"j({"text":"Kestov: shop is failing (tests failed)"})j",
+                         R"({"text":"Kestov: shop is passing again"})"}));
+  EXPECT_NE(ran.out.find("FAIL  [1] GET flaky.kv.yaml  (500, "), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("PASS  [1] GET flaky.kv.yaml  (200, "), std::string::npos) << ran.out;
+  EXPECT_NE(ran.err.find("monitor: tests failed"), std::string::npos) << ran.err;
 }
 
 }  // namespace
