@@ -12,7 +12,8 @@ struct Session;
 
 namespace kestov {
 
-// Prints an outcome: script logs, the response lines, one line per test, the error; returns
+// Prints an outcome: script logs, the response lines, one line per test, the error, with the
+// values the session read from the keychain masked in the test lines and the error; returns
 // whether it passed.
 bool show(const runner::Outcome& outcome, const runner::Session& session);
 

@@ -281,6 +281,7 @@ TEST(ScriptLimits, EachLimitEndsTheRunWithAFailedScriptTest) {
 TEST(ScriptLimits, ShortLivedGarbageNeverAddsUpToTheHeapLimit) {
   Limits small;
   small.memory = 8 * 1024 * 1024;
+  small.time = std::chrono::seconds(60);  // about heap, not time: a loaded machine is slow
   // About 50 MiB allocated over the run in blocks of every size class, each dropped at once.
   Output output = run_ok(
       "let total = 0;\n"
