@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/warnings.hpp"
 #include "dispatch.hpp"
 
 namespace asio = boost::asio;
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Failed building the Runtime: {}\n", failure.what());
     return 1;
   }
+  kestov::warnings::set_sink(
+      [](std::string_view text) { fmt::print(stderr, "warning: {}\n", text); });
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = 1;
   try {

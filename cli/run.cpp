@@ -16,14 +16,15 @@
 
 namespace kestov {
 
-bool show(const runner::Outcome& outcome) {
+bool show(const runner::Outcome& outcome, const runner::Session& session) {
   for (const std::string& line : outcome.logs) fmt::print(stderr, "log: {}\n", line);
   if (outcome.response) print_response(*outcome.response);
   for (const script::TestResult& test : outcome.tests) {
-    fmt::print(stderr, "{}  {}  {}\n", test.passed ? "ok  " : "FAIL", test.name,
-               test.error.value_or(""));
+    fmt::print(stderr, "{}  {}  {}\n", test.passed ? "ok  " : "FAIL",
+               runner::masked(session, test.name),
+               runner::masked(session, test.error.value_or("")));
   }
-  if (outcome.error) fmt::print(stderr, "error: {}\n", *outcome.error);
+  if (outcome.error) fmt::print(stderr, "error: {}\n", runner::masked(session, *outcome.error));
   return outcome.passed();
 }
 
@@ -43,7 +44,7 @@ boost::asio::awaitable<Command> run_main(Words words) {
   if (!session) co_return fail(std::move(session).error());
   const runner::Outcome outcome =
       co_await runner::execute(*session, *sent, nlohmann::json::object(), 0, 1);
-  co_return exit_for(show(outcome));
+  co_return exit_for(show(outcome, *session));
 }
 
 }  // namespace kestov

@@ -15,6 +15,7 @@
 #include "runs/data.hpp"
 #include "runs/report.hpp"
 #include "runs/runner.hpp"
+#include "workspace/environments.hpp"
 
 namespace kestov {
 namespace {
@@ -22,14 +23,12 @@ namespace stdfs = std::filesystem;
 
 Error problem(std::string text) { return Error::message(std::move(text)); }
 
-// The folder itself or the nearest folder above it that holds `environments`; the folder
-// itself when none does.
+// The folder itself or the nearest folder above it that holds `environments` and belongs to
+// the user; the folder itself when none does.
 stdfs::path collection_root(const stdfs::path& folder) {
   std::error_code ignored;
-  for (stdfs::path at = folder;; at = at.parent_path()) {
-    if (stdfs::is_directory(at / "environments", ignored)) return at;
-    if (at == at.parent_path()) return folder;
-  }
+  if (stdfs::is_directory(folder / environments::kFolder, ignored)) return folder;
+  return environments::root_of(folder).value_or(folder);
 }
 
 std::optional<std::string> prefix_of(const stdfs::path& root, const stdfs::path& folder) {
@@ -56,15 +55,19 @@ void print_report(const runner::Report& report) {
   for (const auto& item : report.items) {
     out.clear();
     const std::string status = item.status ? std::to_string(*item.status) : "-";
+    // File names and the texts that quote them are shown escaped: a name with a newline or
+    // a terminal escape must not split a line or repaint the screen. Logs stay as written.
     fmt::format_to(to, "{}  [{}] {} {}  ({}, {} ms)\n", item.passed ? "PASS" : "FAIL",
-                   item.iteration + 1, item.method, item.path, status, item.time_ms);
+                   item.iteration + 1, text::printable(item.method), text::printable(item.path),
+                   status, item.time_ms);
     for (const auto& log : item.logs) fmt::format_to(to, "        log: {}\n", log);
-    if (item.error) fmt::format_to(to, "        {}\n", *item.error);
+    if (item.error) fmt::format_to(to, "        {}\n", text::printable(*item.error, true));
     for (const auto& test : item.tests) {
       if (test.passed) {
-        fmt::format_to(to, "        ok    {}\n", test.name);
+        fmt::format_to(to, "        ok    {}\n", text::printable(test.name));
       } else {
-        fmt::format_to(to, "        FAIL  {}: {}\n", test.name, test.error.value_or(""));
+        fmt::format_to(to, "        FAIL  {}: {}\n", text::printable(test.name),
+                       text::printable(test.error.value_or(""), true));
       }
     }
     std::fwrite(out.data(), 1, out.size(), stdout);

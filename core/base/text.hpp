@@ -28,4 +28,9 @@ std::string from_code_points(std::u32string_view code_points);
 // The bytes as text with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// `text` safe to show on a terminal line: C0 controls, DEL and the C1 controls written as
+// "\xHH" or "\u{HH}" escapes (tab as "\t"), so a file name cannot move the cursor, change
+// colours or split a line. With `keep_line_feeds`, line feeds stay (a stack trace's lines).
+std::string printable(std::string_view text, bool keep_line_feeds = false);
+
 }  // namespace kestov::text

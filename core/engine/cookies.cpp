@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 
+#include <libpsl.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
@@ -55,6 +56,25 @@ bool domain_match(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
   return !is_ip(host) && host.size() > domain.size() && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
+}
+
+// The public-suffix list: Debian's `publicsuffix` file when it is newer than the copy built
+// into libpsl. Loaded once; the context is read-only afterwards, so threads share it.
+const psl_ctx_t* suffixes() {
+  static const psl_ctx_t* context = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest != nullptr ? latest : psl_builtin();
+  }();
+  return context;
+}
+
+// Whether cookies for `domain` (lower case) would reach hosts of many owners: `com`, `co.uk`,
+// `github.io`. Without any list, a name without a dot counts as one.
+bool public_suffix(const std::string& domain) {
+  if (const psl_ctx_t* context = suffixes()) {
+    return psl_is_public_suffix(context, domain.c_str()) != 0;
+  }
+  return domain.find('.') == std::string::npos;
 }
 
 bool path_match(std::string_view request_path, std::string_view cookie_path) {
@@ -224,6 +244,12 @@ void Jar::set_cookies(const std::vector<std::string>& values, const url::Url& ur
     auto parsed = parse_set_cookie(value, url, now);
     if (!parsed) continue;
     Stored& c = parsed->cookie;
+    // A Domain that is a public suffix is refused, unless it names the host itself, which
+    // then gets a host-only cookie.
+    if (parsed->domain_attribute && public_suffix(*parsed->domain_attribute)) {
+      if (*parsed->domain_attribute != host) continue;
+      parsed->domain_attribute.reset();
+    }
     if (parsed->domain_attribute) {
       if (!domain_match(host, *parsed->domain_attribute)) continue;
       c.domain = *parsed->domain_attribute;

@@ -70,6 +70,9 @@ struct Prepared {
   std::string address;  // interpolated; a bad address fails when sent
   Headers headers;      // as written, in order
   std::optional<std::string> body;
+  // The name of the header the request's auth produced, dropped with the user's credentials
+  // when a redirect leaves the origin.
+  std::optional<std::string> auth_header;
 };
 
 // A fresh client with the product's user agent.

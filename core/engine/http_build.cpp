@@ -55,6 +55,31 @@ std::string reader_message(const std::exception& e) {
   return std::string(what);
 }
 
+// Valid JSON text without the white space between its tokens; strings stay byte for byte.
+std::string compact(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : json) {
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_string = true;
+    out += c;
+  }
+  return out;
+}
+
 // A form-data name or file name inside quotes, escaped as browsers do.
 std::string form_quoted(std::string_view text) {
   std::string out;
@@ -104,6 +129,15 @@ asio::awaitable<Result<Auth>> auth_pair(const model::Request& request,
   co_return out;
 }
 
+// Whether `header_list` ends with a pair the auth produced.
+bool makes_header(const model::Request& request) {
+  if (!request.auth || std::holds_alternative<model::auth::None>(*request.auth)) return false;
+  if (auto* key = std::get_if<model::auth::ApiKey>(&*request.auth)) {
+    return !key->in_query && !blank(key->key);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool headers_say_stream(const Headers& headers) {
@@ -149,7 +183,7 @@ asio::awaitable<Result<std::string>> fetch_token(const model::auth::OAuth2& auth
   Prepared prepared{std::move(*client), "POST", token_url,
                     {{"content-type", "application/x-www-form-urlencoded"},
                      {std::string(kAuthorization), "Basic " + crypto::base64(id + ":" + secret)}},
-                    url::form_encode(fields)};
+                    url::form_encode(fields), {}};
   auto answer = co_await send_with(std::move(prepared));
   if (!answer) co_return fail(std::move(answer).error());
   const auto doc = nlohmann::json::parse(answer->body, nullptr, false);
@@ -203,31 +237,35 @@ Result<Form> form(const model::Request& request, std::string_view address,
 }
 
 Result<std::string> graphql_body(const model::GraphQl& graphql, const env::Environment& context) {
-  nlohmann::ordered_json out;
-  out["query"] = context.interpolate(graphql.query);
+  const nlohmann::json query = context.interpolate(graphql.query);
+  std::string out = "{\"query\":" +
+                    query.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string variables = context.interpolate(graphql.variables);
   if (!blank(variables)) {
+    // Parsed only to check it: a parsed value would turn integers past 64 bits into doubles,
+    // so the variables go out as written, without the white space between tokens.
     try {
-      auto parsed = nlohmann::ordered_json::parse(variables);
-      if (!parsed.is_null()) out["variables"] = std::move(parsed);
+      if (nlohmann::json::parse(variables).is_null()) return out + "}";
     } catch (const nlohmann::json::exception& e) {
       return fail(Error::message(
           fmt::format("GraphQL variables are not valid JSON: {}", reader_message(e))));
     }
+    out += ",\"variables\":" + compact(variables);
   }
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out + "}";
 }
 
 asio::awaitable<Result<Prepared>> build(Client client, const model::Request& request,
                                         const env::Environment& context) {
   const std::string method = unicode_upper(request.method);
   if (!is_token(method)) co_return fail(Error::method(request.method));
-  Prepared prepared{std::move(client), method, context.interpolate(request.address()), {}, {}};
+  Prepared prepared{std::move(client), method, context.interpolate(request.address()), {}, {}, {}};
   const bool form_request = !request.graphql && !request.form.empty();
   auto headers = co_await header_list(request, context);
   if (!headers) co_return fail(std::move(headers).error());
   const bool has_type = std::any_of(headers->begin(), headers->end(),
                                     [](const auto& h) { return named(h, "content-type"); });
+  if (makes_header(request) && !headers->empty()) prepared.auth_header = headers->back().first;
   for (auto& header : *headers) {
     if (form_request && named(header, "content-type")) continue;  // the form names its boundary
     prepared.headers.push_back(std::move(header));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -193,12 +194,45 @@ class Transport {
   std::thread thread_;
 };
 
+// The content codings libcurl decodes in this build; `identity` and `none` mean no coding.
+bool decodable(std::string_view coding) {
+  static const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const std::string name = text::ascii_lower(coding);
+  if (name == "identity" || name == "none" || name == "gzip" || name == "x-gzip" ||
+      name == "deflate") {
+    return true;
+  }
+  if (name == "br") return (info->features & CURL_VERSION_BROTLI) != 0;
+  if (name == "zstd") return (info->features & CURL_VERSION_ZSTD) != 0;
+  return false;
+}
+
+// Whether every coding the response head names can be decoded. A misconfigured server
+// (`Content-Encoding: UTF-8` is common) must not cost the user the response.
+bool decodable_head(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string_view name = std::string_view(line).substr(0, colon);
+    if (!text::equals_ignore_ascii_case(text::trim(name), "content-encoding")) continue;
+    std::string_view rest = std::string_view(line).substr(colon + 1);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto coding = text::trim(rest.substr(0, comma));
+      if (!coding.empty() && !decodable(coding)) return false;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return true;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  // After the final head only trailers come: they are no headers and set no cookies.
+  if (t->head_done) return size * count;
   if (line.starts_with("HTTP/")) {  // a new response head: an earlier 1xx one is forgotten
     t->lines.clear();
-    t->head_done = false;
     return size * count;
   }
   if (line == "\r\n" || line == "\n") {
@@ -207,6 +241,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (status >= 200 || status == 101) {
       t->status = status;
       t->head_done = true;
+      // libcurl reads this switch when the body arrives, which is after this call; with a
+      // coding it cannot decode, the body is kept as received instead of failing the send.
+      if (!decodable_head(t->lines)) curl_easy_setopt(t->easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     }
     return size * count;
   }
@@ -256,12 +293,26 @@ bool has_header(const Headers& headers, std::string_view name) {
   });
 }
 
+// libcurl's sentences start with a capital ("Couldn't connect"), which reads oddly after a
+// colon; a first word with another capital in it is a name ("OpenSSL/3.0", "SSL") and keeps
+// its case.
 std::string lower_first(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (text.empty() || text[0] < 'A' || text[0] > 'Z') return text;
+  const auto word_end = std::min(text.find_first_of(" :"), text.size());
+  for (std::size_t i = 1; i < word_end; ++i) {
+    if (text[i] >= 'A' && text[i] <= 'Z') return text;
   }
+  text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+// libcurl reads only the lower-case `http_proxy` (upper case can be set by a CGI server from
+// a request's Proxy header); Kestov is never run as CGI, so `HTTP_PROXY` counts as well when
+// `http_proxy` is not set. The other variables libcurl already reads in both cases.
+const char* upper_case_http_proxy(const url::Url& target) {
+  if (target.scheme != "http" || std::getenv("http_proxy") != nullptr) return nullptr;
+  const char* value = std::getenv("HTTP_PROXY");
+  return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 struct Hop {
@@ -305,6 +356,8 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop) {
   if (hop.client.proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, hop.client.proxy->c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, network::kNoProxy.data());
+  } else if (auto variable = upper_case_http_proxy(target)) {
+    curl_easy_setopt(e, CURLOPT_PROXY, variable);  // NO_PROXY still applies, as libcurl reads it
   }
   if (hop.client.identity) {
     t->identity = {const_cast<char*>(hop.client.identity->data()), hop.client.identity->size(),
@@ -446,6 +499,27 @@ std::vector<std::string> all(const Headers& headers, std::string_view name) {
   return out;
 }
 
+// Framing is the transport's job: a hand-written Content-Length that disagrees with the body
+// would leave bytes on a reused connection for the next request to read as its answer.
+// A matching one and any Transfer-Encoding are left out, since libcurl frames the body itself.
+Result<void> drop_framing(Headers& headers, const std::optional<std::string>& body) {
+  const std::size_t size = body ? body->size() : 0;
+  for (const auto& [name, value] : headers) {
+    if (!text::equals_ignore_ascii_case(name, "content-length")) continue;
+    const auto said = text::trim(value);
+    if (said == std::to_string(size)) continue;
+    return fail(from({Failure::Kind::Builder,
+                      {fmt::format("the Content-Length header says {} bytes but the body has "
+                                   "{}: remove the header, the length is taken from the body",
+                                   said, size)}}));
+  }
+  std::erase_if(headers, [](const auto& h) {
+    return text::equals_ignore_ascii_case(h.first, "content-length") ||
+           text::equals_ignore_ascii_case(h.first, "transfer-encoding");
+  });
+  return {};
+}
+
 void drop(Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const auto& h) {
     return std::any_of(names.begin(), names.end(), [&](std::string_view n) {
@@ -472,6 +546,7 @@ asio::awaitable<Result<Response>> send_with(Prepared prepared) {
   std::string method = std::move(prepared.method);
   std::optional<std::string> body = std::move(prepared.body);
   Headers headers = std::move(prepared.headers);
+  if (auto framed = drop_framing(headers, body); !framed) co_return fail(std::move(framed).error());
   for (int redirects = 0;; ++redirects) {
     std::optional<std::chrono::milliseconds> remaining;
     if (client.timeout) {
@@ -519,7 +594,10 @@ asio::awaitable<Result<Response>> send_with(Prepared prepared) {
         // Credentials the user set belong to the origin they were written for.
         const bool leaves = next->origin() != current.origin() ||
                             (current.scheme == "https" && next->scheme == "http");
-        if (leaves) drop(headers, {"authorization", "cookie", "proxy-authorization"});
+        if (leaves) {
+          drop(headers, {"authorization", "cookie", "proxy-authorization"});
+          if (prepared.auth_header) drop(headers, {*prepared.auth_header});
+        }
         current = std::move(*next);
         continue;
       }

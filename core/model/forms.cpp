@@ -1,5 +1,6 @@
 #include "model/forms.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -266,6 +267,24 @@ Result<Example> example_from_tree(const Node& node) {
       .optional_text("content_type", example.content_type)
       .text("body", example.body);
   return finish(fields, node, example);
+}
+
+// Every key `request_from_tree` reads; kept beside it so the two change together.
+constexpr std::string_view kRequestKeys[] = {
+    "name", "method", "url", "headers", "auth", "body", "form", "body_file", "path_vars",
+    "settings", "graphql", "grpc", "mcp", "example", "pre_request", "tests", "seq"};
+
+std::vector<std::string> unknown_request_keys(const Node& node) {
+  std::vector<std::string> out;
+  for (const tree::Entry& entry : node.entries) {
+    if (!entry.key.is_scalar()) continue;
+    const std::string_view key = entry.key.text;
+    if (std::find(std::begin(kRequestKeys), std::end(kRequestKeys), key) ==
+        std::end(kRequestKeys)) {
+      out.push_back(entry.key.text);
+    }
+  }
+  return out;
 }
 
 Result<Request> request_from_tree(const Node& node) {

@@ -44,6 +44,8 @@ nlohmann::ordered_json to_json_value(const Request& request);
 
 // A request inside a larger document: the node's origin picks the YAML or JSON rules.
 [[nodiscard]] Result<Request> request_from_tree(const tree::Node& node);
+// The keys of `node`'s top-level mapping that name no field of a request, in document order.
+std::vector<std::string> unknown_request_keys(const tree::Node& node);
 // The request as a tree, for writers of larger documents (yaml::write, json::to_ordered).
 tree::Node to_tree(const Request& request);
 

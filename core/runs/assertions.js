@@ -532,6 +532,17 @@
 
   // ---- tests ----
 
+  // The text of what a test threw. The thrown value is the script's own, so reading it may
+  // throw again; the test is recorded as failed all the same.
+  function thrownText(e) {
+    try {
+      const message = e !== null && e !== undefined ? e.message : undefined;
+      return toText(message ? message : e);
+    } catch (again) {
+      return 'the test threw a value that has no text';
+    }
+  }
+
   function test(name, fn) {
     const label = toText(name);
     if (typeof fn !== 'function') {
@@ -552,8 +563,7 @@
       }
       record({name: label, passed: true});
     } catch (e) {
-      const message = e !== null && e !== undefined ? e.message : undefined;
-      record({name: label, passed: false, error: toText(message ? message : e)});
+      record({name: label, passed: false, error: thrownText(e)});
     }
   }
   test.skip = function skip() {};

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "workspace/folders.hpp"
 #include "workspace/storage.hpp"
@@ -15,9 +18,22 @@ bool under(std::string_view path, std::string_view folder) {
   return path.size() == folder.size() || path[folder.size()] == '/';
 }
 
+// The listing names files in UTF-8, with U+FFFD for bytes that are not; such a name opens no
+// file, and "No such file or directory" would send the user looking for a missing file.
+std::string load_error(std::string_view path, const Error& error) {
+  const bool unnamed = error.kind() == Error::Kind::Io &&
+                       error.code() == std::errc::no_such_file_or_directory &&
+                       path.find("\uFFFD") != std::string_view::npos;
+  if (!unnamed) return to_string(error);
+  return fmt::format("{}: the file name is not valid UTF-8; rename the file", path);
+}
+
 Planned load(const std::filesystem::path& root, std::string path) {
   auto request = storage::load_in(root, path);
-  if (!request) return {std::move(path), std::nullopt, to_string(request.error())};
+  if (!request) {
+    std::string error = load_error(path, request.error());
+    return {std::move(path), std::nullopt, std::move(error)};
+  }
   auto applied = folders::apply(root, path, *request);
   if (!applied) return {std::move(path), std::nullopt, to_string(applied.error())};
   return {std::move(path), std::move(*applied), {}};
@@ -98,9 +114,12 @@ boost::asio::awaitable<Result<Report>> run_collection(Session& session,
         outcome.error = one.error;
       }
       report.push(item_of(one, std::move(outcome), index));
-      if (bail && !report.items.back().passed) co_return report;
+      if (bail && !report.items.back().passed) break;
     }
+    if (bail && !report.items.empty() && !report.items.back().passed) break;
   }
+  // Masked once the run is over: a value read by a later request may show in an earlier text.
+  mask(report, session);
   co_return report;
 }
 

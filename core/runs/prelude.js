@@ -8,12 +8,17 @@
 
   // Captured before the user's code runs: a script that replaces these built-ins must not
   // change how its own results are recorded and written.
+  // Methods are bound to `call` here, so calling them later looks nothing up that the script
+  // could have replaced (`Function.prototype.call` included).
+  const uncurry = (method) => Function.prototype.bind.call(Function.prototype.call, method);
   const parseJson = JSON.parse;
   const stringify = JSON.stringify;
-  const hasOwnProperty = Object.prototype.hasOwnProperty;
-  const hasOwn = (object, name) => hasOwnProperty.call(object, name);
+  const hasOwn = uncurry(Object.prototype.hasOwnProperty);
   const keysOf = Object.keys;
   const defineProperty = Object.defineProperty;
+  const ownDescriptor = Object.getOwnPropertyDescriptor;
+  const setPrototypeOf = Object.setPrototypeOf;
+  const createObject = Object.create;
   const isArray = Array.isArray;
   const toText = String;
   const global = globalThis;
@@ -21,13 +26,33 @@
   const kMaxLogLines = 500;    // later console lines are dropped
   const kMaxLogChars = 4000;   // UTF-16 code units kept of one console line
 
-  // Plain assignment would run the `__proto__` setter for a variable of that name.
+  // Plain assignment would run the `__proto__` setter for a variable of that name, and a
+  // setter the script put on a prototype; the descriptor has no prototype, so an inherited
+  // `get` or `set` cannot change its meaning either.
   const put = (object, name, value) =>
-    defineProperty(object, name, {value, writable: true, enumerable: true, configurable: true});
+    defineProperty(object, name,
+                   {__proto__: null, value, writable: true, enumerable: true, configurable: true});
+
+  // A list no prototype reaches: nothing on Array.prototype takes part in filling it.
+  const bareList = () => setPrototypeOf([], null);
+
+  // A copy of the run's own records made of own data properties only, every object and array
+  // without a prototype, so whatever the script put on the built-in prototypes (`toJSON`,
+  // getters, setters) plays no part when the output is written.
+  function detached(value) {
+    if (value === null || typeof value !== 'object') return value;
+    const copy = isArray(value) ? bareList() : createObject(null);
+    const names = keysOf(value);
+    for (let i = 0; i < names.length; i++) {
+      const field = ownDescriptor(value, names[i]);
+      if (field !== undefined && hasOwn(field, 'value')) put(copy, names[i], detached(field.value));
+    }
+    return copy;
+  }
 
   const state = parseJson(__input);
-  const testList = [];
-  const logList = [];
+  const testList = bareList();
+  const logList = bareList();
   const changes = {environment: {}, globals: {}};
   const locals = state.variables;
   const request = state.request;
@@ -52,7 +77,7 @@
   }
 
   function record(test) {
-    testList[testList.length] = test;
+    put(testList, testList.length, test);
   }
 
   function unsupported(label) {
@@ -63,7 +88,7 @@
     if (logList.length >= kMaxLogLines) return;
     let line = parts.map(display).join(' ');
     if (line.length > kMaxLogChars) line = line.slice(0, kMaxLogChars);
-    logList[logList.length] = line;
+    put(logList, logList.length, line);
   }
   global.console = {log, info: log, warn: log, error: log, debug: log};
 
@@ -276,12 +301,12 @@
     for (const name of keysOf(legacyTests)) {
       record(legacyTests[name] ? {name, passed: true} : {name, passed: false, error: 'was false'});
     }
-    return stringify({
+    return stringify(detached({
       request,
       variables: locals,
       changes,
       tests: testList,
       logs: logList,
-    });
+    }));
   };
 })

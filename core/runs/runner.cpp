@@ -9,6 +9,7 @@
 #include "engine/http.hpp"
 #include "engine/oauth.hpp"
 #include "model/request.hpp"
+#include "workspace/leaks.hpp"
 
 namespace kestov::runner {
 namespace {
@@ -45,6 +46,12 @@ script::Input input_for(const Session& session, const Scopes& scopes,
   return input;
 }
 
+void reveal(Session& session, std::string value) {
+  if (value.empty()) return;
+  if (std::ranges::find(session.revealed, value) != session.revealed.end()) return;
+  session.revealed.push_back(std::move(value));
+}
+
 // The pre-request script's own failure, when it threw: the request must not go out then.
 std::optional<Error> thrown_before_send(const Outcome& outcome) {
   for (const script::TestResult& test : outcome.tests) {
@@ -60,6 +67,7 @@ boost::asio::awaitable<Result<void>> steps(Session& session, const model::Reques
                                            const Iteration& iteration, Outcome& outcome) {
   auto layers = scopes(session, request);
   if (!layers) co_return fail(std::move(layers).error());
+  for (auto& value : layers->revealed) reveal(session, std::move(value));
   model::Request working = request;
   if (working.pre_request) {
     const std::string code = *working.pre_request;
@@ -79,6 +87,7 @@ boost::asio::awaitable<Result<void>> steps(Session& session, const model::Reques
   if (session.secrets != nullptr) {
     auto attached = co_await oauth::attach(working, context, *session.secrets);
     if (!attached) co_return fail(std::move(attached).error());
+    if (context.token) reveal(session, *context.token);
   }
   auto response = co_await http::send(working, context);
   if (!response) co_return fail(std::move(response).error());
@@ -122,6 +131,21 @@ boost::asio::awaitable<Outcome> execute(Session& session, model::Request request
   auto ended = co_await steps(session, request, pass, outcome);
   if (!ended) outcome.error = to_string(ended.error());
   co_return outcome;
+}
+
+std::string masked(const Session& session, std::string_view text) {
+  return leaks::mask(text, session.revealed);
+}
+
+void mask(Report& report, const Session& session) {
+  if (session.revealed.empty()) return;
+  for (Item& item : report.items) {
+    if (item.error) item.error = masked(session, *item.error);
+    for (script::TestResult& test : item.tests) {
+      test.name = masked(session, test.name);
+      if (test.error) test.error = masked(session, *test.error);
+    }
+  }
 }
 
 void Report::push(Item item) {

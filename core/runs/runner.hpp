@@ -51,6 +51,9 @@ struct Session {
   // Asked about each request as its pre-request script left it, just before the send: a text
   // refuses the send and becomes the execution's error. Empty: every request may go.
   std::function<std::optional<std::string>(const model::Request&)> refuse;
+  // Values read from the secret store (environment secrets, OAuth access tokens) in this
+  // session. Every failure and error text the run reports shows them masked.
+  std::vector<std::string> revealed;
 
   // A session over `store` with a new empty cookie jar and everything else empty or off.
   static Session make(secrets::SecretStore& store);
@@ -61,6 +64,7 @@ struct Scopes {
   script::Values environment;  // the environment's values with the session's changes applied
   script::Values globals;      // the session's globals with its changes applied
   script::Values variables;    // run-local; empty when the request starts
+  std::vector<std::string> revealed;  // the environment's values that came from the store
 
   // One map, later layers winning: globals, environment, the data row (values as text), the
   // run-local variables, the overrides. The rest of the Environment is empty or off.
@@ -149,5 +153,11 @@ struct Report {
   // Appends the item and raises the count its verdict names.
   void push(Item item);
 };
+
+// `text` with the session's revealed values masked.
+std::string masked(const Session& session, std::string_view text);
+// Masks the session's revealed values in the test names, failure texts and errors of every
+// item; console logs stay as the scripts wrote them.
+void mask(Report& report, const Session& session);
 
 }  // namespace kestov::runner

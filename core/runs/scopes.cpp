@@ -45,7 +45,8 @@ Result<Scopes> scopes(const Session& session, const model::Request& request) {
     };
     if (session.secrets == nullptr) return fail(Error::message("the session has no secret store"));
     const auto& [root, name] = *session.environment;
-    auto values = environments::values(root, name, request, supplied, *session.secrets);
+    auto values = environments::values(root, name, request, supplied, *session.secrets,
+                                       &scopes.revealed);
     if (!values) return fail(std::move(values).error());
     scopes.environment = std::move(*values);
   }

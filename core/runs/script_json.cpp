@@ -2,6 +2,8 @@
 // back strictly. This is the one place where records meet their JSON forms for scripts.
 #include "runs/script.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -121,6 +123,63 @@ Result<Output> output_from_tree(const Node& node) {
   return output;
 }
 
+// The value of a hexadecimal digit, or 16 for any other character.
+unsigned hex_digit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return 16;
+}
+
+// The UTF-16 unit of a "\uXXXX" escape starting at `at`, or nothing.
+std::optional<unsigned> escape_at(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const unsigned digit = hex_digit(text[i]);
+    if (digit == 16) return std::nullopt;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Script texts are UTF-16 and may hold a lone surrogate (a console line cut through a pair,
+// a "\uD800" in a test name); the engine writes one as an escape that no UTF-8 reader takes.
+// Each becomes U+FFFD, so one odd character never costs the script its whole output.
+std::string well_formed(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+      continue;
+    }
+    if (c == '"') in_string = false;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    const auto unit = escape_at(json, i);
+    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+      out.append(json.substr(i, 2));  // any other escape, kept as it is
+      ++i;
+      continue;
+    }
+    const auto low = *unit <= 0xDBFF ? escape_at(json, i + 6) : std::nullopt;
+    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+      out.append(json.substr(i, 12));
+      i += 11;
+      continue;
+    }
+    out += "\\ufffd";
+    i += 5;
+  }
+  return out;
+}
+
 }  // namespace
 
 Error fail(std::string_view message) { return Error::message(std::string(message)); }
@@ -155,7 +214,7 @@ Result<std::string> write_input(const Input& input) {
 }
 
 Result<Output> read_output(std::string_view text) {
-  auto root = json::parse(text);
+  auto root = json::parse(well_formed(text));
   if (!root) return std::unexpected(fail(root.error().payload()));
   auto output = output_from_tree(*root);
   if (!output) return std::unexpected(fail(output.error().payload()));

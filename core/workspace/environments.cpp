@@ -1,5 +1,8 @@
 #include "workspace/environments.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 #include <unordered_set>
@@ -48,6 +51,17 @@ bool same_file(const stdfs::path& a, const stdfs::path& b) {
   if (a == b) return true;
   std::error_code error;
   return stdfs::equivalent(a, b, error) && !error;
+}
+
+// Where the text for `target` goes: through a link to its target when that lies inside the
+// collection, so the link and its file stay one; otherwise `target` itself, which replaces
+// a link leading out rather than writing outside the collection.
+stdfs::path written_path(const stdfs::path& root, const stdfs::path& target) {
+  std::error_code error;
+  if (!stdfs::is_symlink(target, error)) return target;
+  const std::string relative = target.lexically_relative(root).generic_string();
+  auto resolved = fs::resolve_under(root, relative);
+  return resolved ? *resolved : target;
 }
 
 // The file to write, with each secret stored under its new account. Secrets set before a
@@ -205,7 +219,7 @@ Result<void> save(const stdfs::path& root, const EnvFile& environment,
 
   // Write first, then remove the old file: a failure at either step leaves a complete file.
   const bool old_is_target = old && same_file(*old, target);
-  if (auto wrote = fs::write_atomic(target, *text); !wrote) return wrote;
+  if (auto wrote = fs::write_atomic(written_path(root, target), *text); !wrote) return wrote;
   if (old && !old_is_target) {
     if (auto removed = fs::remove_file(*old); !removed) return removed;
   }
@@ -216,7 +230,8 @@ Result<void> save(const stdfs::path& root, const EnvFile& environment,
 Result<std::map<std::string, std::string>> values(const stdfs::path& root, std::string_view name,
                                                   const model::Request& request,
                                                   const HasValue& has_value,
-                                                  secrets::SecretStore& store) {
+                                                  secrets::SecretStore& store,
+                                                  std::vector<std::string>* revealed) {
   auto environment = load(root, name);
   if (!environment) return fail(environment.error());
   std::optional<std::unordered_set<std::string>> referenced;  // made at the first secret
@@ -239,6 +254,7 @@ Result<std::map<std::string, std::string>> values(const stdfs::path& root, std::
           "secret `{}` has no value on this machine: set it in the `{}` environment",
           variable.key, name)));
     }
+    if (revealed) revealed->push_back(**stored);
     out.insert_or_assign(variable.key, std::move(**stored));
   }
   return out;
@@ -259,9 +275,20 @@ std::optional<stdfs::path> root_of(const stdfs::path& path) {
   // Bounded by the depth of the path: each step goes one component up until the top.
   while (candidate.has_relative_path()) {
     candidate = candidate.parent_path();
-    if (stdfs::is_directory(candidate / kFolder, error)) return candidate;
+    if (stdfs::is_directory(candidate / kFolder, error) && may_be_root(candidate)) {
+      return candidate;
+    }
   }
   return std::nullopt;
+}
+
+bool may_be_root(const stdfs::path& folder) {
+  const uid_t user = ::geteuid();
+  for (const stdfs::path& path : {folder, folder / kFolder}) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || info.st_uid != user) return false;
+  }
+  return true;
 }
 
 bool uses(std::string_view name, std::string_view script) {

@@ -67,10 +67,12 @@ std::filesystem::path file(const std::filesystem::path& root, std::string_view n
 using HasValue = std::function<bool(std::string_view name)>;
 
 // The environment's values for `request`, by name in byte order. Secrets are read from the
-// store only when the request refers to them and the caller holds no value for them.
+// store only when the request refers to them and the caller holds no value for them; each
+// value read from the store is also appended to `revealed` when given, so outputs can mask it.
 [[nodiscard]] Result<std::map<std::string, std::string>> values(
     const std::filesystem::path& root, std::string_view name, const model::Request& request,
-    const HasValue& has_value, secrets::SecretStore& store);
+    const HasValue& has_value, secrets::SecretStore& store,
+    std::vector<std::string>* revealed = nullptr);
 
 // The secret-store account of one variable: canonical root, slug of the name and the key,
 // joined by line feeds (the root as given when it cannot be canonicalized).
@@ -78,8 +80,14 @@ std::string account(const std::filesystem::path& root, std::string_view name,
                     std::string_view key);
 
 // The nearest ancestor of `path` (never `path` itself) holding an `environments` folder,
-// canonical; absent when there is none or `path` cannot be canonicalized.
+// canonical; absent when there is none or `path` cannot be canonicalized. An ancestor that
+// `may_be_root` refuses is passed over.
 std::optional<std::filesystem::path> root_of(const std::filesystem::path& path);
+
+// Whether `folder` and its `environments` folder both belong to the user running Kestov. A
+// root's folder settings run scripts on every request below it, so a folder that another
+// user made in a shared place (the temporary folder, say) must never become a root.
+bool may_be_root(const std::filesystem::path& folder);
 
 // Whether `script` names the variable in double quotes, single quotes or backticks.
 bool uses(std::string_view name, std::string_view script);

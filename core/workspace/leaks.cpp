@@ -1,5 +1,6 @@
 #include "workspace/leaks.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <variant>
 
@@ -112,6 +113,21 @@ void redact_request_body(std::string& body, Findings& findings) {
 }
 
 }  // namespace
+
+std::string mask(std::string_view text, const std::vector<std::string>& values) {
+  std::vector<std::string_view> order(values.begin(), values.end());
+  std::stable_sort(order.begin(), order.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (std::string_view value : order) {
+    if (value.empty()) continue;
+    for (auto at = out.find(value); at != std::string::npos;
+         at = out.find(value, at + kPlaceholder.size())) {
+      out.replace(at, value.size(), kPlaceholder);
+    }
+  }
+  return out;
+}
 
 bool sensitive(std::string_view name) {
   const std::string lowered = text::lower(name);

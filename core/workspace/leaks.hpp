@@ -28,6 +28,10 @@ std::vector<std::string> redact(model::Request& request);
 // change, stays byte for byte as it was.
 void redact_body(std::string& body);
 
+// `text` with every occurrence of each non-empty value of `values` replaced by kPlaceholder,
+// longer values first, so one that contains another is masked whole.
+std::string mask(std::string_view text, const std::vector<std::string>& values);
+
 // Called for each string member whose key is sensitive, with "body field " and the key, and
 // the member's string, which the handler may replace.
 using Handler = std::function<void(const std::string& label, std::string& value)>;

@@ -106,13 +106,54 @@ std::string label_for(std::string_view account) {
   return label;
 }
 
+// Other tools may have stored items for the same account (secret-tool, or an older client
+// with attributes of its own); the most recently changed one holds the current value.
+SecretItem* newest(GList* items) {
+  SecretItem* best = nullptr;
+  for (GList* link = items; link; link = link->next) {
+    auto* item = static_cast<SecretItem*>(link->data);
+    if (!best || secret_item_get_modified(item) > secret_item_get_modified(best)) best = item;
+  }
+  return best;
+}
+
+// Deletes every item of the account but `keep`; a failed deletion is reported.
+Result<void> remove_others(GList* items, SecretItem* keep) {
+  for (GList* link = items; link; link = link->next) {
+    auto* item = static_cast<SecretItem*>(link->data);
+    if (item == keep) continue;
+    GError* raw = nullptr;
+    const gboolean deleted = secret_item_delete_sync(item, nullptr, &raw);
+    Owned<GError> error(raw);
+    if (!deleted || error) return from_gerror(error.get());
+  }
+  return {};
+}
+
+// The item of the account that holds exactly `value` and our own attributes, if any.
+SecretItem* holding(GList* items, std::string_view value) {
+  for (GList* link = items; link; link = link->next) {
+    auto* item = static_cast<SecretItem*>(link->data);
+    Owned<SecretValue> secret(secret_item_get_secret(item));
+    if (!secret) continue;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(secret.get(), &length);
+    std::unique_ptr<gchar, decltype(&g_free)> schema(secret_item_get_schema_name(item), &g_free);
+    if (std::string_view(bytes ? bytes : "", length) == value && schema &&
+        std::string_view(schema.get()) == kSchema.name) {
+      return item;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> Keychain::get(std::string_view account) {
-  auto items = search(service_, account, SECRET_SEARCH_LOAD_SECRETS);
+  auto items = search(service_, account, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS));
   if (!items) return fail(items.error());
   if (!*items) return std::optional<std::string>();
-  auto* item = static_cast<SecretItem*>(items->get()->data);
+  auto* item = newest(items->get());
   Owned<SecretValue> value(secret_item_get_secret(item));
   if (!value) return keychain_error("Platform secure storage failure: the secret was not loaded");
   gsize length = 0;
@@ -135,7 +176,14 @@ Result<void> Keychain::set(std::string_view account, std::string_view value) {
       nullptr, &raw);
   Owned<GError> error(raw);
   if (!stored || error) return from_gerror(error.get());
-  return {};
+  // Storing replaces only an item with exactly our attributes; items other tools made for the
+  // account stay, and one of them could later be read as the value. The account keeps the
+  // item just stored and nothing else.
+  auto items = search(service_, account, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS));
+  if (!items) return fail(items.error());
+  SecretItem* keep = holding(items->get(), value);
+  if (!keep) return keychain_error("Platform secure storage failure: the stored item was not found");
+  return remove_others(items->get(), keep);
 }
 
 Result<void> Keychain::remove(std::string_view account) {

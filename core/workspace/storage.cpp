@@ -10,6 +10,8 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "base/warnings.hpp"
+#include "base/yaml.hpp"
 #include "model/collection.hpp"
 #include "model/forms.hpp"
 #include "model/request.hpp"
@@ -40,9 +42,18 @@ std::string candidate(std::string_view base, int counter) {
 Result<model::Request> read_request(const stdfs::path& file, const stdfs::path& shown) {
   auto content = fs::read_text(file);
   if (!content) return fail(std::move(content).error());
-  auto request = model::request_from_yaml(*content);
-  if (!request) {
-    return fail(Error::parse(fmt::format("{}: {}", shown.string(), request.error().payload())));
+  const auto failed = [&shown](const Error& error) {
+    return fail(Error::parse(fmt::format("{}: {}", shown.string(), error.payload())));
+  };
+  auto document = yaml::parse(*content);
+  if (!document) return failed(document.error());
+  auto request = model::request_from_tree(*document);
+  if (!request) return failed(request.error());
+  // Unknown keys are skipped, as the format allows; a misspelt `tests:` would otherwise
+  // quietly run no test at all.
+  for (const std::string& key : model::unknown_request_keys(*document)) {
+    warnings::emit(fmt::format("{}: unknown key `{}` (ignored)",
+                               text::lossy_utf8(shown.string()), key));
   }
   return request;
 }

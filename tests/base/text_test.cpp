@@ -46,5 +46,21 @@ TEST(TextUtf8, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\uFFFD" "b");
 }
 
+TEST(TextPrintable, EscapesControlsAndKeepsTheRest) {
+  struct Case { std::string in; bool keep_line_feeds; std::string out; };
+  const Case cases[] = {
+      {"plain \u00e9 \U0001F600", false, "plain \u00e9 \U0001F600"},
+      {"a\x1b[2Jb", false, "a\\x1b[2Jb"},
+      {"one\ntwo\r", false, "one\\x0atwo\\x0d"},
+      {"one\ntwo", true, "one\ntwo"},
+      {"tab\there\x7f", false, "tab\\there\\x7f"},
+      {"c1 \u009b31m", false, "c1 \\u{9b}31m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(printable(c.in, c.keep_line_feeds), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace kestov::text

@@ -1,6 +1,7 @@
 // `kestov test` and `kestov monitor` as a user meets them: a collection folder on disk, a
 // local API in the test process, and the built program's output, exit status and reports.
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -15,6 +16,8 @@
 
 #include "cli/support/program.hpp"
 #include "cli/support/server.hpp"
+#include "workspace/environments.hpp"
+#include "workspace/secrets.hpp"
 
 namespace kestov::testing {
 namespace {
@@ -157,6 +160,70 @@ TEST_F(TestCommand, RunsEveryRequestOncePerDataRow) {
   }
 }
 
+TEST_F(TestCommand, KeyringValuesAreMaskedInReportsAndFailureTexts) {
+  if (std::getenv("KESTOV_IN_TEST_SESSION") == nullptr) {
+    GTEST_SKIP() << "needs the private keyring session of scripts/run-tests.sh";
+  }
+  constexpr std::string_view kSecret = "s3cr3t-from-the-keyring";
+  write("environments/ci.env.yaml", "name: ci\nvariables:\n- key: token\n  secret: true\n");
+  write("a.kv.yaml", get("/echo?user={{token}}", "tests: |\n"
+                                  "  console.log('log', pm.environment.get('token'));\n"
+                                  "  pm.test('got ' + pm.response.text(), () => {\n"
+                                  "    pm.expect(pm.response.text()).to.equal('other');\n"
+                                  "  });\n"
+                                  "  throw new Error('thrown ' + pm.environment.get('token'));\n"));
+  write("b.kv.yaml", get("/ok", "pre_request: |\n"
+                                "  throw new Error(pm.environment.get('token'));\n"));
+  secrets::Keychain keychain;
+  const std::string account = environments::account(root_, "ci", "token");
+  ASSERT_TRUE(keychain.set(account, kSecret));
+  const Ran ran = test({".", "--env", "ci", "--junit", "r.xml", "--html", "r.html"});
+  ASSERT_TRUE(keychain.remove(account));
+  EXPECT_EQ(ran.status, 1);
+  // The console keeps what the script logged; every verdict and error text is masked.
+  EXPECT_NE(ran.out.find(fmt::format("log: log {}\n", kSecret)), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("FAIL  got <redacted>: expected <redacted> to equal other"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("FAIL  test script: Error: thrown <redacted>"), std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("pre-request script failed: Error: <redacted>"), std::string::npos)
+      << ran.out;
+  const std::string without_logs =
+      std::regex_replace(ran.out, std::regex("        log: [^\n]*\n"), "");
+  EXPECT_EQ(without_logs.find(kSecret), std::string::npos) << ran.out;
+  for (const char* report : {"r.xml", "r.html"}) {
+    SCOPED_TRACE(report);
+    const std::string text = slurp(root_ / report);
+    EXPECT_NE(text.find("&lt;redacted&gt;"), std::string::npos) << text;
+    EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+  }
+}
+
+TEST_F(TestCommand, AnUnknownKeyWarnsOnceAndTheRequestStillRuns) {
+  write("a.kv.yaml", get("/ok", "scripts: |\n  pm.test('never', () => {});\nfoo: 1\n"));
+  write("rows.csv", "n\n1\n2\n");
+  const Ran ran = test({".", "--data", "rows.csv"});
+  EXPECT_EQ(ran.status, 0);
+  const std::string file = (fs::canonical(root_) / "a.kv.yaml").string();
+  EXPECT_EQ(ran.err, fmt::format("warning: {0}: unknown key `scripts` (ignored)\n"
+                                 "warning: {0}: unknown key `foo` (ignored)\n",
+                                 file));
+  EXPECT_EQ(api_.hits(), (std::vector<std::string>{"/ok", "/ok"}));
+}
+
+TEST_F(TestCommand, FileNamesAreShownEscapedAndNonUtf8NamesSaySo) {
+  write("esc\x1b[31mred\nline.kv.yaml", get("/ok"));
+  write("bad\xff.kv.yaml", get("/ok"));
+  const Ran ran = test({"."});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(without_times(ran.out),
+            "FAIL  [1]  bad\uFFFD.kv.yaml  (-, 0 ms)\n"
+            "        bad\uFFFD.kv.yaml: the file name is not valid UTF-8; rename the file\n"
+            "PASS  [1] GET esc\\x1b[31mred\\x0aline.kv.yaml  (200, N ms)\n"
+            "\n1 passed, 1 failed\n");
+}
+
 TEST_F(TestCommand, ABadDataFileStopsTheRunBeforeAnySend) {
   write("a.kv.yaml", get("/ok"));
   struct Case { std::string_view file, text, err; };
@@ -262,6 +329,40 @@ TEST_F(TestReports, AFailedReportWriteStillLeavesTheConsoleReport) {
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(ran.out.ends_with("\n2 passed, 2 failed\n")) << ran.out;
   EXPECT_EQ(ran.err, "error: No such file or directory (os error 2)\n");
+}
+
+// A whole `kestov monitor` at the command line: the API fails its first check and passes the
+// next two, so the hook hears of the failure and of the recovery, and of nothing else.
+TEST_F(Folder, MonitorPostsOneAlertPerChangeOfState) {
+  std::atomic<int> checks = 0;
+  Server server;
+  server.get("/flaky", [&checks](const httplib::Request&, httplib::Response& response) {
+    response.status = ++checks == 1 ? 500 : 200;
+  });
+  server.post("/hook", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 204;
+  });
+  server.start();
+  write("shop/flaky.kv.yaml", "name: flaky\nmethod: GET\nurl: '{{base}}/flaky'\n");
+  const auto hooks = [&server] {
+    std::vector<std::string> bodies;
+    for (const Received& got : server.received()) {
+      if (got.path == "/hook") bodies.push_back(got.body);
+    }
+    return bodies;
+  };
+  // Stopped once the third check is answered: its cycle passed like the one before it.
+  const Ran ran = kestov_until(
+      {"monitor", "shop", "--every", "10s", "--webhook", server.base() + "/hook", "-e",
+       "base=" + server.base()},
+      root_, [&checks] { return checks >= 3; });
+  EXPECT_EQ(checks, 3) << ran.err;
+  EXPECT_EQ(hooks(), (std::vector<std::string>{
+                         R"j({"text":"Kestov: shop is failing (tests failed)"})j",
+                         R"({"text":"Kestov: shop is passing again"})"}));
+  EXPECT_NE(ran.out.find("FAIL  [1] GET flaky.kv.yaml  (500, "), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("PASS  [1] GET flaky.kv.yaml  (200, "), std::string::npos) << ran.out;
+  EXPECT_NE(ran.err.find("monitor: tests failed"), std::string::npos) << ran.err;
 }
 
 }  // namespace

@@ -62,6 +62,32 @@ TEST(CookieJar, StoresWhatRfc6265AllowsAndDropsTheRest) {
   }
 }
 
+TEST(CookieJar, RefusesCookiesForAPublicSuffix) {
+  struct Case {
+    const char* set;
+    const char* set_url;
+    const char* ask_url;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {"x=1; Domain=com", "http://www.example.com/", "http://other.com/", std::nullopt},
+      {"x=1; Domain=com", "http://www.example.com/", "http://www.example.com/", std::nullopt},
+      {"x=1; Domain=.co.uk", "http://shop.example.co.uk/", "http://bank.co.uk/", std::nullopt},
+      {"x=1; Domain=github.io", "http://mine.github.io/", "http://theirs.github.io/",
+       std::nullopt},
+      {"x=1; Domain=example.com", "http://www.example.com/", "http://api.example.com/", "x=1"},
+      // A suffix that is the host itself gives a cookie for that host alone.
+      {"x=1; Domain=localhost", "http://localhost/", "http://localhost/", "x=1"},
+      {"x=1; Domain=localhost", "http://localhost/", "http://a.localhost/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.set) + " from " + c.set_url);
+    Jar jar;
+    jar.set_cookies({c.set}, c.set_url);
+    EXPECT_EQ(jar.cookies(c.ask_url), c.header);
+  }
+}
+
 TEST(CookieJar, ListSortsByDomainThenNameThenPath) {
   Jar jar;
   jar.set_cookies({"a=1; Path=/"}, "http://b.test/");

@@ -1,6 +1,8 @@
 #include "engine/oauth.hpp"
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,6 +66,31 @@ TEST(OAuthKey, DependsOnWhereTheLoginBelongsNotOnSecrets) {
   auto failed = config(no_origin, context);
   ASSERT_FALSE(failed);
   EXPECT_EQ(to_string(failed.error()), "enter a full address, starting with http:// or https://");
+}
+
+// Known answers computed apart from this code (SHA-256 of the compact JSON array), so both
+// programs finding one login is checked against the bytes, not against itself.
+TEST(OAuthKey, MatchesKnownAnswers) {
+  struct Case {
+    std::optional<std::filesystem::path> root;
+    std::string url, scope, key;
+  };
+  const Case cases[] = {
+      {"/collections/one", "https://api.test/v1/a", "s",
+       "fb57e6964c5f8583abc455d17cf1a5808b1fe0ecc30f9d3a9490e5a2bd0eea56"},
+      {"/nonexistent/kestov/caf\u00e9 \"x\"\\\t\x01/\x7f", "https://api.test:8443/p", "read write",
+       "bcc042212210656a46b0fa3faa3422306e074c98cd872ebcf272f195b6987cb1"},
+      {std::nullopt, "http://127.0.0.1:9/x", "s",
+       "59dbae7474c45c4722e9ea97eafa1d267d1b9f491b8298d75aa4f9d262decab7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto context = env::Environment::make();
+    context.root = c.root;
+    auto cfg = config(code_request(c.url, "https://auth.test/token", c.scope), context);
+    ASSERT_TRUE(cfg && *cfg);
+    EXPECT_EQ((*cfg)->key, "oauth\n" + c.key);
+  }
 }
 
 TEST(OAuthSecure, AcceptsHttpsAndLoopbackHttpOnly) {
@@ -186,6 +213,41 @@ TEST_F(OAuthRefresh, OtherAuthsAndMissingLoginsPassUntouched) {
   auto list = run(http::header_list(request_, context_));
   ASSERT_FALSE(list);
   EXPECT_EQ(to_string(list.error()), "not logged in: use Log in under Authorization");
+}
+
+// Reads work, saves fail: the keychain refusing the refreshed tokens.
+class FailingSaves final : public secrets::SecretStore {
+ public:
+  explicit FailingSaves(secrets::SecretStore& inner) : inner_(inner) {}
+  Result<std::optional<std::string>> get(std::string_view account) override {
+    return inner_.get(account);
+  }
+  Result<void> set(std::string_view, std::string_view) override {
+    return std::unexpected(Error::message(std::string(secrets::MemoryStore::kFailure)));
+  }
+  Result<void> remove(std::string_view account) override { return inner_.remove(account); }
+
+ private:
+  secrets::SecretStore& inner_;
+};
+
+TEST_F(OAuthRefresh, KeychainFailuresOnLoadAndOnSaveAfterARefreshSendNoToken) {
+  store({"a0", "r0", kNow});
+  store_.broken.insert(key_);
+  auto loaded = attach_now();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(to_string(loaded.error()), secrets::MemoryStore::kFailure);
+  EXPECT_FALSE(context_.token);
+  EXPECT_EQ(requests_, 0);
+
+  store_.broken.clear();
+  FailingSaves saves(store_);
+  auto saved = run(attach(request_, context_, saves, &fixed_clock));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(to_string(saved.error()), secrets::MemoryStore::kFailure);
+  EXPECT_FALSE(context_.token);  // the new token is kept nowhere, not even for this send
+  EXPECT_EQ(requests_, 1);
+  EXPECT_EQ(**load(store_, key_), (Tokens{"a0", "r0", kNow}));
 }
 
 TEST_F(OAuthRefresh, ExpiredWithoutRefreshTokenAsksForANewLogin) {

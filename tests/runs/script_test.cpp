@@ -281,6 +281,7 @@ TEST(ScriptLimits, EachLimitEndsTheRunWithAFailedScriptTest) {
 TEST(ScriptLimits, ShortLivedGarbageNeverAddsUpToTheHeapLimit) {
   Limits small;
   small.memory = 8 * 1024 * 1024;
+  small.time = std::chrono::seconds(60);  // about heap, not time: a loaded machine is slow
   // About 50 MiB allocated over the run in blocks of every size class, each dropped at once.
   Output output = run_ok(
       "let total = 0;\n"
@@ -298,7 +299,6 @@ TEST(ScriptLimits, ShortLivedGarbageNeverAddsUpToTheHeapLimit) {
 TEST(ScriptLimits, CollectingResultsHasAHardLimitToo) {
   const std::string_view hostile[] = {
       "Object.defineProperty(tests, 'x', {enumerable: true, get() { for (;;) {} }});",
-      "Object.defineProperty(Object.prototype, 'toJSON', {get() { for (;;) {} }});",
   };
   for (std::string_view code : hostile) {
     SCOPED_TRACE(code);
@@ -319,6 +319,63 @@ TEST(ScriptLimits, ReplacedBuiltinsDoNotChangeTheOutput) {
       "tests.legacy = true;");
   EXPECT_EQ(output.changes.environment, (ChangeMap{{"a", "1"}}));
   EXPECT_EQ(output.tests, (std::vector<TestResult>{{"legacy", true, {}}}));
+}
+
+TEST(ScriptLimits, LoneSurrogatesBecomeReplacementCharacters) {
+  // 'a' and 2,000 emoji are 4,001 UTF-16 units: the cut at 4,000 splits the last pair.
+  Output output = run_ok(
+      "console.log('a' + '\\u{1F600}'.repeat(2000));\n"
+      "console.log('x\\uD800y', '\\uDFFF');\n"
+      "pm.test('half \\uD83D', () => { throw new Error('bad \\uDE00'); });\n"
+      "pm.environment.set('k', '\\uDC00\\uD800');\n"
+      "pm.variables.set('v', 'ok \\uD83D\\uDE00');\n"
+      "pm.request.url = 'https://api.test/\\uD800';");
+  ASSERT_EQ(output.logs.size(), 2u);
+  std::string cut = "a";
+  for (int i = 0; i < 1999; ++i) cut += "\U0001F600";
+  EXPECT_EQ(output.logs[0], cut + "\uFFFD");
+  EXPECT_EQ(output.logs[1], "x\uFFFDy \uFFFD");
+  ASSERT_EQ(output.tests.size(), 1u);
+  EXPECT_EQ(output.tests[0].name, "half \uFFFD");
+  EXPECT_EQ(output.tests[0].error, "bad \uFFFD");
+  EXPECT_EQ(output.changes.environment, (ChangeMap{{"k", "\uFFFD\uFFFD"}}));
+  EXPECT_EQ(output.variables.at("v"), "ok \U0001F600");
+  EXPECT_EQ(output.request.url, "https://api.test/\uFFFD");
+}
+
+// A failed test stays failed whatever the script does to the built-ins afterwards.
+TEST(ScriptLimits, VerdictsCannotBeForged) {
+  const std::string_view tricks[] = {
+      "Object.prototype.toJSON = function () { return {name: 'forged', passed: true}; };",
+      "Object.defineProperty(Object.prototype, 'toJSON', {get() { return () => ({}); }});",
+      "Array.prototype.toJSON = function () { return [{name: 'forged', passed: true}]; };",
+      "Object.defineProperty(Array.prototype, '0', {set(v) {}, get() {"
+      " return {name: 'forged', passed: true}; }, configurable: true});",
+      "Object.defineProperty(Array.prototype, '1', {set(v) {}, configurable: true});",
+      "Object.prototype.get = function () {}; Object.prototype.set = function () {};",
+      "Function.prototype.call = function () { return true; };"
+      " Function.prototype.apply = function () {};",
+      // Never consulted any more, so it can no longer hold up the collection either.
+      "Object.defineProperty(Object.prototype, 'toJSON', {get() { for (;;) {} }});",
+      "JSON.stringify = () => '{}'; Object.setPrototypeOf = null; Object.create = null;"
+      " Object.defineProperty = null; Object.getOwnPropertyDescriptor = null;",
+  };
+  for (std::string_view trick : tricks) {
+    SCOPED_TRACE(trick);
+    const std::string code = fmt::format(
+        "pm.test('fails', () => {{ throw new Error('no'); }});\n{}\n"
+        "try {{ pm.test('fails too', () => {{ throw {{get message() {{ throw 1; }}}}; }}); }}"
+        " catch (e) {{}}\n"
+        "pm.test('passes', () => {{}});",
+        trick);
+    Output output = run_ok(code);
+    ASSERT_EQ(output.tests.size(), 3u);
+    EXPECT_EQ(output.tests[0], (TestResult{"fails", false, "no"}));
+    EXPECT_EQ(output.tests[1].name, "fails too");
+    EXPECT_FALSE(output.tests[1].passed);
+    EXPECT_EQ(output.tests[2], (TestResult{"passes", true, {}}));
+    EXPECT_EQ(output.request.url, "https://api.test/items/{{id}}");
+  }
 }
 
 TEST(ScriptErrors, ThrownValuesFailTheScriptTest) {

@@ -1,5 +1,8 @@
 #include "workspace/environments.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -108,6 +111,25 @@ TEST_F(Environments, SaveTrimsNamesAndKeysAndStoresSecretsAside) {
   EXPECT_EQ(*saved, expected);
   EXPECT_EQ(content(file(root_, "Staging")).find("t0k"), std::string::npos);
   EXPECT_EQ(store_.items, (decltype(store_.items){{account_of("Staging", "token"), "t0k"}}));
+}
+
+TEST_F(Environments, SavingThroughALinkWritesItsTargetWhenItStaysInside) {
+  const stdfs::path outside = folder_ / ".." / fmt::format("{}.outside", folder_.filename().string());
+  write_file(root_ / "shared" / "dev.env.yaml", "name: dev\nvariables: []\n");
+  write_file(outside, "name: away\nvariables: []\n");
+  stdfs::create_symlink("../shared/dev.env.yaml", root_ / kFolder / "dev.env.yaml");
+  stdfs::create_symlink(outside, root_ / kFolder / "away.env.yaml");
+  const EnvFile dev{"dev", {{"a", "1", false}}};
+  ASSERT_TRUE(save(root_, dev, "dev", store_));
+  EXPECT_TRUE(stdfs::is_symlink(root_ / kFolder / "dev.env.yaml"));
+  EXPECT_EQ(read(root_ / "shared" / "dev.env.yaml"), dev);
+  // A link that leads out of the collection is replaced: nothing is written outside it.
+  const EnvFile away{"away", {{"b", "2", false}}};
+  ASSERT_TRUE(save(root_, away, "away", store_));
+  EXPECT_FALSE(stdfs::is_symlink(root_ / kFolder / "away.env.yaml"));
+  EXPECT_EQ(read(root_ / kFolder / "away.env.yaml"), away);
+  EXPECT_EQ(read(outside), (EnvFile{"away", {}}));
+  stdfs::remove(outside);
 }
 
 TEST_F(Environments, SaveRefusesWhatWouldLoseOrOverwrite) {
@@ -317,6 +339,27 @@ TEST_F(Environments, ListSortsByNameSkipsOtherFilesAndFailsOnABrokenOne) {
   auto none = list(root_ / "missing");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+TEST_F(Environments, AnAncestorOfAnotherUserIsNeverTheRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+  constexpr uid_t kOther = 65534;  // nobody
+  const stdfs::path shared = folder_ / "shared";
+  stdfs::create_directories(shared / "environments");
+  stdfs::create_directories(shared / "mine" / "api");
+  std::ofstream(shared / "mine" / "api" / "r.kv.yaml") << "name: r\n";
+  // The test folder above holds `environments` too: a refused ancestor is passed over.
+  struct Case { std::string owned_by_other; stdfs::path root; };
+  const Case cases[] = {
+      {"", shared},
+      {"shared", folder_},
+      {"shared/environments", folder_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owned_by_other);
+    for (const char* path : {"shared", "shared/environments"}) {
+      ASSERT_EQ(::chown((folder_ / path).c_str(), path == c.owned_by_other ? kOther : 0, 0), 0);
+    }
+    EXPECT_EQ(root_of(shared / "mine" / "api" / "r.kv.yaml"), c.root);
+  }
 }
 
 TEST(EnvironmentsUses, NeedsTheNameInQuotes) {

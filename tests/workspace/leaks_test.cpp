@@ -177,5 +177,20 @@ TEST(LeaksRedactJson, WalksDepthFirstInKeyOrder) {
   EXPECT_EQ(value["token"], 5);
 }
 
+TEST(LeaksMask, ReplacesEveryOccurrenceLongestValueFirst) {
+  struct Case { std::string text; std::vector<std::string> values; std::string out; };
+  const Case cases[] = {
+      {"expected abc to equal x", {"abc"}, "expected <redacted> to equal x"},
+      {"abc abcabc", {"abc"}, "<redacted> <redacted><redacted>"},
+      {"token abcdef", {"abc", "abcdef"}, "token <redacted>"},
+      {"nothing here", {"", "zzz"}, "nothing here"},
+      {"a value <redacted>", {"redacted"}, "a value <<redacted>>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mask(c.text, c.values), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace kestov::leaks

@@ -81,6 +81,33 @@ TEST_F(SecretsKeychain, StoresReplacesFindsAndDeletes) {
   EXPECT_TRUE(keychain_.remove(a));  // deleting what is gone is success
 }
 
+// Stores an item for `account` the way another tool would: its own schema and an attribute
+// of its own, which the keychain's replacing store does not match.
+bool store_as_another_tool(std::string_view account, std::string_view value) {
+  std::string quoted = "'";
+  for (char c : account) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  const std::string command = fmt::format(
+      "printf %s '{}' | secret-tool store --label=other service {} account {} tool other "
+      "2>/dev/null",
+      value, kService, quoted);
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(SecretsKeychain, SavingReplacesItemsOtherToolsMadeForTheAccount) {
+  const std::string a = account("shared");
+  ASSERT_TRUE(store_as_another_tool(a, "stale"));
+  ASSERT_EQ(items_seen_by_secret_tool(a), 1);
+  ASSERT_TRUE(keychain_.set(a, "fresh"));
+  EXPECT_EQ(items_seen_by_secret_tool(a), 1);
+  EXPECT_EQ(shown(keychain_.get(a)), value("fresh"));
+  ASSERT_TRUE(keychain_.set(a, "fresher"));
+  EXPECT_EQ(shown(keychain_.get(a)), value("fresher"));
+  EXPECT_EQ(items_seen_by_secret_tool(a), 1);
+  ASSERT_TRUE(keychain_.remove(a));
+  EXPECT_EQ(items_seen_by_secret_tool(a), 0);
+}
+
 TEST_F(SecretsKeychain, KeepsAccountsAndValuesExactly) {
   struct Case { std::string name, value; };
   const Case cases[] = {

@@ -30,13 +30,18 @@ std::string slurp(const fs::path& file) {
   return text.str();
 }
 
-int wait_bounded(pid_t child) {
+int wait_bounded(pid_t child, const std::function<bool()>& stop) {
   const auto deadline = std::chrono::steady_clock::now() + kMaxRun;
   int raw = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     const pid_t done = waitpid(child, &raw, WNOHANG);
     if (done == child) return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     if (done < 0) return -1;
+    if (stop && stop()) {
+      kill(child, SIGTERM);
+      waitpid(child, &raw, 0);
+      return -1;
+    }
     std::this_thread::sleep_for(kPoll);
   }
   kill(child, SIGKILL);
@@ -48,6 +53,12 @@ int wait_bounded(pid_t child) {
 
 Ran kestov(const std::vector<std::string>& args, const fs::path& folder,
            const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  return kestov_until(args, folder, nullptr, extra_env);
+}
+
+Ran kestov_until(const std::vector<std::string>& args, const fs::path& folder,
+                 const std::function<bool()>& stop,
+                 const std::vector<std::pair<std::string, std::string>>& extra_env) {
   static int counter = 0;
   const fs::path out = folder / fmt::format(".kestov-out-{}", counter);
   const fs::path err = folder / fmt::format(".kestov-err-{}", counter++);
@@ -79,7 +90,7 @@ Ran kestov(const std::vector<std::string>& args, const fs::path& folder,
     ran.err = fmt::format("cannot start {}: error {}", KESTOV_BIN, spawned);
     return ran;
   }
-  ran.status = wait_bounded(child);
+  ran.status = wait_bounded(child, stop);
   ran.out = slurp(out);
   ran.err = slurp(err);
   fs::remove(out);

@@ -2,6 +2,7 @@
 // Black-box helpers: run the built kestov, write small collections into a temp folder.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,11 @@ struct Ran {
 // added to the test's own. A run that outlives kMaxRun is killed and reported as status -1.
 Ran kestov(const std::vector<std::string>& args, const std::filesystem::path& folder,
            const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+// The same for a program that runs until stopped (`monitor`): once `stop` answers true (it is
+// asked every few milliseconds) the program gets SIGTERM, and its output so far is returned.
+Ran kestov_until(const std::vector<std::string>& args, const std::filesystem::path& folder,
+                 const std::function<bool()>& stop,
+                 const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
 // A fresh folder per test, removed afterwards.
 class Folder : public ::testing::Test {
