@@ -26,7 +26,8 @@ namespace {
 using lenient::member;
 
 // What a parsed document holds, by the first rule that matches. A new format is one more
-// enumerator, one more test in `detect` (at its place in the order) and one more branch in
+// enumerator, one more test in `detect` (at its place in the order: OpenAPI and Swagger
+// documents belong after PostmanEnvironment and before Globals) and one more branch in
 // `import_document`.
 enum class Format { Har, Insomnia4, Insomnia5, PostmanEnvironment, Globals, Postman };
 
@@ -48,10 +49,7 @@ bool is_unscoped_environment(const tree::Node& document) {
 
 Format detect(const tree::Node& document) {
   if (lenient::is_array(member(member(&document, "log"), "entries"))) return Format::Har;
-  if (lenient::text(member(&document, "_type")) == "export" &&
-      lenient::is_string(member(&document, "_type"))) {
-    return Format::Insomnia4;
-  }
+  if (lenient::text(member(&document, "_type")) == "export") return Format::Insomnia4;
   const tree::Node* type = member(&document, "type");
   if (lenient::is_string(type) && type->text.starts_with("collection.insomnia")) {
     return Format::Insomnia5;
