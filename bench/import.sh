@@ -13,16 +13,15 @@ corpus="$here/../shared/corpus"
 scratch=$(mktemp -d /tmp/kestov-import-bench.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
-# Median wall time in milliseconds of `runs` runs of kestov with the given words after a
-# warm-up run; the output folder is removed between runs, outside the timing.
+# Median wall time in milliseconds of `runs` runs of the command after a warm-up run; the output folder is removed between runs, outside the timing.
 median_ms() {
   local times=()
-  "$kestov" "$@" >/dev/null 2>&1 || { echo "bench: kestov $* failed" >&2; exit 1; }
+  "$@" >/dev/null 2>&1 || { echo "bench: $* failed" >&2; exit 1; }
   for _ in $(seq 1 "$runs"); do
     rm -rf "$scratch/out"
     local start end
     start=$(date +%s%N)
-    "$kestov" "$@" >/dev/null 2>&1
+    "$@" >/dev/null 2>&1
     end=$(date +%s%N)
     times+=($(((end - start) / 1000)))
   done
@@ -33,7 +32,8 @@ median_ms() {
 postman="$corpus/postman/p2oa--twitter-api.postman.json"
 bruno="$corpus/bruno/bruno-directus"
 echo "runs: $runs"
-# What any command costs on this machine (loading the program), for scale on a busy host.
-echo "kestov help (start-up alone): median $(median_ms help) ms"
-echo "Postman collection ($(du -k "$postman" | cut -f1) KB): median $(median_ms import "$postman" "$scratch/out") ms (goal: under 100)"
-echo "Bruno folder ($(find "$bruno" -name '*.bru' | wc -l) .bru files): median $(median_ms import "$bruno" "$scratch/out") ms (goal: under 100)"
+# For scale on a busy host: starting any program at all, and starting kestov for nothing.
+echo "/bin/true (process start alone): median $(median_ms /bin/true) ms"
+echo "kestov help (kestov's start-up): median $(median_ms "$kestov" help) ms"
+echo "Postman collection ($(du -k "$postman" | cut -f1) KB): median $(median_ms "$kestov" import "$postman" "$scratch/out") ms (goal: under 100)"
+echo "Bruno folder ($(find "$bruno" -name '*.bru' | wc -l) .bru files): median $(median_ms "$kestov" import "$bruno" "$scratch/out") ms (goal: under 100)"

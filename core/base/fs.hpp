@@ -27,7 +27,9 @@ namespace kestov::fs {
 // two flushes per file. Until that flush, a power cut may lose or empty the new files.
 [[nodiscard]] Result<void> create_new_unflushed(const std::filesystem::path& path,
                                                 std::string_view bytes);
-// Flushes everything written to the file system that holds the folder `folder`.
+// Flushes everything written to the file system that holds the folder `folder`: one flush for
+// a whole batch (fsync costs a device flush per file even when batched), at the price of
+// also waiting for other writers' data on that file system.
 [[nodiscard]] Result<void> flush_file_system(const std::filesystem::path& folder);
 
 // Whether an error from create_new means the name was taken.
