@@ -62,9 +62,8 @@ Result<std::string> keep_secrets(const stdfs::path& root, const std::string& col
     if (!saved) return fail(std::move(saved).error());
     return name;
   }
-  return fail(Error::message(
-      fmt::format("environments `{}` to `{}-{}` all exist already", base, base,
-                  kMaxEnvironmentNames)));
+  return fail(Error::message(fmt::format("environments `{}` to `{}-{}` all exist already", base,
+                                         base, kMaxEnvironmentNames)));
 }
 
 Command import_environment(const stdfs::path& root, const environments::EnvFile& environment) {
@@ -92,8 +91,8 @@ Command import_collection(const stdfs::path& root, const std::string& typed,
   fmt::print(stdout, "Imported '{}': {} requests -> {}\n", one_line(collection.name),
              written->size(), typed);
   if (holder) {
-    fmt::print(stdout, "secrets: {} values went to this machine's keychain; use --env {}\n",
-               moved, *holder);
+    fmt::print(stdout, "secrets: {} values went to this machine's keychain; use --env {}\n", moved,
+               *holder);
   }
   for (const auto& [key, value] : collection.variables) {
     fmt::print(stdout, "variable: pass it with -e {}=<value> (the file says {})\n", one_line(key),

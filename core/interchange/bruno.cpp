@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 
 using Blocks = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::array<std::string_view, 7> kVerbs = {"get",  "post", "put",    "patch",
+constexpr std::array<std::string_view, 7> kVerbs = {"get",    "post", "put",    "patch",
                                                     "delete", "head", "options"};
 
 // The bytes of all request files one import reads together.
@@ -106,10 +106,9 @@ void set_auth(model::Request& request, const Blocks& blocks, std::string_view ki
   } else if (kind == "bearer") {
     request.auth = model::auth::Bearer{value_of(blocks, "auth:bearer", "token")};
   } else if (kind == "apikey") {
-    request.auth = model::auth::ApiKey{value_of(blocks, "auth:apikey", "key"),
-                                       value_of(blocks, "auth:apikey", "value"),
-                                       value_of(blocks, "auth:apikey", "placement") ==
-                                           "queryparams"};
+    request.auth = model::auth::ApiKey{
+        value_of(blocks, "auth:apikey", "key"), value_of(blocks, "auth:apikey", "value"),
+        value_of(blocks, "auth:apikey", "placement") == "queryparams"};
   } else {
     warnings.push_back(fmt::format("{}: `{}` auth was not imported", request.name, kind));
   }
@@ -234,8 +233,8 @@ std::optional<BruRequest> bru_request(std::string_view text, std::vector<std::st
 
 Result<model::Collection> bruno(const stdfs::path& folder) {
   model::Collection collection;
-  const stdfs::path last = folder.filename().empty() ? folder.parent_path().filename()
-                                                     : folder.filename();
+  const stdfs::path last =
+      folder.filename().empty() ? folder.parent_path().filename() : folder.filename();
   const bool unnamed = last.empty() || last == "." || last == "..";
   collection.name = unnamed ? "Bruno" : text::lossy_utf8(last.string());
   std::vector<Kept> kept;
@@ -273,16 +272,18 @@ Result<model::Collection> bruno(const stdfs::path& folder) {
         continue;
       }
       if (++files > kMaxBrunoFiles) {
-        return fail(Error::parse(fmt::format(
-            "more than {} .bru files in this folder; import reads at most that many",
-            kMaxBrunoFiles)));
+        return fail(Error::parse(
+            fmt::format("more than {} .bru files in this folder; import reads at most that many",
+                        kMaxBrunoFiles)));
       }
       auto text = source::read_text(entry.path());
       if (!text) return fail(std::move(text).error());
       bytes += text->size();
       if (bytes > kMaxTotalBytes) {
-        return fail(Error::io(fmt::format("the .bru files of this folder are larger than the {} "
-                                          "MiB an import reads", kMaxTotalBytes >> 20)));
+        return fail(
+            Error::io(fmt::format("the .bru files of this folder are larger than the {} "
+                                  "MiB an import reads",
+                                  kMaxTotalBytes >> 20)));
       }
       auto request = bru_request(*text, collection.warnings);
       if (request) kept.push_back({current.folder, request->order, std::move(request->request)});

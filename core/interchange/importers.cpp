@@ -204,8 +204,8 @@ void safe_names(Collection& collection) {
     const std::string label =
         folder_path.empty() ? request.name : fmt::format("{}/{}", folder_path, request.name);
     if (unsafe_name(request.name)) {
-      collection.warnings.push_back(fmt::format(
-          "{}: not a safe file name; the file is named `{}`", label, storage::slug(request.name)));
+      collection.warnings.push_back(fmt::format("{}: not a safe file name; the file is named `{}`",
+                                                label, storage::slug(request.name)));
     }
     if (folder_path.empty()) continue;
     std::string cleaned;
@@ -224,8 +224,8 @@ void safe_names(Collection& collection) {
     }
     if (!changed) continue;
     if (reported.insert(folder_path).second) {
-      collection.warnings.push_back(fmt::format(
-          "{}: not a safe folder path; written as `{}`", folder_path, cleaned));
+      collection.warnings.push_back(
+          fmt::format("{}: not a safe folder path; written as `{}`", folder_path, cleaned));
     }
     folder_path = std::move(cleaned);
   }

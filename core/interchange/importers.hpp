@@ -13,7 +13,9 @@
 #include "model/collection.hpp"
 #include "workspace/environments.hpp"
 
-namespace kestov::tree { struct Node; }
+namespace kestov::tree {
+struct Node;
+}
 
 namespace kestov::importers {
 

@@ -68,9 +68,9 @@ void set_body(model::Request& request, const Node* body) {
     auto parsed = json::parse(text(member(body, "text")));
     const Node* document = parsed ? &*parsed : nullptr;
     const Node* variables = member(document, "variables");
-    request.graphql = model::GraphQl{plain(member(document, "query")),
-                                     lenient::is_present(variables) ? lenient::compact(*variables)
-                                                                    : std::string()};
+    request.graphql = model::GraphQl{
+        plain(member(document, "query")),
+        lenient::is_present(variables) ? lenient::compact(*variables) : std::string()};
   } else if (const std::string raw = text(member(body, "text")); !raw.empty()) {
     request.body = plain_variables(raw);
     content_type(request, mime);
@@ -81,8 +81,8 @@ void set_auth(model::Request& request, const Node* auth, std::vector<std::string
   const std::string type = text(member(auth, "type"));
   if (type.empty() || type == "none" || lenient::is_true(member(auth, "disabled"))) return;
   if (type == "basic") {
-    request.auth = model::auth::Basic{plain(member(auth, "username")),
-                                      plain(member(auth, "password"))};
+    request.auth =
+        model::auth::Basic{plain(member(auth, "username")), plain(member(auth, "password"))};
   } else if (type == "bearer") {
     request.auth = model::auth::Bearer{plain(member(auth, "token"))};
   } else if (type == "apikey") {
@@ -120,8 +120,8 @@ model::Request insomnia_request(const Node& item, std::vector<std::string>& warn
   request.name = text(member(&item, "name"));
   for (const Node& header : lenient::items(member(&item, "headers"))) {
     if (text(member(&header, "name")).empty()) continue;
-    request.headers.push_back(importers::header(plain(member(&header, "name")),
-                                        plain(member(&header, "value")), !disabled(header)));
+    request.headers.push_back(importers::header(
+        plain(member(&header, "name")), plain(member(&header, "value")), !disabled(header)));
   }
   add_query(request, member(&item, "parameters"));
   set_body(request, member(&item, "body"));
@@ -175,8 +175,8 @@ model::Collection insomnia4(const Node& document) {
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       for (auto& value : values) collection.variables.push_back(std::move(value));
     } else if (type == "grpc_request" || type == "websocket_request") {
-      collection.warnings.push_back(fmt::format("{}: this request type was not imported",
-                                                text(member(&resource, "name"))));
+      collection.warnings.push_back(
+          fmt::format("{}: this request type was not imported", text(member(&resource, "name"))));
     }
   }
   return collection;

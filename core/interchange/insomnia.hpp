@@ -10,7 +10,9 @@
 
 #include "model/collection.hpp"
 
-namespace kestov::tree { struct Node; }
+namespace kestov::tree {
+struct Node;
+}
 
 namespace kestov::importers {
 

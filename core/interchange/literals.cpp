@@ -49,7 +49,8 @@ class Taken {
 
 void take_auth(model::Auth& auth, Taken& taken) {
   if (auto* bearer = std::get_if<model::auth::Bearer>(&auth)) taken.replace(bearer->token, "token");
-  if (auto* basic = std::get_if<model::auth::Basic>(&auth)) taken.replace(basic->password, "password");
+  if (auto* basic = std::get_if<model::auth::Basic>(&auth))
+    taken.replace(basic->password, "password");
   if (auto* key = std::get_if<model::auth::ApiKey>(&auth)) taken.replace(key->value, "apikey");
   if (auto* oauth = std::get_if<model::auth::OAuth2>(&auth)) {
     taken.replace(oauth->client_secret, "client_secret");

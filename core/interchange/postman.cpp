@@ -22,8 +22,8 @@ using lenient::text;
 using tree::Node;
 
 // Script features the script engine does not offer; the script is kept, with a warning each.
-constexpr std::array<std::string_view, 5> kUnsupported = {
-    "pm.sendRequest", "require(", "CryptoJS", "setNextRequest", "pm.cookies"};
+constexpr std::array<std::string_view, 5> kUnsupported = {"pm.sendRequest", "require(", "CryptoJS",
+                                                          "setNextRequest", "pm.cookies"};
 
 // The scripts that apply at one level of the item tree, outermost first.
 struct Scripts {
@@ -104,12 +104,12 @@ void set_auth(model::Request& request, const Node* auth, std::string_view label,
   } else if (type == "apikey") {
     request.auth = model::auth::ApiKey{get("key"), get("value"), get("in") == "query"};
   } else if (type == "oauth2" && get("grant_type") == "client_credentials") {
-    request.auth = model::auth::OAuth2{get("accessTokenUrl"), get("clientId"),
-                                       get("clientSecret"), get("scope")};
+    request.auth = model::auth::OAuth2{get("accessTokenUrl"), get("clientId"), get("clientSecret"),
+                                       get("scope")};
   } else if (type == "oauth2" && get("grant_type").starts_with("authorization_code")) {
-    request.auth = model::auth::OAuth2Code{get("authUrl"),      get("accessTokenUrl"),
-                                           get("clientId"),     get("clientSecret"),
-                                           get("scope"),        ""};
+    request.auth =
+        model::auth::OAuth2Code{get("authUrl"),      get("accessTokenUrl"), get("clientId"),
+                                get("clientSecret"), get("scope"),          ""};
   } else {
     warnings.push_back(fmt::format("{}: `{}` auth was not imported", label, type));
   }
@@ -146,8 +146,8 @@ void set_body(model::Request& request, const Node* body, std::string_view label,
     request.body_file = text(member(member(body, "file"), "src"));
   } else if (mode == "graphql") {
     const Node* graphql = member(body, "graphql");
-    request.graphql = model::GraphQl{text(member(graphql, "query")),
-                                     text(member(graphql, "variables"))};
+    request.graphql =
+        model::GraphQl{text(member(graphql, "query")), text(member(graphql, "variables"))};
   } else if (mode == "formdata") {
     form_parts(request, member(body, "formdata"));
   } else if (mode == "urlencoded") {
@@ -293,9 +293,8 @@ std::string encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' || c == '_' ||
-                       c == '{' || c == '}';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '*' || c == '-' || c == '.' || c == '_' || c == '{' || c == '}';
     if (plain) {
       out += char(c);
     } else if (c == ' ') {

@@ -9,7 +9,9 @@
 #include "base/error.hpp"
 #include "model/collection.hpp"
 
-namespace kestov::tree { struct Node; }
+namespace kestov::tree {
+struct Node;
+}
 
 namespace kestov::postman {
 

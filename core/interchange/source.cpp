@@ -30,8 +30,8 @@ class Fd {
 };
 
 Error too_large(const std::filesystem::path& path, std::size_t max_bytes) {
-  return Error::io(fmt::format("{} is larger than the {} MiB an import reads", path.string(),
-                               max_bytes >> 20));
+  return Error::io(
+      fmt::format("{} is larger than the {} MiB an import reads", path.string(), max_bytes >> 20));
 }
 
 // UTF-16 of one byte order to UTF-8; nullopt when the bytes are no valid UTF-16 (an odd
@@ -42,8 +42,8 @@ std::optional<std::string> from_utf16(std::string_view bytes, const char* encodi
   if (U_FAILURE(status)) return std::nullopt;
   ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   std::u16string units(bytes.size() / 2 + 1, u'\0');
-  const int32_t length = ucnv_toUChars(converter, units.data(), int32_t(units.size()),
-                                       bytes.data(), int32_t(bytes.size()), &status);
+  const int32_t length = ucnv_toUChars(converter, units.data(), int32_t(units.size()), bytes.data(),
+                                       int32_t(bytes.size()), &status);
   ucnv_close(converter);
   if (U_FAILURE(status)) return std::nullopt;
   int32_t needed = 0;
@@ -66,7 +66,8 @@ Result<std::string> read(const std::filesystem::path& path, std::size_t max_byte
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(Error::last_os_error());
   if (S_ISDIR(st.st_mode)) return fail(Error::io(std::make_error_code(std::errc::is_a_directory)));
-  if (!S_ISREG(st.st_mode)) return fail(Error::io(fmt::format("{} is not a regular file", path.string())));
+  if (!S_ISREG(st.st_mode))
+    return fail(Error::io(fmt::format("{} is not a regular file", path.string())));
   if (std::size_t(st.st_size) > max_bytes) return fail(too_large(path, max_bytes));
   std::string out;
   out.reserve(std::size_t(st.st_size));

@@ -55,7 +55,8 @@ TEST_F(Import, ACollectionWithoutVariablesOrWarningsPrintsOneLine) {
 }
 
 TEST_F(Import, PrintsVariablesOnStandardOutputAndWarningsOnStandardError) {
-  write("c.json", R"({"item": [{"name": "r", "request": {"url": "{{host}}", "body": {"mode": "binary"}}}],
+  write("c.json",
+        R"({"item": [{"name": "r", "request": {"url": "{{host}}", "body": {"mode": "binary"}}}],
       "variable": [{"key": "host", "value": "http://x"}, {"key": "page", "value": "10"}]})");
   const Ran ran = kestov({"import", "c.json", root_.string() + "/out/"});
   EXPECT_EQ(ran.status, 0) << ran.err;
@@ -71,7 +72,8 @@ TEST_F(Import, NeverOverwritesAnExistingRequest) {
   write("out/Get-user.kv.yaml", "name: mine\nmethod: GET\nurl: http://mine\n");
   const Ran ran = kestov({"import", "c.json", "out"});
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(read_file(root_ / "out/Get-user.kv.yaml"), "name: mine\nmethod: GET\nurl: http://mine\n");
+  EXPECT_EQ(read_file(root_ / "out/Get-user.kv.yaml"),
+            "name: mine\nmethod: GET\nurl: http://mine\n");
   EXPECT_NE(read_file(root_ / "out/Get-user-2.kv.yaml").find("url: http://x/1"), std::string::npos);
 }
 
@@ -86,11 +88,12 @@ TEST_F(Import, HostileNamesStayInsideTheOutputFolderAndOutOfHiddenFolders) {
   const Ran ran = kestov({"import", "c.json", "out"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "Imported 'evil\\u{1b}[2J': 6 requests -> out\n");
-  EXPECT_EQ(tree_of(root_), (std::vector<std::string>{
-      "c.json", "out", "out/etc", "out/etc/passwd.kv.yaml", "out/folder",
-      "out/folder/a-b.kv.yaml", "out/folder/folder", "out/folder/folder/escaped",
-      "out/folder/folder/escaped/up.kv.yaml", "out/git", "out/git/hooks.kv.yaml",
-      "out/same-2.kv.yaml", "out/same.kv.yaml"}));
+  EXPECT_EQ(tree_of(root_),
+            (std::vector<std::string>{
+                "c.json", "out", "out/etc", "out/etc/passwd.kv.yaml", "out/folder",
+                "out/folder/a-b.kv.yaml", "out/folder/folder", "out/folder/folder/escaped",
+                "out/folder/folder/escaped/up.kv.yaml", "out/git", "out/git/hooks.kv.yaml",
+                "out/same-2.kv.yaml", "out/same.kv.yaml"}));
   EXPECT_EQ(ran.err,
             "warning: ../../escaped/../up: not a safe file name; the file is named `up`\n"
             "warning: ../../escaped: not a safe folder path; written as `folder/folder/escaped`\n"
@@ -103,7 +106,9 @@ TEST_F(Import, HostileNamesStayInsideTheOutputFolderAndOutOfHiddenFolders) {
 TEST_F(Import, BadInputEndsWithOneErrorLineAndWritesNothing) {
   write("bad.json", "{\"item\": [}");
   write("none.yaml", "just: words\n");
-  struct Case { std::string source, err; };
+  struct Case {
+    std::string source, err;
+  };
   const Case cases[] = {
       {"missing.json", "error: io error: No such file or directory (os error 2)\n"},
       {"none.yaml", "error: parse error: expected value at line 1 column 1\n"},
@@ -126,7 +131,8 @@ TEST_F(Import, BadInputEndsWithOneErrorLineAndWritesNothing) {
 }
 
 TEST_F(Import, AnEnvironmentKeepsItsSecretsInTheKeychain) {
-  if (!in_keyring_session()) GTEST_SKIP() << "needs the private keyring session of scripts/run-tests.sh";
+  if (!in_keyring_session())
+    GTEST_SKIP() << "needs the private keyring session of scripts/run-tests.sh";
   write("env.json", R"({"name": "Dev/EU", "_postman_variable_scope": "environment", "values": [
       {"key": "host", "value": "http://x"}, {"key": "api_token", "value": "tok-123"},
       {"key": "pin", "value": "4711", "type": "secret"}]})");
@@ -150,7 +156,8 @@ TEST_F(Import, AnEnvironmentKeepsItsSecretsInTheKeychain) {
 }
 
 TEST_F(Import, LiteralSecretsOfACollectionGoToTheKeychainNotToFilesOrOutput) {
-  if (!in_keyring_session()) GTEST_SKIP() << "needs the private keyring session of scripts/run-tests.sh";
+  if (!in_keyring_session())
+    GTEST_SKIP() << "needs the private keyring session of scripts/run-tests.sh";
   write("c.json", R"({"info": {"name": "Vault"}, "item": [{"name": "me", "request": {
       "url": "http://x/me", "header": [{"key": "X-Api-Key", "value": "key-42"}],
       "auth": {"type": "bearer", "bearer": [{"key": "token", "value": "tok-99"}]}}}],
@@ -191,9 +198,9 @@ TEST_F(Import, ACorpusCollectionPassesItsTestsAgainstALocalServer) {
   if (!fs::exists(source)) GTEST_SKIP() << "no corpus at " << kCorpus;
   Server api;
   api.get("/get", [](const httplib::Request& request, httplib::Response& response) {
-    response.set_content(fmt::format(R"({{"args":{{"source":"{}"}}}})",
-                                     request.get_param_value("source")),
-                         "application/json");
+    response.set_content(
+        fmt::format(R"({{"args":{{"source":"{}"}}}})", request.get_param_value("source")),
+        "application/json");
   });
   api.post("/post", [](const httplib::Request& request, httplib::Response& response) {
     response.set_content(fmt::format(R"({{"data":{}}})", request.body.size()), "application/json");
@@ -205,8 +212,8 @@ TEST_F(Import, ACorpusCollectionPassesItsTestsAgainstALocalServer) {
   for (const std::string& path : tree_of(root_ / "out")) {
     const fs::path file = root_ / "out" / path;
     if (!fs::is_regular_file(file)) continue;
-    const std::string text = std::regex_replace(read_file(file), std::regex("https://postman-echo.com"),
-                                                api.base());
+    const std::string text =
+        std::regex_replace(read_file(file), std::regex("https://postman-echo.com"), api.base());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
   }
   const Ran tested = kestov({"test", "out"});

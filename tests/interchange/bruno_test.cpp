@@ -31,15 +31,16 @@ TEST(BrunoBlocks, SplitsTheFileIntoNamedBlocks) {
       "list [\n  one\n]\n"
       "tail {\n  never closed\n");
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"meta", "name: a\nseq: 2"}, {"body:json", "{\n  \"a\": 1\n}"}, {" indented", ""},
+      {"meta", "name: a\nseq: 2"},
+      {"body:json", "{\n  \"a\": 1\n}"},
+      {" indented", ""},
       {"list", "one"}};
   EXPECT_EQ(found, expected);
 }
 
 TEST(BrunoPairs, SplitsAtTheFirstColonAndMarksDisabledEntries) {
-  const std::vector<Pair> expected = {{"X-Debug", "1", false},
-                                      {"Authorization", "Bearer a:b", true},
-                                      {"empty", "", true}};
+  const std::vector<Pair> expected = {
+      {"X-Debug", "1", false}, {"Authorization", "Bearer a:b", true}, {"empty", "", true}};
   EXPECT_EQ(pairs("  ~X-Debug: 1\nAuthorization: Bearer a:b\nno colon here\n empty:\n"), expected);
 }
 
@@ -82,11 +83,13 @@ body:json {
 script:pre-request {
   bru.setVar("a", 1);
 }
-)", warnings);
+)",
+                                  warnings);
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.url, "{{base}}/ignored");
   EXPECT_EQ(request.name, "Create");
-  EXPECT_EQ(request.headers, (std::vector<model::Header>{{"X-Debug", "1", false}, {"Accept", "*/*", true}}));
+  EXPECT_EQ(request.headers,
+            (std::vector<model::Header>{{"X-Debug", "1", false}, {"Accept", "*/*", true}}));
   EXPECT_EQ(request.path_vars, (std::vector<model::Header>{{"id", "7", true}}));
   EXPECT_FALSE(request.body);  // the GET block names no body
   EXPECT_EQ(request.pre_request, "bru.setVar(\"a\", 1);");
@@ -96,58 +99,91 @@ script:pre-request {
 }
 
 TEST(BrunoRequest, ReadsEachBodyKind) {
-  struct Case { std::string name, kind, blocks; std::optional<std::string> body; std::vector<model::Header> headers; };
+  struct Case {
+    std::string name, kind, blocks;
+    std::optional<std::string> body;
+    std::vector<model::Header> headers;
+  };
   const Case cases[] = {
-      {"json", "json", "body:json {\n  {\"a\": 1}\n}\n", "{\"a\": 1}", {{"Content-Type", "application/json", true}}},
-      {"json without its block", "json", "", std::nullopt, {{"Content-Type", "application/json", true}}},
-      {"xml", "xml", "body:xml {\n  <a/>\n}\n", "<a/>", {{"Content-Type", "application/xml", true}}},
-      {"form", "formUrlEncoded", "body:form-urlencoded {\n  a: 1\n  ~b: 2\n  c: x y\n}\n", "a=1&c=x y",
+      {"json",
+       "json",
+       "body:json {\n  {\"a\": 1}\n}\n",
+       "{\"a\": 1}",
+       {{"Content-Type", "application/json", true}}},
+      {"json without its block",
+       "json",
+       "",
+       std::nullopt,
+       {{"Content-Type", "application/json", true}}},
+      {"xml",
+       "xml",
+       "body:xml {\n  <a/>\n}\n",
+       "<a/>",
+       {{"Content-Type", "application/xml", true}}},
+      {"form",
+       "formUrlEncoded",
+       "body:form-urlencoded {\n  a: 1\n  ~b: 2\n  c: x y\n}\n",
+       "a=1&c=x y",
        {{"Content-Type", "application/x-www-form-urlencoded", true}}},
       {"none", "none", "", std::nullopt, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> warnings;
-    const auto request = request_of(fmt::format("post {{\n  url: u\n  body: {}\n}}\n{}", c.kind, c.blocks), warnings);
+    const auto request = request_of(
+        fmt::format("post {{\n  url: u\n  body: {}\n}}\n{}", c.kind, c.blocks), warnings);
     EXPECT_EQ(request.body, c.body);
     EXPECT_EQ(request.headers, c.headers);
     EXPECT_TRUE(warnings.empty());
   }
   std::vector<std::string> warnings;
-  const auto multipart = request_of("meta {\n  name: up\n}\npost {\n  body: multipartForm\n}\n"
-                                    "body:multipart-form {\n  photo: @file(img/a.png)\n  open: @file(b\n  ~note: hello\n}\n", warnings);
+  const auto multipart = request_of(
+      "meta {\n  name: up\n}\npost {\n  body: multipartForm\n}\n"
+      "body:multipart-form {\n  photo: @file(img/a.png)\n  open: @file(b\n  ~note: hello\n}\n",
+      warnings);
   EXPECT_EQ(multipart.form, (std::vector<model::FormPart>{{"photo", "img/a.png", true, true},
                                                           {"open", "b", true, true},
                                                           {"note", "hello", false, false}}));
-  const auto graphql = request_of("post {\n  body: graphql\n}\nbody:graphql {\n  { a }\n}\n", warnings);
+  const auto graphql =
+      request_of("post {\n  body: graphql\n}\nbody:graphql {\n  { a }\n}\n", warnings);
   EXPECT_EQ(graphql.graphql, (model::GraphQl{"{ a }", ""}));
-  const auto ws = request_of("meta {\n  name: sock\n}\npost {\n  body: ws\n  auth: awsv4\n}\n", warnings);
+  const auto ws =
+      request_of("meta {\n  name: sock\n}\npost {\n  body: ws\n  auth: awsv4\n}\n", warnings);
   EXPECT_EQ(warnings, (std::vector<std::string>{"sock: `ws` body was not imported",
                                                 "sock: `awsv4` auth was not imported"}));
 }
 
 TEST(BrunoRequest, ReadsAuthKinds) {
-  struct Case { std::string kind, block; std::optional<model::Auth> auth; };
+  struct Case {
+    std::string kind, block;
+    std::optional<model::Auth> auth;
+  };
   const Case cases[] = {
       {"inherit", "", std::nullopt},
       {"none", "", model::auth::None{}},
       {"basic", "auth:basic {\n  username: u\n  password: p\n}\n", model::auth::Basic{"u", "p"}},
-      {"apikey", "auth:apikey {\n  key: k\n  value: v\n  placement: queryparams\n}\n", model::auth::ApiKey{"k", "v", true}},
-      {"apikey", "auth:apikey {\n  key: k\n  value: v\n  placement: header\n}\n", model::auth::ApiKey{"k", "v", false}},
+      {"apikey", "auth:apikey {\n  key: k\n  value: v\n  placement: queryparams\n}\n",
+       model::auth::ApiKey{"k", "v", true}},
+      {"apikey", "auth:apikey {\n  key: k\n  value: v\n  placement: header\n}\n",
+       model::auth::ApiKey{"k", "v", false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind + c.block);
     std::vector<std::string> warnings;
-    EXPECT_EQ(request_of(fmt::format("get {{\n  auth: {}\n}}\n{}", c.kind, c.block), warnings).auth, c.auth);
+    EXPECT_EQ(request_of(fmt::format("get {{\n  auth: {}\n}}\n{}", c.kind, c.block), warnings).auth,
+              c.auth);
     EXPECT_TRUE(warnings.empty());
   }
 }
 
 TEST(BrunoRequest, JoinsTestScriptsWithAWarning) {
   std::vector<std::string> warnings;
-  const auto request = request_of("meta {\n  name: t\n}\nget {\n}\ntests {\n  b\n}\nscript:post-response {\n  a\n}\n", warnings);
+  const auto request = request_of(
+      "meta {\n  name: t\n}\nget {\n}\ntests {\n  b\n}\nscript:post-response {\n  a\n}\n",
+      warnings);
   EXPECT_EQ(request.tests, "a\nb");
-  EXPECT_EQ(warnings, std::vector<std::string>{"t: Bruno scripts use `bru` and `res`, which need rewriting to `pm`"});
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "t: Bruno scripts use `bru` and `res`, which need rewriting to `pm`"});
 }
 
 class BrunoFolder : public testing::Scratch {
@@ -176,8 +212,9 @@ TEST_F(BrunoFolder, OrdersByFolderThenSeqThenName) {
   for (const auto& [folder, r] : collection->requests) order.push_back(folder + ":" + r.name);
   EXPECT_EQ(order, (std::vector<std::string>{":top", "api:two", "api:ten", "api:a", "api:b"}));
   EXPECT_EQ(collection->name, root_.filename().string());
-  EXPECT_EQ(collection->warnings, std::vector<std::string>{
-      "Bruno environments were not imported; add them under Environments"});
+  EXPECT_EQ(collection->warnings,
+            std::vector<std::string>{
+                "Bruno environments were not imported; add them under Environments"});
 }
 
 TEST_F(BrunoFolder, StopsAtTheDepthCap) {

@@ -46,9 +46,11 @@ const std::map<std::string, std::string> kExpected = {
 std::vector<stdfs::path> sources() {
   std::vector<stdfs::path> out;
   for (const char* folder : {"postman", "insomnia", "har"}) {
-    for (const auto& entry : stdfs::directory_iterator(kCorpus / folder)) out.push_back(entry.path());
+    for (const auto& entry : stdfs::directory_iterator(kCorpus / folder))
+      out.push_back(entry.path());
   }
-  for (const auto& entry : stdfs::directory_iterator(kCorpus / "bruno")) out.push_back(entry.path());
+  for (const auto& entry : stdfs::directory_iterator(kCorpus / "bruno"))
+    out.push_back(entry.path());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -24,7 +24,9 @@ model::Collection entries(std::string_view list) {
 }
 
 TEST(HarImport, NamesRequestsAfterTheLastPathSegment) {
-  struct Case { std::string_view url, name; };
+  struct Case {
+    std::string_view url, name;
+  };
   const Case cases[] = {
       {"https://x.test/users/42/?x=1", "GET 42"},
       {"https://x.test/a/b#frag", "GET b"},
@@ -66,7 +68,8 @@ TEST(HarImport, DropsTransportHeadersAndReplacesCredentials) {
   EXPECT_TRUE(replaced.requests[1].second.headers.empty());
   EXPECT_EQ(replaced.warnings, std::vector<std::string>{std::string(kWarning)});
 
-  const auto cookie_only = entries(R"([{"request": {"headers": [{"name": "cookie", "value": "a"}]}}])");
+  const auto cookie_only =
+      entries(R"([{"request": {"headers": [{"name": "cookie", "value": "a"}]}}])");
   EXPECT_EQ(cookie_only.warnings, std::vector<std::string>{std::string(kWarning)});
 }
 

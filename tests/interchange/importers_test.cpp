@@ -30,7 +30,9 @@ std::string kind_of(std::string_view text) {
 }
 
 TEST(ImportersRead, RecognisesEachFormatByItsMembers) {
-  struct Case { std::string_view text, kind; };
+  struct Case {
+    std::string_view text, kind;
+  };
   const Case cases[] = {
       {"log:\n  entries: []\n", "collection HAR"},
       {R"({"_type": "export", "resources": []})", "collection Insomnia"},
@@ -74,7 +76,9 @@ TEST(SourceDecode, ReadsUtf8AndUtf16WithAByteOrderMark) {
     be += char(unit >> 8);
     be += char(unit & 0xff);
   }
-  struct Case { std::string name, bytes; };
+  struct Case {
+    std::string name, bytes;
+  };
   const Case cases[] = {
       {"plain", json},
       {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + json},
@@ -147,7 +151,9 @@ environments::EnvFile environment_of(std::string_view json) {
 TEST(ImportersEnvironment, CleansTheName) {
   const std::string sixty(60, 'a');
   const std::string spaces_at_50 = std::string(47, 'b') + "   tail";
-  struct Case { std::string name, expected; };
+  struct Case {
+    std::string name, expected;
+  };
   const Case cases[] = {
       {sixty, std::string(50, 'a')},
       {"Prod/EU.beta", "Prod-EU-beta"},
@@ -175,13 +181,16 @@ TEST(ImportersEnvironment, KeepsEnabledKeyedValuesAndMarksSecrets) {
       {"key": "api_key", "value": "k"},
       {"key": "host", "value": "h", "type": "secret"}]})");
   const std::vector<environments::Variable> expected = {
-      {"on", "1", false},         {"n", "3", false},    {"o", R"({"a":[true],"b":1})", false},
-      {"nothing", "", false},     {"api_key", "k", true}, {"host", "h", true}};
+      {"on", "1", false},     {"n", "3", false},      {"o", R"({"a":[true],"b":1})", false},
+      {"nothing", "", false}, {"api_key", "k", true}, {"host", "h", true}};
   EXPECT_EQ(env.variables, expected);
 }
 
 TEST(ImportersSafeNames, ReplacesHostileFolderAndFileNamesWithAWarning) {
-  struct Case { std::string folder, name, written_folder; bool warned; };
+  struct Case {
+    std::string folder, name, written_folder;
+    bool warned;
+  };
   const Case cases[] = {
       {"Users/Admin", "list", "Users/Admin", false},
       {"..", "up", "folder", true},

@@ -20,8 +20,8 @@ model::Collection imported(std::string_view json) {
 
 // A collection of one request item with `request` as its request member.
 model::Request one(std::string_view request, std::string_view extra = "") {
-  auto collection = imported(fmt::format(
-      R"({{"item": [{{"name": "r", "request": {} {}}}]}})", request, extra));
+  auto collection =
+      imported(fmt::format(R"({{"item": [{{"name": "r", "request": {} {}}}]}})", request, extra));
   EXPECT_EQ(collection.requests.size(), 1u);
   return collection.requests.empty() ? model::Request{} : collection.requests[0].second;
 }
@@ -128,17 +128,27 @@ TEST(PostmanImport, ReadsUrlsHeadersAndPathVariables) {
 }
 
 TEST(PostmanImport, ReadsEachBodyMode) {
-  struct Case { std::string name, body; std::string_view headers; std::optional<std::string> expected; std::size_t header_count; };
+  struct Case {
+    std::string name, body;
+    std::string_view headers;
+    std::optional<std::string> expected;
+    std::size_t header_count;
+  };
   const Case cases[] = {
-      {"raw json", R"({"mode": "raw", "raw": "{}", "options": {"raw": {"language": "json"}}})", "[]", "{}", 1},
-      {"raw json with a content type", R"({"mode": "raw", "raw": "{}", "options": {"raw": {"language": "json"}}})",
+      {"raw json", R"({"mode": "raw", "raw": "{}", "options": {"raw": {"language": "json"}}})",
+       "[]", "{}", 1},
+      {"raw json with a content type",
+       R"({"mode": "raw", "raw": "{}", "options": {"raw": {"language": "json"}}})",
        R"([{"key": "content-type", "value": "text/plain"}])", "{}", 1},
-      {"raw json with it disabled", R"({"mode": "raw", "raw": "{}", "options": {"raw": {"language": "json"}}})",
+      {"raw json with it disabled",
+       R"({"mode": "raw", "raw": "{}", "options": {"raw": {"language": "json"}}})",
        R"([{"key": "content-type", "value": "text/plain", "disabled": true}])", "{}", 2},
-      {"empty raw", R"({"mode": "raw", "raw": "", "options": {"raw": {"language": "json"}}})", "[]", std::nullopt, 0},
+      {"empty raw", R"({"mode": "raw", "raw": "", "options": {"raw": {"language": "json"}}})", "[]",
+       std::nullopt, 0},
       {"urlencoded", R"({"mode": "urlencoded", "urlencoded": [{"key": "a b", "value": "x&y"},
           {"key": "t", "value": "{{token}}"}, {"key": "off", "value": "1", "disabled": true},
-          {"key": "é", "value": "*-._"}]})", "[]", "a+b=x%26y&t={{token}}&%C3%A9=*-._", 1},
+          {"key": "é", "value": "*-._"}]})",
+       "[]", "a+b=x%26y&t={{token}}&%C3%A9=*-._", 1},
       {"no mode", R"({"raw": "x"})", "[]", std::nullopt, 0},
   };
   for (const Case& c : cases) {
@@ -149,21 +159,26 @@ TEST(PostmanImport, ReadsEachBodyMode) {
   }
   const auto file = one(R"({"body": {"mode": "file", "file": {}}})");
   EXPECT_EQ(file.body_file, "");
-  const auto graphql = one(R"({"body": {"mode": "graphql", "graphql": {"query": "{a}", "variables": {"x": 1}}}})");
+  const auto graphql =
+      one(R"({"body": {"mode": "graphql", "graphql": {"query": "{a}", "variables": {"x": 1}}}})");
   EXPECT_EQ(graphql.graphql, (model::GraphQl{"{a}", ""}));
   const auto form = one(R"({"body": {"mode": "formdata", "formdata": [
       {"key": "f", "type": "file", "src": ["a.png", "b.png"]}, {"key": "none", "type": "file", "src": []},
       {"key": "one", "type": "file", "src": "c.png", "disabled": true}, {"key": "t", "value": "v"}]}})");
-  const std::vector<model::FormPart> parts = {{"f", "a.png", true, true}, {"f", "b.png", true, true},
-                                              {"one", "c.png", true, false}, {"t", "v", false, true}};
+  const std::vector<model::FormPart> parts = {{"f", "a.png", true, true},
+                                              {"f", "b.png", true, true},
+                                              {"one", "c.png", true, false},
+                                              {"t", "v", false, true}};
   EXPECT_EQ(form.form, parts);
-  auto collection = imported(R"({"item": [{"name": "r", "request": {"body": {"mode": "binary"}}}]})");
+  auto collection =
+      imported(R"({"item": [{"name": "r", "request": {"body": {"mode": "binary"}}}]})");
   EXPECT_EQ(collection.warnings, std::vector<std::string>{"r: `binary` body was not imported"});
 }
 
 TEST(PostmanImport, KeepsTheFirstSavedResponseAsTheExample) {
   EXPECT_EQ(one(R"({})", R"(, "response": [{"code": 404, "body": "nope",
-      "header": [{"key": "X", "value": "1"}, {"key": "Content-Type", "value": "text/plain"}]}, {"code": 500}])").example,
+      "header": [{"key": "X", "value": "1"}, {"key": "Content-Type", "value": "text/plain"}]}, {"code": 500}])")
+                .example,
             (model::Example{404, "text/plain", "nope"}));
   EXPECT_EQ(one(R"({})", R"(, "response": [{}])").example, (model::Example{200, std::nullopt, ""}));
   EXPECT_EQ(one(R"({})", R"(, "response": [{"code": 65537}])").example->status, 1);
@@ -172,7 +187,9 @@ TEST(PostmanImport, KeepsTheFirstSavedResponseAsTheExample) {
 }
 
 TEST(PostmanFillPath, ReplacesWholeSegmentsBeforeTheQuery) {
-  struct Case { std::string_view url, expected; };
+  struct Case {
+    std::string_view url, expected;
+  };
   const Case cases[] = {
       {"{{base}}/users/:id?x=:id", "{{base}}/users/7?x=:id"},
       {"/:id/:idx/:id", "/7/:idx/7"},
