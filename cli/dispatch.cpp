@@ -9,6 +9,7 @@
 #include "mock.hpp"
 #include "flow.hpp"
 #include "load.hpp"
+#include "import.hpp"
 #include "monitor.hpp"
 #include "run.hpp"
 #include "send.hpp"
@@ -51,6 +52,7 @@ constexpr Subcommand kSubcommands[] = {
     {"mock", &mock_words, &mock_main},
     {"load", &at_least<2>, &load_main},
     {"flow", &at_least<3>, &flow_main},
+    {"import", &exactly<3>, &import_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},

@@ -70,7 +70,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 // Writes `bytes` to a fresh temporary file beside `path`, flushed to disk and closed.
 // `mode` (when not negative) replaces the permission bits the umask would give.
-Result<void> write_temp(Temp& temp, const stdfs::path& path, std::string_view bytes, int mode) {
+Result<void> write_temp(Temp& temp, const stdfs::path& path, std::string_view bytes, int mode,
+                        bool flush = true) {
   const stdfs::path folder = folder_of(path);
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
@@ -91,7 +92,7 @@ Result<void> write_temp(Temp& temp, const stdfs::path& path, std::string_view by
   Fd file(fd);
   if (mode >= 0 && ::fchmod(fd, mode_t(mode)) != 0) return fail(Error::last_os_error());
   if (auto written = write_all(fd, bytes); !written) return written;
-  if (::fsync(fd) != 0) return fail(Error::last_os_error());
+  if (flush && ::fsync(fd) != 0) return fail(Error::last_os_error());
   return file.close();
 }
 
@@ -145,23 +146,43 @@ Result<void> write_atomic(const stdfs::path& path, std::string_view bytes) {
   return {};
 }
 
-Result<void> create_new(const stdfs::path& path, std::string_view bytes) {
+namespace {
+
+Result<void> place_new(const stdfs::path& path, std::string_view bytes, bool flush) {
   // Checked first so a taken name costs no temporary file; the move below still decides.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return fail(os_error(EEXIST));
   Temp temp;
-  if (auto written = write_temp(temp, path, bytes, -1); !written) return written;
+  if (auto written = write_temp(temp, path, bytes, -1, flush); !written) return written;
   if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
     temp.placed = true;
-    sync_folder(path);
+    if (flush) sync_folder(path);
     return {};
   }
   if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os_error());
   // File systems without RENAME_NOREPLACE: a hard link also refuses an existing name, and the
   // temporary name is then removed by Temp.
   if (::link(temp.path.c_str(), path.c_str()) != 0) return fail(Error::last_os_error());
-  sync_folder(path);
+  if (flush) sync_folder(path);
   return {};
+}
+
+}  // namespace
+
+Result<void> create_new(const stdfs::path& path, std::string_view bytes) {
+  return place_new(path, bytes, true);
+}
+
+Result<void> create_new_unflushed(const stdfs::path& path, std::string_view bytes) {
+  return place_new(path, bytes, false);
+}
+
+Result<void> flush_file_system(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_os_error());
+  Fd folder(fd);
+  if (::syncfs(fd) != 0) return fail(Error::last_os_error());
+  return folder.close();
 }
 
 bool already_exists(const Error& error) {

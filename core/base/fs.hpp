@@ -22,6 +22,16 @@ namespace kestov::fs {
 // Safe against concurrent creators: exactly one of them gets the name.
 [[nodiscard]] Result<void> create_new(const std::filesystem::path& path, std::string_view bytes);
 
+// Like create_new (whole or not at all, never replacing), but without flushing the file and its
+// folder to disk: a batch of many new files then ends with one flush_file_system instead of
+// two flushes per file. Until that flush, a power cut may lose or empty the new files.
+[[nodiscard]] Result<void> create_new_unflushed(const std::filesystem::path& path,
+                                                std::string_view bytes);
+// Flushes everything written to the file system that holds the folder `folder`: one flush for
+// a whole batch (fsync costs a device flush per file even when batched), at the price of
+// also waiting for other writers' data on that file system.
+[[nodiscard]] Result<void> flush_file_system(const std::filesystem::path& folder);
+
 // Whether an error from create_new means the name was taken.
 bool already_exists(const Error& error);
 

@@ -93,7 +93,10 @@ Result<model::Request> load_in(const stdfs::path& root, std::string_view relativ
   return read_request(*resolved, root / relative);
 }
 
-Result<stdfs::path> create_in(const stdfs::path& folder, const model::Request& request) {
+namespace {
+
+Result<stdfs::path> create_file(const stdfs::path& folder, const model::Request& request,
+                                bool flush) {
   std::error_code ec;
   stdfs::create_directories(folder, ec);  // 0777 under the umask; an existing folder is fine
   if (ec) return fail(Error::io(ec));
@@ -102,11 +105,17 @@ Result<stdfs::path> create_in(const stdfs::path& folder, const model::Request& r
   const std::string base = slug(request.name);
   for (int counter = 1; counter <= kMaxCandidates; ++counter) {
     stdfs::path file = folder / candidate(base, counter);
-    auto created = fs::create_new(file, *yaml);
+    auto created = flush ? fs::create_new(file, *yaml) : fs::create_new_unflushed(file, *yaml);
     if (created) return file;
     if (!fs::already_exists(created.error())) return fail(std::move(created).error());
   }
   return fail(Error::io(std::make_error_code(std::errc::file_exists)));
+}
+
+}  // namespace
+
+Result<stdfs::path> create_in(const stdfs::path& folder, const model::Request& request) {
+  return create_file(folder, request, true);
 }
 
 Result<std::string> save_request(const stdfs::path& root, const std::optional<std::string>& rel,
@@ -203,10 +212,13 @@ Result<std::vector<stdfs::path>> save_collection(const model::Collection& collec
     // A link already in the target must not carry the import somewhere else.
     auto folder = inside(target, levels);
     if (!folder) return fail(std::move(folder).error());
-    auto file = create_in(*folder, request);
+    // Flushed once at the end: two flushes per file made a large import take seconds.
+    auto file = create_file(*folder, request, false);
     if (!file) return fail(std::move(file).error());
     written.push_back(std::move(*file));
   }
+  if (written.empty()) return written;
+  if (auto flushed = fs::flush_file_system(target); !flushed) return fail(flushed.error());
   return written;
 }
 

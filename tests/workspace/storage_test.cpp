@@ -169,6 +169,23 @@ TEST_F(StorageTest, FailedWritesLeaveNoHalfFile) {
   EXPECT_EQ(content(root_ / "keep.kv.yaml"), "method: GET\nurl: old\n");
 }
 
+TEST_F(StorageTest, ACollectionThatFailsHalfWayLeavesOnlyWholeFiles) {
+  model::Collection collection;
+  model::Request big = named("big");
+  big.body = std::string(8192, 'b');
+  collection.requests = {{"", named("small")}, {"", big}, {"", named("never")}};
+  {
+    SizeLimit limit(1024);
+    auto written = save_collection(collection, root_);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), std::errc::file_too_large);
+  }
+  EXPECT_EQ(names(root_), std::vector<std::string>{"small.kv.yaml"});
+  auto back = load_request(root_ / "small.kv.yaml");
+  ASSERT_TRUE(back) << to_string(back.error());
+  EXPECT_EQ(*back, named("small"));
+}
+
 TEST_F(StorageTest, SaveRequestReturnsTheNormalisedPath) {
   stdfs::create_directories(root_ / "a");
   auto saved = save_request(root_, std::string("a//b.kv.yaml"), named("first"));
