@@ -350,6 +350,8 @@ TEST_F(Environments, ListSortsByNameSkipsOtherFilesAndFailsOnABrokenOne) {
   auto none = list(root_ / "missing");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
 TEST_F(Environments, AnAncestorOfAnotherUserIsNeverTheRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
   constexpr uid_t kOther = 65534;  // nobody
