@@ -8,6 +8,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -41,6 +42,16 @@ std::shared_ptr<::grpc::ChannelCredentials> credentials(bool tls) {
   ::grpc::SslCredentialsOptions options;
   if (std::getenv(kRootsOverride) == nullptr) options.pem_root_certs = library_roots();
   return ::grpc::SslCredentials(options);
+}
+
+// The library would print its own diagnostics to standard error; what matters of them reaches
+// the user as the send's error, and the core never prints.
+void quiet_library() {
+  static const bool once = [] {
+    gpr_set_log_function([](gpr_log_func_args*) {});
+    return true;
+  }();
+  (void)once;
 }
 
 gpr_timespec after(std::chrono::milliseconds wait) {
@@ -91,6 +102,7 @@ Result<Channel> channel(std::string_view address, Abandon& abandon) {
     return fail(grpc::fail("invalid URI"));
   }
   const std::string target = fmt::format("{}:{}", *endpoint->host, *endpoint->port_or_default());
+  quiet_library();
   ::grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(int(kMaxMessageBytes));
   auto opened = ::grpc::CreateCustomChannel(target, credentials(tls), arguments);

@@ -1,6 +1,9 @@
 #include "engine/grpc.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -342,6 +345,44 @@ TEST_F(GrpcCall, ReflectionFindsTheMethodEitherVersion) {
   }
   // The file and the one dependency it names, one request each.
   EXPECT_EQ(peer_->reflection_requests(), 3);
+}
+
+// The client trusts the gRPC library's roots; the library's own override points them at a test
+// CA. It reads its roots once per process, so every TLS test here shares one CA.
+const peers::Pki& trusted_pki() {
+  static const peers::Pki pki = [] {
+    const auto folder = std::filesystem::path(::testing::TempDir()) /
+                        fmt::format("kestov-grpc-pki.{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    auto made = peers::make_pki(folder);
+    ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", made.ca_cert.c_str(), 1);
+    return made;
+  }();
+  return pki;
+}
+
+TEST_F(GrpcCall, TlsChecksTheServerAgainstTheTrustedRoots) {
+  const auto& pki = trusted_pki();
+  peer_ = std::make_unique<GrpcPeer>(
+      GrpcPeer::Options{Reflection::Library, pki.server_cert, pki.server_key});
+  for (const auto* scheme : {"grpcs", "https"}) {
+    SCOPED_TRACE(scheme);
+    auto r = request("Get", "", "");
+    r.url = fmt::format("{}://127.0.0.1:{}/", scheme, peer_->port());
+    auto response = call(r);
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(response->status, 200);
+  }
+  // A certificate from a CA nobody trusts fails, and the network settings' insecure mode does
+  // not apply to gRPC.
+  const auto stranger = peers::make_pki(folder_);
+  GrpcPeer untrusted(GrpcPeer::Options{Reflection::None, stranger.server_cert, stranger.server_key});
+  context_.network.insecure = true;
+  auto r = request("Get", "");
+  r.url = fmt::format("grpcs://127.0.0.1:{}", untrusted.port());
+  auto failed = call(r);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(to_string(failed.error()), "gRPC: transport error");
 }
 
 }  // namespace
