@@ -79,7 +79,7 @@ TEST_F(GrpcCall, UnaryAnswerIsSortedProtoJsonWithLeadingMetadata) {
     "a": 1,
     "b": 2
   },
-  "tag": "AQI="
+  "tag": "Af8="
 })");
   EXPECT_EQ(response->size_bytes, response->body.size());
 }
@@ -93,7 +93,7 @@ TEST_F(GrpcCall, FourShapesShareOnePath) {
   };
   const Case cases[] = {
       {"List", R"({"count": 2, "name": "n"})",
-       R"([{"blob":"","count":0,"kind":"BOOK","name":"n","notes":[],"price":"9007199254740993","stock":{"a":1,"b":2},"tag":"AQI="},{"blob":"","count":0,"kind":"BOOK","name":"n","notes":[],"price":"9007199254740993","stock":{"a":1,"b":2},"tag":"AQI="}])"},
+       R"([{"blob":"","count":0,"kind":"BOOK","name":"n","notes":[],"price":"9007199254740993","stock":{"a":1,"b":2},"tag":"Af8="},{"blob":"","count":0,"kind":"BOOK","name":"n","notes":[],"price":"9007199254740993","stock":{"a":1,"b":2},"tag":"Af8="}])"},
       {"List", R"({"count": 0})", "[]"},
       {"Collect", R"([{"name": "a", "count": 2}, {"name": "b", "count": 3}])",
        R"({"names":["a","b"],"total":5})"},
@@ -168,6 +168,28 @@ TEST_F(GrpcCall, OversizedAnswerEndsWithTheSizeError) {
   auto fits = call(request("Get", R"({"blob_bytes": 4000000})"));
   ASSERT_TRUE(fits) << to_string(fits.error());
   EXPECT_EQ(fits->status, 200);
+}
+
+TEST_F(GrpcCall, AnswerThatIsNoValidMessageEndsAsInternal) {
+  serve(Reflection::None);
+  // The collection's description disagrees with the server: the bytes it sends are no string.
+  auto text = content(peers::shop_proto());
+  text.replace(text.find("bytes tag = 3;"), 14, "string tag = 3;");
+  write("api/other.proto", text);
+  auto response = call(request("Get", "", "api/other.proto"));
+  ASSERT_TRUE(response) << to_string(response.error());
+  EXPECT_EQ(response->status, 500);
+  EXPECT_EQ(response->status_text, "gRPC Internal (13)");
+  EXPECT_EQ(response->body,
+            "{\n  \"code\": \"Internal\",\n  \"message\": \"the answer is no valid shop.Item\"\n}");
+}
+
+TEST_F(GrpcCall, ReflectionThatEndsWithoutAnAnswerIsAnError) {
+  serve(Reflection::Silent);
+  auto failed = call(request("Get", "", ""));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(to_string(failed.error()),
+            "gRPC: Internal: the reflection stream ended without an answer");
 }
 
 TEST_F(GrpcCall, WellKnownTypesUseTheirJsonForms) {

@@ -87,7 +87,7 @@ class Orders final : public shop::Orders::Service {
   static void fill(const shop::Query& query, int index, shop::Item& item) {
     item.set_name(query.name().empty() ? "item " + std::to_string(index) : query.name());
     item.set_price(query.price() != 0 ? query.price() : 9'007'199'254'740'993);
-    item.set_tag(std::string("\x01\x02", 2));
+    item.set_tag(std::string("\x01\xff", 2));  // no UTF-8: a string field cannot hold it
     item.set_kind(shop::BOOK);
     (*item.mutable_stock())["b"] = 2;
     (*item.mutable_stock())["a"] = 1;
@@ -101,12 +101,14 @@ class Orders final : public shop::Orders::Service {
 class V1Reflection final : public rv1::ServerReflection::Service {
  public:
   int requests = 0;
+  bool silent = false;
 
   ::grpc::Status ServerReflectionInfo(
       ::grpc::ServerContext*,
       ::grpc::ServerReaderWriter<rv1::ServerReflectionResponse, rv1::ServerReflectionRequest>*
           stream) override {
     rv1::ServerReflectionRequest request;
+    if (silent) return ::grpc::Status::OK;
     while (stream->Read(&request)) {
       {
         std::lock_guard lock(seen_mutex);
@@ -182,7 +184,8 @@ GrpcPeer::GrpcPeer(Options options) : impl_(std::make_unique<Impl>()) {
   }
   builder.AddListeningPort("127.0.0.1:0", credentials, &impl_->port);
   builder.RegisterService(&impl_->orders);
-  if (options.reflection == Reflection::V1) builder.RegisterService(&impl_->v1);
+  impl_->v1.silent = options.reflection == Reflection::Silent;
+  if (options.reflection == Reflection::V1 || impl_->v1.silent) builder.RegisterService(&impl_->v1);
   builder.SetOption(std::make_unique<LibraryReflection>(options.reflection == Reflection::Library));
   impl_->server = builder.BuildAndStart();
 }

@@ -14,7 +14,8 @@ namespace kestov::peers {
 
 class GrpcPeer {
  public:
-  enum class Reflection { None, Library, V1 };
+  // Silent: a v1 service that ends every stream without a reply.
+  enum class Reflection { None, Library, V1, Silent };
   struct Options {
     Reflection reflection = Reflection::None;
     std::optional<std::string> cert;  // PEM files: with both, the server speaks TLS
