@@ -125,16 +125,19 @@ Result<Invoked> invoke(const Channel& channel, const Method& method,
   const auto path = fmt::format("/{}/{}", method.descriptor->service()->full_name(),
                                 method.descriptor->name());
   Stream stream(channel, path, metadata, abandon);
-  for (const auto* message : messages) {
-    if (!stream.write(message->SerializeAsString())) break;  // the status will tell why
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    // The status will tell why a write failed.
+    if (!stream.write(messages[i]->SerializeAsString(), i + 1 == messages.size())) break;
   }
-  stream.writes_done();
+  if (messages.empty()) stream.writes_done();
   Invoked out;
-  if (stream.read_initial_metadata()) {
+  // Received with the first message, or with the status when no message came.
+  const auto leading = [&] {
     out.headers = detail::pairs(stream.context().GetServerInitialMetadata());
-  }
+  };
   ::grpc::ByteBuffer bytes;
   while (stream.read(bytes)) {
+    if (out.values.empty()) leading();
     auto decoded = decode(method, bytes);
     if (!decoded) {
       stream.cancel();
@@ -151,6 +154,7 @@ Result<Invoked> invoke(const Channel& channel, const Method& method,
     }
   }
   out.status = final_status(stream.finish());
+  if (out.values.empty()) leading();
   auto trailing = detail::pairs(stream.context().GetServerTrailingMetadata());
   out.headers.insert(out.headers.end(), trailing.begin(), trailing.end());
   return out;

@@ -174,23 +174,21 @@ bool Stream::step() {
   return queue_.Next(&tag, &ok) && ok;
 }
 
-bool Stream::write(const std::string& bytes) {
+bool Stream::write(const std::string& bytes, bool last) {
   if (!started_) return false;
   ::grpc::Slice slice(bytes);
   ::grpc::ByteBuffer buffer(&slice, 1);
-  call_->Write(buffer, this);
+  if (last) {
+    call_->WriteLast(buffer, ::grpc::WriteOptions(), this);
+  } else {
+    call_->Write(buffer, this);
+  }
   return step();
 }
 
 bool Stream::writes_done() {
   if (!started_) return false;
   call_->WritesDone(this);
-  return step();
-}
-
-bool Stream::read_initial_metadata() {
-  if (!started_) return false;
-  call_->ReadInitialMetadata(this);
   return step();
 }
 

@@ -67,9 +67,10 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  bool write(const std::string& bytes);
+  // `last` closes the sending side with the message, saving a round of its own.
+  bool write(const std::string& bytes, bool last = false);
   bool writes_done();
-  bool read_initial_metadata();
+  // The first read also receives the leading metadata (as `finish` does when none came).
   bool read(::grpc::ByteBuffer& message);
   // The final status; call once, after the reads have ended.
   Status finish();

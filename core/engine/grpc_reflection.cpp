@@ -75,7 +75,7 @@ std::expected<std::unique_ptr<pb::Message>, Status> ask_once(const Protocol& pro
   Stream stream(channel, fmt::format("/{}/ServerReflectionInfo", protocol.service), metadata,
                 abandon);
   ::grpc::ByteBuffer bytes;
-  if (stream.write(request->SerializeAsString())) stream.writes_done();
+  stream.write(request->SerializeAsString(), true);
   if (!stream.read(bytes)) {
     auto status = stream.finish();
     if (status.code != 0) return std::unexpected(std::move(status));
