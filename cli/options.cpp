@@ -131,6 +131,9 @@ Result<runner::Session> session(const std::optional<fs::path>& root, const Optio
   made.network.insecure = options.insecure;
   made.allow_files = options.allow_files;
   made.allow_commands = options.allow_commands;
+  // The collection is known without an environment too: a request's .proto files and uploads
+  // resolve under it.
+  made.root = root;
   if (!options.env) return made;
   if (!root) return fail(problem("no `environments` folder at or above this path"));
   // Loaded once only to prove it exists and parses; values are read per request.

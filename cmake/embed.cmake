@@ -1,8 +1,9 @@
-# Embeds the JavaScript files below core/ into the library: each `core/<dir>/<name>.js` becomes
-# a generated source defining `std::string_view kestov::embedded::<name>()`, so the scripts are
-# edited as JavaScript, never pasted into C++ strings.
+# Embeds the JavaScript and .proto files below core/ into the library: each `core/<dir>/<name>.js`
+# (or `.proto`) becomes a generated source defining `std::string_view kestov::embedded::<name>()`,
+# so the scripts are edited as JavaScript, never pasted into C++ strings.
 function(kestov_embed target)
-  file(GLOB_RECURSE js_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/core/*.js)
+  file(GLOB_RECURSE js_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/core/*.js
+       ${CMAKE_SOURCE_DIR}/core/*.proto)
   foreach(js ${js_files})
     get_filename_component(name ${js} NAME_WE)
     set(out ${CMAKE_BINARY_DIR}/embedded/${name}.cpp)

@@ -211,7 +211,7 @@ TEST_F(HttpSend, MethodsPickTheirRoad) {
   const Case cases[] = {
       {get("/m", "get me"), "invalid method: get me"},
       {get("/m", "MCP "), "invalid method: MCP "},
-      {get("/m", "GRPC"), "gRPC: not available in this build"},
+      {get("/m", "GRPC"), "gRPC: choose a method first"},
       {get("/m", "MCP"), "MCP: not available in this build"},
       {model::Request::make("WS", "ws://127.0.0.1:1/"),
        "request failed: builder error: URL scheme is not allowed"},

@@ -1,0 +1,140 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/git.hpp"
+#include "engine/grpc.hpp"
+#include "engine/grpc_detail.hpp"
+#include "model/request.hpp"
+#include <google/protobuf/timestamp.pb.h>
+
+#include "shop.pb.h"
+#include "support/scratch.hpp"
+#include "workspace/storage.hpp"
+
+namespace kestov::grpc {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class GrpcFiles : public testing::CollectionScratch {
+ protected:
+  std::vector<std::string> compiled(std::string_view proto) {
+    auto names = compiled_files(root_, proto);
+    EXPECT_TRUE(names) << to_string(names.error());
+    if (!names) return {};
+    std::sort(names->begin(), names->end());
+    return *names;
+  }
+  std::string refused(std::string_view proto) {
+    auto names = compiled_files(root_, proto);
+    EXPECT_FALSE(names);
+    return names ? "" : to_string(names.error());
+  }
+};
+
+TEST_F(GrpcFiles, ImportsResolveUnderTheRootAndWellKnownFilesFromMemory) {
+  write("api/types.proto", "syntax = \"proto3\";\npackage api;\nmessage Id { int64 v = 1; }\n");
+  write("api/main.proto",
+        "syntax = \"proto3\";\npackage api;\nimport \"api/types.proto\";\n"
+        "import \"google/protobuf/empty.proto\";\nimport \"google/protobuf/timestamp.proto\";\n"
+        "service S { rpc M(Id) returns (google.protobuf.Empty); }\n");
+  const std::vector<std::string> expected = {"api/main.proto", "api/types.proto",
+                                             "google/protobuf/empty.proto",
+                                             "google/protobuf/timestamp.proto"};
+  EXPECT_EQ(compiled("api/main.proto"), expected);
+  // A link that stays inside the collection is followed.
+  stdfs::create_symlink("api/main.proto", root_ / "alias.proto");
+  EXPECT_EQ(compiled("alias.proto").front(), "alias.proto");
+}
+
+TEST_F(GrpcFiles, ImportsThatLeaveTheCollectionAreRefused) {
+  write_file(folder_ / "outside/x.proto", "syntax = \"proto3\";\nmessage X {}\n");
+  stdfs::create_symlink("../outside/x.proto", root_ / "linked.proto");
+  struct Case { std::string import, fragment; };
+  const Case cases[] = {
+      {"../outside/x.proto", "path escapes the collection: ../outside/x.proto"},
+      {(folder_ / "outside/x.proto").string(), "path escapes the collection: /"},
+      {"linked.proto", "path escapes the collection: linked.proto"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.import);
+    write("main.proto", "syntax = \"proto3\";\nimport \"" + c.import + "\";\n");
+    const auto text = refused("main.proto");
+    EXPECT_TRUE(text.starts_with("gRPC: ")) << text;
+    EXPECT_NE(text.find(c.fragment), std::string::npos) << text;
+  }
+  // Named directly, the same paths fail the collection check before anything is compiled.
+  EXPECT_EQ(refused("../outside/x.proto"),
+            "parse error: path escapes the collection: ../outside/x.proto");
+  EXPECT_EQ(refused("linked.proto"), "parse error: path escapes the collection: linked.proto");
+}
+
+TEST_F(GrpcFiles, BrokenFilesFailWithTheCompilersWordsAndNothingHangs) {
+  write("broken.proto", "syntax = \"proto3\";\nmessage {\n");
+  const auto broken = refused("broken.proto");
+  EXPECT_TRUE(broken.starts_with("gRPC: broken.proto:2:")) << broken;
+  ASSERT_EQ(::mkfifo((root_ / "pipe.proto").c_str(), 0600), 0);
+  EXPECT_EQ(refused("pipe.proto"), "gRPC: pipe.proto: not a regular file");
+  EXPECT_TRUE(refused("missing.proto").starts_with("gRPC: missing.proto: ")) ;
+}
+
+// Descriptions as a server sends them: the test service's file and its one dependency.
+std::vector<google::protobuf::FileDescriptorProto> shop_files() {
+  std::vector<google::protobuf::FileDescriptorProto> out(2);
+  shop::Item::descriptor()->file()->CopyTo(&out[0]);
+  google::protobuf::Timestamp::descriptor()->file()->CopyTo(&out[1]);
+  return out;
+}
+
+TEST(GrpcPool, AcceptsFilesInAnyOrderAndRefusesGaps) {
+  auto files = shop_files();  // the dependent file first
+  auto pool = detail::pool_of(files);
+  ASSERT_TRUE(pool) << to_string(pool.error());
+  auto method = detail::find(*pool, "shop.Orders/Chat");
+  ASSERT_TRUE(method) << to_string(method.error());
+  EXPECT_TRUE(method->descriptor->client_streaming());
+  EXPECT_TRUE(method->descriptor->server_streaming());
+
+  auto missing = detail::pool_of({files[0]});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(to_string(missing.error()).starts_with("gRPC: shop.proto")) << to_string(missing.error());
+  auto twice = detail::pool_of({files[1], files[0], files[1]});
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(to_string(twice.error()).starts_with("gRPC: ")) << to_string(twice.error());
+}
+
+TEST_F(GrpcFiles, CollectionProtosAreTheNamedFilesAndTheirImports) {
+  EXPECT_TRUE(git::protos(root_).empty());
+  write("api/types.proto", "syntax = \"proto3\";\npackage api;\nmessage Id { int64 v = 1; }\n");
+  write("api/main.proto",
+        "syntax = \"proto3\";\npackage api;\nimport \"api/types.proto\";\n"
+        "import \"google/protobuf/empty.proto\";\n");
+  const auto save = [&](std::string file, std::string method, std::string proto) {
+    auto request = model::Request::make(std::move(method), "grpc://127.0.0.1:1");
+    request.name = file;
+    request.grpc = model::Grpc{"api.S/M", std::move(proto)};
+    auto saved = storage::save_request(root_, file + ".kv.yaml", request);
+    ASSERT_TRUE(saved) << to_string(saved.error());
+  };
+  save("a", "GRPC", "api/main.proto");
+  save("b", "GRPC", "api/main.proto");
+  save("c", "grpc", "lower.proto");
+  save("d", "GRPC", "../shared/a.proto");
+  save("e", "GRPC", " api/main.proto ");
+  save("f", "GRPC", "missing.proto");
+  save("g", "GRPC", "");
+  const std::set<std::string> expected = {"api/main.proto", "api/types.proto",
+                                          "google/protobuf/empty.proto", " api/main.proto ",
+                                          "missing.proto"};
+  EXPECT_EQ(git::protos(root_), expected);
+}
+
+}  // namespace
+}  // namespace kestov::grpc

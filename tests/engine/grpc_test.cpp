@@ -1,0 +1,411 @@
+#include "engine/grpc.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/http.hpp"
+#include "engine/support/grpc_peer.hpp"
+#include "engine/support/peers.hpp"
+#include "model/request.hpp"
+#include "support/scratch.hpp"
+#include "workspace/env.hpp"
+
+namespace kestov::grpc {
+namespace {
+
+using peers::GrpcPeer;
+using Reflection = GrpcPeer::Reflection;
+
+std::optional<std::string> header(const http::Response& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+// A collection holding the test service's .proto file, and a peer to call.
+class GrpcCall : public testing::CollectionScratch {
+ protected:
+  void SetUp() override {
+    CollectionScratch::SetUp();
+    write("api/shop.proto", content(peers::shop_proto()));
+    context_.root = root_;
+  }
+  void serve(Reflection reflection) { peer_ = std::make_unique<GrpcPeer>(GrpcPeer::Options{reflection}); }
+  std::string address() const { return fmt::format("grpc://127.0.0.1:{}", peer_->port()); }
+
+  // A request for `method` of shop.Orders, described by the file unless `proto` says otherwise.
+  model::Request request(std::string_view method, std::string body,
+                         std::string proto = "api/shop.proto") {
+    auto r = model::Request::make("GRPC", address());
+    r.grpc = model::Grpc{fmt::format("shop.Orders/{}", method), std::move(proto)};
+    r.body = std::move(body);
+    return r;
+  }
+  Result<http::Response> call(const model::Request& r,
+                              std::chrono::milliseconds limit = kCallTimeLimit) {
+    return peers::run(grpc::run(r, context_, limit));
+  }
+
+  std::unique_ptr<GrpcPeer> peer_;
+  env::Environment context_ = env::Environment::make();
+};
+
+TEST_F(GrpcCall, UnaryAnswerIsSortedProtoJsonWithLeadingMetadata) {
+  serve(Reflection::None);
+  auto response = call(request("Get", R"({"name": "{{what}}", "blob_bytes": 0})"));
+  ASSERT_TRUE(response) << to_string(response.error());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->status_text, "gRPC Ok (0)");
+  EXPECT_EQ(header(*response, "x-served-by"), "peer");
+  // JSON names, sorted; int64 as a string; bytes in base64; the enum by name; fields without
+  // presence at their defaults; the unset message field left out.
+  EXPECT_EQ(response->body, R"({
+  "blob": "",
+  "count": 0,
+  "kind": "BOOK",
+  "name": "{{what}}",
+  "notes": [],
+  "price": "9007199254740993",
+  "stock": {
+    "a": 1,
+    "b": 2
+  },
+  "tag": "Af8="
+})");
+  EXPECT_EQ(response->size_bytes, response->body.size());
+}
+
+TEST_F(GrpcCall, FourShapesShareOnePath) {
+  serve(Reflection::None);
+  struct Case {
+    std::string method;
+    std::string body;
+    std::string expected;  // compact JSON of the body
+  };
+  const Case cases[] = {
+      {"List", R"({"count": 2, "name": "n"})",
+       R"([{"blob":"","count":0,"kind":"BOOK","name":"n","notes":[],"price":"9007199254740993","stock":{"a":1,"b":2},"tag":"Af8="},{"blob":"","count":0,"kind":"BOOK","name":"n","notes":[],"price":"9007199254740993","stock":{"a":1,"b":2},"tag":"Af8="}])"},
+      {"List", R"({"count": 0})", "[]"},
+      {"Collect", R"([{"name": "a", "count": 2}, {"name": "b", "count": 3}])",
+       R"({"names":["a","b"],"total":5})"},
+      {"Collect", R"({"name": "solo", "count": 7})", R"({"names":["solo"],"total":7})"},
+      {"Collect", "", R"({"names":[""],"total":0})"},
+      {"Chat", R"([{"name": "x"}, {"name": "y"}])",
+       R"(["echo x","echo y"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    auto response = call(request(c.method, c.body));
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(response->status, 200);
+    auto body = nlohmann::json::parse(response->body);
+    if (c.method == "Chat") {
+      std::vector<std::string> names;
+      for (const auto& item : body) names.push_back(item["name"]);
+      EXPECT_EQ(nlohmann::json(names).dump(), c.expected);
+    } else {
+      EXPECT_EQ(body.dump(), c.expected);
+    }
+  }
+}
+
+TEST_F(GrpcCall, FailingStatusesBecomeResponses) {
+  serve(Reflection::None);
+  auto missing = call(request("Get", R"({"fail_code": 5})"));
+  ASSERT_TRUE(missing) << to_string(missing.error());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->status_text, "gRPC NotFound (5)");
+  EXPECT_EQ(missing->body, "{\n  \"code\": \"NotFound\",\n  \"message\": \"no such order\"\n}");
+  EXPECT_EQ(header(*missing, "x-reason"), "out of stock");
+  EXPECT_EQ(header(*missing, "x-detail-bin"), "<binary>");
+
+  // Items before the failure stay the body; the status message is then not shown.
+  auto gone = call(request("List", R"({"count": 3, "fail_code": 14})"));
+  ASSERT_TRUE(gone) << to_string(gone.error());
+  EXPECT_EQ(gone->status, 503);
+  EXPECT_EQ(gone->status_text, "gRPC Unavailable (14)");
+  EXPECT_EQ(nlohmann::json::parse(gone->body).size(), 3u);
+  EXPECT_EQ(header(*gone, "x-items"), "3");
+}
+
+TEST_F(GrpcCall, StreamsStopAtTheCapAndSayTheyWereCut) {
+  serve(Reflection::None);
+  struct Case { int count; std::size_t items; bool cut; };
+  const Case cases[] = {{1500, 1000, true}, {-1, 1000, true}, {999, 999, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    auto response = call(request("List", fmt::format(R"({{"count": {}}})", c.count)));
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(response->body).size(), c.items);
+    EXPECT_EQ(header(*response, "kestov-truncated"),
+              c.cut ? std::optional<std::string>("1000") : std::nullopt);
+    // A cut stream's trailers are never read.
+    EXPECT_EQ(header(*response, "x-items").has_value(), !c.cut);
+  }
+}
+
+TEST_F(GrpcCall, OversizedAnswerEndsWithTheSizeError) {
+  serve(Reflection::None);
+  auto big = call(request("Get", R"({"blob_bytes": 5242880})"));
+  ASSERT_TRUE(big) << to_string(big.error());
+  EXPECT_EQ(big->status, 400);
+  EXPECT_EQ(big->status_text, "gRPC OutOfRange (11)");
+  auto body = nlohmann::json::parse(big->body);
+  EXPECT_EQ(body["code"], "OutOfRange");
+  EXPECT_TRUE(body["message"].get<std::string>().starts_with("Received message larger than max"))
+      << body["message"];
+  // Just under the limit still arrives.
+  auto fits = call(request("Get", R"({"blob_bytes": 4000000})"));
+  ASSERT_TRUE(fits) << to_string(fits.error());
+  EXPECT_EQ(fits->status, 200);
+}
+
+TEST_F(GrpcCall, AnswerThatIsNoValidMessageEndsAsInternal) {
+  serve(Reflection::None);
+  // The collection's description disagrees with the server: the bytes it sends are no string.
+  auto text = content(peers::shop_proto());
+  text.replace(text.find("bytes tag = 3;"), 14, "string tag = 3;");
+  write("api/other.proto", text);
+  auto response = call(request("Get", "", "api/other.proto"));
+  ASSERT_TRUE(response) << to_string(response.error());
+  EXPECT_EQ(response->status, 500);
+  EXPECT_EQ(response->status_text, "gRPC Internal (13)");
+  EXPECT_EQ(response->body,
+            "{\n  \"code\": \"Internal\",\n  \"message\": \"the answer is no valid shop.Item\"\n}");
+}
+
+TEST_F(GrpcCall, ReflectionThatEndsWithoutAnAnswerIsAnError) {
+  serve(Reflection::Silent);
+  auto failed = call(request("Get", "", ""));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(to_string(failed.error()),
+            "gRPC: Internal: the reflection stream ended without an answer");
+}
+
+TEST_F(GrpcCall, WellKnownTypesUseTheirJsonForms) {
+  serve(Reflection::None);
+  auto response = call(request("Get", R"({"timestamp": true, "price": "-5"})"));
+  ASSERT_TRUE(response) << to_string(response.error());
+  auto body = nlohmann::json::parse(response->body);
+  EXPECT_EQ(body["added"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(body["price"], "-5");
+}
+
+TEST_F(GrpcCall, RequestBodiesThatDoNotFitFail) {
+  serve(Reflection::None);
+  struct Case { std::string method, body, prefix; };
+  const Case cases[] = {
+      {"Get", "{nope", "gRPC: the message is not JSON: "},
+      {"Get", R"({"nope": 1})", "gRPC: the message does not match the request type: "},
+      {"Get", R"([{"name": "a"}, {"name": "b"}])",
+       "gRPC: the message does not match the request type: "},
+      {"Get", R"({"count": "many"})", "gRPC: the message does not match the request type: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto response = call(request(c.method, c.body));
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(to_string(response.error()).starts_with(c.prefix)) << to_string(response.error());
+  }
+  // The .proto name of a field is accepted as well as its JSON name.
+  auto both = call(request("Get", R"({"blob_bytes": 2, "failCode": 0})"));
+  ASSERT_TRUE(both) << to_string(both.error());
+  EXPECT_EQ(nlohmann::json::parse(both->body)["blob"], "xx");
+}
+
+TEST_F(GrpcCall, HeadersAndAuthBecomeMetadata) {
+  serve(Reflection::None);
+  auto r = request("Get", "");
+  r.headers = {{"X-Trace", "{{trace}}", true}, {"X-Trace", "two", true},
+               {"Content-Type", "text/plain", true}, {"Host", "elsewhere", true},
+               {"X-Off", "1", false}};
+  r.auth = model::auth::Bearer{"t0ken"};
+  context_.values["trace"] = "one";
+  auto response = call(r);
+  ASSERT_TRUE(response) << to_string(response.error());
+  std::vector<std::pair<std::string, std::string>> ours;
+  for (const auto& [k, v] : peer_->seen()) {
+    if (k.starts_with("x-") || k == "authorization" || k == "host") ours.emplace_back(k, v);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"authorization", "Bearer t0ken"}, {"x-trace", "one"}, {"x-trace", "two"}};
+  EXPECT_EQ(ours, expected);
+
+  struct Case { std::vector<model::Header> headers; std::optional<model::Auth> auth; std::string text; };
+  const Case cases[] = {
+      {{{"X-Trace-Bin", "a", true}}, std::nullopt, "gRPC: invalid gRPC metadata key name"},
+      {{{"X-Trace", "caf\xc3\xa9", true}}, std::nullopt, "gRPC: failed to parse metadata value"},
+      {{}, model::auth::ApiKey{"key", "s3cret", true},
+       "gRPC: an API key set to go in the query cannot be sent with a gRPC call: set it to go in "
+       "a header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto bad = request("Get", "");
+    bad.headers = c.headers;
+    bad.auth = c.auth;
+    auto failed = call(bad);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(to_string(failed.error()), c.text);
+  }
+  auto in_header = request("Get", "");
+  in_header.auth = model::auth::ApiKey{"X-Api-Key", "s3cret", false};
+  ASSERT_TRUE(call(in_header));
+  bool sent = false;
+  for (const auto& [k, v] : peer_->seen()) sent = sent || (k == "x-api-key" && v == "s3cret");
+  EXPECT_TRUE(sent);
+}
+
+TEST_F(GrpcCall, PreparationFailuresNameTheirCause) {
+  serve(Reflection::None);
+  struct Case { std::string url, method, proto, text; };
+  const std::string here = address();
+  const Case cases[] = {
+      {here, "  ", "api/shop.proto", "gRPC: choose a method first"},
+      {"GRPC://127.0.0.1:1", "shop.Orders/Get", "api/shop.proto",
+       "gRPC: the address must start with grpc:// or grpcs://"},
+      {"ftp://127.0.0.1:1", "shop.Orders/Get", "api/shop.proto",
+       "gRPC: the address must start with grpc:// or grpcs://"},
+      {"grpc://exa mple:1", "shop.Orders/Get", "api/shop.proto", "gRPC: invalid URI"},
+      {"grpcs://127.0.0.1:99999", "shop.Orders/Get", "api/shop.proto", "gRPC: invalid URI"},
+      {"grpc://127.0.0.1:1", "shop.Orders/Get", "api/shop.proto", "gRPC: transport error"},
+      {here, "shop.Orders.Get", "api/shop.proto",
+       "gRPC: name the method as package.Service/Method"},
+      {here, " shop.Orders/get ", "api/shop.proto",
+       "gRPC: ` shop.Orders/get ` is not in the service description"},
+      {here, "shop.Shelves/Get", "api/shop.proto",
+       "gRPC: `shop.Shelves/Get` is not in the service description"},
+      {here, "shop.Orders/Get", "../outside/x.proto",
+       "parse error: path escapes the collection: ../outside/x.proto"},
+      {here, "shop.Orders/Get", "./api/shop.proto",
+       "parse error: path escapes the collection: ./api/shop.proto"},
+      {here, "shop.Orders/Get", " ", "gRPC: the server has no reflection service: name a .proto "
+                                     "file instead"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.method + " " + c.proto);
+    auto r = model::Request::make("GRPC", c.url);
+    r.grpc = model::Grpc{c.method, c.proto};
+    auto failed = call(r);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(to_string(failed.error()), c.text);
+  }
+  auto no_part = model::Request::make("GRPC", here);
+  auto failed = call(no_part);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(to_string(failed.error()), "gRPC: choose a method first");
+  // Addresses: no scheme, http://, a trailing "/" and spaces all reach the same server.
+  for (const std::string url : {fmt::format(" 127.0.0.1:{}/ ", peer_->port()),
+                                fmt::format("http://127.0.0.1:{}//", peer_->port()),
+                                fmt::format("/shop.Orders/Get")}) {
+    auto r = request("Get", "");
+    if (url.starts_with('/')) {
+      r.grpc->method = url;  // a leading "/" on the method finds it too
+    } else {
+      r.url = url;
+    }
+    SCOPED_TRACE(url);
+    auto ok = call(r);
+    ASSERT_TRUE(ok) << to_string(ok.error());
+    EXPECT_EQ(ok->status, 200);
+  }
+}
+
+TEST_F(GrpcCall, SendOutsideACollectionCannotReadAProto) {
+  serve(Reflection::None);
+  context_.root.reset();
+  auto failed = call(request("Get", ""));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(to_string(failed.error()), "gRPC: open the folder that holds the .proto file");
+}
+
+TEST_F(GrpcCall, HttpSendDispatchesAndTheLimitAbandonsTheCall) {
+  serve(Reflection::None);
+  auto sent = peers::run(http::send(request("Get", ""), context_));
+  ASSERT_TRUE(sent) << to_string(sent.error());
+  EXPECT_EQ(sent->status_text, "gRPC Ok (0)");
+  // A stream that never ends on its own, against a short limit; the request's own time limit
+  // plays no part.
+  auto endless = request("Chat", "");
+  endless.grpc->method = "shop.Orders/List";
+  endless.body = R"({"count": -1, "blob_bytes": 3000000})";
+  endless.settings = model::Settings{1, std::nullopt};
+  const auto start = std::chrono::steady_clock::now();
+  auto late = call(endless, std::chrono::milliseconds(300));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(to_string(late.error()), "gRPC: no complete answer within 300 milliseconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// The same method found three ways: from the file, through the library's reflection plugin
+// (v1alpha, after v1 answers Unimplemented) and through a v1 service that sends dependencies
+// only when asked.
+TEST_F(GrpcCall, ReflectionFindsTheMethodEitherVersion) {
+  for (auto mode : {Reflection::Library, Reflection::V1}) {
+    SCOPED_TRACE(mode == Reflection::Library ? "library" : "v1");
+    serve(mode);
+    auto r = request("Get", R"({"timestamp": true})", "");
+    auto response = call(r);
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(nlohmann::json::parse(response->body)["added"], "2023-11-14T22:13:20Z");
+    auto unknown = request("Get", "", "");
+    unknown.grpc->method = "shop.Shelves/Get";
+    auto failed = call(unknown);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(to_string(failed.error()).starts_with("gRPC: NotFound: "))
+        << to_string(failed.error());
+  }
+  // The file and the one dependency it names, one request each.
+  EXPECT_EQ(peer_->reflection_requests(), 3);
+}
+
+// The client trusts the gRPC library's roots; the library's own override points them at a test
+// CA. It reads its roots once per process, so every TLS test here shares one CA.
+const peers::Pki& trusted_pki() {
+  static const peers::Pki pki = [] {
+    const auto folder = std::filesystem::path(::testing::TempDir()) /
+                        fmt::format("kestov-grpc-pki.{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    auto made = peers::make_pki(folder);
+    ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", made.ca_cert.c_str(), 1);
+    return made;
+  }();
+  return pki;
+}
+
+TEST_F(GrpcCall, TlsChecksTheServerAgainstTheTrustedRoots) {
+  const auto& pki = trusted_pki();
+  peer_ = std::make_unique<GrpcPeer>(
+      GrpcPeer::Options{Reflection::Library, pki.server_cert, pki.server_key});
+  for (const auto* scheme : {"grpcs", "https"}) {
+    SCOPED_TRACE(scheme);
+    auto r = request("Get", "", "");
+    r.url = fmt::format("{}://127.0.0.1:{}/", scheme, peer_->port());
+    auto response = call(r);
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(response->status, 200);
+  }
+  // A certificate from a CA nobody trusts fails, and the network settings' insecure mode does
+  // not apply to gRPC.
+  const auto stranger = peers::make_pki(folder_);
+  GrpcPeer untrusted(GrpcPeer::Options{Reflection::None, stranger.server_cert, stranger.server_key});
+  context_.network.insecure = true;
+  auto r = request("Get", "");
+  r.url = fmt::format("grpcs://127.0.0.1:{}", untrusted.port());
+  auto failed = call(r);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(to_string(failed.error()), "gRPC: transport error");
+}
+
+}  // namespace
+}  // namespace kestov::grpc
