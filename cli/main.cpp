@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "dispatch.hpp"
@@ -21,13 +20,22 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The asynchronous runtime every subcommand body runs on: one io_context served by a pool of
-// threads, one per hardware thread, so bodies that start many tasks (load users, sockets)
-// spread over the machine.
+// The asynchronous runtime every subcommand body runs on: one io_context served by the main
+// thread and, once started, a pool of further threads up to one per hardware thread, so bodies
+// that start many tasks (load users, sockets) spread over the machine.
 class Runtime {
  public:
-  Runtime() : context_(static_cast<int>(size())), busy_(context_.get_executor()) {
-    const unsigned count = size();
+  Runtime() : busy_(context_.get_executor()) {}
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Pending tasks are dropped, not awaited: the command's answer is all that counts.
+  ~Runtime() { stop(); }
+
+  asio::io_context& context() { return context_; }
+
+  // Starts the threads beside the main one; throws when the system refuses a thread.
+  void start_pool() {
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency()) - 1;
     threads_.reserve(count);
     try {
       for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
@@ -36,26 +44,29 @@ class Runtime {
       throw;
     }
   }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-  // Pending tasks are dropped, not awaited: the command's answer is all that counts.
-  ~Runtime() { stop(); }
 
-  asio::io_context& context() { return context_; }
+  // Serves the context on the calling thread until stop().
+  void serve() { context_.run(); }
 
- private:
   void stop() {
     context_.stop();
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
   }
-  static unsigned size() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+ private:
   asio::io_context context_;
   // Keeps the threads serving until the end, even between one task and the next.
   asio::executor_work_guard<asio::io_context::executor_type> busy_;
   std::vector<std::thread> threads_;
 };
+
+// The usage text is all these command lines do: no task runs, so no thread is started for them.
+bool prints_usage_only(const std::vector<std::string>& words) {
+  if (words.empty()) return true;
+  const std::string_view word = words.front();
+  return word == "help" || word == "-h" || word == "--help";
+}
 
 int finish(const kestov::Command& command) {
   if (command) return *command == kestov::Exit::Success ? 0 : 1;
@@ -66,24 +77,40 @@ int finish(const kestov::Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<Runtime> runtime;
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Runtime runtime;
   try {
-    runtime.emplace();
+    if (!prints_usage_only(words)) runtime.start_pool();
   } catch (const std::exception& failure) {
     fmt::print(stderr, "Failed building the Runtime: {}\n", failure.what());
     return 1;
   }
-  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::optional<kestov::Command> answer;
+  std::exception_ptr escaped;
+  asio::co_spawn(runtime.context(), kestov::run(std::move(words)),
+                 [&](std::exception_ptr thrown, kestov::Command command) {
+                   if (thrown) {
+                     escaped = thrown;
+                   } else {
+                     answer.emplace(std::move(command));
+                   }
+                   runtime.context().stop();
+                 });
+  runtime.serve();
+  runtime.stop();
   int status = 1;
-  try {
-    auto answer =
-        asio::co_spawn(runtime->context(), kestov::run(std::move(words)), asio::use_future);
-    status = finish(answer.get());
-  } catch (const std::exception& failure) {
+  if (answer) {
+    status = finish(*answer);
+  } else if (escaped) {
     // Bodies report failures as values; an escaped exception is a fault, still one line.
-    fmt::print(stderr, "error: {}\n", failure.what());
+    try {
+      std::rethrow_exception(escaped);
+    } catch (const std::exception& failure) {
+      fmt::print(stderr, "error: {}\n", failure.what());
+    } catch (...) {
+      fmt::print(stderr, "error: unknown failure\n");
+    }
   }
   std::fflush(stdout);
-  runtime.reset();
   return status;
 }
