@@ -60,10 +60,7 @@ struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
-  }
+  ~Transfer();
 };
 
 class Transport {
@@ -76,6 +73,35 @@ class Transport {
   CURLSH* share() { return share_; }
 
   std::uint64_t next_id() { return ++last_id_; }
+
+  // An easy handle with libcurl's defaults: one a finished transfer left, reset, when there is
+  // one. Making a fresh handle is a large zeroed allocation every request would pay again; a
+  // reset one keeps no option, connection or header of its last transfer (connections belong
+  // to the multi handle).
+  CURL* easy_handle() {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes back the handle of a transfer that is no longer in the multi handle.
+  void recycle(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
 
   void submit(Transfer* transfer) {
     {
@@ -118,6 +144,7 @@ class Transport {
     // Transfers still running at exit belong to coroutines that will never resume.
     for (Transfer* t : running_) curl_multi_remove_handle(multi_, t->easy);
     curl_multi_cleanup(multi_);
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
     curl_share_cleanup(share_);
   }
 
@@ -181,8 +208,13 @@ class Transport {
     }
   }
 
+  // Enough for the sends of a load test's users to find a handle most of the time.
+  static constexpr std::size_t kMaxIdleHandles = 64;
+
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex mutex_;
   std::deque<Transfer*> incoming_;
@@ -192,6 +224,11 @@ class Transport {
   bool stop_ = false;
   std::thread thread_;
 };
+
+Transfer::~Transfer() {
+  if (easy) Transport::instance().recycle(easy);
+  if (header_list) curl_slist_free_all(header_list);
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -275,7 +312,7 @@ struct Hop {
 
 std::unique_ptr<Transfer> make_transfer(const Hop& hop) {
   auto t = std::make_unique<Transfer>();
-  CURL* e = t->easy = curl_easy_init();
+  CURL* e = t->easy = Transport::instance().easy_handle();
   url::Url target = hop.url;
   target.fragment.reset();  // a fragment never goes on the wire
   t->url = target.href();
