@@ -61,11 +61,15 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// The usage text is all these command lines do: no task runs, so no thread is started for them.
-bool prints_usage_only(const std::vector<std::string>& words) {
+// Command lines whose body runs one task at a time (a request, then the next; scripts in line)
+// are served by the main thread alone: the pool's threads would only be started and joined.
+// The usage text runs no task at all. Every other body gets the whole pool.
+bool runs_one_task_at_a_time(const std::vector<std::string>& words) {
+  static constexpr std::string_view kSequential[] = {"help", "-h", "--help", "send",
+                                                     "run",  "test", "monitor"};
   if (words.empty()) return true;
-  const std::string_view word = words.front();
-  return word == "help" || word == "-h" || word == "--help";
+  return std::find(std::begin(kSequential), std::end(kSequential), words.front()) !=
+         std::end(kSequential);
 }
 
 int finish(const kestov::Command& command) {
@@ -80,7 +84,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   Runtime runtime;
   try {
-    if (!prints_usage_only(words)) runtime.start_pool();
+    if (!runs_one_task_at_a_time(words)) runtime.start_pool();
   } catch (const std::exception& failure) {
     fmt::print(stderr, "Failed building the Runtime: {}\n", failure.what());
     return 1;

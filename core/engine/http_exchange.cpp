@@ -396,9 +396,9 @@ auto async_perform(Transfer& transfer, Token&& token) {
       [&transfer](auto handler) {
         auto& transport = Transport::instance();
         transfer.id = transport.next_id();
-        auto executor = asio::prefer(
-            asio::get_associated_executor(handler, asio::system_executor()),
-            asio::execution::outstanding_work.tracked);
+        auto executor = asio::get_associated_executor(handler, asio::system_executor());
+        // Keeps the awaiting side's context from running out of work while the transfer runs.
+        auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([id = transfer.id](asio::cancellation_type) {
@@ -406,9 +406,14 @@ auto async_perform(Transfer& transfer, Token&& token) {
           });
         }
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        transfer.done = [executor, shared, slot]() mutable {
+        // Once posted, the handler may end the awaiting side's context at once, so the worker
+        // thread keeps nothing that points into it: the tracked executor and the handler move
+        // into the posted function, and only an untracked executor copy is left to drop here.
+        transfer.done = [executor, work = std::move(work), shared = std::move(shared),
+                         slot]() mutable {
           // The slot is cleared on the executor that emits into it, before the handler runs.
-          asio::post(executor, [shared, slot]() mutable {
+          asio::post(executor, [work = std::move(work), shared = std::move(shared),
+                                slot]() mutable {
             if (slot.is_connected()) slot.clear();
             (*shared)();
           });
