@@ -2,8 +2,8 @@
 # Whole-program speed and memory of `kestov test`: a collection of 1,000 requests with test
 # scripts, then 100 requests over 100 data rows (10,000 sends), against a local server (nginx
 # when installed). Prints wall time, requests per second and peak memory of each, and checks
-# that memory stays flat as rows grow (a run keeps per item only what the report shows, never a
-# body). Then newman, pinned in bench/package.json and installed here only, runs the same 1,000
+# that memory grows only by the report's small items as rows grow (a run keeps per item only
+# what the report shows, never a body). Then newman, pinned in bench/package.json and installed here only, runs the same 1,000
 # requests as a Postman collection, and the ratio of the two times is printed. ROUNDS repeats
 # each measure and keeps the median.
 #   bench/test_run.sh [BUILD_DIR] [ROUNDS]      (defaults: build/release, 3)
@@ -74,11 +74,15 @@ for i in $(seq 1 100); do echo "$i" >>"$scratch/rows100.csv"; done
 read -r wall3 peak3 < <(measure "$kestov" test "$scratch/hundred" --data "$scratch/rows100.csv")
 report "100 requests x 100 rows" 10000 "$wall3" "$peak3"
 
-# Ten times the sends may cost the report's small items, never the bodies: within 1.5x.
+# Ten times the sends may cost the report's small items, never the bodies: the 9,000 extra items
+# of the second run may add at most 2 KiB each (an item keeps its path, name, method, tests and
+# logs). Per item rather than as a ratio of the two peaks, so a smaller base does not fail it.
 flat=0
 awk -v a="$peak1" -v b="$peak3" 'BEGIN {
-  r = b / a; printf "peak memory, 100 x 100 over 1,000: %.2fx (goal: within 1.5x)\n", r;
-  exit (r <= 1.5 ? 0 : 1) }' || flat=1
+  per = (b - a) * 1024 / 9000;
+  printf "peak memory, 100 x 100 over 1,000: %.2fx, %.0f bytes per extra item (goal: at most 2 KiB)\n",
+         b / a, per;
+  exit (per <= 2048 ? 0 : 1) }' || flat=1
 
 # The same 1,000 requests and tests as one Postman collection, run by newman.
 newman="$here/bench/node_modules/.bin/newman"
