@@ -1,8 +1,13 @@
 // 1,000 sequential GETs through http::send to a local server: requests per second, and how many
-// connections the server accepted (sequential sends to one host must share one).
+// connections the server accepted (sequential sends to one host must share one). With
+// KESTOV_BENCH_URL set (bench/http_run.sh sets it to nginx) the GETs go there instead, and the
+// connection count is not known.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -67,9 +72,12 @@ boost::asio::awaitable<void> sequential(const kestov::model::Request& request,
 }
 
 void SequentialGets(benchmark::State& state) {
-  LocalServer server;
+  const char* outside = std::getenv("KESTOV_BENCH_URL");
+  std::optional<LocalServer> server;
+  if (outside == nullptr) server.emplace();
   const auto request = kestov::model::Request::make(
-      "GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/ping");
+      "GET", outside != nullptr ? std::string(outside)
+                                : "http://127.0.0.1:" + std::to_string(server->port()) + "/ping");
   const auto context = kestov::env::Environment::make();
   int ok = 0;
   double seconds = 0;
@@ -82,9 +90,9 @@ void SequentialGets(benchmark::State& state) {
   }
   if (ok != kSends * static_cast<int>(state.iterations())) state.SkipWithError("a send failed");
   state.counters["requests_per_second"] = (kSends * state.iterations()) / seconds;
-  state.counters["connections_opened"] = static_cast<double>(server.connections());
+  if (server) state.counters["connections_opened"] = static_cast<double>(server->connections());
 }
-BENCHMARK(SequentialGets)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(SequentialGets)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # Whole-program speed and memory of `kestov test`: a collection of 1,000 requests with test
-# scripts, then 100 requests over 100 data rows (10,000 sends), against the local demo server.
-# Prints wall time, requests per second and peak memory of each, and checks that memory stays
-# flat as rows grow (a run keeps per item only what the report shows, never a body).
-#   bench/test_run.sh [BUILD_DIR]      (default: build/release)
+# scripts, then 100 requests over 100 data rows (10,000 sends), against a local server (nginx
+# when installed). Prints wall time, requests per second and peak memory of each, and checks
+# that memory grows only by the report's small items as rows grow (a run keeps per item only
+# what the report shows, never a body). Then newman, pinned in bench/package.json and installed here only, runs the same 1,000
+# requests as a Postman collection, and the ratio of the two times is printed. ROUNDS repeats
+# each measure and keeps the median.
+#   bench/test_run.sh [BUILD_DIR] [ROUNDS]      (defaults: build/release, 3)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
+rounds=${2:-3}
 kestov="$here/$build/kestov"
-server="$here/$build/tests/kestov_demo_server"
-[ -x "$kestov" ] && [ -x "$server" ] || { echo "build first: make build" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "bench: needs /usr/bin/time (GNU time)" >&2; exit 1; }
+[ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
 
-# shellcheck source=../scripts/demo-server.sh
-. "$here/scripts/demo-server.sh"
-start_demo_server "$server"
+# shellcheck source=server.sh
+. "$here/bench/server.sh"
+bench_tools
+[ -x /usr/bin/time ] || { echo "bench: needs /usr/bin/time (GNU time)" >&2; exit 1; }
+start_bench_server "$build"
 url="$base/health"
+echo "server: $peer; rounds: $rounds; load before: $(load)"
 
 # `count` request files with a test script under `folder`.
 collection() {
@@ -33,16 +38,23 @@ YAML
   done
 }
 
-# Runs `kestov test` under GNU time; prints "seconds peak_kib" of the run.
-measure() {
+# Runs a command under GNU time; prints "seconds peak_kib" of the run.
+timed() {
   local log=$scratch/time.log
-  /usr/bin/time -v -o "$log" "$kestov" test "$@" >"$scratch/out.txt" 2>&1 || {
-    echo "bench: kestov test $* failed:" >&2; tail -5 "$scratch/out.txt" >&2; exit 1; }
+  /usr/bin/time -v -o "$log" "$@" >"$scratch/out.txt" 2>&1 || {
+    echo "bench: $* failed:" >&2; tail -5 "$scratch/out.txt" >&2; exit 1; }
   local wall peak
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0;
            for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$log")
   peak=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$log")
   echo "$wall $peak"
+}
+
+# The median round of `rounds` runs of a command, by wall time: "seconds peak_kib".
+measure() {
+  local results=()
+  for _ in $(seq 1 "$rounds"); do results+=("$(timed "$@")"); done
+  printf '%s\n' "${results[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p"
 }
 
 report() {
@@ -53,16 +65,51 @@ report() {
 }
 
 collection "$scratch/thousand" 1000 >/dev/null
-read -r wall1 peak1 < <(measure "$scratch/thousand" -e row=0)
+read -r wall1 peak1 < <(measure "$kestov" test "$scratch/thousand" -e row=0)
 report "1,000 requests with tests" 1000 "$wall1" "$peak1"
 
 collection "$scratch/hundred" 100 >/dev/null
 printf 'row\n' >"$scratch/rows100.csv"
 for i in $(seq 1 100); do echo "$i" >>"$scratch/rows100.csv"; done
-read -r wall3 peak3 < <(measure "$scratch/hundred" --data "$scratch/rows100.csv")
+read -r wall3 peak3 < <(measure "$kestov" test "$scratch/hundred" --data "$scratch/rows100.csv")
 report "100 requests x 100 rows" 10000 "$wall3" "$peak3"
 
-# Ten times the sends may cost the report's small items, never the bodies: within 1.5x.
+# Ten times the sends may cost the report's small items, never the bodies: the 9,000 extra items
+# of the second run may add at most 2 KiB each (an item keeps its path, name, method, tests and
+# logs). Per item rather than as a ratio of the two peaks, so a smaller base does not fail it.
+flat=0
 awk -v a="$peak1" -v b="$peak3" 'BEGIN {
-  r = b / a; printf "peak memory, 100 x 100 over 1,000: %.2fx (goal: within 1.5x)\n", r;
-  exit (r <= 1.5 ? 0 : 1) }'
+  per = (b - a) * 1024 / 9000;
+  printf "peak memory, 100 x 100 over 1,000: %.2fx, %.0f bytes per extra item (goal: at most 2 KiB)\n",
+         b / a, per;
+  exit (per <= 2048 ? 0 : 1) }' || flat=1
+
+# The same 1,000 requests and tests as one Postman collection, run by newman.
+newman="$here/bench/node_modules/.bin/newman"
+if [ ! -x "$newman" ]; then
+  echo "bench: installing newman into bench/node_modules" >&2
+  (cd "$here/bench" && npm ci --no-audit --no-fund --silent) >&2
+fi
+node - "$url" "$scratch/thousand.postman.json" <<'JS'
+const [url, out] = process.argv.slice(2);
+const tests = [
+  'pm.test("status is 200", () => pm.response.to.have.status(200));',
+  'pm.test("says ok", () => pm.expect(pm.response.json().status).to.eql("ok"));',
+];
+const item = Array.from({ length: 1000 }, (_, i) => ({
+  name: `Health ${String(i + 1).padStart(4, "0")}`,
+  request: { method: "GET", url: `${url}?row=0` },
+  event: [{ listen: "test", script: { type: "text/javascript", exec: tests } }],
+}));
+require("fs").writeFileSync(out, JSON.stringify({
+  info: { name: "thousand", schema: "https://schema.getpostman.com/json/collection/v2.1.0/collection.json" },
+  item,
+}));
+JS
+read -r wall2 peak2 < <(measure "$newman" run "$scratch/thousand.postman.json" --reporters cli)
+report "newman, the same 1,000 requests" 1000 "$wall2" "$peak2"
+awk -v k="$wall1" -v n="$wall2" -v p="$peak1" 'BEGIN {
+  printf "kestov is %.1fx faster than newman (goal: at least 25x); peak %.1f MiB (goal: at most 40)\n",
+         n / (k > 0 ? k : 0.001), p / 1024 }'
+echo "load after: $(load)"
+exit "$flat"

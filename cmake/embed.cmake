@@ -16,3 +16,22 @@ function(kestov_embed target)
     target_sources(${target} PRIVATE ${out})
   endforeach()
 endfunction()
+
+# Compiles the named scripts to QuickJS bytecode at build time: each `<name>.js` becomes a
+# generated source defining `std::span<const std::uint8_t> kestov::embedded::<name>_bytecode()`,
+# so no process parses them at run time. The compiler is a small host tool over the same QuickJS
+# library, so its bytecode always matches the engine that loads it.
+add_executable(kestov_bytecode ${CMAKE_CURRENT_LIST_DIR}/bytecode.cpp)
+target_link_libraries(kestov_bytecode PRIVATE quickjs)
+function(kestov_bytecode target)
+  foreach(js ${ARGN})
+    get_filename_component(name ${js} NAME_WE)
+    set(out ${CMAKE_BINARY_DIR}/embedded/${name}_bytecode.cpp)
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND kestov_bytecode ${name} ${js} ${out}
+      DEPENDS ${js} kestov_bytecode
+      VERBATIM)
+    target_sources(${target} PRIVATE ${out})
+  endforeach()
+endfunction()

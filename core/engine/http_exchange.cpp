@@ -61,10 +61,7 @@ struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
-  }
+  ~Transfer();
 };
 
 class Transport {
@@ -77,6 +74,35 @@ class Transport {
   CURLSH* share() { return share_; }
 
   std::uint64_t next_id() { return ++last_id_; }
+
+  // An easy handle with libcurl's defaults: one a finished transfer left, reset, when there is
+  // one. Making a fresh handle is a large zeroed allocation every request would pay again; a
+  // reset one keeps no option, connection or header of its last transfer (connections belong
+  // to the multi handle).
+  CURL* easy_handle() {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes back the handle of a transfer that is no longer in the multi handle.
+  void recycle(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
 
   void submit(Transfer* transfer) {
     {
@@ -119,6 +145,7 @@ class Transport {
     // Transfers still running at exit belong to coroutines that will never resume.
     for (Transfer* t : running_) curl_multi_remove_handle(multi_, t->easy);
     curl_multi_cleanup(multi_);
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
     curl_share_cleanup(share_);
   }
 
@@ -182,8 +209,13 @@ class Transport {
     }
   }
 
+  // Enough for the sends of a load test's users to find a handle most of the time.
+  static constexpr std::size_t kMaxIdleHandles = 64;
+
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex mutex_;
   std::deque<Transfer*> incoming_;
@@ -224,6 +256,11 @@ bool decodable_head(const std::vector<std::string>& lines) {
     }
   }
   return true;
+}
+
+Transfer::~Transfer() {
+  if (easy) Transport::instance().recycle(easy);
+  if (header_list) curl_slist_free_all(header_list);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -326,7 +363,7 @@ struct Hop {
 
 std::unique_ptr<Transfer> make_transfer(const Hop& hop) {
   auto t = std::make_unique<Transfer>();
-  CURL* e = t->easy = curl_easy_init();
+  CURL* e = t->easy = Transport::instance().easy_handle();
   url::Url target = hop.url;
   target.fragment.reset();  // a fragment never goes on the wire
   t->url = target.href();
@@ -412,9 +449,9 @@ auto async_perform(Transfer& transfer, Token&& token) {
       [&transfer](auto handler) {
         auto& transport = Transport::instance();
         transfer.id = transport.next_id();
-        auto executor = asio::prefer(
-            asio::get_associated_executor(handler, asio::system_executor()),
-            asio::execution::outstanding_work.tracked);
+        auto executor = asio::get_associated_executor(handler, asio::system_executor());
+        // Keeps the awaiting side's context from running out of work while the transfer runs.
+        auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([id = transfer.id](asio::cancellation_type) {
@@ -422,9 +459,14 @@ auto async_perform(Transfer& transfer, Token&& token) {
           });
         }
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        transfer.done = [executor, shared, slot]() mutable {
+        // Once posted, the handler may end the awaiting side's context at once, so the worker
+        // thread keeps nothing that points into it: the tracked executor and the handler move
+        // into the posted function, and only an untracked executor copy is left to drop here.
+        transfer.done = [executor, work = std::move(work), shared = std::move(shared),
+                         slot]() mutable {
           // The slot is cleared on the executor that emits into it, before the handler runs.
-          asio::post(executor, [shared, slot]() mutable {
+          asio::post(executor, [work = std::move(work), shared = std::move(shared),
+                                slot]() mutable {
             if (slot.is_connected()) slot.clear();
             (*shared)();
           });

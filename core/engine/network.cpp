@@ -83,6 +83,7 @@ Result<void> check_identity(const std::string& pem) {
 }
 
 const ClientCert* choose(const Network& settings, std::string_view address) {
+  if (settings.certs.empty()) return nullptr;  // spares every send a parse of its address
   auto parsed = url::parse(address);
   if (!parsed || !has_host(*parsed)) return nullptr;
   const auto port = parsed->port_or_default();

@@ -1,10 +1,15 @@
 // The QuickJS side of a script run: a fresh runtime per run, the prelude loaded from bytecode
-// compiled once per process, the user's code under the time, memory and stack limits.
+// compiled at build time, the user's code under the time, memory and stack limits.
 #include "runs/script.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,8 +21,8 @@
 #include "runs/script_heap.hpp"
 
 namespace kestov::embedded {
-std::string_view prelude();
-std::string_view assertions();
+std::span<const std::uint8_t> prelude_bytecode();
+std::span<const std::uint8_t> assertions_bytecode();
 }  // namespace kestov::embedded
 
 namespace kestov::script {
@@ -119,51 +124,8 @@ std::string seconds(std::chrono::milliseconds limit) {
   return fmt::format("{}", static_cast<double>(limit.count()) / 1000.0);
 }
 
-// The prelude's two sources, compiled once per process: each run then only loads bytecode,
-// which keeps parsing out of the cost every request of a run pays.
-struct Compiled {
-  std::vector<std::uint8_t> prelude;
-  std::vector<std::uint8_t> assertions;
-  std::string problem;  // set when a source did not compile
-};
-
-Result<std::vector<std::uint8_t>> compile(JSContext* context, std::string_view source,
-                                          const char* file) {
-  // The embedded text is followed by a NUL byte, which the engine's parser requires.
-  Value function(context, JS_Eval(context, source.data(), source.size(), file,
-                                  JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT |
-                                      JS_EVAL_FLAG_COMPILE_ONLY));
-  if (function.is_exception()) return std::unexpected(fail(take_exception(context)));
-  std::size_t size = 0;
-  std::uint8_t* bytes = JS_WriteObject(context, &size, function.get(), JS_WRITE_OBJ_BYTECODE);
-  if (bytes == nullptr) return std::unexpected(fail(take_exception(context)));
-  std::vector<std::uint8_t> code(bytes, bytes + size);
-  js_free(context, bytes);
-  return code;
-}
-
-Compiled compile_prelude() {
-  Compiled compiled;
-  RuntimeHandle runtime(JS_NewRuntime());
-  if (!runtime) return {{}, {}, "the script engine could not start"};
-  ContextHandle context(JS_NewContext(runtime.get()));
-  if (!context) return {{}, {}, "the script engine could not start"};
-  auto prelude = compile(context.get(), embedded::prelude(), "prelude.js");
-  if (!prelude) return {{}, {}, prelude.error().payload()};
-  auto assertions = compile(context.get(), embedded::assertions(), "assertions.js");
-  if (!assertions) return {{}, {}, assertions.error().payload()};
-  compiled.prelude = std::move(*prelude);
-  compiled.assertions = std::move(*assertions);
-  return compiled;
-}
-
-const Compiled& compiled() {
-  static const Compiled kCompiled = compile_prelude();
-  return kCompiled;
-}
-
 // Loads one compiled source and evaluates it; its completion value must be a function.
-Result<JSValue> load_function(JSContext* context, const std::vector<std::uint8_t>& code,
+Result<JSValue> load_function(JSContext* context, std::span<const std::uint8_t> code,
                               std::string_view what) {
   JSValue object = JS_ReadObject(context, code.data(), code.size(), JS_READ_OBJ_BYTECODE);
   if (JS_IsException(object)) return std::unexpected(fail(take_exception(context)));
@@ -176,29 +138,182 @@ Result<JSValue> load_function(JSContext* context, const std::vector<std::uint8_t
   return result;
 }
 
-// Steps up to the closing function: `__input` set, the prelude evaluated over the assertions.
-Result<JSValue> start_prelude(JSContext* context, const std::string& input_json) {
-  const Compiled& code = compiled();
-  if (!code.problem.empty()) return std::unexpected(fail(code.problem));
-  Value global(context, JS_GetGlobalObject(context));
-  JSValue input = JS_NewStringLen(context, input_json.data(), input_json.size());
-  if (JS_IsException(input) || JS_SetPropertyStr(context, global.get(), "__input", input) < 0) {
-    return std::unexpected(fail(take_exception(context)));
+// One engine for one run: a runtime on its own heap, a context, and the prelude and assertions
+// sources loaded (as functions not yet called, so no run's state is in it yet).
+class Engine {
+ public:
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine() {
+    // Teardown may run on another thread than the run did: its stack is the one to check.
+    if (runtime_) JS_UpdateStackTop(runtime_.get());
+    if (context_) {
+      JS_FreeValue(context_.get(), setup_);
+      JS_FreeValue(context_.get(), factory_);
+    }
   }
-  auto prelude = load_function(context, code.prelude, "prelude");
-  if (!prelude) return std::unexpected(std::move(prelude).error());
-  Value setup(context, *prelude);
-  auto assertions = load_function(context, code.assertions, "assertions source");
-  if (!assertions) return std::unexpected(std::move(assertions).error());
-  Value factory(context, *assertions);
-  JSValue arguments[] = {factory.get()};
-  JSValue closing = JS_Call(context, setup.get(), JS_UNDEFINED, 1, arguments);
-  if (JS_IsException(closing)) return std::unexpected(fail(take_exception(context)));
-  if (!JS_IsFunction(context, closing)) {
-    JS_FreeValue(context, closing);
-    return std::unexpected(fail("the prelude did not end with a function"));
+
+  // Built on any thread; the runtime's stack bounds are set again by the thread that runs it.
+  static Result<std::unique_ptr<Engine>> make(std::size_t memory) {
+    auto engine = std::make_unique<Engine>();
+    engine->heap_ = std::make_unique<Heap>();
+    engine->runtime_.reset(JS_NewRuntime2(&Heap::functions(), engine->heap_.get()));
+    if (!engine->runtime_) return std::unexpected(fail("the script engine could not start"));
+    JS_SetMemoryLimit(engine->runtime_.get(), memory);
+    engine->context_.reset(JS_NewContext(engine->runtime_.get()));
+    if (!engine->context_) return std::unexpected(fail("the script engine could not start"));
+    JSContext* js = engine->context_.get();
+    auto setup = load_function(js, embedded::prelude_bytecode(), "prelude");
+    if (!setup) return std::unexpected(std::move(setup).error());
+    engine->setup_ = *setup;
+    auto factory = load_function(js, embedded::assertions_bytecode(), "assertions source");
+    if (!factory) return std::unexpected(std::move(factory).error());
+    engine->factory_ = *factory;
+    return engine;
   }
-  return closing;
+
+  JSRuntime* runtime() const { return runtime_.get(); }
+  JSContext* context() const { return context_.get(); }
+
+  // The closing function: `__input` set, the prelude's function called over the assertions.
+  Result<JSValue> start(const std::string& input_json) {
+    JSContext* context = context_.get();
+    Value global(context, JS_GetGlobalObject(context));
+    JSValue input = JS_NewStringLen(context, input_json.data(), input_json.size());
+    if (JS_IsException(input) ||
+        JS_SetPropertyStr(context, global.get(), "__input", input) < 0) {
+      return std::unexpected(fail(take_exception(context)));
+    }
+    JSValue arguments[] = {factory_};
+    JSValue closing = JS_Call(context, setup_, JS_UNDEFINED, 1, arguments);
+    if (JS_IsException(closing)) return std::unexpected(fail(take_exception(context)));
+    if (!JS_IsFunction(context, closing)) {
+      JS_FreeValue(context, closing);
+      return std::unexpected(fail("the prelude did not end with a function"));
+    }
+    return closing;
+  }
+
+ private:
+  // Declared in the order of making: the heap outlives the runtime, which gives all its blocks
+  // back before the heap goes.
+  std::unique_ptr<Heap> heap_;
+  RuntimeHandle runtime_;
+  ContextHandle context_;
+  JSValue setup_ = JS_UNDEFINED;
+  JSValue factory_ = JS_UNDEFINED;
+};
+
+// Engines made ahead on a thread of their own, so a run finds its engine ready (made while its
+// request was in flight) and leaves its teardown behind. Each engine serves exactly one run:
+// nothing a run does can reach another. The thread starts with the first script run of the
+// process, never before, and makes engines for the default limits only.
+class Spares {
+ public:
+  static Spares& instance() {
+    static Spares spares;
+    return spares;
+  }
+
+  // A ready engine, or null when none is: the caller then makes its own rather than wait.
+  std::unique_ptr<Engine> take() {
+    std::unique_lock lock(mutex_);
+    start(lock);
+    if (ready_.empty()) return nullptr;
+    auto engine = std::move(ready_.back());
+    ready_.pop_back();
+    wake_.notify_one();
+    return engine;
+  }
+
+  // Hands a used engine over for teardown off the caller's path; torn down here when the
+  // backlog is full, so memory stays bounded however fast runs come.
+  void retire(std::unique_ptr<Engine> engine) {
+    {
+      std::unique_lock lock(mutex_);
+      start(lock);
+      if (spent_.size() < kMaxSpent) {
+        spent_.push_back(std::move(engine));
+        wake_.notify_one();
+        return;
+      }
+    }
+    engine.reset();
+  }
+
+  // Starts the thread, so an engine is made while the caller does something else.
+  void prepare() {
+    std::unique_lock lock(mutex_);
+    start(lock);
+  }
+
+ private:
+  static constexpr std::size_t kReady = 2;      // made ahead: a pre-request and a test script
+  static constexpr std::size_t kMaxSpent = 4;   // waiting for teardown
+  const std::size_t kMemory = Limits{}.memory;  // every spare gets the default heap limit
+
+  Spares() = default;
+  ~Spares() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(std::unique_lock<std::mutex>&) {
+    if (started_) return;
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { serve(); });
+    } catch (const std::system_error&) {
+      // Without the thread every run makes and drops its own engine, as it would anyway.
+    }
+  }
+
+  // Teardown first (it frees memory), then making up the ready set.
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (!spent_.empty()) {
+        auto engine = std::move(spent_.back());
+        spent_.pop_back();
+        lock.unlock();
+        engine.reset();
+        lock.lock();
+        continue;
+      }
+      if (ready_.size() < kReady && !failed_) {
+        lock.unlock();
+        auto made = Engine::make(kMemory);
+        lock.lock();
+        // A failure here repeats for every run, which then reports it itself.
+        if (!made) failed_ = true;
+        else ready_.push_back(std::move(*made));
+        continue;
+      }
+      wake_.wait(lock);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::unique_ptr<Engine>> ready_;
+  std::vector<std::unique_ptr<Engine>> spent_;
+  bool started_ = false;
+  bool stop_ = false;
+  bool failed_ = false;
+  std::thread thread_;
+};
+
+// The engine for a run with these limits: a spare when one is ready and fits them exactly.
+Result<std::unique_ptr<Engine>> engine_for(const Limits& limits) {
+  if (limits.memory == Limits{}.memory) {
+    if (auto spare = Spares::instance().take()) return spare;
+  }
+  return Engine::make(limits.memory);
 }
 
 // Runs the user's code; the failure text when it did not finish, nullopt when it did.
@@ -220,24 +335,33 @@ std::optional<std::string> run_user_code(JSContext* context, std::string_view co
 
 }  // namespace
 
+void prepare() { Spares::instance().prepare(); }
+
 Result<Output> run(std::string_view code, const Input& input, const Limits& limits) {
   auto input_json = write_input(input);
   if (!input_json) return std::unexpected(std::move(input_json).error());
-  compiled();  // the first run of a process compiles the prelude outside the script's time
 
-  Heap heap;  // outlives the runtime, which gives all its blocks back before the heap goes
-  RuntimeHandle runtime(JS_NewRuntime2(&Heap::functions(), &heap));
-  if (!runtime) return std::unexpected(fail("the script engine could not start"));
-  JS_SetMemoryLimit(runtime.get(), limits.memory);
-  JS_SetMaxStackSize(runtime.get(), limits.stack);
+  auto made = engine_for(limits);
+  if (!made) return std::unexpected(std::move(made).error());
+  // Whatever the outcome, the engine is torn down away from this caller.
+  struct Retire {
+    std::unique_ptr<Engine>& engine;
+    ~Retire() {
+      JS_SetInterruptHandler(engine->runtime(), nullptr, nullptr);  // the deadline is gone
+      Spares::instance().retire(std::move(engine));
+    }
+  } retire{*made};
+  Engine& engine = **made;
+  JSRuntime* runtime = engine.runtime();
+  JSContext* js = engine.context();
+  // The stack bound counts from this thread's stack, wherever the engine was made.
+  JS_UpdateStackTop(runtime);
+  JS_SetMaxStackSize(runtime, limits.stack);
   Deadline deadline;
   deadline.limit = limits.time;
-  JS_SetInterruptHandler(runtime.get(), interrupt, &deadline);
-  ContextHandle context(JS_NewContext(runtime.get()));
-  if (!context) return std::unexpected(fail("the script engine could not start"));
-  JSContext* js = context.get();
+  JS_SetInterruptHandler(runtime, interrupt, &deadline);
 
-  auto started = start_prelude(js, *input_json);
+  auto started = engine.start(*input_json);
   if (!started) return std::unexpected(std::move(started).error());
   Value closing(js, *started);
 
@@ -246,8 +370,8 @@ Result<Output> run(std::string_view code, const Input& input, const Limits& limi
   // The closing function reads what the script left behind, so it gets a fresh budget of its
   // own (and room above a heap the script filled) rather than running unbounded.
   deadline.armed = false;
-  if (failure) JS_RunGC(runtime.get());  // a script stopped by the heap limit left garbage
-  JS_SetMemoryLimit(runtime.get(), limits.memory + limits.closing_memory);
+  if (failure) JS_RunGC(runtime);  // a script stopped by the heap limit left garbage
+  JS_SetMemoryLimit(runtime, limits.memory + limits.closing_memory);
   deadline.start = Clock::now();
   deadline.limit = limits.closing;
   deadline.armed = true;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "quickjs.h"
 
@@ -62,6 +63,48 @@ bool fits(std::size_t used, std::size_t bytes, std::size_t limit) {
   return bytes <= limit && used <= limit - bytes;
 }
 
+// Chunks of finished engines, kept for the next ones: a run then neither maps fresh memory nor
+// faults its pages in, and with several threads each unmapping would also stop every other
+// core to flush its address cache. Bounded, so a burst of engines gives its memory back after.
+class ChunkCache {
+ public:
+  static constexpr std::size_t kMaxChunks = 16;  // 4 MiB: the engines of a few runs at once
+
+  // Never destroyed: engines torn down by other statics at exit still give their chunks back.
+  static ChunkCache& instance() {
+    static ChunkCache* cache = new ChunkCache;
+    return *cache;
+  }
+
+  // A cached chunk, poisoned whole, or null when none is kept.
+  void* take() {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) return nullptr;
+    return chunks_[--count_];
+  }
+
+  // Keeps `chunk` (poisoning it whole) or gives it back to the system when the cache is full.
+  void keep(void* chunk) {
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ < kMaxChunks) {
+        KESTOV_POISON(chunk, kChunk);
+        chunks_[count_++] = chunk;
+        return;
+      }
+    }
+    KESTOV_UNPOISON(chunk, kChunk);
+    std::free(chunk);
+  }
+
+ private:
+  ChunkCache() = default;
+
+  std::mutex mutex_;
+  void* chunks_[kMaxChunks] = {};
+  std::size_t count_ = 0;
+};
+
 Heap& heap_of(JSMallocState* state) { return *static_cast<Heap*>(state->opaque); }
 
 void* js_allocate(JSMallocState* state, std::size_t size) {
@@ -94,24 +137,24 @@ const JSMallocFunctions kFunctions = {js_allocate, js_release, js_resize, js_usa
 const JSMallocFunctions& Heap::functions() { return kFunctions; }
 
 Heap::~Heap() {
-  for (void* chunk : chunks_) {
-    KESTOV_UNPOISON(chunk, kChunk);
-    std::free(chunk);
-  }
+  for (void* chunk : chunks_) ChunkCache::instance().keep(chunk);
 }
 
 void* Heap::carve(std::size_t bytes, std::size_t limit) {
   if (static_cast<std::size_t>(end_ - next_) < bytes) {
     const std::size_t most = limit > SIZE_MAX / 4 ? SIZE_MAX : kMaxReservedFactor * limit + kChunk;
     if (!fits(reserved_, kChunk, most)) return nullptr;
-    void* chunk = std::malloc(kChunk);
-    if (chunk == nullptr) return nullptr;
+    void* chunk = ChunkCache::instance().take();
+    if (chunk == nullptr) {
+      chunk = std::malloc(kChunk);
+      if (chunk == nullptr) return nullptr;
+      KESTOV_POISON(chunk, kChunk);
+    }
     chunks_.push_back(chunk);
     reserved_ += kChunk;
     // The tail of the old chunk is given up: at most one medium block's worth per chunk.
     next_ = static_cast<char*>(chunk);
     end_ = next_ + kChunk;
-    KESTOV_POISON(chunk, kChunk);
   }
   void* place = next_;
   next_ += bytes;

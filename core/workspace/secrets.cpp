@@ -1,5 +1,7 @@
 #include "workspace/secrets.hpp"
 
+#include <dlfcn.h>
+
 #include <memory>
 
 #include <fmt/format.h>
@@ -9,6 +11,99 @@
 
 namespace kestov::secrets {
 namespace {
+
+// libsecret, and the GLib, GIO and D-Bus stack beneath it, are loaded at the first keychain
+// call rather than at start-up: linked in, they cost every start of the program more than all
+// its other libraries together, and most commands never read a secret. Only the headers are
+// used at build time; every call goes through this table.
+struct Library {
+  decltype(&::secret_service_get_sync) service_get_sync;
+  decltype(&::secret_service_search_sync) service_search_sync;
+  decltype(&::secret_item_get_locked) item_get_locked;
+  decltype(&::secret_item_get_secret) item_get_secret;
+  decltype(&::secret_item_delete_sync) item_delete_sync;
+  decltype(&::secret_value_new) value_new;
+  decltype(&::secret_value_get) value_get;
+  decltype(&::secret_value_unref) value_unref;
+  decltype(&::secret_password_storev_binary_sync) password_storev_binary_sync;
+  decltype(&::secret_error_get_quark) error_get_quark;
+  decltype(&::g_dbus_error_quark) dbus_error_quark;
+  decltype(&::g_io_error_quark) io_error_quark;
+  decltype(&::g_error_matches) error_matches;
+  decltype(&::g_error_free) error_free;
+  decltype(&::g_hash_table_new_full) hash_table_new_full;
+  decltype(&::g_hash_table_insert) hash_table_insert;
+  decltype(&::g_hash_table_unref) hash_table_unref;
+  decltype(&::g_str_hash) str_hash;
+  decltype(&::g_str_equal) str_equal;
+  decltype(&::g_strndup) strndup;
+  decltype(&::g_free) free;
+  decltype(&::g_list_free_full) list_free_full;
+  decltype(&::g_object_unref) object_unref;
+  decltype(&::secret_item_get_modified) item_get_modified;
+  decltype(&::secret_item_get_schema_name) item_get_schema_name;
+};
+
+constexpr const char* kLibrary = "libsecret-1.so.0";
+
+template <class Function>
+bool resolve(void* handle, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(handle, name));
+  return function != nullptr;
+}
+
+// Loads the library once per process; the text of the failure when it cannot be loaded. The
+// library stays loaded until the process ends: GLib cannot be unloaded safely.
+struct Loaded {
+  Library library{};
+  std::string failure;
+};
+
+Loaded load() {
+  Loaded loaded;
+  void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    loaded.failure = why != nullptr ? why : kLibrary;
+    return loaded;
+  }
+  Library& l = loaded.library;
+  const bool complete =
+      resolve(handle, "secret_service_get_sync", l.service_get_sync) &&
+      resolve(handle, "secret_service_search_sync", l.service_search_sync) &&
+      resolve(handle, "secret_item_get_locked", l.item_get_locked) &&
+      resolve(handle, "secret_item_get_secret", l.item_get_secret) &&
+      resolve(handle, "secret_item_delete_sync", l.item_delete_sync) &&
+      resolve(handle, "secret_value_new", l.value_new) &&
+      resolve(handle, "secret_value_get", l.value_get) &&
+      resolve(handle, "secret_value_unref", l.value_unref) &&
+      resolve(handle, "secret_password_storev_binary_sync", l.password_storev_binary_sync) &&
+      resolve(handle, "secret_error_get_quark", l.error_get_quark) &&
+      resolve(handle, "g_dbus_error_quark", l.dbus_error_quark) &&
+      resolve(handle, "g_io_error_quark", l.io_error_quark) &&
+      resolve(handle, "g_error_matches", l.error_matches) &&
+      resolve(handle, "g_error_free", l.error_free) &&
+      resolve(handle, "g_hash_table_new_full", l.hash_table_new_full) &&
+      resolve(handle, "g_hash_table_insert", l.hash_table_insert) &&
+      resolve(handle, "g_hash_table_unref", l.hash_table_unref) &&
+      resolve(handle, "g_str_hash", l.str_hash) && resolve(handle, "g_str_equal", l.str_equal) &&
+      resolve(handle, "g_strndup", l.strndup) && resolve(handle, "g_free", l.free) &&
+      resolve(handle, "g_list_free_full", l.list_free_full) &&
+      resolve(handle, "g_object_unref", l.object_unref) &&
+      resolve(handle, "secret_item_get_modified", l.item_get_modified) &&
+      resolve(handle, "secret_item_get_schema_name", l.item_get_schema_name);
+  if (!complete) {
+    const char* why = dlerror();
+    loaded.failure = why != nullptr ? why : kLibrary;
+  }
+  return loaded;
+}
+
+// The loaded library, or the failure every keychain call then reports.
+Result<const Library*> library();
+
+// Only reached after library() succeeded, which every keychain path checks first.
+const Library& api() { return **library(); }
 
 // Items are matched on service and account alone, so entries made by other tools with the
 // same two attributes (secret-tool, for one) are found too.
@@ -21,17 +116,26 @@ const SecretSchema kSchema = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 struct Free {
-  void operator()(GError* error) const { g_error_free(error); }
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
-  void operator()(SecretService* service) const { g_object_unref(service); }
-  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+  void operator()(GError* error) const { api().error_free(error); }
+  void operator()(GHashTable* table) const { api().hash_table_unref(table); }
+  void operator()(SecretValue* value) const { api().value_unref(value); }
+  void operator()(SecretService* service) const { api().object_unref(service); }
+  void operator()(GList* items) const { api().list_free_full(items, api().object_unref); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
 
 std::unexpected<Error> keychain_error(std::string_view description) {
   return fail(Error::message(fmt::format("keychain: {}", description)));
+}
+
+Result<const Library*> library() {
+  static const Loaded kLoaded = load();
+  if (!kLoaded.failure.empty()) {
+    return keychain_error(
+        fmt::format("Couldn't access platform secure storage: {}", kLoaded.failure));
+  }
+  return &kLoaded.library;
 }
 
 // An unreachable service, a missing default keyring and a locked one all mean the storage
@@ -41,10 +145,12 @@ std::unexpected<Error> from_gerror(const GError* error) {
   for (char& c : words) {
     if (c == '\n' || c == '\r') c = ' ';
   }
+  const Library& l = api();
+  const GQuark secret_error = l.error_get_quark();
   const bool no_access =
-      error && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
-                g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
-                g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT));
+      error && (error->domain == l.dbus_error_quark() || error->domain == l.io_error_quark() ||
+                l.error_matches(error, secret_error, SECRET_ERROR_IS_LOCKED) ||
+                l.error_matches(error, secret_error, SECRET_ERROR_NO_SUCH_OBJECT));
   return keychain_error(fmt::format(
       "{}{}", no_access ? "Couldn't access platform secure storage: "
                         : "Platform secure storage failure: ",
@@ -67,11 +173,14 @@ Result<void> check_attribute(std::string_view name, std::string_view value) {
 Result<Owned<GHashTable>> identity(std::string_view service, std::string_view account) {
   if (auto ok = check_attribute("user", account); !ok) return fail(ok.error());
   if (auto ok = check_attribute("service", service); !ok) return fail(ok.error());
-  Owned<GHashTable> attributes(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
-  g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
-                      g_strndup(service.data(), service.size()));
-  g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
-                      g_strndup(account.data(), account.size()));
+  auto loaded = library();
+  if (!loaded) return fail(loaded.error());
+  const Library& l = **loaded;
+  Owned<GHashTable> attributes(l.hash_table_new_full(l.str_hash, l.str_equal, nullptr, l.free));
+  l.hash_table_insert(attributes.get(), const_cast<char*>("service"),
+                      l.strndup(service.data(), service.size()));
+  l.hash_table_insert(attributes.get(), const_cast<char*>("account"),
+                      l.strndup(account.data(), account.size()));
   return attributes;
 }
 
@@ -82,16 +191,16 @@ Result<Owned<GList>> search(std::string_view service_name, std::string_view acco
   auto attributes = identity(service_name, account);
   if (!attributes) return fail(attributes.error());
   GError* raw = nullptr;
-  Owned<SecretService> service(
-      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+  const Library& l = api();
+  Owned<SecretService> service(l.service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
   Owned<GError> error(raw);
   if (!service) return from_gerror(error.get());
-  Owned<GList> items(secret_service_search_sync(service.get(), &kSchema, attributes->get(),
-                                                flags, nullptr, &raw));
+  Owned<GList> items(l.service_search_sync(service.get(), &kSchema, attributes->get(), flags,
+                                           nullptr, &raw));
   error.reset(raw);
   if (error) return from_gerror(error.get());
   for (GList* link = items.get(); link; link = link->next) {
-    if (secret_item_get_locked(static_cast<SecretItem*>(link->data))) {
+    if (l.item_get_locked(static_cast<SecretItem*>(link->data))) {
       return keychain_error("Couldn't access platform secure storage: the keyring is locked");
     }
   }
@@ -112,7 +221,7 @@ SecretItem* newest(GList* items) {
   SecretItem* best = nullptr;
   for (GList* link = items; link; link = link->next) {
     auto* item = static_cast<SecretItem*>(link->data);
-    if (!best || secret_item_get_modified(item) > secret_item_get_modified(best)) best = item;
+    if (!best || api().item_get_modified(item) > api().item_get_modified(best)) best = item;
   }
   return best;
 }
@@ -123,7 +232,7 @@ Result<void> remove_others(GList* items, SecretItem* keep) {
     auto* item = static_cast<SecretItem*>(link->data);
     if (item == keep) continue;
     GError* raw = nullptr;
-    const gboolean deleted = secret_item_delete_sync(item, nullptr, &raw);
+    const gboolean deleted = api().item_delete_sync(item, nullptr, &raw);
     Owned<GError> error(raw);
     if (!deleted || error) return from_gerror(error.get());
   }
@@ -134,11 +243,11 @@ Result<void> remove_others(GList* items, SecretItem* keep) {
 SecretItem* holding(GList* items, std::string_view value) {
   for (GList* link = items; link; link = link->next) {
     auto* item = static_cast<SecretItem*>(link->data);
-    Owned<SecretValue> secret(secret_item_get_secret(item));
+    Owned<SecretValue> secret(api().item_get_secret(item));
     if (!secret) continue;
     gsize length = 0;
-    const gchar* bytes = secret_value_get(secret.get(), &length);
-    std::unique_ptr<gchar, decltype(&g_free)> schema(secret_item_get_schema_name(item), &g_free);
+    const gchar* bytes = api().value_get(secret.get(), &length);
+    std::unique_ptr<gchar, void (*)(gpointer)> schema(api().item_get_schema_name(item), api().free);
     if (std::string_view(bytes ? bytes : "", length) == value && schema &&
         std::string_view(schema.get()) == kSchema.name) {
       return item;
@@ -154,10 +263,10 @@ Result<std::optional<std::string>> Keychain::get(std::string_view account) {
   if (!items) return fail(items.error());
   if (!*items) return std::optional<std::string>();
   auto* item = newest(items->get());
-  Owned<SecretValue> value(secret_item_get_secret(item));
+  Owned<SecretValue> value(api().item_get_secret(item));
   if (!value) return keychain_error("Platform secure storage failure: the secret was not loaded");
   gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
+  const gchar* bytes = api().value_get(value.get(), &length);
   std::string text(bytes ? bytes : "", length);
   if (!text::is_valid_utf8(text)) return keychain_error("Data is not UTF-8 encoded");
   return std::optional<std::string>(std::move(text));
@@ -166,12 +275,13 @@ Result<std::optional<std::string>> Keychain::get(std::string_view account) {
 Result<void> Keychain::set(std::string_view account, std::string_view value) {
   auto id = identity(service_, account);
   if (!id) return fail(id.error());
-  Owned<SecretValue> secret(secret_value_new(value.data(), static_cast<gssize>(value.size()),
-                                             "text/plain"));
+  const Library& l = api();
+  Owned<SecretValue> secret(l.value_new(value.data(), static_cast<gssize>(value.size()),
+                                        "text/plain"));
   const std::string label = label_for(account);
   GError* raw = nullptr;
   // Storing replaces an item with the same attributes, so the account keeps one item.
-  const gboolean stored = secret_password_storev_binary_sync(
+  const gboolean stored = l.password_storev_binary_sync(
       &kSchema, id->get(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(),
       nullptr, &raw);
   Owned<GError> error(raw);
@@ -193,8 +303,8 @@ Result<void> Keychain::remove(std::string_view account) {
   if (!items) return fail(items.error());
   for (GList* link = items->get(); link; link = link->next) {
     GError* raw = nullptr;
-    const gboolean deleted = secret_item_delete_sync(static_cast<SecretItem*>(link->data),
-                                                     nullptr, &raw);
+    const gboolean deleted = api().item_delete_sync(static_cast<SecretItem*>(link->data),
+                                                    nullptr, &raw);
     Owned<GError> error(raw);
     if (!deleted || error) return from_gerror(error.get());
   }

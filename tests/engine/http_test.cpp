@@ -1,6 +1,7 @@
 #include "engine/http.hpp"
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -380,6 +381,28 @@ TEST_F(HttpSend, ManySendsRunAtOnceWithoutAThreadEach) {
   io.run();  // one thread drives all five
   EXPECT_EQ(done, 5);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+}
+
+// The transfer thread resumes the awaiting side and must then touch nothing of it: a program
+// may end its context the moment its last send is done (kestov's main does).
+TEST_F(HttpSend, TheAwaitingContextMayEndAsSoonAsItsSendIsDone) {
+  server_.http().Get("/quick", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server_.start();
+  const auto request = get("/quick");
+  for (int i = 0; i < 50; ++i) {
+    auto io = std::make_unique<boost::asio::io_context>();
+    bool ok = false;
+    boost::asio::co_spawn(*io, http::send(request, context_),
+                          [&](std::exception_ptr, Result<Response> r) {
+                            ok = r.has_value();
+                            io->stop();
+                          });
+    io->run();
+    io.reset();
+    ASSERT_TRUE(ok) << i;
+  }
 }
 
 TEST(HttpFailure, FlattensTheCausesAfterTheDescription) {

@@ -1,6 +1,7 @@
 #include "runs/script.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -232,6 +233,27 @@ TEST(ScriptRun, RunsOnSeveralThreadsAtOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], std::string(kRunsEach, '0' + t));
+}
+
+// Engines may be made ahead on another thread; the stack bound must follow the thread that
+// runs the script, or every run there would overflow at once or never be stopped at all.
+TEST(ScriptLimits, StackLimitHoldsOnEveryThread) {
+  Limits generous = short_limits();
+  generous.time = milliseconds(60000);
+  prepare();
+  for (int t = 0; t < 3; ++t) {
+    SCOPED_TRACE(t);
+    std::optional<Output> plain;
+    std::optional<Output> deep;
+    std::thread([&] {
+      plain = run_ok("pm.test('plain', () => {});", test_input(), generous);
+      deep = run_ok("function deeper() { return deeper() + 1; } deeper();", test_input(), generous);
+    }).join();
+    ASSERT_TRUE(plain && deep);
+    EXPECT_EQ(plain->tests, (std::vector<TestResult>{{"plain", true, {}}}));
+    ASSERT_EQ(deep->tests.size(), 1u);
+    EXPECT_EQ(first_line(deep->tests[0].error.value_or("")), "Error: stack overflow");
+  }
 }
 
 TEST(ScriptLimits, EachLimitEndsTheRunWithAFailedScriptTest) {

@@ -1,0 +1,95 @@
+# Sourced by the benchmarks: the server they send to. nginx on 127.0.0.1 when it is installed
+# (a fixed answer, so the figures measure the client, not the server); otherwise the demo server
+# of the build. Both answer GET /health with {"status":"ok"}. Sets $scratch, $base and $peer;
+# everything stops and the scratch folder goes when the calling script exits.
+#   start_bench_server BUILD_DIR
+
+stop_nginx() {
+  if [ -n "${nginx_pid:-}" ]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  [ -z "${scratch:-}" ] || rm -rf "$scratch"
+}
+
+# nginx has no "any free port": a port the kernel just handed out is offered instead, and a few
+# others if another process took it meanwhile.
+start_nginx() {
+  local nginx=$1
+  scratch=$(mktemp -d /tmp/kestov-bench.XXXXXX)
+  nginx_pid=""
+  trap stop_nginx EXIT
+  mkdir -p "$scratch/nginx/logs"
+  for _ in 1 2 3 4 5; do
+    local port
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    cat >"$scratch/nginx/nginx.conf" <<CONF
+worker_processes 1;
+error_log stderr;
+pid $scratch/nginx/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$port;
+    location = /health { default_type application/json; return 200 '{"status":"ok"}'; }
+  }
+}
+CONF
+    "$nginx" -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" -g 'daemon off;' \
+      2>"$scratch/nginx/error.log" &
+    nginx_pid=$!
+    for _ in $(seq 1 100); do
+      if curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1; then
+        base="http://127.0.0.1:$port"
+        return 0
+      fi
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+  done
+  echo "nginx did not start:" >&2
+  cat "$scratch/nginx/error.log" >&2
+  exit 1
+}
+
+start_bench_server() {
+  local build=$1
+  local nginx
+  nginx=$(command -v nginx || echo /usr/sbin/nginx)
+  if [ -x "$nginx" ]; then
+    start_nginx "$nginx"
+    peer="nginx"
+    return
+  fi
+  local server="$here/$build/tests/kestov_demo_server"
+  [ -x "$server" ] || { echo "build first: make build" >&2; exit 1; }
+  # shellcheck source=../scripts/demo-server.sh
+  . "$here/scripts/demo-server.sh"
+  start_demo_server "$server"
+  peer="the demo server"
+}
+
+# Installs what the benchmarks measure with (never needed by make test).
+bench_tools() {
+  local missing=()
+  command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+  command -v wrk >/dev/null || missing+=(wrk)
+  command -v hyperfine >/dev/null || missing+=(hyperfine)
+  command -v perf >/dev/null || missing+=(linux-perf)
+  [ -x /usr/bin/time ] || missing+=(time)
+  [ ${#missing[@]} -eq 0 ] && return
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+    echo "bench: installing ${missing[*]}" >&2
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "bench: missing ${missing[*]} (apt-get install them)" >&2
+  fi
+}
+
+# The load average, printed beside every figure: the machine is shared.
+load() { cut -d' ' -f1-3 /proc/loadavg; }
