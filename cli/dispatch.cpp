@@ -8,6 +8,7 @@
 #include "monitor.hpp"
 #include "run.hpp"
 #include "send.hpp"
+#include "stream.hpp"
 #include "test.hpp"
 #include "usage.hpp"
 
@@ -39,6 +40,8 @@ constexpr Subcommand kSubcommands[] = {
     {"run", &at_least<2>, &run_main},
     {"test", &at_least<2>, &test_main},
     {"monitor", &at_least<2>, &monitor_main},
+    {"ws", &at_least<2>, &ws_main},
+    {"subscribe", &at_least<2>, &subscribe_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},

@@ -63,6 +63,8 @@ TEST_F(Dispatch, UnrecognisedWordsAndWordCountsPrintUsageOnStandardError) {
       {"live", "f"},              // no server address
       {"import", "a"},
       {"-e", "a=b"},
+      {"ws"},                     // no address
+      {"subscribe"},              // no request file
   };
   const std::string expected = fmt::format("error: unrecognised command\n\n{}\n", usage_text());
   for (const auto& args : cases) {
