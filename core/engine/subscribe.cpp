@@ -1,5 +1,9 @@
 #include "engine/subscribe.hpp"
 
+// g++ 12 reports a mismatched operator delete for Asio coroutine frames awaited through ||;
+// the frames use Asio's own matching allocator, so the warning is a false positive here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <optional>
 #include <string>
 #include <string_view>
