@@ -13,6 +13,7 @@
 
 #include "base/crypto.hpp"
 #include "engine/cookies.hpp"
+#include "engine/subscribe.hpp"
 #include "engine/support/peers.hpp"
 #include "model/request.hpp"
 #include "support/scratch.hpp"
@@ -227,6 +228,32 @@ TEST(WsConnect, ASecureServerMustProveItsNameAgainstTrustedRoots) {
   ASSERT_TRUE(trusted) << to_string(trusted.error());
   EXPECT_EQ(*trusted, (Events{ev(kOpen, "Connected"), ev(kOut, "over tls"), ev(kIn, "over tls"),
                               ev(kClosed, "Disconnected")}));
+}
+
+// A subscription on https:// goes to the same place over wss://, offering the subprotocol; an
+// echo server answers the init with the init itself, which is no acknowledgement.
+TEST(WsConnect, ASubscriptionOnHttpsTravelsOverVerifiedWss) {
+  const auto folder = testing::test_folder();
+  const peers::Pki pki = peers::make_pki(folder);
+  WsServer server(pki.server_cert, pki.server_key);
+  auto request = model::Request::make("POST", server.url("/echo").replace(0, 3, "https"));
+  request.graphql = model::GraphQl{"subscription { a }", ""};
+  ::setenv("SSL_CERT_FILE", pki.ca_cert.c_str(), 1);
+  const std::string error = peers::run([&]() -> asio::awaitable<std::string> {
+    auto connection = co_await subscribe::connect(request, env::Environment::make());
+    co_return connection ? "subscribed" : to_string(connection.error());
+  }());
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(error, R"(subscription: the server answered {"type":"connection_init"})");
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/echo");
+  bool offered = false;
+  for (const auto& [name, value] : seen[0].headers) {
+    offered = offered || (name == "Sec-WebSocket-Protocol" && value == "graphql-transport-ws");
+  }
+  EXPECT_TRUE(offered);
 }
 
 TEST(WsSession, SendsQueuedMessagesInOrderAndReportsEachEvent) {
