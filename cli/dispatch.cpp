@@ -13,6 +13,7 @@
 #include "monitor.hpp"
 #include "run.hpp"
 #include "send.hpp"
+#include "stream.hpp"
 #include "test.hpp"
 #include "usage.hpp"
 
@@ -53,6 +54,8 @@ constexpr Subcommand kSubcommands[] = {
     {"load", &at_least<2>, &load_main},
     {"flow", &at_least<3>, &flow_main},
     {"import", &exactly<3>, &import_main},
+    {"ws", &at_least<2>, &ws_main},
+    {"subscribe", &at_least<2>, &subscribe_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},

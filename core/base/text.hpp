@@ -9,6 +9,9 @@ namespace kestov::text {
 // `text` without Unicode white space (the White_Space property) at either end.
 std::string_view trim(std::string_view text);
 
+// Whether the code point has the White_Space property.
+bool is_white_space(char32_t code_point);
+
 // ASCII letters lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

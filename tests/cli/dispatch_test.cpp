@@ -66,6 +66,8 @@ TEST_F(Dispatch, UnrecognisedWordsAndWordCountsPrintUsageOnStandardError) {
       {"load"},                   // no request file
       {"Flow", ".", "smoke"},
       {"-e", "a=b"},
+      {"ws"},                     // no address
+      {"subscribe"},              // no request file
   };
   const std::string expected = fmt::format("error: unrecognised command\n\n{}\n", usage_text());
   for (const auto& args : cases) {

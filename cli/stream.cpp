@@ -1,0 +1,148 @@
+#include "stream.hpp"
+
+// g++ 12 reports a mismatched operator delete for Asio coroutine frames awaited through ||;
+// the frames use Asio's own matching allocator, so the warning is a false positive here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "engine/subscribe.hpp"
+#include "engine/ws.hpp"
+#include "model/request.hpp"
+#include "options.hpp"
+#include "runs/runner.hpp"
+#include "workspace/env.hpp"
+#include "workspace/environments.hpp"
+#include "workspace/storage.hpp"
+
+namespace kestov {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::uint64_t kDefaultWaitSeconds = 2;
+constexpr std::uint64_t kDefaultSubscribeSeconds = 30;
+// Longer waits are held at this; a timer cannot count nanoseconds much past 292 years.
+constexpr std::uint64_t kMaxWaitSeconds = 100ull * 365 * 24 * 3600;
+
+// A decimal unsigned 64-bit number with at most one leading "+".
+std::optional<std::uint64_t> seconds_of(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct WsCall {
+  model::Request request = model::Request::make("WS", "");
+  std::vector<ws::Outgoing> messages;
+  std::uint64_t wait = kDefaultWaitSeconds;
+};
+
+Result<WsCall> ws_call(Words words) {
+  WsCall call;
+  call.request = model::Request::make("WS", words[1]);
+  const env::Environment empty = env::Environment::make();
+  for (std::size_t i = 2; i < words.size(); i += 2) {
+    const std::string& flag = words[i];
+    if (i + 1 == words.size()) {
+      return fail(Error::message(fmt::format("missing value for {}", flag)));
+    }
+    const std::string& value = words[i + 1];
+    if (flag == "-d") {
+      call.messages.push_back(ws::Outgoing{ws::Outgoing::Text{value}});
+    } else if (flag == "-b") {
+      auto message = ws::Outgoing::parse("base64", value, empty);
+      if (!message) return fail(std::move(message).error());
+      call.messages.push_back(std::move(*message));
+    } else if (flag == "-H") {
+      const auto colon = value.find(':');
+      if (colon == std::string::npos) return fail(Error::message("header must be 'Key: Value'"));
+      call.request.headers.push_back({std::string(text::trim(value.substr(0, colon))),
+                                      std::string(text::trim(value.substr(colon + 1))), true});
+    } else if (flag == "--wait") {
+      auto seconds = seconds_of(value);
+      if (!seconds) return fail(Error::message("--wait needs seconds"));
+      call.wait = *seconds;
+    } else {
+      return fail(Error::message(fmt::format("unknown flag {}", flag)));
+    }
+  }
+  return call;
+}
+
+// Runs `session` until it ends by itself or `seconds` pass, whichever is first.
+template <class Session>
+asio::awaitable<void> for_at_most(std::uint64_t seconds, Session session) {
+  asio::steady_timer limit(co_await asio::this_coro::executor,
+                           std::chrono::seconds(std::min(seconds, kMaxWaitSeconds)));
+  co_await (std::move(session) || limit.async_wait(asio::use_awaitable));
+}
+
+}  // namespace
+
+void EventPrinter::operator()(const ws::Event& event) {
+  if (event.kind == ws::kIn) {
+    fmt::print(stdout, "{}\n", event.text);
+    std::fflush(stdout);  // a pipe sees each message as it comes
+    return;
+  }
+  fmt::print(stderr, "{}: {}\n", event.kind, event.text);
+  if (event.kind == ws::kError) ok = false;
+}
+
+asio::awaitable<Command> ws_main(Words words) {
+  auto call = ws_call(words);
+  if (!call) co_return fail(std::move(call).error());
+  auto connection = co_await ws::connect(call->request, env::Environment::make());
+  if (!connection) co_return fail(std::move(connection).error());
+  auto box = ws::Outbox::make(co_await asio::this_coro::executor, call->messages.size());
+  // The capacity holds them all, so none waits; the sender stays open until the time is up.
+  for (ws::Outgoing& message : call->messages) box.sender.try_send(std::move(message));
+  EventPrinter printer;
+  co_await for_at_most(call->wait,
+                       ws::session(std::move(*connection), std::move(box.receiver),
+                                   [&printer](ws::Event event) { printer(event); }));
+  co_return exit_for(printer.ok);
+}
+
+asio::awaitable<Command> subscribe_main(Words words) {
+  auto flags = options(words.subspan(2));
+  if (!flags) co_return fail(std::move(flags).error());
+  const std::filesystem::path file = words[1];
+  auto request = storage::load_request(file);
+  if (!request) co_return fail(std::move(request).error());
+  const auto root = environments::root_of(file);
+  auto sent = inherited(root, file, *request);
+  if (!sent) co_return fail(std::move(sent).error());
+  auto session = kestov::session(root, *flags);
+  if (!session) co_return fail(std::move(session).error());
+  auto context = runner::variables(*session, *sent);
+  if (!context) co_return fail(std::move(context).error());
+  auto connection = co_await subscribe::connect(*sent, *context);
+  if (!connection) co_return fail(std::move(connection).error());
+  // The command line sends nothing; the channel only keeps the subscription open.
+  auto box = ws::Outbox::make(co_await asio::this_coro::executor, 1);
+  EventPrinter printer;
+  co_await for_at_most(flags->seconds.value_or(kDefaultSubscribeSeconds),
+                       subscribe::session(std::move(*connection), std::move(box.receiver),
+                                          [&printer](ws::Event event) { printer(event); }));
+  co_return exit_for(printer.ok);
+}
+
+}  // namespace kestov
