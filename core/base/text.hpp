@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers over UTF-8: Unicode white space, ASCII case, Unicode character classes (ICU).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,10 @@ std::string from_code_points(std::u32string_view code_points);
 
 // The bytes as text with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// `text` when it has at most `max_bytes` bytes; otherwise its first bytes up to that many, cut
+// before a UTF-8 lead byte so no character is split, then "… (cut to {max_bytes} bytes)". For
+// texts that come from outside and are kept or shown.
+std::string cut(std::string_view text, std::size_t max_bytes);
 
 }  // namespace kestov::text
