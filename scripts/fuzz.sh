@@ -12,12 +12,15 @@ seconds=${FUZZ_SECONDS:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 corpus="$root/../shared/corpus"
 out="$build/fuzz-out"
-targets=${FUZZ_TARGETS:-"yaml json request request_json folder environment url data_csv data_json
-  cookies script_output redaction"}
+# Every target the build made, unless FUZZ_TARGETS names some.
+targets=${FUZZ_TARGETS:-$(find "$build/tests/fuzz" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x \
+  -printf '%f\n' 2>/dev/null | sed 's/^fuzz_//' | sort)}
+[ -n "$targets" ] || { echo "fuzz: no fuzz targets in $build (build the fuzz preset)" >&2; exit 1; }
 
 # Crash reports come from the sanitizers; core dumps are not needed.
 export AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1
 export AFL_NO_AFFINITY=1 AFL_SKIP_CRASHES=1
+# In case the targets are built with the sanitizers: crash at once, as afl-fuzz expects.
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
 

@@ -13,11 +13,11 @@
 
 #include "quickjs.h"
 
-// From our patch to the engine: a string's first UTF-16 code units, running no script code.
-extern "C" JSValue JS_StringPrefix(JSContext* context, JSValueConst value, uint32_t max_len);
-
 #include "base/text.hpp"
 #include "runs/script_heap.hpp"
+
+// From our patch to the engine: a string's first UTF-16 code units, running no script code.
+extern "C" JSValue JS_StringPrefix(JSContext* context, JSValueConst value, uint32_t max_len);
 
 namespace kestov::embedded {
 std::string_view prelude();
