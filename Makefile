@@ -1,7 +1,8 @@
 # make build: optimised build in build/release
 # make test:  installs what is missing, builds with ASan/UBSan and runs every test
 # make demo:  builds and runs the example collection against a local server
-.PHONY: deps build test demo clean bench
+# make fuzz:  builds the fuzz targets with AFL++ and runs each for FUZZ_SECONDS (not in make test)
+.PHONY: deps build test demo clean bench fuzz
 
 JOBS ?= $(shell nproc)
 
@@ -22,6 +23,12 @@ demo: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target kestov kestov_demo_server
 	@scripts/demo.sh build/release
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) --target fuzzers
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh build/fuzz
 
 clean:
 	rm -rf build

@@ -10,8 +10,12 @@ string(STRIP "${QUICKJS_VERSION}" QUICKJS_VERSION)
 # expression, an array built-in walking a script-chosen length (indexOf over 2^53 - 1 slots)
 # in C, or a sort without a comparator, would outlive every script time limit. Our patch makes
 # the regular expression matcher, the index accessors those built-ins loop through and the
-# sort's comparison poll too. It is applied to a copy in the build tree, redone whenever the
-# patch or the sources change.
+# sort's comparison poll too (typed arrays included). Under a full heap the release can neither
+# stop a script (the "interrupted" error it cannot allocate turns into a catchable null, so a
+# loop catching out-of-memory errors never ends) nor build an error's backtrace (it recurses on
+# the missing error object until the stack overflows): the patch lets no handler catch once the
+# interrupt handler asks to stop, and builds no backtrace without an error object. It is
+# applied to a copy in the build tree, redone whenever the patch or the sources change.
 set(QUICKJS_PATCH ${CMAKE_SOURCE_DIR}/cmake/quickjs-interrupts.patch)
 set(QUICKJS_PATCHED ${CMAKE_BINARY_DIR}/quickjs-patched)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUICKJS_PATCH}

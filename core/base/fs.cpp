@@ -189,13 +189,28 @@ bool already_exists(const Error& error) {
   return error.kind() == Error::Kind::Io && error.code() == std::errc::file_exists;
 }
 
-Result<std::string> read_bytes(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_bytes(const stdfs::path& path, std::uint64_t max_bytes) {
+  // Non-blocking, so opening a FIFO returns at once instead of waiting for a writer; a regular
+  // file reads the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(Error::last_os_error());
   Fd file(fd);
-  std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(std::size_t(st.st_size));
+  if (::fstat(fd, &st) != 0) return fail(Error::last_os_error());
+  // A folder keeps the system's own error, as reading one always gave.
+  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error::io(fmt::format("{}: not a regular file", path.string())));
+  }
+  const auto too_large = [&] {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const std::string cap = max_bytes % kMiB == 0 ? fmt::format("{} MB", max_bytes / kMiB)
+                                                  : fmt::format("{} bytes", max_bytes);
+    return fail(Error::io(fmt::format("{}: larger than {}", path.string(), cap)));
+  };
+  if (std::uint64_t(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.reserve(std::size_t(st.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -204,13 +219,16 @@ Result<std::string> read_bytes(const stdfs::path& path) {
       return fail(Error::last_os_error());
     }
     if (n == 0) break;
+    // The file may grow while it is read; the cap holds for what is read, not for the size
+    // seen at the start.
+    if (out.size() + std::size_t(n) > max_bytes) return too_large();
     out.append(buffer, std::size_t(n));
   }
   return out;
 }
 
-Result<std::string> read_text(const stdfs::path& path) {
-  auto bytes = read_bytes(path);
+Result<std::string> read_text(const stdfs::path& path, std::uint64_t max_bytes) {
+  auto bytes = read_bytes(path, max_bytes);
   if (!bytes) return bytes;
   if (!text::is_valid_utf8(*bytes)) return fail(Error::io("stream did not contain valid UTF-8"));
   return bytes;

@@ -2,6 +2,7 @@
 // Whole-file writes that never leave a half-written file, reading whole files, and resolving a
 // path under a root without letting a link lead out of it.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,11 +36,21 @@ namespace kestov::fs {
 // Whether an error from create_new means the name was taken.
 bool already_exists(const Error& error);
 
-// The whole content of a file. Failures are Io with the OS error.
-[[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path);
+// A file a collection brings (a request, folder settings, an environment) is refused above this
+// size: the largest real ones hold a few saved examples and stay far below it, and a link to
+// something endless such as /dev/zero must not be read until memory runs out.
+inline constexpr std::uint64_t kMaxFileBytes = 32 * 1024 * 1024;
+
+// The whole content of a file. It is opened without blocking (a FIFO or a device never stalls
+// the caller) and must then be a regular file of at most `max_bytes` bytes, links followed.
+// Failures are Io: the OS error, or "{path}: not a regular file" and
+// "{path}: larger than 32 MB" (the cap, in bytes when it is no whole number of MiB).
+[[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path,
+                                             std::uint64_t max_bytes = kMaxFileBytes);
 // The whole content, which must be UTF-8; otherwise the Io error
 // "stream did not contain valid UTF-8".
-[[nodiscard]] Result<std::string> read_text(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_text(const std::filesystem::path& path,
+                                            std::uint64_t max_bytes = kMaxFileBytes);
 
 // Removes a file; a file that is already missing is fine.
 [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);

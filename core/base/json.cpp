@@ -365,7 +365,74 @@ Node back(const J& value) {
   return node;
 }
 
+// Where a depth-capped nlohmann parse stopped, thrown from its callback.
+struct TooDeep {};
+
+std::string without_tag(std::string_view what) {
+  if (what.starts_with('[')) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+// The position nlohmann's callback cannot give: the first opening bracket past the cap,
+// found by a scan that skips strings.
+tree::Position too_deep_at(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      column = 0;
+      continue;
+    }
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column;
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= kMaxDepth) return {line, column};
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return {line, column};
+}
+
+template <class J>
+Result<J> parse_capped(std::string_view text) {
+  using Event = typename J::parse_event_t;
+  auto callback = [](int depth, Event event, J&) {
+    if ((event == Event::object_start || event == Event::array_start) &&
+        std::size_t(depth) + 1 >= kMaxDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  try {
+    return J::parse(text, callback);
+  } catch (const TooDeep&) {
+    const tree::Position at = too_deep_at(text);
+    return fail(Error::parse(
+        fmt::format("recursion limit exceeded at line {} column {}", at.line, at.column)));
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error::parse(without_tag(e.what())));
+  }
+}
+
 }  // namespace
+
+Result<nlohmann::json> parse_value(std::string_view text) {
+  return parse_capped<nlohmann::json>(text);
+}
+Result<nlohmann::ordered_json> parse_ordered(std::string_view text) {
+  return parse_capped<nlohmann::ordered_json>(text);
+}
 
 Result<tree::Node> parse(std::string_view text) {
   Parser parser(text);

@@ -39,6 +39,13 @@ nlohmann::ordered_json to_ordered(const tree::Node& node);
 tree::Node from_value(const nlohmann::json& value);
 tree::Node from_value(const nlohmann::ordered_json& value);
 
+// nlohmann's reader under the same depth cap as ours, for free-form JSON from outside (bodies,
+// saved examples, variables): nlohmann's writer, copies and comparisons recurse, so a value
+// nested deeper than kMaxDepth is refused with "recursion limit exceeded at line L column C".
+// Other failures are Parse with the reader's own message, without its "[json.exception…] " tag.
+[[nodiscard]] Result<nlohmann::json> parse_value(std::string_view text);
+[[nodiscard]] Result<nlohmann::ordered_json> parse_ordered(std::string_view text);
+
 // Compact text, never throwing: invalid UTF-8 in strings is replaced.
 std::string dump(const nlohmann::json& value);
 std::string dump(const nlohmann::ordered_json& value);

@@ -151,4 +151,13 @@ std::string lossy_utf8(std::string_view bytes) {
   return from_code_points(to_code_points(bytes));
 }
 
+std::string cut(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  out += fmt::format("\u2026 (cut to {} bytes)", max_bytes);
+  return out;
+}
+
 }  // namespace kestov::text

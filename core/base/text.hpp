@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers over UTF-8: Unicode white space, ASCII case, Unicode character classes (ICU).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,9 @@ std::string lossy_utf8(std::string_view bytes);
 // "\xHH" or "\u{HH}" escapes (tab as "\t"), so a file name cannot move the cursor, change
 // colours or split a line. With `keep_line_feeds`, line feeds stay (a stack trace's lines).
 std::string printable(std::string_view text, bool keep_line_feeds = false);
+// `text` when it has at most `max_bytes` bytes; otherwise its first bytes up to that many, cut
+// before a UTF-8 lead byte so no character is split, then "… (cut to {max_bytes} bytes)". For
+// texts that come from outside and are kept or shown.
+std::string cut(std::string_view text, std::size_t max_bytes);
 
 }  // namespace kestov::text

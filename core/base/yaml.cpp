@@ -62,16 +62,19 @@ struct Event {
 struct Anchored {
   Node node;
   std::size_t size = 0;
+  std::size_t bytes = 0;  // of every text and tag in it
   std::size_t height = 0;
 };
 
-void measure(const Node& node, std::size_t depth, std::size_t& size, std::size_t& height) {
-  ++size;
-  if (depth > height) height = depth;
-  for (const Node& item : node.items) measure(item, depth + 1, size, height);
+// Recursion bounded by kMaxDepth: only finished nodes of this document are measured.
+void measure(const Node& node, std::size_t depth, Anchored& into) {
+  ++into.size;
+  into.bytes += node.text.size() + node.tag.size();
+  if (depth > into.height) into.height = depth;
+  for (const Node& item : node.items) measure(item, depth + 1, into);
   for (const tree::Entry& entry : node.entries) {
-    measure(entry.key, depth + 1, size, height);
-    measure(entry.value, depth + 1, size, height);
+    measure(entry.key, depth + 1, into);
+    measure(entry.value, depth + 1, into);
   }
 }
 
@@ -96,6 +99,7 @@ class Builder {
   std::optional<Node> root_;
   std::size_t documents_ = 0;
   std::size_t copied_ = 0;
+  std::size_t copied_bytes_ = 0;
   bool done_ = false;
 };
 
@@ -195,7 +199,10 @@ Result<void> Builder::alias(std::string_view name, const yaml_mark_t& mark) {
   if (found == anchors_.end()) return fail(Error::parse(at("unknown anchor", mark)));
   const Anchored& anchored = found->second;
   copied_ += anchored.size;
-  if (copied_ > kMaxAliasNodes) return fail(Error::parse(at("repetition limit exceeded", mark)));
+  copied_bytes_ += anchored.bytes;
+  if (copied_ > kMaxAliasNodes || copied_bytes_ > kMaxAliasBytes) {
+    return fail(Error::parse(at("repetition limit exceeded", mark)));
+  }
   if (stack_.size() + anchored.height > kMaxDepth) {
     return fail(Error::parse(at("recursion limit exceeded", mark)));
   }
@@ -206,8 +213,8 @@ Result<void> Builder::alias(std::string_view name, const yaml_mark_t& mark) {
 void Builder::complete(Node node, std::string anchor) {
   node.origin = tree::Origin::Yaml;
   if (!anchor.empty()) {
-    Anchored anchored{node, 0, 0};
-    measure(anchored.node, 1, anchored.size, anchored.height);
+    Anchored anchored{node};
+    measure(anchored.node, 1, anchored);
     anchors_.insert_or_assign(std::move(anchor), std::move(anchored));  // a later anchor wins
   }
   if (stack_.empty()) {

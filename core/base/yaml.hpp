@@ -30,6 +30,9 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Nodes that aliases may add by copying, in total. A few anchors nested ten deep ("billion
 // laughs") would otherwise expand a tiny file into billions of nodes.
 inline constexpr std::size_t kMaxAliasNodes = 100'000;
+// Bytes of text that aliases may add by copying, in total: a few aliases of one large scalar
+// cost as much memory as thousands of small nodes.
+inline constexpr std::size_t kMaxAliasBytes = 16 * 1024 * 1024;
 
 // Exactly one document. No document at all fails with "EOF while parsing a value", a second
 // one with "deserializing from YAML containing more than one document is not supported"; a

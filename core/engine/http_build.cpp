@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "base/crypto.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "model/request.hpp"
@@ -21,6 +22,9 @@ namespace {
 constexpr std::string_view kAuthorization = "authorization";
 // The whole client-credentials exchange, token endpoint answer included.
 constexpr std::chrono::milliseconds kTokenTimeLimit{60'000};
+// Servers refuse far fewer (commonly about a hundred); above this a request file is a mistake or
+// an attack, and the HTTP client's header list grows in quadratic time with the count.
+constexpr std::size_t kMaxHeaders = 1000;
 
 bool blank(std::string_view text) { return text::trim(text).empty(); }
 
@@ -44,15 +48,6 @@ std::string unicode_upper(std::string_view text) {
 
 bool named(const std::pair<std::string, std::string>& header, std::string_view name) {
   return text::equals_ignore_ascii_case(header.first, name);
-}
-
-// The JSON reader's words without nlohmann's "[json.exception…] " tag.
-std::string reader_message(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with('[')) {
-    if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
 }
 
 // Valid JSON text without the white space between its tokens; strings stay byte for byte.
@@ -155,6 +150,13 @@ bool headers_say_stream(const Headers& headers) {
 
 asio::awaitable<Result<Headers>> header_list(const model::Request& request,
                                              const env::Environment& context) {
+  const auto sent = std::ranges::count_if(
+      request.headers, [](const model::Header& h) { return h.enabled && !blank(h.key); });
+  if (std::size_t(sent) > kMaxHeaders) {
+    co_return fail(Error::message(
+        fmt::format("the request has {} headers, more than the {} Kestov sends", sent,
+                    kMaxHeaders)));
+  }
   auto auth = co_await auth_pair(request, context);
   if (!auth) co_return fail(std::move(auth).error());
   Headers out;
@@ -242,14 +244,14 @@ Result<std::string> graphql_body(const model::GraphQl& graphql, const env::Envir
                     query.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string variables = context.interpolate(graphql.variables);
   if (!blank(variables)) {
-    // Parsed only to check it: a parsed value would turn integers past 64 bits into doubles,
-    // so the variables go out as written, without the white space between tokens.
-    try {
-      if (nlohmann::json::parse(variables).is_null()) return out + "}";
-    } catch (const nlohmann::json::exception& e) {
+    // Depth-capped, and only to check it: a parsed value would turn integers past 64 bits into
+    // doubles, so the variables go out as written, without the white space between tokens.
+    auto parsed = json::parse_ordered(variables);
+    if (!parsed) {
       return fail(Error::message(
-          fmt::format("GraphQL variables are not valid JSON: {}", reader_message(e))));
+          fmt::format("GraphQL variables are not valid JSON: {}", parsed.error().payload())));
     }
+    if (parsed->is_null()) return out + "}";
     out += ",\"variables\":" + compact(variables);
   }
   return out + "}";

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace kestov::data {
@@ -99,6 +100,8 @@ class CsvReader {
   std::size_t line_ = 1;
 };
 
+Error too_many_rows() { return data_error(fmt::format("more than {} rows", kMaxRows)); }
+
 Result<std::vector<Row>> parse_csv(std::string_view text) {
   CsvReader reader(text);
   auto header = reader.next();
@@ -110,6 +113,7 @@ Result<std::vector<Row>> parse_csv(std::string_view text) {
   for (std::size_t index = 1;; ++index) {
     auto record = reader.next();
     if (!record) break;
+    if (rows.size() == kMaxRows) return fail(too_many_rows());
     if (record->fields.size() != names.size()) {
       return fail(data_error(fmt::format(
           "CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the "
@@ -139,10 +143,37 @@ Error not_rows(std::string_view why) {
   return data_error(fmt::format("expected an array of objects: {}", why));
 }
 
+// Thrown from the reader's callback to end a parse that has gone past a cap.
+struct Stop {
+  Error error;
+};
+
+// Counts the rows while the reader runs and refuses nesting past the JSON reader's depth cap: a
+// row value crosses into every script as JSON, and writing that JSON recurses. So neither a
+// huge array nor a deep one is ever built whole.
+nlohmann::json::parser_callback_t watch(bool& top_is_array, std::size_t& elements) {
+  using Event = nlohmann::json::parse_event_t;
+  return [&top_is_array, &elements](int depth, Event event, nlohmann::json&) {
+    const bool opens = event == Event::object_start || event == Event::array_start;
+    if (opens && std::size_t(depth) + 1 >= json::kMaxDepth) {
+      throw Stop{data_error(fmt::format("values nested {} deep or more", json::kMaxDepth))};
+    }
+    if (depth == 0 && event == Event::array_start) top_is_array = true;
+    if (depth == 1 && top_is_array && (opens || event == Event::value) && ++elements > kMaxRows) {
+      throw Stop{too_many_rows()};
+    }
+    return true;
+  };
+}
+
 Result<std::vector<Row>> parse_json(std::string_view text) {
   nlohmann::json document;
+  bool top_is_array = false;
+  std::size_t elements = 0;
   try {
-    document = nlohmann::json::parse(text);
+    document = nlohmann::json::parse(text, watch(top_is_array, elements));
+  } catch (Stop& stop) {
+    return fail(std::move(stop.error));
   } catch (const nlohmann::json::exception& e) {
     // The library's text leads with its own tag; what follows names line and column.
     std::string_view message = e.what();
@@ -173,7 +204,7 @@ Result<std::vector<Row>> parse_json(std::string_view text) {
 }  // namespace
 
 Result<std::vector<Row>> load(const std::filesystem::path& path) {
-  auto text = fs::read_text(path);
+  auto text = fs::read_text(path, kMaxFileBytes);
   if (!text) return fail(std::move(text).error());
   return parse(*text, is_json_name(path));
 }
@@ -184,7 +215,7 @@ Result<std::vector<Row>> parse(std::string_view text, bool json) {
   auto rows = json ? parse_json(text) : parse_csv(text);
   if (!rows) return rows;
   if (rows->empty()) return fail(data_error("no rows"));
-  if (rows->size() > kMaxRows) return fail(data_error(fmt::format("more than {} rows", kMaxRows)));
+  if (rows->size() > kMaxRows) return fail(too_many_rows());
   return rows;
 }
 

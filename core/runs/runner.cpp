@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "engine/cookies.hpp"
 #include "engine/http.hpp"
 #include "engine/oauth.hpp"
@@ -35,7 +36,16 @@ script::Input input_for(const Session& session, const Scopes& scopes,
                         const Iteration& iteration, std::string_view event) {
   script::Input input;
   input.request = request;
-  if (response != nullptr) input.response = *response;
+  if (response != nullptr) {
+    // A body too large for a script is refused by the engine unread; copying it first would
+    // only double the largest allocation of the run.
+    if (response->body.size() > script::Limits{}.body) {
+      input.response = http::Response{response->status, response->status_text, response->headers,
+                                      {}, response->time_ms, response->size_bytes};
+    } else {
+      input.response = *response;
+    }
+  }
   input.environment = scopes.environment;
   input.globals = scopes.globals;
   if (iteration.row != nullptr) input.data = *iteration.row;
@@ -131,7 +141,8 @@ boost::asio::awaitable<Outcome> execute(Session& session, model::Request request
   Outcome outcome;
   const Iteration pass{&data, iteration, std::max<std::uint64_t>(count, 1)};
   auto ended = co_await steps(session, request, pass, outcome);
-  if (!ended) outcome.error = to_string(ended.error());
+  // Error texts can quote what a server or a file sent; each item keeps a bounded part.
+  if (!ended) outcome.error = text::cut(to_string(ended.error()), script::kMaxTextBytes);
   co_return outcome;
 }
 

@@ -2,6 +2,7 @@
 // compiled at build time, the user's code under the time, memory and stack limits.
 #include "runs/script.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,9 @@
 
 #include "base/text.hpp"
 #include "runs/script_heap.hpp"
+
+// From our patch to the engine: a string's first UTF-16 code units, running no script code.
+extern "C" JSValue JS_StringPrefix(JSContext* context, JSValueConst value, uint32_t max_len);
 
 namespace kestov::embedded {
 std::span<const std::uint8_t> prelude_bytecode();
@@ -82,16 +86,33 @@ std::string text_of(JSContext* context, JSValueConst value) {
   return result;
 }
 
+// At most kMaxTextBytes of the value's text. A thrown text can be as large as the heap allows,
+// so it is cut inside the engine before it is copied out.
+std::string bounded_text(JSContext* context, JSValueConst value) {
+  Value string(context, JS_ToString(context, value));
+  if (string.is_exception()) {
+    JS_FreeValue(context, JS_GetException(context));
+    return {};
+  }
+  // Cut by code units first (each at most 3 bytes of UTF-8), then by bytes.
+  Value head(context, JS_StringPrefix(context, string.get(), kMaxTextBytes));
+  if (head.is_exception()) {
+    JS_FreeValue(context, JS_GetException(context));
+    return {};
+  }
+  return text::cut(text_of(context, head.get()), kMaxTextBytes);
+}
+
 // A debug rendering of a thrown value that is not an error object: JSON where it has one.
 std::string render(JSContext* context, JSValueConst value) {
-  if (!JS_IsObject(value) || JS_IsFunction(context, value)) return text_of(context, value);
+  if (!JS_IsObject(value) || JS_IsFunction(context, value)) return bounded_text(context, value);
   Value json(context, JS_JSONStringify(context, value, JS_UNDEFINED, JS_UNDEFINED));
   if (json.is_exception()) {
     JS_FreeValue(context, JS_GetException(context));
-    return text_of(context, value);
+    return bounded_text(context, value);
   }
-  if (JS_IsUndefined(json.get())) return text_of(context, value);
-  return text_of(context, json.get());
+  if (JS_IsUndefined(json.get())) return bounded_text(context, value);
+  return bounded_text(context, json.get());
 }
 
 std::string exception_text(JSContext* context, JSValueConst exception) {
@@ -101,16 +122,16 @@ std::string exception_text(JSContext* context, JSValueConst exception) {
   std::string text = "Error:";
   Value message(context, JS_GetPropertyStr(context, exception, "message"));
   if (!message.is_exception() && !JS_IsUndefined(message.get())) {
-    text += " " + text_of(context, message.get());
+    text += " " + bounded_text(context, message.get());
   }
   Value stack(context, JS_GetPropertyStr(context, exception, "stack"));
   if (!stack.is_exception() && !JS_IsUndefined(stack.get())) {
-    text += "\n" + text_of(context, stack.get());
+    text += "\n" + bounded_text(context, stack.get());
   }
   if (message.is_exception() || stack.is_exception()) {
     JS_FreeValue(context, JS_GetException(context));
   }
-  return text;
+  return text::cut(text, kMaxTextBytes);
 }
 
 // Takes the pending exception of `context` and gives its text.
@@ -333,11 +354,40 @@ std::optional<std::string> run_user_code(JSContext* context, std::string_view co
   return std::string(text::trim(take_exception(context)));
 }
 
+// Keeps what the script recorded within the text cap; logs are already cut by the prelude, by
+// UTF-16 code units, so only their byte length is bounded here.
+void bound_texts(Output& output) {
+  for (TestResult& test : output.tests) {
+    if (test.name.size() > kMaxTextBytes) test.name = text::cut(test.name, kMaxTextBytes);
+    if (test.error && test.error->size() > kMaxTextBytes) {
+      test.error = text::cut(*test.error, kMaxTextBytes);
+    }
+  }
+  for (std::string& line : output.logs) {
+    if (line.size() > kMaxTextBytes * 3) line = text::cut(line, kMaxTextBytes * 3);
+  }
+}
+
+// The output of a script that cannot run because its response body is too large to read.
+Output unread(const Input& input, const Limits& limits) {
+  Output output{input.request, input.variables, {}, {}, {}};
+  output.tests.push_back({fmt::format("{} script", input.info.event_name), false,
+                          fmt::format("the response body is over {} MB, more than a script "
+                                      "can read",
+                                      limits.body / (1024 * 1024))});
+  return output;
+}
+
 }  // namespace
 
 void prepare() { Spares::instance().prepare(); }
 
 Result<Output> run(std::string_view code, const Input& input, const Limits& limits) {
+  if (input.response &&
+      std::max<std::uint64_t>(input.response->body.size(), input.response->size_bytes) >
+          limits.body) {
+    return unread(input, limits);
+  }
   auto input_json = write_input(input);
   if (!input_json) return std::unexpected(std::move(input_json).error());
 
@@ -393,6 +443,7 @@ Result<Output> run(std::string_view code, const Input& input, const Limits& limi
   if (failure) {
     output->tests.push_back({fmt::format("{} script", input.info.event_name), false, *failure});
   }
+  bound_texts(*output);
   return output;
 }
 

@@ -80,7 +80,16 @@ struct Limits {
   std::chrono::milliseconds closing{5000};
   // Extra heap for collecting results after the script used its whole allowance.
   std::size_t closing_memory = 16 * 1024 * 1024;
+  // The largest response body a test script is given. The body crosses into the engine inside
+  // the input's JSON text and is parsed there again, so a body of a quarter of the heap is
+  // about the most a script can still work on; a larger one fails the script unread.
+  std::size_t body = 16 * 1024 * 1024;
 };
+
+// A test name, a failure text or an exception text longer than this keeps only its first bytes
+// (text::cut): a failure quoting a 1 MB body, over thousands of data rows, would otherwise fill
+// memory and every report with copies of it.
+inline constexpr std::size_t kMaxTextBytes = 4096;
 
 // Runs `code` against `input` on the calling thread and blocks for the script's duration.
 // A script that throws or passes a limit is not an Error: it yields an Output whose last test,

@@ -149,7 +149,7 @@ Result<File> read(std::string_view text, std::string_view server,
     return fail(Error::message(
         fmt::format("{}: files over 100 MB cannot be uploaded", described.path)));
   }
-  auto bytes = fs::read_bytes(located->path);
+  auto bytes = fs::read_bytes(located->path, limit);
   if (!bytes) return fail(std::move(bytes).error());
   return File{text::lossy_utf8(located->path.filename().string()), std::move(*bytes)};
 }

@@ -4,6 +4,7 @@
 #include <ranges>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <sys/stat.h>
@@ -29,17 +30,17 @@ std::string relative_file(std::string_view folder) {
   return fmt::format("{}/{}", folder, kFileName);
 }
 
-// Header keys match with white space trimmed and ASCII letters folded; other letters exact.
-bool same_key(std::string_view a, std::string_view b) {
-  return text::equals_ignore_ascii_case(text::trim(a), text::trim(b));
-}
+// Keys compare with white space trimmed and ASCII letters folded; other characters exactly.
+std::string key_form(std::string_view key) { return text::ascii_lower(text::trim(key)); }
 
+// Keys are looked up in a set, so a folder or request with many headers merges in linear time.
 void merge_headers(std::vector<model::Header>& into, const std::vector<model::Header>& from) {
+  std::unordered_set<std::string> present;
+  for (const model::Header& have : into) present.insert(key_form(have.key));
   for (const model::Header& header : from) {
     if (!header.enabled) continue;
-    const bool present = std::ranges::any_of(
-        into, [&](const model::Header& have) { return same_key(have.key, header.key); });
-    if (!present) into.push_back(model::Header{header.key, header.value, true});
+    if (!present.insert(key_form(header.key)).second) continue;
+    into.push_back(model::Header{header.key, header.value, true});
   }
 }
 

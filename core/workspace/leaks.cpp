@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "model/request.hpp"
 
@@ -63,10 +65,12 @@ std::string redact_pairs(std::string_view pairs, Findings& findings, std::string
   return out;
 }
 
+// Nesting past the reader's cap counts as no JSON: such a text is left as it is, since writing
+// it back pretty-printed would recurse as deep as it goes.
 std::optional<Json> parse(std::string_view text) {
-  Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = json::parse_value(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 // Redacts a JSON text in place, rewriting it pretty-printed only when something was blanked.
@@ -143,16 +147,29 @@ bool sensitive(std::string_view name) {
 }
 
 void redact_json(Json& value, const Handler& handler) {
-  if (value.is_array()) {
-    for (Json& element : value) redact_json(element, handler);
-    return;
-  }
-  if (!value.is_object()) return;
-  for (auto member = value.begin(); member != value.end(); ++member) {
-    if (member->is_string() && sensitive(member.key())) {
-      handler("body field " + member.key(), member->get_ref<std::string&>());
-    } else {
-      redact_json(*member, handler);
+  // Depth first with a stack of our own, so a value of any depth walks in bounded native stack.
+  // Each entry is a value and, for an object member, its key; members are pushed in reverse so
+  // they come off the stack in order, as a recursive walk would visit them.
+  struct Pending {
+    Json* value;
+    const std::string* key;
+  };
+  std::vector<Pending> pending{{&value, nullptr}};
+  while (!pending.empty()) {
+    const Pending current = pending.back();
+    pending.pop_back();
+    Json& node = *current.value;
+    if (current.key != nullptr && node.is_string() && sensitive(*current.key)) {
+      handler("body field " + *current.key, node.get_ref<std::string&>());
+    } else if (node.is_array()) {
+      for (auto element = node.rbegin(); element != node.rend(); ++element) {
+        pending.push_back({&*element, nullptr});
+      }
+    } else if (node.is_object()) {
+      auto& members = node.get_ref<Json::object_t&>();
+      for (auto member = members.rbegin(); member != members.rend(); ++member) {
+        pending.push_back({&member->second, &member->first});
+      }
     }
   }
 }

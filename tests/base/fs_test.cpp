@@ -104,6 +104,44 @@ TEST_F(FsTest, ReadTextRequiresUtf8) {
   EXPECT_EQ(to_string(missing.error()), "io error: No such file or directory (os error 2)");
 }
 
+// What a collection may bring instead of a plain file: each read ends at once with a one-line
+// error naming the file, never blocking on a FIFO or reading a device without end.
+TEST_F(FsTest, ReadsOnlyBoundedRegularFilesWithoutBlocking) {
+  const auto fifo = root_ / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  stdfs::create_symlink("/dev/zero", root_ / "zero.yaml");
+  stdfs::create_directory(root_ / "folder.yaml");
+  std::ofstream(root_ / "big.yaml") << std::string(17, 'x');
+  std::ofstream(root_ / "fits.yaml") << std::string(16, 'x');
+  stdfs::create_symlink(root_ / "fits.yaml", root_ / "link.yaml");
+  struct Case {
+    std::string_view name;
+    std::string_view error;  // empty: the read succeeds
+  };
+  const Case cases[] = {
+      {"fifo.yaml", "{}: not a regular file"},   {"zero.yaml", "{}: not a regular file"},
+      {"folder.yaml", "Is a directory (os error 21)"}, {"big.yaml", "{}: larger than 16 bytes"},
+      {"fits.yaml", ""},                         {"link.yaml", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = root_ / c.name;
+    auto read = read_text(path, 16);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << to_string(read.error());
+      EXPECT_EQ(*read, std::string(16, 'x'));
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(to_string(read.error()),
+              "io error: " + fmt::format(fmt::runtime(c.error), path.string()));
+  }
+  // The default cap is the collection files' one.
+  auto zero = read_bytes(root_ / "zero.yaml");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind(), Error::Kind::Io);
+}
+
 TEST_F(FsTest, RemoveFileAcceptsAMissingFile) {
   std::ofstream(root_ / "a.txt") << "x";
   EXPECT_TRUE(remove_file(root_ / "a.txt"));

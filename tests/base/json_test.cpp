@@ -90,6 +90,36 @@ TEST(JsonParse, CapsNesting) {
   EXPECT_TRUE(parse(fits));
 }
 
+// nlohmann's reader behind the same cap, for free-form values that are written back later.
+TEST(JsonParseValue, CapsNestingLikeTheStrictReader) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']'), ""},
+      {std::string(kMaxDepth, '['), "recursion limit exceeded at line 1 column 128"},
+      // Brackets inside strings do not count; the position counts characters.
+      {"{\"[[\": \n \"\u00e9\", \"x\": " + std::string(70'000, '['),
+       "recursion limit exceeded at line 2 column 138"},
+      {"[1,]", "parse error at line 1, column 4: syntax error while parsing value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto plain = parse_value(c.text);
+    auto ordered = parse_ordered(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(plain);
+      EXPECT_TRUE(ordered);
+      continue;
+    }
+    ASSERT_FALSE(plain);
+    ASSERT_FALSE(ordered);
+    EXPECT_TRUE(plain.error().payload().starts_with(c.error)) << plain.error().payload();
+    EXPECT_EQ(plain.error(), ordered.error());
+  }
+}
+
 TEST(JsonParse, KeepsDuplicateKeysInOrderWithPositions) {
   auto node = parse("{\"a\": 1,\n \"b\": [true],\n \"a\": \"x\"}");
   ASSERT_TRUE(node);

@@ -59,6 +59,18 @@ TEST(TextPrintable, EscapesControlsAndKeepsTheRest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(printable(c.in, c.keep_line_feeds), c.out);
+TEST(TextCut, KeepsWholeCharactersUpToTheCap) {
+  struct Case { std::string_view text; std::size_t max; std::string_view out; };
+  const Case cases[] = {
+      {"short", 5, "short"},
+      {"longer", 4, "long\u2026 (cut to 4 bytes)"},
+      {"a\u00e9b", 2, "a\u2026 (cut to 2 bytes)"},  // é is two bytes: not split
+      {"\u00e9\u00e9", 3, "\u00e9\u2026 (cut to 3 bytes)"},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cut(c.text, c.max), c.out);
   }
 }
 

@@ -105,6 +105,22 @@ TEST(YamlParse, ResolvesAliasesWithinTheCaps) {
   EXPECT_EQ(error_of("a: *nope\n"), "parse error: unknown anchor at line 1 column 4");
 }
 
+// A few aliases of one large scalar copy as many bytes as a "billion laughs" copies nodes.
+TEST(YamlParse, CapsTheBytesAliasesCopy) {
+  const std::string big(64 * 1024, 'y');
+  const auto aliases = [&](std::size_t count) {
+    std::string text = "a: &x " + big + "\nb: [";
+    for (std::size_t i = 0; i < count; ++i) text += i ? ", *x" : "*x";
+    return text + "]\n";
+  };
+  const std::size_t fitting = kMaxAliasBytes / big.size();
+  auto fits = parse(aliases(fitting));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->entries.at(1).value.items.size(), fitting);
+  EXPECT_TRUE(error_of(aliases(fitting + 1))
+                  .starts_with("parse error: repetition limit exceeded at line 2 column "));
+}
+
 TEST(YamlParse, SyntaxErrorsNameTheirPlace) {
   EXPECT_EQ(error_of("a: [1, 2\n"),
             "parse error: did not find expected ',' or ']' at line 2 column 1, while parsing "

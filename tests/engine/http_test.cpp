@@ -1,5 +1,6 @@
 #include "engine/http.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -288,6 +289,25 @@ TEST_F(HttpSend, HeaderListSkipsDisabledAndBlankKeysAndTrims) {
   ASSERT_TRUE(list);
   const Headers want = {{"B", " 3 "}, {"B", "4"}, {"authorization", "Bearer tok"}};
   EXPECT_EQ(*list, want);
+}
+
+// A request file with hundreds of thousands of headers once took a minute of CPU before it
+// connected; past the cap it is refused at once. Disabled and blank entries do not count.
+TEST_F(HttpSend, HeaderCountIsCapped) {
+  auto request = model::Request::make("GET", "http://a.test/");
+  request.headers.assign(1000, model::Header{"X-A", "1", true});
+  request.headers.push_back({"X-Off", "1", false});
+  request.headers.push_back({"  ", "1", true});
+  auto fits = run(header_list(request, context_));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->size(), 1000u);
+  request.headers.assign(200'000, model::Header{"X-A", "1", true});
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = run(header_list(request, context_));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()),
+            "the request has 200000 headers, more than the 1000 Kestov sends");
 }
 
 TEST_F(HttpSend, BodiesAndTheirContentTypes) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -120,6 +122,45 @@ TEST(DataParse, AcceptsExactlyTheRowCap) {
         EXPECT_EQ(to_string(rows.error()), "parse error: data file: more than 10000 rows");
       }
     }
+  }
+}
+
+// Peak resident memory of the process so far, in bytes.
+std::size_t peak_rss() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::size_t(usage.ru_maxrss) * 1024;
+}
+
+// Inputs that once crashed a run or used hundreds of megabytes before failing: each ends with a
+// one-line error, reading no further than the cap.
+TEST(DataParse, HostileFilesEndEarlyWithinBoundedMemory) {
+  std::string many_csv = "n\n";
+  for (std::size_t i = 0; i < 1'000'000; ++i) many_csv += "1\n";
+  std::string many_json = "[";
+  for (std::size_t i = 0; i < 1'000'000; ++i) many_json += i ? ",{\"n\":1}" : "{\"n\":1}";
+  many_json += "]";
+  const std::string deep =
+      "[{\"v\":" + std::string(70'000, '[') + std::string(70'000, ']') + "}]";
+  struct Case {
+    std::string_view what;
+    const std::string& text;
+    bool json;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"a million CSV rows", many_csv, false, "parse error: data file: more than 10000 rows"},
+      {"a million JSON rows", many_json, true, "parse error: data file: more than 10000 rows"},
+      {"a value 70000 deep", deep, true, "parse error: data file: values nested 128 deep or more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = peak_rss();
+    auto rows = parse(c.text, c.json);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(to_string(rows.error()), c.error);
+    // Reading every row first took hundreds of megabytes.
+    EXPECT_LT(peak_rss() - before, std::size_t{64} << 20);
   }
 }
 

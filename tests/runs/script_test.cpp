@@ -300,6 +300,94 @@ TEST(ScriptLimits, EachLimitEndsTheRunWithAFailedScriptTest) {
   }
 }
 
+// Scripts that once outlived their time limit or crashed the engine: a full heap kept the
+// "interrupted" error from being made, so a loop catching errors never ended (or building an
+// error's backtrace recursed until the stack ran out); a typed array sort compared in C only.
+// Each ends a little after its limit with the usual failed test.
+TEST(ScriptLimits, TimeLimitHoldsWhateverTheHeapHolds) {
+  // Everything a case needs is made before the heap is filled.
+  constexpr std::string_view kFill =
+      "const a = []; let l = null; try { for (;;) l = {next: l}; } catch (e) {}\n";
+  struct Case { std::string_view name; std::string code; };
+  const Case cases[] = {
+      {"out of memory caught in a loop",
+       std::string(kFill) + "for (;;) { try { l = {next: l}; } catch (e) {} }"},
+      {"strings caught in a loop",
+       std::string(kFill) + "for (;;) { try { a.push('y'.repeat(1000)); } catch (e) {} }"},
+      {"errors made in C under a full heap",
+       std::string(kFill) + "for (;;) { try { JSON.parse('{'); } catch (e) {} }"},
+      {"errors of a native call under a full heap",
+       std::string(kFill) +
+           "for (;;) { try { null.x; } catch (e) { try { [].reduce(() => 0); } catch (f) {} } }"},
+      {"typed array sort", "const t = new Int32Array(100000); for (;;) t.sort();"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits limits = short_limits();
+    limits.memory = 4 * 1024 * 1024;  // fills in moments
+    const auto start = std::chrono::steady_clock::now();
+    Output output = run_ok(c.code, test_input(), limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(output.tests.size(), 1u);
+    EXPECT_EQ(output.tests[0].name, "test script");
+    EXPECT_EQ(first_line(output.tests[0].error.value_or("")), "stopped after 0.2 seconds");
+    // Generous for a loaded machine; without the fixes these ran for many seconds or forever.
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+}
+
+// Texts a script makes can be as large as its heap; what the run keeps of each is bounded.
+TEST(ScriptLimits, KeptTextsAreCut) {
+  const std::size_t kCutMax = kMaxTextBytes + 32;  // the cut text and its "… (cut to N bytes)"
+  struct Case { std::string_view name, code; bool name_cut; };
+  const Case cases[] = {
+      {"thrown message", "throw new Error('E'.repeat(50 << 20));", false},
+      {"stack getter",
+       "const e = new Error('m');\n"
+       "Object.defineProperty(e, 'stack', {get() { return 'S'.repeat(40 << 20); }});\nthrow e;",
+       false},
+      {"thrown text", "throw 'T'.repeat(10 << 20);", false},
+      {"failed assertion on a large value",
+       "pm.test('t', () => pm.expect('x'.repeat(1 << 20)).to.eql('short'));", false},
+      {"test name", "pm.test('n'.repeat(1 << 20), () => { throw new Error('no'); });", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Output output = run_ok(c.code);
+    ASSERT_EQ(output.tests.size(), 1u);
+    const TestResult& test = output.tests[0];
+    EXPECT_FALSE(test.passed);
+    EXPECT_LE(test.name.size(), kCutMax);
+    EXPECT_EQ(test.name.size() > 64, c.name_cut);
+    ASSERT_TRUE(test.error);
+    EXPECT_LE(test.error->size(), kCutMax);
+    if (c.name_cut) continue;
+    EXPECT_TRUE(test.error->ends_with("\u2026 (cut to 4096 bytes)")) << *test.error;
+  }
+}
+
+// A body no script can work on within its heap fails the script unread.
+TEST(ScriptLimits, ResponseBodiesAboveTheCapAreNotRead) {
+  Limits limits;
+  limits.body = 1024 * 1024;
+  Input input = test_input();
+  input.response->body = std::string(limits.body, 'b');
+  EXPECT_TRUE(run_ok("pm.test('len', () => pm.expect(pm.response.text().length).to.eql(1048576));",
+                     input, limits)
+                  .tests.at(0)
+                  .passed);
+  input.response->body += 'b';
+  Output output = run_ok("console.log('ran');", input, limits);
+  EXPECT_TRUE(output.logs.empty());
+  EXPECT_EQ(output.tests, (std::vector<TestResult>{
+                              {"test script", false,
+                               "the response body is over 1 MB, more than a script can read"}}));
+  // Only the size decides: a response copied without its body keeps the size it had.
+  input.response->body.clear();
+  input.response->size_bytes = limits.body + 1;
+  EXPECT_FALSE(run_ok("", input, limits).tests.at(0).passed);
+}
+
 TEST(ScriptLimits, ShortLivedGarbageNeverAddsUpToTheHeapLimit) {
   Limits small;
   small.memory = 8 * 1024 * 1024;

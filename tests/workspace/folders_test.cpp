@@ -1,5 +1,6 @@
 #include "workspace/folders.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -83,6 +84,22 @@ TEST_F(FoldersTest, HeadersAreAddedOnlyWhenMissingByKey) {
       {"Root", "r", true},
   };
   EXPECT_EQ(result.headers, expected);
+}
+
+// Keys are compared through a set: many headers in a folder and a request merge in linear time
+// (comparing each with every other took minutes at 200,000).
+TEST_F(FoldersTest, ManyHeadersMergeInLinearTime) {
+  constexpr std::size_t kCount = 20'000;
+  std::string folder = "headers:\n";
+  model::Request request = plain();
+  for (std::size_t i = 0; i < kCount; ++i) {
+    folder += fmt::format("  - {{key: F{}, value: v}}\n", i);
+    request.headers.push_back({fmt::format("R{}", i), "v", true});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = applied(folder, "", request);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(result.headers.size(), 2 * kCount);
 }
 
 TEST_F(FoldersTest, ScriptsAreWrappedOnlyWhenSeveralRun) {

@@ -190,6 +190,27 @@ TEST(LeaksMask, ReplacesEveryOccurrenceLongestValueFirst) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(mask(c.text, c.values), c.out);
   }
+// Outside JSON of any depth: a text nested past the reader's cap is no JSON to clean and stays
+// as it is; a value built deeper than any cap is walked without recursion.
+TEST(LeaksRedactJson, SurvivesAnyDepth) {
+  const std::size_t depth = 60'000;
+  std::string deep =
+      R"({"token":"t","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const std::string before = deep;
+  redact_body(deep);
+  EXPECT_EQ(deep, before);
+
+  model::Request request = model::Request::make("POST", "https://api.test/");
+  request.body = before;
+  request.example = model::Example{200, std::nullopt, before};
+  EXPECT_TRUE(redact(request).empty());
+  EXPECT_EQ(request.example->body, before);
+
+  nlohmann::json value = nlohmann::json::object({{"password", "p"}});
+  for (std::size_t i = 0; i < depth; ++i) value = nlohmann::json::array({std::move(value)});
+  std::vector<std::string> labels;
+  redact_json(value, [&](const std::string& label, std::string&) { labels.push_back(label); });
+  EXPECT_EQ(labels, std::vector<std::string>{"body field password"});
 }
 
 }  // namespace

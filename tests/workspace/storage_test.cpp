@@ -8,11 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "model/collection.hpp"
 #include "model/request.hpp"
+#include "workspace/environments.hpp"
+#include "workspace/folders.hpp"
 #include "support/scratch.hpp"
 
 namespace kestov::storage {
@@ -91,6 +95,55 @@ TEST_F(StorageTest, LinksOutOfTheCollectionAreRefusedForReadAndWrite) {
   }
   EXPECT_EQ(names(folder_ / "outside"), std::vector<std::string>{"theirs.kv.yaml"});
   EXPECT_EQ(content(folder_ / "outside" / "theirs.kv.yaml"), "method: GET\nurl: x\n");
+}
+
+// A request file, folder settings or an environment that is a FIFO or a link to an endless
+// device ends with an error naming the file instead of blocking or filling memory. (Folder
+// settings never follow a link out of the collection at all.)
+TEST_F(StorageTest, HostileCollectionFilesEndWithAnErrorNamingThem) {
+  stdfs::create_directories(root_ / "environments");
+  const auto fifo_folder = root_ / "_folder.yaml";
+  ASSERT_EQ(::mkfifo(fifo_folder.c_str(), 0600), 0);
+  const auto fifo_env = root_ / "environments" / "dev.env.yaml";
+  ASSERT_EQ(::mkfifo(fifo_env.c_str(), 0600), 0);
+  stdfs::create_symlink("/dev/zero", root_ / "environments" / "zero.env.yaml");
+  stdfs::create_symlink("/dev/zero", root_ / "zero.kv.yaml");
+  const auto not_regular = [](const stdfs::path& path) {
+    return fmt::format("io error: {}: not a regular file", path.string());
+  };
+  struct Case {
+    std::string_view what;
+    Result<void> (*read)(const stdfs::path& root);
+    stdfs::path file;
+  };
+  const Case cases[] = {
+      {"folder FIFO", [](const stdfs::path& root) -> Result<void> {
+         auto folder = folders::load(root, "");
+         if (!folder) return fail(folder.error());
+         return {};
+       }, fifo_folder},
+      {"environment FIFO", [](const stdfs::path& root) -> Result<void> {
+         auto env = environments::load(root, "dev");
+         if (!env) return fail(env.error());
+         return {};
+       }, fifo_env},
+      {"environment /dev/zero", [](const stdfs::path& root) -> Result<void> {
+         auto env = environments::load(root, "zero");
+         if (!env) return fail(env.error());
+         return {};
+       }, root_ / "environments" / "zero.env.yaml"},
+      {"request /dev/zero", [](const stdfs::path& root) -> Result<void> {
+         auto request = load_request(root / "zero.kv.yaml");  // as `kestov run` reads one
+         if (!request) return fail(request.error());
+         return {};
+       }, root_ / "zero.kv.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = c.read(root_);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(to_string(read.error()), not_regular(c.file));
+  }
 }
 
 TEST_F(StorageTest, LinksThatStayInsideAreFollowed) {
