@@ -9,6 +9,7 @@
 #include "run.hpp"
 #include "send.hpp"
 #include "test.hpp"
+#include "tools.hpp"
 #include "usage.hpp"
 
 namespace kestov {
@@ -39,6 +40,7 @@ constexpr Subcommand kSubcommands[] = {
     {"run", &at_least<2>, &run_main},
     {"test", &at_least<2>, &test_main},
     {"monitor", &at_least<2>, &monitor_main},
+    {"tools", &exactly<2>, &tools_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},

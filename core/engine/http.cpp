@@ -1,6 +1,7 @@
 // Sending a saved request by its method.
 #include "engine/http.hpp"
 
+#include "engine/mcp.hpp"
 #include "engine/subscribe.hpp"
 #include "model/request.hpp"
 #include "workspace/env.hpp"
@@ -9,10 +10,10 @@ namespace kestov::http {
 
 asio::awaitable<Result<Response>> send(const model::Request& request,
                                        const env::Environment& context) {
-  // The gRPC and MCP engines are not part of this build yet; their methods say so plainly
-  // rather than going out as odd HTTP methods.
+  // The gRPC engine is not part of this build yet; its method says so plainly rather than
+  // going out as an odd HTTP method.
   if (request.method == "GRPC") co_return fail(Error::message("gRPC: not available in this build"));
-  if (request.method == "MCP") co_return fail(Error::message("MCP: not available in this build"));
+  if (request.method == "MCP") co_return co_await mcp::call(request, context);
   if (subscribe::is_subscription(request)) {
     co_return fail(Error::message(
         "a subscription stays open: use Connect in the app, or `kestov subscribe`"));

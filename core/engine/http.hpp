@@ -113,8 +113,9 @@ bool headers_say_stream(const Headers& headers);
 // every hop. The caller's executor resumes it; the transport thread never runs caller code.
 [[nodiscard]] asio::awaitable<Result<Response>> send_with(Prepared prepared);
 
-// Sends a saved request by its method. "GRPC" and "MCP" report that their engines are not in
-// this build; a GraphQL subscription is refused; any other method goes over HTTP.
+// Sends a saved request by its method. "MCP" goes to the MCP client; "GRPC" reports that its
+// engine is not in this build; a GraphQL subscription is refused; any other method goes over
+// HTTP.
 [[nodiscard]] asio::awaitable<Result<Response>> send(const model::Request& request,
                                                      const env::Environment& context);
 
