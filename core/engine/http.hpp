@@ -61,6 +61,7 @@ struct Client {
   std::optional<std::string> identity;               // PEM client certificate and key
   bool follow_redirects = true;                      // at most kMaxRedirects
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange; absent: none
+  std::uint64_t max_body = kMaxBodyBytes;            // a longer body fails the exchange
 };
 
 // A request ready to go: nothing is sent while preparing, except an OAuth 2 token request.

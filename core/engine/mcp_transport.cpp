@@ -527,6 +527,8 @@ asio::awaitable<Result<Reply>> post(Web& web, const json& message, const http::H
   http::Prepared prepared;
   prepared.client = web.client;
   prepared.client.timeout = limit;
+  // The transfer stops at the cap instead of holding a larger reply in memory.
+  prepared.client.max_body = kMaxReplyBytes;
   prepared.method = "POST";
   prepared.address = web.url;
   if (web.query) {
@@ -547,7 +549,13 @@ asio::awaitable<Result<Reply>> post(Web& web, const json& message, const http::H
   }
   prepared.body = kestov::json::dump(message);
   auto sent = co_await http::send_with(std::move(prepared));
-  if (!sent) co_return kestov::fail(std::move(sent).error());
+  if (!sent) {
+    if (sent.error().payload().ends_with(
+            fmt::format("the response body is larger than {} bytes", kMaxReplyBytes))) {
+      co_return kestov::fail(mcp::fail("the server sent a reply that is too large"));
+    }
+    co_return kestov::fail(std::move(sent).error());
+  }
   if (sent->size_bytes > kMaxReplyBytes || sent->body.size() > kMaxReplyBytes) {
     co_return kestov::fail(mcp::fail("the server sent a reply that is too large"));
   }

@@ -476,5 +476,38 @@ TEST(McpWeb, ModernModeHeadersAndClassicFallback) {
   EXPECT_TRUE(deleted);
 }
 
+TEST(McpWeb, RepliesAreCappedAtTheirLimit) {
+  peers::Server server;
+  server.http().Post("/", [](const httplib::Request& req, httplib::Response& res) {
+    const json message = json::parse(req.body);
+    if (message["method"] == "server/discover") {
+      res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28"]}})",
+                      "application/json");
+      return;
+    }
+    if (message["method"] == "tools/list") {
+      res.set_content(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"tools":[]}}}})",
+                                  message["id"].get<int>()),
+                      "application/json");
+      return;
+    }
+    // A reply of exactly the size the tool's name asks for.
+    const std::size_t size = std::stoul(message["params"]["name"].get<std::string>());
+    std::string body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"x":")",
+                                   message["id"].get<int>());
+    body += std::string(size - body.size() - 3, 'x') + "\"}}";
+    res.set_content(body, "application/json");
+  });
+  server.start();
+  const auto context = env::Environment::make();
+  auto fits = run(http::send(mcp_request(server.url("/"), std::to_string(kMaxReplyBytes)), context));
+  ASSERT_TRUE(fits) << to_string(fits.error());
+  EXPECT_EQ(fits->status, 200);
+  auto over = run(http::send(mcp_request(server.url("/"), std::to_string(kMaxReplyBytes + 1)),
+                             context));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(to_string(over.error()), "MCP: the server sent a reply that is too large");
+}
+
 }  // namespace
 }  // namespace kestov::mcp
