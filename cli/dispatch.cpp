@@ -15,6 +15,7 @@
 #include "send.hpp"
 #include "stream.hpp"
 #include "test.hpp"
+#include "tools.hpp"
 #include "usage.hpp"
 
 namespace kestov {
@@ -56,6 +57,7 @@ constexpr Subcommand kSubcommands[] = {
     {"import", &exactly<3>, &import_main},
     {"ws", &at_least<2>, &ws_main},
     {"subscribe", &at_least<2>, &subscribe_main},
+    {"tools", &exactly<2>, &tools_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},

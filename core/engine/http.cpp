@@ -2,6 +2,7 @@
 #include "engine/http.hpp"
 
 #include "engine/grpc.hpp"
+#include "engine/mcp.hpp"
 #include "engine/subscribe.hpp"
 #include "model/request.hpp"
 #include "workspace/env.hpp"
@@ -11,9 +12,7 @@ namespace kestov::http {
 asio::awaitable<Result<Response>> send(const model::Request& request,
                                        const env::Environment& context) {
   if (request.method == "GRPC") co_return co_await grpc::run(request, context, grpc::kCallTimeLimit);
-  // The MCP engine is not part of this build yet; its method says so plainly rather than going
-  // out as an odd HTTP method.
-  if (request.method == "MCP") co_return fail(Error::message("MCP: not available in this build"));
+  if (request.method == "MCP") co_return co_await mcp::call(request, context);
   if (subscribe::is_subscription(request)) {
     co_return fail(Error::message(
         "a subscription stays open: use Connect in the app, or `kestov subscribe`"));

@@ -61,6 +61,7 @@ struct Client {
   std::optional<std::string> identity;               // PEM client certificate and key
   bool follow_redirects = true;                      // at most kMaxRedirects
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange; absent: none
+  std::uint64_t max_body = kMaxBodyBytes;            // a longer body fails the exchange
 };
 
 // A request ready to go: nothing is sent while preparing, except an OAuth 2 token request.
@@ -117,8 +118,8 @@ bool headers_say_stream(const Headers& headers);
 [[nodiscard]] asio::awaitable<Result<Response>> send_with(Prepared prepared);
 
 // Sends a saved request by its method. "GRPC" goes to the gRPC engine under its time limit;
-// "MCP" reports that its engine is not in this build; a GraphQL subscription is refused; any
-// other method goes over HTTP.
+// "MCP" goes to the MCP client; a GraphQL subscription is refused; any other method goes over
+// HTTP.
 [[nodiscard]] asio::awaitable<Result<Response>> send(const model::Request& request,
                                                      const env::Environment& context);
 

@@ -53,6 +53,7 @@ struct Transfer {
   long os_errno = 0;
   bool head_done = false;   // the final (non-1xx) response head has arrived
   bool too_large = false;
+  std::uint64_t max_body = kMaxBodyBytes;
   long status = 0;
   std::vector<std::string> lines;  // header lines of the current response head
   std::string data;
@@ -290,7 +291,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->data.size() + size * count > kMaxBodyBytes) {
+  if (t->data.size() + size * count > t->max_body) {
     t->too_large = true;
     return 0;  // makes libcurl stop with a write error
   }
@@ -363,6 +364,7 @@ struct Hop {
 
 std::unique_ptr<Transfer> make_transfer(const Hop& hop) {
   auto t = std::make_unique<Transfer>();
+  t->max_body = std::min(hop.client.max_body, kMaxBodyBytes);
   CURL* e = t->easy = Transport::instance().easy_handle();
   url::Url target = hop.url;
   target.fragment.reset();  // a fragment never goes on the wire
@@ -496,7 +498,10 @@ Failure failure_of(const Transfer& t) {
     return failure;
   }
   if (t.too_large) {
-    failure.causes.push_back("the response body is larger than 1 GB");
+    failure.causes.push_back(t.max_body == kMaxBodyBytes
+                                 ? std::string("the response body is larger than 1 GB")
+                                 : fmt::format("the response body is larger than {} bytes",
+                                               t.max_body));
     return failure;
   }
   if (t.code == CURLE_BAD_CONTENT_ENCODING) failure.kind = Failure::Kind::Decode;

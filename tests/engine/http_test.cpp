@@ -214,7 +214,7 @@ TEST_F(HttpSend, MethodsPickTheirRoad) {
       {get("/m", "get me"), "invalid method: get me"},
       {get("/m", "MCP "), "invalid method: MCP "},
       {get("/m", "GRPC"), "gRPC: choose a method first"},
-      {get("/m", "MCP"), "MCP: not available in this build"},
+      {get("/m", "MCP"), "MCP: choose a tool: load them under Tools"},
       {model::Request::make("WS", "ws://127.0.0.1:1/"),
        "request failed: builder error: URL scheme is not allowed"},
       {model::Request::make("GET", "api/users"),
