@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "import.hpp"
 #include "monitor.hpp"
 #include "run.hpp"
 #include "send.hpp"
@@ -39,6 +40,7 @@ constexpr Subcommand kSubcommands[] = {
     {"run", &at_least<2>, &run_main},
     {"test", &at_least<2>, &test_main},
     {"monitor", &at_least<2>, &monitor_main},
+    {"import", &exactly<3>, &import_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},

@@ -162,13 +162,15 @@ Result<void> save(const stdfs::path& root, const EnvFile& environment,
   }
   const std::string previous_name = previous ? std::string(*previous) : name;
 
-  std::vector<std::string> kept;
-  auto written = store_secrets(root, environment, name, previous_name, store, kept);
-  if (!written) return fail(written.error());
-
+  // The folder first: secret accounts name the canonical root, which a root that does not
+  // exist yet has not, and a later read (with the root existing) would never find them.
   std::error_code error;
   stdfs::create_directories(root / kFolder, error);
   if (error) return fail(Error::io(error));
+
+  std::vector<std::string> kept;
+  auto written = store_secrets(root, environment, name, previous_name, store, kept);
+  if (!written) return fail(written.error());
   auto text = to_yaml(*written);
   if (!text) return fail(Error::parse(text.error().payload()));
 

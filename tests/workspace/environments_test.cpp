@@ -177,6 +177,17 @@ TEST_F(Environments, ANewEnvironmentTakesOverASecretAlreadyStored) {
                                                     "set " + account_of("Dev", "token")}));
 }
 
+TEST_F(Environments, SecretsSavedIntoANewRootAreFoundThroughIt) {
+  // Not canonical as written, as a relative OUTPUT_DIR is not.
+  stdfs::create_directories(root_ / "a");
+  const stdfs::path fresh = root_ / "a" / ".." / "not-yet";
+  ASSERT_TRUE(save(fresh, {"Dev", {{"token", "t0k", true}}}, std::nullopt, store_));
+  auto request = model::Request::make("GET", "https://x/?t={{token}}");
+  auto found = values(fresh, "Dev", request, nullptr, store_);
+  ASSERT_TRUE(found) << to_string(found.error());
+  EXPECT_EQ(*found, (std::map<std::string, std::string>{{"token", "t0k"}}));
+}
+
 TEST_F(Environments, AStoreFailureWritesNoFile) {
   store_.broken.insert(account_of("Dev", "b"));
   auto saved = save(root_, {"Dev", {{"a", "1", true}, {"b", "2", true}}}, std::nullopt, store_);

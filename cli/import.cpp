@@ -1,0 +1,121 @@
+#include "import.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "interchange/importers.hpp"
+#include "interchange/literals.hpp"
+#include "workspace/environments.hpp"
+#include "workspace/secrets.hpp"
+#include "workspace/storage.hpp"
+
+namespace kestov {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Tries of "NAME", "NAME-2"... for the environment that holds a collection's secrets.
+constexpr int kMaxEnvironmentNames = 100;
+
+// Names and warnings come from foreign files: a line feed or escape code in them must not
+// break the one-line output or reach the terminal as a control sequence.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+bool taken(const stdfs::path& file) {
+  std::error_code error;
+  return stdfs::symlink_status(file, error).type() != stdfs::file_type::not_found;
+}
+
+// Stores the collection's secrets as an environment of their own under `root`, never
+// replacing one: returns its name.
+Result<std::string> keep_secrets(const stdfs::path& root, const std::string& collection,
+                                 std::vector<environments::Variable> secrets,
+                                 secrets::SecretStore& store) {
+  const std::string base = storage::slug(collection.empty() ? "imported" : collection);
+  for (int n = 1; n <= kMaxEnvironmentNames; ++n) {
+    std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
+    if (taken(environments::file(root, name))) continue;
+    auto saved = environments::save(root, {name, std::move(secrets)}, std::nullopt, store);
+    if (!saved) return fail(std::move(saved).error());
+    return name;
+  }
+  return fail(Error::message(
+      fmt::format("environments `{}` to `{}-{}` all exist already", base, base,
+                  kMaxEnvironmentNames)));
+}
+
+Command import_environment(const stdfs::path& root, const environments::EnvFile& environment) {
+  static secrets::Keychain keychain;
+  auto saved = environments::save(root, environment, std::nullopt, keychain);
+  if (!saved) return fail(std::move(saved).error());
+  fmt::print(stdout, "Imported the environment '{}'\n", one_line(environment.name));
+  return Exit::Success;
+}
+
+Command import_collection(const stdfs::path& root, const std::string& typed,
+                          importers::Collection collection) {
+  static secrets::Keychain keychain;
+  auto secrets = literals::take(collection);
+  std::optional<std::string> holder;
+  const std::size_t moved = secrets.size();
+  if (!secrets.empty()) {
+    // Before any request file, so a keychain that cannot be reached leaves nothing behind.
+    auto name = keep_secrets(root, collection.name, std::move(secrets), keychain);
+    if (!name) return fail(std::move(name).error());
+    holder = std::move(*name);
+  }
+  auto written = storage::save_collection(collection, root);
+  if (!written) return fail(std::move(written).error());
+  fmt::print(stdout, "Imported '{}': {} requests -> {}\n", one_line(collection.name),
+             written->size(), typed);
+  if (holder) {
+    fmt::print(stdout, "secrets: {} values went to this machine's keychain; use --env {}\n",
+               moved, *holder);
+  }
+  for (const auto& [key, value] : collection.variables) {
+    fmt::print(stdout, "variable: pass it with -e {}=<value> (the file says {})\n", one_line(key),
+               one_line(value));
+  }
+  for (const std::string& warning : collection.warnings) {
+    fmt::print(stderr, "warning: {}\n", one_line(warning));
+  }
+  return Exit::Success;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Command> import_main(Words words) {
+  auto imported = importers::read(words[1]);
+  if (!imported) co_return fail(std::move(imported).error());
+  const stdfs::path root = words[2];
+  if (auto* environment = std::get_if<environments::EnvFile>(&*imported)) {
+    co_return import_environment(root, *environment);
+  }
+  co_return import_collection(root, words[2],
+                              std::move(std::get<importers::Collection>(*imported)));
+}
+
+}  // namespace kestov

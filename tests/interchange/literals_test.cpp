@@ -1,0 +1,46 @@
+#include "interchange/literals.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model/request.hpp"
+
+namespace kestov::literals {
+namespace {
+
+TEST(LiteralsTake, MovesLiteralSecretsOutAndLeavesReferences) {
+  model::Collection collection;
+  collection.variables = {{"api_token", "s3cret"}, {"host", "example.test"}, {"password", "{{p}}"}};
+  auto bearer = model::Request::make("GET", "u");
+  bearer.auth = model::auth::Bearer{"abc"};
+  bearer.headers = {{"X-Api-Key", "k1", true}, {"Accept", "*/*", true}, {"Authorization", "{{a}}", true}};
+  auto basic = model::Request::make("GET", "u");
+  basic.auth = model::auth::Basic{"user", "pw"};
+  basic.headers = {{"x-api-key", "k2", true}};
+  auto same = model::Request::make("GET", "u");
+  same.auth = model::auth::Bearer{"abc"};
+  auto blank = model::Request::make("GET", "u");
+  blank.auth = model::auth::OAuth2{"t", "id", "  ", ""};
+  collection.requests = {{"", bearer}, {"", basic}, {"", same}, {"", blank}};
+
+  const std::vector<environments::Variable> expected = {
+      {"api_token", "s3cret", true}, {"token", "abc", true}, {"x-api-key", "k1", true},
+      {"password", "pw", true}, {"x-api-key_2", "k2", true}};
+  EXPECT_EQ(take(collection), expected);
+  EXPECT_EQ(collection.variables[0].second, "<redacted>");
+  EXPECT_EQ(collection.variables[1].second, "example.test");
+  EXPECT_EQ(collection.variables[2].second, "{{p}}");
+  EXPECT_EQ(collection.requests[0].second.auth, model::Auth(model::auth::Bearer{"{{token}}"}));
+  EXPECT_EQ(collection.requests[0].second.headers[0].value, "{{x-api-key}}");
+  EXPECT_EQ(collection.requests[0].second.headers[1].value, "*/*");
+  EXPECT_EQ(collection.requests[0].second.headers[2].value, "{{a}}");
+  EXPECT_EQ(collection.requests[1].second.auth, model::Auth(model::auth::Basic{"user", "{{password}}"}));
+  EXPECT_EQ(collection.requests[1].second.headers[0].value, "{{x-api-key_2}}");
+  EXPECT_EQ(collection.requests[2].second.auth, model::Auth(model::auth::Bearer{"{{token}}"}));
+  EXPECT_EQ(collection.requests[3].second.auth, model::Auth(model::auth::OAuth2{"t", "id", "  ", ""}));
+}
+
+}  // namespace
+}  // namespace kestov::literals
