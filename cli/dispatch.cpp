@@ -7,6 +7,7 @@
 
 #include "import.hpp"
 #include "monitor.hpp"
+#include "openapi.hpp"
 #include "run.hpp"
 #include "send.hpp"
 #include "test.hpp"
@@ -41,6 +42,7 @@ constexpr Subcommand kSubcommands[] = {
     {"test", &at_least<2>, &test_main},
     {"monitor", &at_least<2>, &monitor_main},
     {"import", &exactly<3>, &import_main},
+    {"openapi", &exactly<2>, &openapi_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},
