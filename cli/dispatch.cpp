@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "code.hpp"
+#include "export.hpp"
 #include "import.hpp"
 #include "monitor.hpp"
 #include "openapi.hpp"
@@ -43,6 +44,7 @@ constexpr Subcommand kSubcommands[] = {
     {"test", &at_least<2>, &test_main},
     {"monitor", &at_least<2>, &monitor_main},
     {"import", &exactly<3>, &import_main},
+    {"export", &exactly<3>, &export_main},
     {"code", &exactly<3>, &code_main},
     {"openapi", &exactly<2>, &openapi_main},
     {"help", &any, &help},
