@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "code.hpp"
+#include "docs.hpp"
 #include "export.hpp"
 #include "import.hpp"
 #include "monitor.hpp"
@@ -44,6 +45,7 @@ constexpr Subcommand kSubcommands[] = {
     {"test", &at_least<2>, &test_main},
     {"monitor", &at_least<2>, &monitor_main},
     {"import", &exactly<3>, &import_main},
+    {"docs", &exactly<2>, &docs_main},
     {"export", &exactly<3>, &export_main},
     {"code", &exactly<3>, &code_main},
     {"openapi", &exactly<2>, &openapi_main},

@@ -59,6 +59,24 @@ TEST_F(Interchange, ImportReadsOpenApiDescriptions) {
   EXPECT_TRUE(fs::exists(root_ / "out" / "stock" / "Items.kv.yaml"));
 }
 
+TEST_F(Interchange, ExportAndDocsPrintWhatTheyWrote) {
+  write("c/a.kv.yaml", "name: A\nmethod: GET\nurl: http://x.test\n");
+  write("c/w.kv.yaml", "name: W\nmethod: WS\nurl: ws://x.test\n");
+  Ran ran = kestov({"export", "c", "out.json"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "wrote out.json\n");
+  EXPECT_EQ(ran.err, "warning: w.kv.yaml: Postman's file format has no WS requests\n");
+  EXPECT_TRUE(fs::exists(root_ / "out.json"));
+
+  ran = kestov({"docs", "c"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "wrote c/api-docs.html\nwrote c/API.md\n");
+  write("c/API.md", "# mine\n");
+  ran = kestov({"docs", "c"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "error: c/API.md exists and was not made by Kestov, so it was left alone\n");
+}
+
 bool runs(const std::string& command) {
   return std::system(fmt::format("{} >/dev/null 2>&1", command).c_str()) == 0;
 }
