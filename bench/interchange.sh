@@ -30,6 +30,10 @@ median_ms() {
   printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p"
 }
 
+# What every run pays before any work: loading the program and its libraries.
+echo "start-up (kestov help): median $(median_ms "$kestov" help) ms"
+# The same description read, imported and checked in memory, without writing request files.
+echo "openapi check of $(basename "$largest"): median $(median_ms "$kestov" openapi "$largest") ms"
 n=0
 import_once() { n=$((n + 1)); "$kestov" import "$largest" "$scratch/import-$n"; }
 sync

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -92,7 +93,7 @@ Result<Imported> import_document(const tree::Node& document, bool from_json,
     case Format::PostmanEnvironment:
       return environment(document);
     case Format::OpenApi: {
-      auto collection = openapi::import(text);
+      auto collection = openapi::import(openapi::to_json(document));
       if (!collection) return fail(std::move(collection).error());
       return std::move(*collection);
     }

@@ -460,7 +460,10 @@ std::optional<std::pair<std::uint16_t, const nlohmann::json*>> Doc::response(
 Result<model::Collection> import(std::string_view text) {
   auto parsed = parse(text);
   if (!parsed) return fail(std::move(parsed).error());
-  const json& root = *parsed;
+  return import(*parsed);
+}
+
+Result<model::Collection> import(const nlohmann::json& root) {
   if (!has(root, "openapi") && !has(root, "swagger")) {
     return fail(Error::parse("not an OpenAPI or Swagger description"));
   }
@@ -487,15 +490,19 @@ Result<model::Collection> import(std::string_view text) {
 
 Check check(std::string_view text) {
   Check out;
-  auto imported = import(text);
+  auto parsed = parse(text);
+  if (!parsed) {
+    out.problems.push_back(to_string(parsed.error()));
+    return out;
+  }
+  // One read serves both the import and the walk below.
+  auto imported = import(*parsed);
   if (!imported) {
     out.problems.push_back(to_string(imported.error()));
     return out;
   }
   out.title = imported->name;
   out.warnings = std::move(imported->warnings);
-  auto parsed = parse(text);
-  if (!parsed) return out;
   const json& root = *parsed;
   for (std::string_view key : {"title", "version"}) {
     const json& value = at(at(root, "info"), key);

@@ -68,6 +68,8 @@ class Doc {
 // Fails with the parse error, "not an OpenAPI or Swagger description" or
 // "the description has no `paths`".
 [[nodiscard]] Result<model::Collection> import(std::string_view text);
+// The same for a description already read (import detection has parsed it once).
+[[nodiscard]] Result<model::Collection> import(const nlohmann::json& root);
 
 struct Check {
   std::string title;
