@@ -9,8 +9,12 @@
 #include "mock.hpp"
 #include "flow.hpp"
 #include "load.hpp"
+#include "code.hpp"
+#include "docs.hpp"
+#include "export.hpp"
 #include "import.hpp"
 #include "monitor.hpp"
+#include "openapi.hpp"
 #include "run.hpp"
 #include "send.hpp"
 #include "stream.hpp"
@@ -58,6 +62,10 @@ constexpr Subcommand kSubcommands[] = {
     {"ws", &at_least<2>, &ws_main},
     {"subscribe", &at_least<2>, &subscribe_main},
     {"tools", &exactly<2>, &tools_main},
+    {"docs", &exactly<2>, &docs_main},
+    {"export", &exactly<3>, &export_main},
+    {"code", &exactly<3>, &code_main},
+    {"openapi", &exactly<2>, &openapi_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},

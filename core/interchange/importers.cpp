@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -14,6 +15,7 @@
 #include "interchange/har.hpp"
 #include "interchange/insomnia.hpp"
 #include "interchange/lenient.hpp"
+#include "interchange/openapi.hpp"
 #include "interchange/postman.hpp"
 #include "interchange/source.hpp"
 #include "model/request.hpp"
@@ -29,7 +31,7 @@ using lenient::member;
 // enumerator, one more test in `detect` (at its place in the order: OpenAPI and Swagger
 // documents belong after PostmanEnvironment and before Globals) and one more branch in
 // `import_document`.
-enum class Format { Har, Insomnia4, Insomnia5, PostmanEnvironment, Globals, Postman };
+enum class Format { Har, Insomnia4, Insomnia5, PostmanEnvironment, OpenApi, Globals, Postman };
 
 // Environments that older exports or other tools wrote without the scope member: a document
 // without an `item` whose `values` is an array, or a bare array of {key, value} objects (the
@@ -58,6 +60,9 @@ Format detect(const tree::Node& document) {
       lenient::is_array(member(&document, "values"))) {
     return Format::PostmanEnvironment;
   }
+  if (document.is_mapping() && (document.find("openapi") || document.find("swagger"))) {
+    return Format::OpenApi;
+  }
   if (is_unscoped_environment(document)) return Format::Globals;
   return Format::Postman;
 }
@@ -85,6 +90,11 @@ Result<Imported> import_document(const tree::Node& document, bool from_json,
     }
     case Format::PostmanEnvironment:
       return environment(document);
+    case Format::OpenApi: {
+      auto collection = openapi::import(openapi::to_json(document));
+      if (!collection) return fail(std::move(collection).error());
+      return std::move(*collection);
+    }
     case Format::Globals:
       return globals(document);
     case Format::Postman:

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "engine/sse.hpp"
 #include "engine/http.hpp"
 #include "model/request.hpp"
 #include "workspace/env.hpp"
@@ -26,21 +27,13 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Whether the request asks for an event stream: it would hold a user for the whole time limit.
-bool is_stream(const model::Request& request) {
-  return std::ranges::any_of(request.headers, [](const model::Header& header) {
-    return header.enabled && text::equals_ignore_ascii_case(text::trim(header.key), "accept") &&
-           text::ascii_lower(header.value).find("text/event-stream") != std::string::npos;
-  });
-}
-
 Result<void> check(const model::Request& request, std::uint64_t users, std::uint64_t seconds) {
   if (users < 1 || users > kMaxUsers || seconds < 1 || seconds > kMaxSeconds) {
     return fail(Error::message(
         fmt::format("use 1 to {} users and 1 to {} seconds", kMaxUsers, kMaxSeconds)));
   }
   const std::string_view method = request.method;
-  if (method == "WS" || method == "GRPC" || method == "MCP" || is_stream(request)) {
+  if (method == "WS" || method == "GRPC" || method == "MCP" || sse::is_stream(request)) {
     return fail(Error::message("only HTTP requests can be load tested"));
   }
   return {};

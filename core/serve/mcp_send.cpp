@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "engine/cookies.hpp"
 #include "engine/oauth.hpp"
+#include "engine/sse.hpp"
 #include "model/request.hpp"
 #include "runs/runner.hpp"
 #include "serve/mcp_server.hpp"
@@ -32,20 +33,10 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-// Whether the request reads an event stream: an enabled Accept header naming one, on a
-// method that is not a connection of its own kind.
-bool reads_event_stream(const model::Request& request) {
-  if (request.method == "GRPC" || request.method == "MCP" || request.method == "WS") return false;
-  return std::ranges::any_of(request.headers, [](const model::Header& header) {
-    return header.enabled && text::equals_ignore_ascii_case(text::trim(header.key), "accept") &&
-           text::ascii_lower(header.value).find("text/event-stream") != std::string::npos;
-  });
-}
-
 // The rule that decides whether a request may go out, as a refusal text.
 std::optional<std::string> refusal(const model::Request& request, bool allow_writes) {
   const std::string method = ascii_upper(request.method);
-  if (method == "MCP" || method == "WS" || reads_event_stream(request)) {
+  if (method == "MCP" || method == "WS" || sse::is_stream(request)) {
     return fmt::format("{} connections cannot be sent from here", method);
   }
   if (method == "GET" || method == "HEAD" || method == "OPTIONS" || allow_writes) return std::nullopt;

@@ -59,6 +59,9 @@ TEST(TextPrintable, EscapesControlsAndKeepsTheRest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(printable(c.in, c.keep_line_feeds), c.out);
+  }
+}
+
 TEST(TextCut, KeepsWholeCharactersUpToTheCap) {
   struct Case { std::string_view text; std::size_t max; std::string_view out; };
   const Case cases[] = {

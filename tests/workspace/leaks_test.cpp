@@ -190,6 +190,8 @@ TEST(LeaksMask, ReplacesEveryOccurrenceLongestValueFirst) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(mask(c.text, c.values), c.out);
   }
+}
+
 // Outside JSON of any depth: a text nested past the reader's cap is no JSON to clean and stays
 // as it is; a value built deeper than any cap is walked without recursion.
 TEST(LeaksRedactJson, SurvivesAnyDepth) {

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Whole-program speed of the interchange subcommands:
+#  - `kestov import` of the largest OpenAPI description in the shared corpus: the first (cold)
+#    run and the median of RUNS more (goal: under 100 ms);
+#  - `kestov docs` of a generated 1,000-request collection, median of RUNS (goal: under 200 ms).
+#   bench/interchange.sh [BUILD_DIR] [RUNS]      (defaults: build/release, 20)
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-build/release}
+runs=${2:-20}
+kestov="$here/$build/kestov"
+corpus="$here/../shared/corpus/openapi"
+[ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
+[ -d "$corpus" ] || { echo "no corpus at $corpus" >&2; exit 1; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+largest=$(ls -S "$corpus"/*.* | head -n 1)
+
+ms_of() {  # wall time of one run of the command, in milliseconds with one decimal
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s%N)
+  echo "$(((end - start) / 100000))" | sed 's/\(.\)$/.\1/'
+}
+median_ms() {
+  local times=()
+  for _ in $(seq 1 "$runs"); do times+=("$(ms_of "$@")"); done
+  printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p"
+}
+
+# What every run pays before any work: loading the program and its libraries.
+echo "start-up (kestov help): median $(median_ms "$kestov" help) ms"
+# The same description read, imported and checked in memory, without writing request files.
+echo "openapi check of $(basename "$largest"): median $(median_ms "$kestov" openapi "$largest") ms"
+n=0
+import_once() { n=$((n + 1)); "$kestov" import "$largest" "$scratch/import-$n"; }
+sync
+echo "import $(basename "$largest") ($(wc -c <"$largest") bytes): cold $(ms_of import_once) ms," \
+     "median $(median_ms import_once) ms"
+
+docs="$scratch/docs"
+for folder in $(seq 1 10); do
+  mkdir -p "$docs/area$folder"
+  printf 'description: Area %s\n' "$folder" >"$docs/area$folder/_folder.yaml"
+  for i in $(seq 1 100); do
+    cat >"$docs/area$folder/r$i.kv.yaml" <<YAML
+name: Request $folder-$i
+method: POST
+url: '{{base}}/area$folder/items/$i?q=1'
+seq: $i
+headers:
+- key: Accept
+  value: application/json
+  enabled: true
+auth:
+  type: bearer
+  token: '{{token}}'
+body: '{"id": $i, "name": "item $i"}'
+example:
+  status: 200
+  body: '{"ok": true}'
+YAML
+  done
+done
+"$kestov" docs "$docs" >/dev/null
+echo "docs of 1000 requests: median $(median_ms "$kestov" docs "$docs") ms" \
+     "($(wc -c <"$docs/api-docs.html") bytes of HTML, $(wc -c <"$docs/API.md") of Markdown)"

@@ -1,0 +1,265 @@
+#include "interchange/docs.hpp"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "workspace/folders.hpp"
+#include "workspace/leaks.hpp"
+#include "workspace/storage.hpp"
+
+namespace kestov::docs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kStyle =
+    "body{font:14px/1.5 -apple-system,BlinkMacSystemFont,sans-serif;margin:0;color:#212121;"
+    "display:flex}nav{width:16rem;height:100vh;overflow:auto;position:sticky;top:0;padding:1rem;"
+    "box-sizing:border-box;border-right:1px solid #ddd;flex:none}nav a{display:block;color:inherit;"
+    "text-decoration:none;padding:.1rem 0}nav b{display:block;margin-top:.8rem}main{padding:2rem;"
+    "max-width:56rem;min-width:0}h2{margin-top:3rem;border-bottom:1px solid #ddd}pre{background:"
+    "#f6f6f6;padding:.8rem;overflow:auto;border-radius:6px}table{border-collapse:collapse}td,th{"
+    "border:1px solid #ddd;padding:.3rem .6rem;text-align:left}small{color:#777;font-weight:600}"
+    "@media(max-width:700px){body{display:block}nav{width:auto;height:auto;position:static}}";
+
+std::string_view auth_label(const model::Auth& auth) {
+  const std::string_view tag = model::tag(auth);
+  if (tag == "none") return "none";
+  if (tag == "bearer") return "Bearer token";
+  if (tag == "basic") return "Basic";
+  if (tag == "apikey") return "API key";
+  if (tag == "oauth2") return "OAuth 2.0 client credentials";
+  return "OAuth 2.0 browser login";
+}
+
+std::string title_of(const stdfs::path& canonical) {
+  const std::string last = canonical.filename().string();
+  return last.empty() ? "API" : text::lossy_utf8(last);
+}
+
+// The target unless a file Kestov did not write stands there.
+Result<stdfs::path> target(const stdfs::path& folder, std::string_view name, bool at_start) {
+  const stdfs::path file = folder / name;
+  std::error_code error;
+  if (stdfs::exists(stdfs::symlink_status(file, error))) {
+    auto text = fs::read_text(file);
+    if (!text) return fail(std::move(text).error());
+    const bool ours = at_start ? text->starts_with(kMarker) : text->find(kMarker) != std::string::npos;
+    if (!ours) {
+      return fail(Error::message(fmt::format(
+          "{} exists and was not made by Kestov, so it was left alone", file.string())));
+    }
+  }
+  return file;
+}
+
+std::string section(model::Request request) {
+  leaks::redact(request);
+  std::string out = fmt::format("## {}\n\n", plain(request.name));
+  out += fenced(fmt::format("{} {}", request.method, request.url), "http");
+  if (request.auth) out += fmt::format("\nAuth: {}\n", auth_label(*request.auth));
+  if (std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) { return h.enabled; })) {
+    out += "\n| Header | Value |\n| --- | --- |\n";
+    for (const model::Header& header : request.headers) {
+      if (header.enabled) out += fmt::format("| {} | {} |\n", plain(header.key), plain(header.value));
+    }
+  }
+  if (request.grpc) out += fmt::format("\ngRPC method: `{}`\n", code(request.grpc->method));
+  if (request.mcp) out += fmt::format("\nMCP tool: `{}`\n", code(request.mcp->tool));
+  if (request.graphql) {
+    out += "\nQuery:\n\n" + fenced(request.graphql->query, "graphql");
+  } else if (request.body) {
+    out += "\nBody:\n\n" + fenced(*request.body, "");
+  }
+  return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size() && seen < count; ++seen) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  return std::string(text.substr(0, std::min(at, text.size())));
+}
+
+}  // namespace
+
+std::string plain(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\n': case '\r': out += ' '; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '|': out += "\\|"; break;
+      case '`': out += '\''; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string code(std::string_view text) {
+  std::string out;
+  for (char c : text) out += c == '\n' || c == '\r' ? ' ' : c == '`' ? '\'' : c;
+  return out;
+}
+
+std::string fenced(std::string_view text, std::string_view language) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(longest < 3 ? 3 : longest + 1, '`');
+  return fmt::format("{}{}\n{}\n{}\n", fence, language, text, fence);
+}
+
+std::string html(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string block(std::string_view label, const std::vector<model::Header>& entries) {
+  std::string rows;
+  for (const model::Header& entry : entries) {
+    if (!entry.enabled || entry.key.empty()) continue;
+    rows += fmt::format("<tr><td>{}</td><td>{}</td></tr>", html(entry.key), html(entry.value));
+  }
+  if (rows.empty()) return {};
+  return fmt::format("<table><tr><th>{}</th><th>Value</th></tr>{}</table>\n", label, rows);
+}
+
+Result<std::vector<Api>> catalog(const stdfs::path& folder) {
+  auto entries = storage::list(folder);
+  if (!entries) return fail(std::move(entries).error());
+  std::map<std::string, Api> groups;
+  for (const storage::Entry& entry : *entries) {
+    const std::size_t slash = entry.path.find('/');
+    const std::string group = slash == std::string::npos ? "" : entry.path.substr(0, slash);
+    auto request = storage::load_in(folder, entry.path);
+    if (!request) return fail(std::move(request).error());
+    leaks::redact(*request);
+    Api& api = groups[group];
+    api.folder = group;
+    api.requests.push_back({entry.path, entry.name, entry.method, request->url});
+  }
+  std::vector<Api> out;
+  for (auto& [name, api] : groups) {
+    auto settings = folders::load(folder, name);
+    if (!settings) return fail(std::move(settings).error());
+    api.description = settings->description;
+    out.push_back(std::move(api));
+  }
+  return out;
+}
+
+Result<std::string> markdown(const stdfs::path& folder, std::string_view title) {
+  std::string out = fmt::format("{}\n# {}\n", kMarker, plain(title));
+  auto entries = storage::list(folder);
+  if (!entries) return fail(std::move(entries).error());
+  for (const storage::Entry& entry : *entries) {
+    auto request = storage::load_in(folder, entry.path);
+    if (!request) return fail(std::move(request).error());
+    out += "\n" + section(std::move(*request));
+  }
+  return out;
+}
+
+Result<stdfs::path> write(const stdfs::path& folder) {
+  auto file = target(folder, "API.md", true);
+  if (!file) return file;
+  std::error_code error;
+  const stdfs::path canonical = stdfs::canonical(folder, error);
+  if (error) return fail(Error::io(error));
+  auto text = markdown(folder, title_of(canonical));
+  if (!text) return fail(std::move(text).error());
+  // Written beside and renamed into place: a failed write keeps the previous page whole.
+  auto written = fs::write_atomic(*file, *text);
+  if (!written) return fail(std::move(written).error());
+  return *file;
+}
+
+Result<std::string> site(const stdfs::path& folder, std::string_view title) {
+  auto groups = catalog(folder);
+  if (!groups) return fail(std::move(groups).error());
+  std::string navigation, overview, sections;
+  std::size_t number = 0;
+  for (std::size_t i = 0; i < groups->size(); ++i) {
+    const Api& api = (*groups)[i];
+    const std::string label = html(api.folder.empty() ? "General" : api.folder);
+    const std::string description = html(api.description);
+    overview += fmt::format("<tr><td><a href=\"#a{}\">{}</a></td><td>{}</td><td>{}</td></tr>", i,
+                            label, description, api.requests.size());
+    navigation += fmt::format("<b><a href=\"#a{}\">{}</a></b>\n", i, label);
+    sections += fmt::format("<h2 id=\"a{}\">{}</h2>\n", i, label);
+    if (!description.empty()) sections += fmt::format("<p>{}</p>\n", description);
+    for (const Listed& listed : api.requests) {
+      ++number;
+      auto request = storage::load_in(folder, listed.path);
+      if (!request) return fail(std::move(request).error());
+      navigation += fmt::format("<a href=\"#r{}\"><small>{}</small> {}</a>\n", number,
+                                html(listed.method), html(listed.name));
+      model::Request shown = std::move(*request);
+      leaks::redact(shown);
+      sections += fmt::format("<h3 id=\"r{}\">{}</h3>\n<pre>{} {}</pre>\n", number,
+                              html(shown.name), html(shown.method), html(shown.url));
+      sections += block("Path variable", shown.path_vars);
+      sections += block("Header", shown.headers);
+      if (shown.graphql) {
+        sections += fmt::format("<p>Query</p><pre>{}</pre>\n", html(shown.graphql->query));
+      } else if (shown.body) {
+        sections += fmt::format("<p>Body</p><pre>{}</pre>\n", html(*shown.body));
+      }
+      if (shown.example) {
+        std::string body = shown.example->body;
+        leaks::redact_body(body);
+        sections += fmt::format("<p>Example response: {}</p><pre>{}</pre>\n", shown.example->status,
+                                html(first_chars(body, kExampleChars)));
+      }
+    }
+  }
+  std::string page = "<!doctype html>\n";
+  page += fmt::format("{}\n", kMarker);
+  page += "<meta charset=\"utf-8\">\n";
+  page += "<meta name=\"viewport\" content=\"width=device-width\">\n";
+  page += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+          "style-src 'unsafe-inline'\">\n";
+  page += fmt::format("<title>{}</title>\n<style>{}</style>\n<nav>{}</nav>\n<main>\n<h1>{}</h1>\n",
+                      html(title), kStyle, navigation, html(title));
+  page += fmt::format("<table><tr><th>API</th><th>About</th><th>Requests</th></tr>{}</table>\n",
+                      overview);
+  page += sections + "</main>\n";
+  return page;
+}
+
+Result<stdfs::path> write_site(const stdfs::path& folder) {
+  auto file = target(folder, "api-docs.html", false);
+  if (!file) return file;
+  std::error_code error;
+  const stdfs::path canonical = stdfs::canonical(folder, error);
+  if (error) return fail(Error::io(error));
+  auto page = site(folder, title_of(canonical));
+  if (!page) return fail(std::move(page).error());
+  auto written = fs::write_atomic(*file, *page);
+  if (!written) return fail(std::move(written).error());
+  return *file;
+}
+
+}  // namespace kestov::docs

@@ -1,0 +1,209 @@
+#include "interchange/exporters.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "model/request.hpp"
+#include "workspace/folders.hpp"
+#include "workspace/leaks.hpp"
+#include "workspace/storage.hpp"
+
+namespace kestov::exporters {
+namespace {
+
+using nlohmann::json;
+
+json attribute(std::string_view key, std::string_view value) {
+  return {{"key", key}, {"type", "string"}, {"value", value}};
+}
+
+std::vector<std::string> lines(std::string_view script) {
+  std::vector<std::string> out;
+  while (!script.empty()) {
+    const std::size_t end = script.find('\n');
+    std::string_view line = script.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.emplace_back(line);
+    if (end == std::string_view::npos) break;
+    script.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+json headers(const std::vector<model::Header>& list) {
+  json out = json::array();
+  for (const model::Header& header : list) {
+    out.push_back({{"disabled", !header.enabled}, {"key", header.key}, {"value", header.value}});
+  }
+  return out;
+}
+
+std::string collection_name(const std::filesystem::path& folder) {
+  const std::string last = folder.filename().string();
+  if (last.empty() || last == "." || last == "..") return "Kestov";
+  // Invalid UTF-8 becomes U+FFFD when the document is written.
+  return last;
+}
+
+}  // namespace
+
+json events(const std::optional<std::string>& pre_request, const std::optional<std::string>& tests) {
+  json out = json::array();
+  for (const auto& [listen, script] : {std::pair{"prerequest", &pre_request}, std::pair{"test", &tests}}) {
+    if (!*script) continue;
+    json exec = json::array();
+    for (std::string& line : lines(**script)) exec.push_back(std::move(line));
+    out.push_back({{"listen", listen}, {"script", {{"exec", exec}, {"type", "text/javascript"}}}});
+  }
+  return out;
+}
+
+json auth(const model::Auth& value) {
+  return std::visit(
+      [](const auto& a) -> json {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, model::auth::None>) {
+          return {{"type", "noauth"}};
+        } else if constexpr (std::is_same_v<T, model::auth::Bearer>) {
+          return {{"type", "bearer"}, {"bearer", json::array({attribute("token", a.token)})}};
+        } else if constexpr (std::is_same_v<T, model::auth::Basic>) {
+          return {{"type", "basic"},
+                  {"basic", json::array({attribute("username", a.username),
+                                         attribute("password", a.password)})}};
+        } else if constexpr (std::is_same_v<T, model::auth::ApiKey>) {
+          return {{"type", "apikey"},
+                  {"apikey", json::array({attribute("key", a.key), attribute("value", a.value),
+                                          attribute("in", a.in_query ? "query" : "header")})}};
+        } else if constexpr (std::is_same_v<T, model::auth::OAuth2>) {
+          return {{"type", "oauth2"},
+                  {"oauth2", json::array({attribute("grant_type", "client_credentials"),
+                                          attribute("accessTokenUrl", a.token_url),
+                                          attribute("clientId", a.client_id),
+                                          attribute("clientSecret", a.client_secret),
+                                          attribute("scope", a.scope)})}};
+        } else {
+          return {{"type", "oauth2"},
+                  {"oauth2", json::array({attribute("grant_type", "authorization_code_with_pkce"),
+                                          attribute("authUrl", a.auth_url),
+                                          attribute("accessTokenUrl", a.token_url),
+                                          attribute("clientId", a.client_id),
+                                          attribute("clientSecret", a.client_secret),
+                                          attribute("scope", a.scope)})}};
+        }
+      },
+      value);
+}
+
+json item(const model::Request& request) {
+  json url = {{"raw", request.url}};
+  if (!request.path_vars.empty()) {
+    json variables = json::array();
+    for (const model::Header& variable : request.path_vars) {
+      variables.push_back({{"key", variable.key}, {"value", variable.value}});
+    }
+    url["variable"] = std::move(variables);
+  }
+  json object = {{"header", headers(request.headers)}, {"method", request.method}, {"url", url}};
+  if (request.auth) object["auth"] = auth(*request.auth);
+  if (request.graphql) {
+    object["body"] = {{"graphql", {{"query", request.graphql->query},
+                                   {"variables", request.graphql->variables}}},
+                      {"mode", "graphql"}};
+  } else if (!request.form.empty()) {
+    json parts = json::array();
+    for (const model::FormPart& part : request.form) {
+      if (part.file) {
+        parts.push_back({{"disabled", !part.enabled}, {"key", part.key}, {"src", part.value},
+                         {"type", "file"}});
+      } else {
+        parts.push_back({{"disabled", !part.enabled}, {"key", part.key}, {"type", "text"},
+                         {"value", part.value}});
+      }
+    }
+    object["body"] = {{"formdata", parts}, {"mode", "formdata"}};
+  } else if (request.body_file) {
+    object["body"] = {{"file", {{"src", *request.body_file}}}, {"mode", "file"}};
+  } else if (request.body) {
+    object["body"] = {{"mode", "raw"}, {"raw", *request.body}};
+  }
+  return {{"event", events(request.pre_request, request.tests)},
+          {"name", request.name},
+          {"request", object}};
+}
+
+void with_folder(json& object, const folders::Folder& folder) {
+  if (folder.auth) object["auth"] = auth(*folder.auth);
+  json list = events(folder.pre_request, folder.tests);
+  if (!list.empty()) object["event"] = std::move(list);
+}
+
+Result<json> items(const std::filesystem::path& root, std::string_view prefix,
+                   const std::vector<std::pair<std::string, model::Request>>& requests) {
+  json out = json::array();
+  std::vector<std::string> placed;
+  for (const auto& [path, request] : requests) {
+    if (!std::string_view(path).starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(path).substr(prefix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+      const std::string name(rest.substr(0, slash));
+      if (std::find(placed.begin(), placed.end(), name) != placed.end()) continue;
+      placed.push_back(name);
+      const std::string child = fmt::format("{}{}/", prefix, name);
+      auto children = items(root, child, requests);
+      if (!children) return children;
+      json folder_item = {{"item", std::move(*children)}, {"name", name}};
+      auto settings = folders::load(root, std::string_view(child).substr(0, child.size() - 1));
+      if (!settings) return fail(std::move(settings).error());
+      with_folder(folder_item, *settings);
+      out.push_back(std::move(folder_item));
+      continue;
+    }
+    auto applied = folders::apply(root, path, request);
+    if (!applied) return fail(std::move(applied).error());
+    model::Request copy = request;
+    copy.headers = std::move(applied->headers);
+    out.push_back(item(copy));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> postman(const std::filesystem::path& folder,
+                                         const std::filesystem::path& file) {
+  auto entries = storage::list(folder);
+  if (!entries) return fail(std::move(entries).error());
+  std::vector<std::string> warnings;
+  std::vector<std::pair<std::string, model::Request>> kept;
+  for (const storage::Entry& entry : *entries) {
+    if (entry.method == "WS" || entry.method == "MCP" || entry.method == "GRPC") {
+      warnings.push_back(
+          fmt::format("{}: Postman's file format has no {} requests", entry.path, entry.method));
+      continue;
+    }
+    auto request = storage::load_in(folder, entry.path);
+    if (!request) return fail(std::move(request).error());
+    model::Request copy = *request;
+    if (!leaks::redact(copy).empty()) {
+      warnings.push_back(fmt::format(
+          "{}: contains typed-in credentials, which are in the exported file", entry.path));
+    }
+    kept.emplace_back(entry.path, std::move(*request));
+  }
+  auto list = items(folder, "", kept);
+  if (!list) return fail(std::move(list).error());
+  json collection = {{"info", {{"name", collection_name(folder)}, {"schema", kPostmanSchema}}},
+                     {"item", std::move(*list)}};
+  auto settings = folders::load(folder, "");
+  if (!settings) return fail(std::move(settings).error());
+  with_folder(collection, *settings);
+  // Replaced whole through a temporary file: a failed write keeps the old export.
+  auto written = fs::write_atomic(
+      file, collection.dump(2, ' ', false, json::error_handler_t::replace));
+  if (!written) return fail(std::move(written).error());
+  return warnings;
+}
+
+}  // namespace kestov::exporters

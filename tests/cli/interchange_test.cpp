@@ -1,0 +1,149 @@
+// `kestov openapi`, `export`, `code` and `docs` as a user meets them: files on disk, the built
+// program's output lines and exit status.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli/support/program.hpp"
+#include "cli/support/server.hpp"
+
+namespace kestov::testing {
+namespace {
+namespace fs = std::filesystem;
+
+class Interchange : public Folder {};
+
+TEST_F(Interchange, OpenapiListsOperationsAndFailsOnProblems) {
+  write("ok.yaml", "openapi: 3.0.0\ninfo: {title: T, version: '1'}\npaths:\n"
+                   "  /a: {get: {summary: List, responses: {'200': {}}},"
+                   " post: {requestBody: {content: {text/plain: {}}}, responses: {'201': {}}}}\n");
+  Ran ran = kestov({"openapi", "ok.yaml"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "GET /a  List\nPOST /a\n");
+  EXPECT_EQ(ran.err, "warning: POST /a: only JSON and form request bodies are imported\n");
+
+  write("bad.json", R"({"openapi": "3.0.0", "paths": {"/b/{id}": {"get": {}}}})");
+  ran = kestov({"openapi", "bad.json"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "GET /b/{id}\n");
+  EXPECT_EQ(ran.err,
+            "problem: info.title is missing\nproblem: info.version is missing\n"
+            "problem: GET /b/{id}: no responses are described\n"
+            "problem: GET /b/{id}: the path parameter id is not described\n");
+
+  write("broken.json", "{\"openapi\": [");
+  ran = kestov({"openapi", "broken.json"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(ran.err.starts_with("problem: parse error: not valid JSON or YAML: ")) << ran.err;
+  EXPECT_EQ(ran.err.find("error: not"), ran.err.find("parse error: not") + 6);
+
+  ran = kestov({"openapi", "missing.yaml"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(ran.err.starts_with("error: io error: ")) << ran.err;
+}
+
+TEST_F(Interchange, ImportReadsOpenApiDescriptions) {
+  write("api.yaml", "swagger: '2.0'\ninfo: {title: Shop}\nhost: shop.test\n"
+                    "paths: {/items: {get: {tags: [stock], summary: Items}}}\n");
+  const Ran ran = kestov({"import", "api.yaml", "out"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out,
+            "Imported 'Shop': 1 requests -> out\n"
+            "variable: pass it with -e baseUrl=<value> (the file says https://shop.test)\n");
+  EXPECT_TRUE(fs::exists(root_ / "out" / "stock" / "Items.kv.yaml"));
+}
+
+TEST_F(Interchange, ExportAndDocsPrintWhatTheyWrote) {
+  write("c/a.kv.yaml", "name: A\nmethod: GET\nurl: http://x.test\n");
+  write("c/w.kv.yaml", "name: W\nmethod: WS\nurl: ws://x.test\n");
+  Ran ran = kestov({"export", "c", "out.json"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "wrote out.json\n");
+  EXPECT_EQ(ran.err, "warning: w.kv.yaml: Postman's file format has no WS requests\n");
+  EXPECT_TRUE(fs::exists(root_ / "out.json"));
+
+  ran = kestov({"docs", "c"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "wrote c/api-docs.html\nwrote c/API.md\n");
+  write("c/API.md", "# mine\n");
+  ran = kestov({"docs", "c"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "error: c/API.md exists and was not made by Kestov, so it was left alone\n");
+}
+
+bool runs(const std::string& command) {
+  return std::system(fmt::format("{} >/dev/null 2>&1", command).c_str()) == 0;
+}
+
+// The python and javascript snippets, run by the real interpreters against a local server:
+// the server sees the stored method, header and body, quotes, "$" and backslashes included.
+TEST_F(Interchange, PythonAndJavascriptSnippetsSendTheRequest) {
+  Server server;
+  server.post("/echo", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("ok", "text/plain");
+  });
+  server.start();
+  // Header values cannot hold line breaks on the wire; the body can.
+  const std::string header = R"(a"b'c$d\e`{x}${y})";
+  const std::string body = "line1\n\"q\" 'single' $HOME \\ `tick`";
+  auto quoted = [](const std::string& text) {  // a YAML double-quoted scalar
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '\n') {
+        out += "\\n";
+      } else {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  write("req.kv.yaml", fmt::format("name: echo\nmethod: POST\nurl: {}/echo?v=1\n"
+                                   "headers:\n- key: X-Odd\n  value: {}\n  enabled: true\n"
+                                   "body: {}\n",
+                                   server.base(), quoted(header), quoted(body)));
+  struct Case { std::string language, file, command; };
+  const Case cases[] = {
+      {"python", "snippet.py", "timeout 60 python3 snippet.py"},
+      {"javascript", "snippet.mjs", "timeout 60 node snippet.mjs"},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    const std::string probe = c.language == "python" ? "python3 -c 'import requests'" : "node -e 0";
+    if (!runs(probe)) continue;  // the interpreter or its library is not installed
+    const Ran ran = kestov({"code", "req.kv.yaml", c.language});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    write(c.file, ran.out);
+    ASSERT_TRUE(runs(fmt::format("cd '{}' && {}", root_.string(), c.command))) << ran.out;
+    const auto got = server.received();
+    ASSERT_EQ(got.size(), ++sent);
+    EXPECT_EQ(got.back().method, "POST");
+    EXPECT_EQ(got.back().target, "/echo?v=1");
+    EXPECT_EQ(got.back().header("X-Odd"), header);
+    EXPECT_EQ(got.back().body, body);
+  }
+  if (sent == 0) GTEST_SKIP() << "neither python3 with requests nor node is installed";
+}
+
+TEST_F(Interchange, CodeRefusesUnknownLanguagesAndOtherKinds) {
+  write("a.kv.yaml", "name: a\nmethod: GET\nurl: http://x.test\n");
+  write("w.kv.yaml", "name: w\nmethod: WS\nurl: ws://x.test\n");
+  Ran ran = kestov({"code", "a.kv.yaml", "Go"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "error: unknown language Go\n");
+  ran = kestov({"code", "w.kv.yaml", "go"});
+  EXPECT_EQ(ran.err, "error: code is only written for HTTP requests, not WS\n");
+  ran = kestov({"code", "a.kv.yaml", "curl"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "curl 'http://x.test'\n");
+}
+
+}  // namespace
+}  // namespace kestov::testing
