@@ -41,4 +41,7 @@ std::string printable(std::string_view text, bool keep_line_feeds = false);
 // texts that come from outside and are kept or shown.
 std::string cut(std::string_view text, std::size_t max_bytes);
 
+// `text` for HTML text and double-quoted attributes: & < > and " as entities.
+std::string html_escape(std::string_view text);
+
 }  // namespace kestov::text

@@ -122,25 +122,14 @@ std::string fenced(std::string_view text, std::string_view language) {
   return fmt::format("{}{}\n{}\n{}\n", fence, language, text, fence);
 }
 
-std::string html(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string html(std::string_view text) { return text::html_escape(text); }
 
 std::string block(std::string_view label, const std::vector<model::Header>& entries) {
   std::string rows;
   for (const model::Header& entry : entries) {
     if (!entry.enabled || entry.key.empty()) continue;
-    rows += fmt::format("<tr><td>{}</td><td>{}</td></tr>", html(entry.key), html(entry.value));
+    rows += fmt::format("<tr><td>{}</td><td>{}</td></tr>", text::html_escape(entry.key),
+                        text::html_escape(entry.value));
   }
   if (rows.empty()) return {};
   return fmt::format("<table><tr><th>{}</th><th>Value</th></tr>{}</table>\n", label, rows);
@@ -203,8 +192,8 @@ Result<std::string> site(const stdfs::path& folder, std::string_view title) {
   std::size_t number = 0;
   for (std::size_t i = 0; i < groups->size(); ++i) {
     const Api& api = (*groups)[i];
-    const std::string label = html(api.folder.empty() ? "General" : api.folder);
-    const std::string description = html(api.description);
+    const std::string label = text::html_escape(api.folder.empty() ? "General" : api.folder);
+    const std::string description = text::html_escape(api.description);
     overview += fmt::format("<tr><td><a href=\"#a{}\">{}</a></td><td>{}</td><td>{}</td></tr>", i,
                             label, description, api.requests.size());
     navigation += fmt::format("<b><a href=\"#a{}\">{}</a></b>\n", i, label);
@@ -215,23 +204,23 @@ Result<std::string> site(const stdfs::path& folder, std::string_view title) {
       auto request = storage::load_in(folder, listed.path);
       if (!request) return fail(std::move(request).error());
       navigation += fmt::format("<a href=\"#r{}\"><small>{}</small> {}</a>\n", number,
-                                html(listed.method), html(listed.name));
+                                text::html_escape(listed.method), text::html_escape(listed.name));
       model::Request shown = std::move(*request);
       leaks::redact(shown);
       sections += fmt::format("<h3 id=\"r{}\">{}</h3>\n<pre>{} {}</pre>\n", number,
-                              html(shown.name), html(shown.method), html(shown.url));
+                              text::html_escape(shown.name), text::html_escape(shown.method), text::html_escape(shown.url));
       sections += block("Path variable", shown.path_vars);
       sections += block("Header", shown.headers);
       if (shown.graphql) {
-        sections += fmt::format("<p>Query</p><pre>{}</pre>\n", html(shown.graphql->query));
+        sections += fmt::format("<p>Query</p><pre>{}</pre>\n", text::html_escape(shown.graphql->query));
       } else if (shown.body) {
-        sections += fmt::format("<p>Body</p><pre>{}</pre>\n", html(*shown.body));
+        sections += fmt::format("<p>Body</p><pre>{}</pre>\n", text::html_escape(*shown.body));
       }
       if (shown.example) {
         std::string body = shown.example->body;
         leaks::redact_body(body);
         sections += fmt::format("<p>Example response: {}</p><pre>{}</pre>\n", shown.example->status,
-                                html(first_chars(body, kExampleChars)));
+                                text::html_escape(first_chars(body, kExampleChars)));
       }
     }
   }
@@ -242,7 +231,7 @@ Result<std::string> site(const stdfs::path& folder, std::string_view title) {
   page += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
           "style-src 'unsafe-inline'\">\n";
   page += fmt::format("<title>{}</title>\n<style>{}</style>\n<nav>{}</nav>\n<main>\n<h1>{}</h1>\n",
-                      html(title), kStyle, navigation, html(title));
+                      text::html_escape(title), kStyle, navigation, text::html_escape(title));
   page += fmt::format("<table><tr><th>API</th><th>About</th><th>Requests</th></tr>{}</table>\n",
                       overview);
   page += sections + "</main>\n";

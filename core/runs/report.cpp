@@ -4,25 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "runs/runner.hpp"
 
 namespace kestov::report {
 namespace {
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::size_t failures(const std::vector<Case>& cases) {
   std::size_t count = 0;
@@ -56,10 +42,10 @@ void append_row(std::string& out, const runner::Item& item) {
   std::string list;
   for (const auto& c : cases(item)) {
     if (!c.failure) {
-      list += fmt::format("<li class=\"pass\">{}</li>", html_escape(c.name));
+      list += fmt::format("<li class=\"pass\">{}</li>", text::html_escape(c.name));
     } else {
-      list += fmt::format("<li class=\"fail\">{}: {}</li>", html_escape(c.name),
-                          html_escape(*c.failure));
+      list += fmt::format("<li class=\"fail\">{}: {}</li>", text::html_escape(c.name),
+                          text::html_escape(*c.failure));
     }
   }
   const std::string status = item.status ? std::to_string(*item.status) : "no response";
@@ -67,7 +53,7 @@ void append_row(std::string& out, const runner::Item& item) {
                  "<tr><td class=\"{}\">{}</td><td>{} {}<br><small>{}</small></td><td>{}</td>"
                  "<td>{} ms</td><td><ul>{}</ul></td></tr>\n",
                  item.passed ? "pass" : "fail", item.passed ? "PASS" : "FAIL",
-                 html_escape(item.method), html_escape(item.name), html_escape(item.path),
+                 text::html_escape(item.method), text::html_escape(item.name), text::html_escape(item.path),
                  status, item.time_ms, list);
 }
 
