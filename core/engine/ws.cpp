@@ -322,7 +322,10 @@ asio::awaitable<error_code> open(Connection::Impl& impl, const Target& target, F
   if (resolve_error) co_return resolve_error;
   impl.lowest().expires_at(deadline);
   auto [connect_error, endpoint] = co_await impl.lowest().async_connect(endpoints, kTuple);
-  if (connect_error) co_return connect_error;
+  if (connect_error) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return beast::error::timeout;
+    co_return connect_error;
+  }
   if (impl.secure) {
     auto& tls = impl.secure->next_layer();
     // SNI carries names only; an address literal is checked against the certificate's IPs.
@@ -331,7 +334,10 @@ asio::awaitable<error_code> open(Connection::Impl& impl, const Target& target, F
       co_return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
     }
     auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-    if (tls_error) co_return tls_error;
+    if (tls_error) {
+      if (std::chrono::steady_clock::now() >= deadline) co_return beast::error::timeout;
+      co_return tls_error;
+    }
   }
   auto [handshake_error] = co_await impl.visit([&](auto& s) {
     s.set_option(websocket::stream_base::decorator([fields = std::move(fields)](websocket::request_type& request) {
@@ -341,7 +347,12 @@ asio::awaitable<error_code> open(Connection::Impl& impl, const Target& target, F
     s.read_message_max(kMaxMessageBytes);
     return s.async_handshake(target.authority, target.path, kTuple);
   });
-  if (handshake_error) co_return handshake_error;
+  if (handshake_error) {
+    // The deadline cancels whichever step is under way; a step cut by it may report the
+    // cancellation rather than the time-out, so the clock decides what the user is told.
+    if (std::chrono::steady_clock::now() >= deadline) co_return beast::error::timeout;
+    co_return handshake_error;
+  }
   // From here the websocket's own limits rule, as Beast asks when it runs over a tcp_stream.
   impl.lowest().expires_never();
   impl.visit([](auto& s) {
