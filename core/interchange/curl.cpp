@@ -652,8 +652,8 @@ Result<Parsed> parse(std::string_view text) {
   if (command->timeout_ms) request.settings = model::Settings{command->timeout_ms, std::nullopt};
 
   std::string method = "GET";
-  if (command->head) method = "HEAD";
   if (request.body || !request.form.empty()) method = "POST";
+  if (command->head) method = "HEAD";
   if (command->method) {
     // These words mark other kinds of saved request; a curl command only sends HTTP.
     if (*command->method == "GRPC" || *command->method == "MCP" || *command->method == "WS") {
