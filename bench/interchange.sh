@@ -30,7 +30,10 @@ median_ms() {
   printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p"
 }
 
-# What every run pays before any work: loading the program and its libraries.
+# What any process pays on this machine, and what every run pays before any work: loading the
+# program and its libraries. On a loaded machine these dominate the figures below.
+echo "baseline: /bin/true median $(median_ms /bin/true) ms," \
+     "curl --version median $(median_ms curl --version) ms"
 echo "start-up (kestov help): median $(median_ms "$kestov" help) ms"
 # The same description read, imported and checked in memory, without writing request files.
 echo "openapi check of $(basename "$largest"): median $(median_ms "$kestov" openapi "$largest") ms"

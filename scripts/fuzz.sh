@@ -2,8 +2,9 @@
 # Runs every fuzz target built in BUILD (default build/fuzz) with afl-fuzz for FUZZ_SECONDS
 # (default 60) each, one after another on one core. Seeds: tests/fuzz/seeds/<target>, the kept
 # crash inputs, and for the YAML and JSON readers the small files of ../shared/corpus when it is
-# there. Every new crash or hang is copied to tests/fuzz/crashes/<target>/ (named by its
-# SHA-256), where `make test` replays it; the script then exits 1.
+# there (for the OpenAPI reader, those of its openapi folder). Every new crash or hang is copied
+# to tests/fuzz/crashes/<target>/ (named by its SHA-256), where `make test` replays it; the
+# script then exits 1.
 # FUZZ_TARGETS="yaml json" limits the run to those targets.
 set -euo pipefail
 
@@ -31,14 +32,15 @@ seed_folder() {
   mkdir -p "$seeds"
   cp "$root/tests/fuzz/seeds/$target"/* "$seeds"/ 2>/dev/null || true
   cp "$root/tests/fuzz/crashes/$target"/* "$seeds"/ 2>/dev/null || true
-  local pattern=""
+  local pattern="" where=$corpus
   case $target in
     yaml|request|folder|environment) pattern='*.yaml *.yml' ;;
     json|request_json|data_json|redaction|script_output) pattern='*.json' ;;
+    openapi) pattern='*.yaml *.yml *.json' where=$corpus/openapi ;;
   esac
-  if [ -n "$pattern" ] && [ -d "$corpus" ]; then
+  if [ -n "$pattern" ] && [ -d "$where" ]; then
     for glob in $pattern; do
-      find "$corpus" -type f -name "$glob" -size -32k -print0 |
+      find "$where" -type f -name "$glob" -size -32k -print0 |
         while IFS= read -r -d '' file; do
           cp "$file" "$seeds/corpus-$(sha256sum "$file" | cut -c1-16)"
         done

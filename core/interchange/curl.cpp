@@ -592,7 +592,6 @@ Result<Parsed> parse(std::string_view text) {
   }
 
   std::string url(text::trim(*command->url));
-  if (has_control(url)) return fail(Error::parse("the curl command's URL holds a line break"));
   // curl reads an address without a scheme as http; a {{variable}} start is left for the user.
   if (url.find("://") == std::string::npos && !url.starts_with("{{")) url = "http://" + url;
 
@@ -617,6 +616,10 @@ Result<Parsed> parse(std::string_view text) {
     url += url.find('?') == std::string::npos ? '?' : '&';
     url += piece;
     url += fragment;
+  }
+  // Checked after -G moved the data into the query: no line break or NUL reaches the wire.
+  if (has_control(url)) {
+    return fail(Error::parse("the curl command's URL holds a line break or a NUL byte"));
   }
   if (body && !command->form.empty()) {
     command->warnings.push_back("the command sends both a form and a body: the body was left out");

@@ -127,7 +127,10 @@ TEST(CurlParse, RefusesWhatIsNoCurlCommand) {
       {"curl -s -L", "parse error: the curl command has no URL"},
       {"curl https://x.test -H", "parse error: the curl option -H needs a value"},
       {"curl https://x.test --data", "parse error: the curl option --data needs a value"},
-      {"curl $'https://x.test/\\nHost: evil'", "parse error: the curl command's URL holds a line break"},
+      {"curl $'https://x.test/\\nHost: evil'",
+       "parse error: the curl command's URL holds a line break or a NUL byte"},
+      {"curl -G https://x.test -d $'a=1\\r\\nHost: evil'",
+       "parse error: the curl command's URL holds a line break or a NUL byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
