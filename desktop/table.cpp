@@ -4,6 +4,7 @@
 #include "desktop/catalog.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/interchange.hpp"
 #include "desktop/mock.hpp"
 
 namespace kestov::desktop {
@@ -14,11 +15,21 @@ constexpr Command kCommands[] = {
     sync("api_catalog", &catalog_commands::api_catalog),
     sync("list_environments", &commands::list_environments),
     task("save_environment", &commands::save_environment),
+    sync("import_postman", &interchange::import_postman),
+    sync("import_openapi", &interchange::import_openapi),
+    sync("export_postman", &interchange::export_postman),
+    sync("export_curl", &interchange::export_curl),
+    sync("code", &interchange::code),
+    sync("openapi_check", &interchange::openapi_check),
+    sync("openapi_read", &interchange::openapi_read),
+    sync("openapi_write", &interchange::openapi_write),
+    sync("openapi_from_folder", &interchange::openapi_from_folder),
     sync("write_site", &catalog_commands::write_site),
     sync("set_network", &commands::set_network),
     sync("cli_path", &commands::cli_path),
     sync("oauth_cancel", &commands::oauth_cancel),
     sync("ws_close", &commands::ws_close),
+    sync("flow_list", &commands::flow_list),
     sync("load_stop", &commands::load_stop),
     sync("mock_status", &mock_commands::mock_status),
     sync("mock_start", &mock_commands::mock_start),
