@@ -19,6 +19,7 @@ packages=(
   afl++
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   chromium
+  python3-requests
 )
 
 # Node.js ships npm itself on some images; Debian's npm package would conflict with it.

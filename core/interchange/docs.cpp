@@ -135,19 +135,18 @@ std::string block(std::string_view label, const std::vector<model::Header>& entr
   return fmt::format("<table><tr><th>{}</th><th>Value</th></tr>{}</table>\n", label, rows);
 }
 
-Result<std::vector<Api>> catalog(const stdfs::path& folder) {
-  auto entries = storage::list(folder);
-  if (!entries) return fail(std::move(entries).error());
+Result<Listing> read(const stdfs::path& folder) { return storage::load_all(folder); }
+
+Result<std::vector<Api>> catalog(const stdfs::path& folder, const Listing& listing) {
   std::map<std::string, Api> groups;
-  for (const storage::Entry& entry : *entries) {
+  for (const auto& [entry, request] : listing) {
     const std::size_t slash = entry.path.find('/');
     const std::string group = slash == std::string::npos ? "" : entry.path.substr(0, slash);
-    auto request = storage::load_in(folder, entry.path);
-    if (!request) return fail(std::move(request).error());
-    leaks::redact(*request);
+    model::Request shown = request;
+    leaks::redact(shown);
     Api& api = groups[group];
     api.folder = group;
-    api.requests.push_back({entry.path, entry.name, entry.method, request->url});
+    api.requests.push_back({entry.path, entry.name, entry.method, std::move(shown.url)});
   }
   std::vector<Api> out;
   for (auto& [name, api] : groups) {
@@ -159,35 +158,49 @@ Result<std::vector<Api>> catalog(const stdfs::path& folder) {
   return out;
 }
 
-Result<std::string> markdown(const stdfs::path& folder, std::string_view title) {
+Result<std::vector<Api>> catalog(const stdfs::path& folder) {
+  auto listing = read(folder);
+  if (!listing) return fail(std::move(listing).error());
+  return catalog(folder, *listing);
+}
+
+std::string markdown(const Listing& listing, std::string_view title) {
   std::string out = fmt::format("{}\n# {}\n", kMarker, plain(title));
-  auto entries = storage::list(folder);
-  if (!entries) return fail(std::move(entries).error());
-  for (const storage::Entry& entry : *entries) {
-    auto request = storage::load_in(folder, entry.path);
-    if (!request) return fail(std::move(request).error());
-    out += "\n" + section(std::move(*request));
-  }
+  for (const auto& [entry, request] : listing) out += "\n" + section(request);
   return out;
 }
 
-Result<stdfs::path> write(const stdfs::path& folder) {
+Result<std::string> markdown(const stdfs::path& folder, std::string_view title) {
+  auto listing = read(folder);
+  if (!listing) return fail(std::move(listing).error());
+  return markdown(*listing, title);
+}
+
+Result<stdfs::path> write(const stdfs::path& folder, const Listing& listing) {
   auto file = target(folder, "API.md", true);
   if (!file) return file;
   std::error_code error;
   const stdfs::path canonical = stdfs::canonical(folder, error);
   if (error) return fail(Error::io(error));
-  auto text = markdown(folder, title_of(canonical));
-  if (!text) return fail(std::move(text).error());
   // Written beside and renamed into place: a failed write keeps the previous page whole.
-  auto written = fs::write_atomic(*file, *text);
+  auto written = fs::write_atomic(*file, markdown(listing, title_of(canonical)));
   if (!written) return fail(std::move(written).error());
   return *file;
 }
 
-Result<std::string> site(const stdfs::path& folder, std::string_view title) {
-  auto groups = catalog(folder);
+Result<stdfs::path> write(const stdfs::path& folder) {
+  auto listing = read(folder);
+  if (!listing) return fail(std::move(listing).error());
+  return write(folder, *listing);
+}
+
+Result<std::string> site(const stdfs::path& folder, const Listing& listing,
+                         std::string_view title) {
+  auto groups = catalog(folder, listing);
   if (!groups) return fail(std::move(groups).error());
+  // The catalog keeps listing order within each group; the full requests are found by path.
+  std::map<std::string_view, const model::Request*> by_path;
+  for (const auto& [entry, request] : listing) by_path.emplace(entry.path, &request);
   std::string navigation, overview, sections;
   std::size_t number = 0;
   for (std::size_t i = 0; i < groups->size(); ++i) {
@@ -201,11 +214,9 @@ Result<std::string> site(const stdfs::path& folder, std::string_view title) {
     if (!description.empty()) sections += fmt::format("<p>{}</p>\n", description);
     for (const Listed& listed : api.requests) {
       ++number;
-      auto request = storage::load_in(folder, listed.path);
-      if (!request) return fail(std::move(request).error());
       navigation += fmt::format("<a href=\"#r{}\"><small>{}</small> {}</a>\n", number,
                                 text::html_escape(listed.method), text::html_escape(listed.name));
-      model::Request shown = std::move(*request);
+      model::Request shown = *by_path.at(listed.path);
       leaks::redact(shown);
       sections += fmt::format("<h3 id=\"r{}\">{}</h3>\n<pre>{} {}</pre>\n", number,
                               text::html_escape(shown.name), text::html_escape(shown.method), text::html_escape(shown.url));
@@ -238,17 +249,29 @@ Result<std::string> site(const stdfs::path& folder, std::string_view title) {
   return page;
 }
 
-Result<stdfs::path> write_site(const stdfs::path& folder) {
+Result<std::string> site(const stdfs::path& folder, std::string_view title) {
+  auto listing = read(folder);
+  if (!listing) return fail(std::move(listing).error());
+  return site(folder, *listing, title);
+}
+
+Result<stdfs::path> write_site(const stdfs::path& folder, const Listing& listing) {
   auto file = target(folder, "api-docs.html", false);
   if (!file) return file;
   std::error_code error;
   const stdfs::path canonical = stdfs::canonical(folder, error);
   if (error) return fail(Error::io(error));
-  auto page = site(folder, title_of(canonical));
+  auto page = site(folder, listing, title_of(canonical));
   if (!page) return fail(std::move(page).error());
   auto written = fs::write_atomic(*file, *page);
   if (!written) return fail(std::move(written).error());
   return *file;
+}
+
+Result<stdfs::path> write_site(const stdfs::path& folder) {
+  auto listing = read(folder);
+  if (!listing) return fail(std::move(listing).error());
+  return write_site(folder, *listing);
 }
 
 }  // namespace kestov::docs

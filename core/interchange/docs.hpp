@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "model/request.hpp"
+#include "workspace/storage.hpp"
 
 namespace kestov::docs {
 
@@ -32,7 +33,14 @@ struct Api {
   std::vector<Listed> requests;
 };
 
+// A folder's requests as the listing gives them, each file read once: the pages below take
+// it, so writing both reads every request file once instead of once per page and step.
+using Listing = std::vector<std::pair<storage::Entry, model::Request>>;
+[[nodiscard]] Result<Listing> read(const std::filesystem::path& folder);
+
 [[nodiscard]] Result<std::vector<Api>> catalog(const std::filesystem::path& folder);
+[[nodiscard]] Result<std::vector<Api>> catalog(const std::filesystem::path& folder,
+                                               const Listing& listing);
 
 // Markdown text or a table cell: line breaks as spaces, & < | escaped, backticks as apostrophes.
 std::string plain(std::string_view text);
@@ -41,13 +49,20 @@ std::string plain(std::string_view text);
 std::string code(std::string_view text);
 // A fenced block whose fence is longer than any run of backticks in the text.
 std::string fenced(std::string_view text, std::string_view language);
+std::string markdown(const Listing& listing, std::string_view title);
 [[nodiscard]] Result<std::string> markdown(const std::filesystem::path& folder, std::string_view title);
 [[nodiscard]] Result<std::filesystem::path> write(const std::filesystem::path& folder);
+[[nodiscard]] Result<std::filesystem::path> write(const std::filesystem::path& folder,
+                                                  const Listing& listing);
 
 // HTML text and attribute values: & < > and the double quote escaped.
 std::string html(std::string_view text);
 std::string block(std::string_view label, const std::vector<model::Header>& entries);
 [[nodiscard]] Result<std::string> site(const std::filesystem::path& folder, std::string_view title);
+[[nodiscard]] Result<std::string> site(const std::filesystem::path& folder, const Listing& listing,
+                                       std::string_view title);
 [[nodiscard]] Result<std::filesystem::path> write_site(const std::filesystem::path& folder);
+[[nodiscard]] Result<std::filesystem::path> write_site(const std::filesystem::path& folder,
+                                                       const Listing& listing);
 
 }  // namespace kestov::docs

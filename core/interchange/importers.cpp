@@ -12,6 +12,7 @@
 #include "base/tree.hpp"
 #include "base/yaml.hpp"
 #include "interchange/bruno.hpp"
+#include "interchange/curl.hpp"
 #include "interchange/har.hpp"
 #include "interchange/insomnia.hpp"
 #include "interchange/lenient.hpp"
@@ -139,6 +140,14 @@ std::string folder_slug(std::string_view name) {
 }  // namespace
 
 Result<Imported> read_text(std::string_view text) {
+  // A curl command would parse as a YAML string, so it is recognised before any parsing.
+  if (curl::looks_like_command(text)) {
+    // One request at the top level, whose name ("GET /users") is only shown: the storage
+    // writer slugs it for the file name.
+    auto collection = curl::import(text);
+    if (!collection) return fail(std::move(collection).error());
+    return std::move(*collection);
+  }
   auto document = json::parse(text);
   bool from_json = true;
   if (!document) {

@@ -25,7 +25,8 @@ using Collection = model::Collection;
 using Imported = std::variant<Collection, environments::EnvFile>;
 
 // Recognises and imports `path`: a folder is a Bruno collection; a file is read (UTF-8 or
-// UTF-16 with a byte order mark, at most source::kMaxBytes), parsed as JSON or else YAML, and
+// UTF-16 with a byte order mark, at most source::kMaxBytes); a text that starts with the word
+// curl is one curl command (one request); anything else is parsed as JSON or else YAML, and
 // recognised by its members (HAR, Insomnia 4, Insomnia 5, Postman environment or globals,
 // then the Postman collection importer, which also reports what matched nothing). Folder and
 // request names of a collection are made safe for the disk (see safe_names).

@@ -178,22 +178,29 @@ Result<std::vector<std::string>> files(const stdfs::path& folder) {
   return found;
 }
 
-Result<std::vector<Entry>> list(const stdfs::path& folder) {
+Result<std::vector<std::pair<Entry, model::Request>>> load_all(const stdfs::path& folder) {
   auto paths = files(folder);
   if (!paths) return fail(std::move(paths).error());
-  std::vector<std::pair<std::uint32_t, Entry>> keyed;
-  keyed.reserve(paths->size());
+  std::vector<std::pair<Entry, model::Request>> loaded;
+  loaded.reserve(paths->size());
   for (std::string& path : *paths) {
     auto request = load_in(folder, path);
     if (!request) continue;  // a broken file must not hide the rest of the collection
-    keyed.emplace_back(model::order_key(*request),
-                       Entry{std::move(path), std::move(request->name), std::move(request->method)});
+    Entry entry{std::move(path), request->name, request->method};
+    loaded.emplace_back(std::move(entry), std::move(*request));
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) {
+    return model::order_key(a.second) < model::order_key(b.second);
+  });
+  return loaded;
+}
+
+Result<std::vector<Entry>> list(const stdfs::path& folder) {
+  auto loaded = load_all(folder);
+  if (!loaded) return fail(std::move(loaded).error());
   std::vector<Entry> entries;
-  entries.reserve(keyed.size());
-  for (auto& [key, entry] : keyed) entries.push_back(std::move(entry));
+  entries.reserve(loaded->size());
+  for (auto& [entry, request] : *loaded) entries.push_back(std::move(entry));
   return entries;
 }
 

@@ -8,12 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "model/request.hpp"
 
 namespace kestov::model {
-struct Request;
 struct Collection;
 }  // namespace kestov::model
 
@@ -78,6 +79,11 @@ std::string relative(const std::filesystem::path& root, const std::filesystem::p
 // The folder's requests by `seq` (absent sorts last), ties in path order. Files that cannot be
 // read or parsed are left out without a word.
 [[nodiscard]] Result<std::vector<Entry>> list(const std::filesystem::path& folder);
+
+// The same listing with each request as it was read for it, so a caller that needs the
+// requests too reads every file once.
+[[nodiscard]] Result<std::vector<std::pair<Entry, model::Request>>> load_all(
+    const std::filesystem::path& folder);
 
 // Writes every request of an imported collection below `target`, one folder level per slug of
 // each folder-path piece, so no piece can lead out. The first failure ends it (files written

@@ -59,6 +59,31 @@ TEST_F(Interchange, ImportReadsOpenApiDescriptions) {
   EXPECT_TRUE(fs::exists(root_ / "out" / "stock" / "Items.kv.yaml"));
 }
 
+TEST_F(Interchange, ImportReadsACurlCommand) {
+  write("users.sh", "curl -X POST 'https://api.test/users' \\\n"
+                    "  -H 'Content-Type: application/json' \\\n"
+                    "  --data-raw '{\"name\":\"Ann\"}' -d @/etc/hostname -k\n");
+  Ran ran = kestov({"import", "users.sh", "out"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "Imported 'POST /users': 1 requests -> out\n");
+  EXPECT_EQ(ran.err,
+            "warning: -d reads the local file /etc/hostname, which Kestov does not read: left out\n"
+            "warning: -k was not taken over: Kestov checks certificates unless its network "
+            "settings say otherwise\n");
+  const fs::path file = root_ / "out" / "POST--users.kv.yaml";
+  ASSERT_TRUE(fs::exists(file));
+  ran = kestov({"code", (fs::path("out") / "POST--users.kv.yaml").string(), "curl"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "curl 'https://api.test/users' \\\n  -H 'Content-Type: application/json' "
+                     "\\\n  --data-raw '{\"name\":\"Ann\"}'\n");
+
+  write("bad.sh", "curl -H 'open\n");
+  ran = kestov({"import", "bad.sh", "out2"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "error: parse error: the command has an unclosed quote\n");
+  EXPECT_FALSE(fs::exists(root_ / "out2"));
+}
+
 TEST_F(Interchange, ExportAndDocsPrintWhatTheyWrote) {
   write("c/a.kv.yaml", "name: A\nmethod: GET\nurl: http://x.test\n");
   write("c/w.kv.yaml", "name: W\nmethod: WS\nurl: ws://x.test\n");
@@ -108,15 +133,20 @@ TEST_F(Interchange, PythonAndJavascriptSnippetsSendTheRequest) {
                                    "headers:\n- key: X-Odd\n  value: {}\n  enabled: true\n"
                                    "body: {}\n",
                                    server.base(), quoted(header), quoted(body)));
+  // The python snippet uses the requests library: the first python3 that has it (a python3
+  // on PATH may be another installation than Debian's, which gets python3-requests).
+  std::string python = "python3";
+  if (!runs("python3 -c 'import requests'")) python = "/usr/bin/python3";
   struct Case { std::string language, file, command; };
   const Case cases[] = {
-      {"python", "snippet.py", "timeout 60 python3 snippet.py"},
+      {"python", "snippet.py", fmt::format("timeout 60 {} snippet.py", python)},
       {"javascript", "snippet.mjs", "timeout 60 node snippet.mjs"},
   };
   std::size_t sent = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
-    const std::string probe = c.language == "python" ? "python3 -c 'import requests'" : "node -e 0";
+    const std::string probe =
+        c.language == "python" ? python + " -c 'import requests'" : "node -e 0";
     if (!runs(probe)) continue;  // the interpreter or its library is not installed
     const Ran ran = kestov({"code", "req.kv.yaml", c.language});
     ASSERT_EQ(ran.status, 0) << ran.err;

@@ -6,9 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/yaml.hpp"
+#include "base/curl.hpp"
 #include "engine/cookies.hpp"
+#include "interchange/curl.hpp"
+#include "interchange/openapi.hpp"
 #include "model/forms.hpp"
 #include "model/request.hpp"
 #include "runs/data.hpp"
@@ -124,6 +128,32 @@ void redaction(std::string_view input) {
   leaks::redact_body(body);
 }
 
+// An OpenAPI or Swagger description: the import and the check (which never fails) of any text.
+void openapi_description(std::string_view input) {
+  auto imported = openapi::import(input);
+  const openapi::Check checked = openapi::check(input);
+  // A text that does not import is a problem of the check, never a silent pass.
+  if (!imported) check(!checked.problems.empty());
+}
+
+bool same_method(std::string_view a, std::string_view b) {
+  return text::equals_ignore_ascii_case(a, b);
+}
+
+// A pasted curl command; what it reads as, written back as a command, reads as the same send.
+void curl_command(std::string_view input) {
+  (void)curl::words(input);
+  auto parsed = curl::parse(input);
+  if (!parsed) return;
+  const model::Request& request = parsed->request;
+  auto again = curl::parse(curl::export_command(request));
+  check(again.has_value());
+  check(same_method(again->request.method, request.method));
+  check(again->request.url == request.url);
+  check(again->request.body == request.body);
+  check(again->request.form == request.form);
+}
+
 constexpr Target kTargets[] = {
     {"yaml", yaml_reader},
     {"json", json_reader},
@@ -137,6 +167,8 @@ constexpr Target kTargets[] = {
     {"cookies", cookie_header},
     {"script_output", script_output},
     {"redaction", redaction},
+    {"openapi", openapi_description},
+    {"curl", curl_command},
 };
 
 }  // namespace
