@@ -18,6 +18,7 @@
 #include "interchange/snippets.hpp"
 #include "interchange/source.hpp"
 #include "model/collection.hpp"
+#include "model/forms.hpp"
 #include "model/request.hpp"
 #include "workspace/storage.hpp"
 
@@ -84,6 +85,15 @@ Result<Json> export_postman(Context&, Args& args) {
   auto warnings = exporters::postman(*dir, *file);
   if (!warnings) return fail(std::move(warnings).error());
   return Json(*warnings);
+}
+
+Result<Json> import_curl(Context&, Args& args) {
+  auto command = args.text("command");
+  if (!command) return fail(std::move(command).error());
+  auto parsed = curl::parse(*command);
+  if (!parsed) return fail(std::move(parsed).error());
+  return Json{{"request", model::to_json_value(parsed->request)},
+              {"warnings", std::move(parsed->warnings)}};
 }
 
 Result<Json> export_curl(Context&, Args& args) {

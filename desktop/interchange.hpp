@@ -23,6 +23,8 @@ namespace kestov::desktop::interchange {
 Result<Json> import_postman(Context& context, Args& args);
 Result<Json> import_openapi(Context& context, Args& args);
 Result<Json> export_postman(Context& context, Args& args);
+// `command`: a pasted curl command as a request draft and warnings; reads and writes nothing.
+Result<Json> import_curl(Context& context, Args& args);
 Result<Json> export_curl(Context& context, Args& args);
 Result<Json> code(Context& context, Args& args);
 Result<Json> openapi_check(Context& context, Args& args);

@@ -18,6 +18,7 @@ constexpr Command kCommands[] = {
     sync("import_postman", &interchange::import_postman),
     sync("import_openapi", &interchange::import_openapi),
     sync("export_postman", &interchange::export_postman),
+    sync("import_curl", &interchange::import_curl),
     sync("export_curl", &interchange::export_curl),
     sync("code", &interchange::code),
     sync("openapi_check", &interchange::openapi_check),

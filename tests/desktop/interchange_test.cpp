@@ -167,6 +167,31 @@ TEST_F(Interchange, CorpusPostmanAndOpenApiFilesImportIntoTheOpenFolder) {
             written.end());
 }
 
+TEST_F(Interchange, ImportCurlAnswersARequestAndWarningsAndTouchesNoFile) {
+  const stdfs::path body = write_file(folder_ / "body.json", "{\"from\": \"file\"}");
+  const Answer got = call(
+      "import_curl",
+      json{{"command", fmt::format("curl -X POST https://api.test/items -H 'Accept: text/plain' "
+                                   "-d @{}",
+                                   body.string())}});
+  ASSERT_TRUE(got.ok) << got.json;
+  const auto answer = nlohmann::ordered_json::parse(got.json);
+  EXPECT_EQ(answer.begin().key(), "request");
+  EXPECT_EQ(answer["request"]["method"], "POST");
+  EXPECT_EQ(answer["request"]["url"], "https://api.test/items");
+  EXPECT_EQ(answer["request"].value("body", ""), "");  // the file is never read
+  ASSERT_EQ(answer["warnings"].size(), 1u);
+  EXPECT_NE(answer["warnings"][0].get<std::string>().find(body.string()), std::string::npos)
+      << answer["warnings"];
+  EXPECT_TRUE(stdfs::is_empty(root_));
+
+  EXPECT_FALSE(call("import_curl", json{{"command", "wget https://api.test"}}).ok);
+  EXPECT_EQ(call("import_curl", "{}").json,
+            json("invalid args `command` for command `import_curl`: command import_curl missing "
+                 "required key command")
+                .dump());
+}
+
 TEST_F(Interchange, ExportPostmanWritesTheFileAndAnswersItsWarnings) {
   write("list.kv.yaml", "name: List\nmethod: GET\nurl: /users\n");
   write("socket.kv.yaml", "name: Socket\nmethod: WS\nurl: ws://localhost/\n");
