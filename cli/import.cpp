@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
@@ -19,9 +18,6 @@ namespace kestov {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// Tries of "NAME", "NAME-2"... for the environment that holds a collection's secrets.
-constexpr int kMaxEnvironmentNames = 100;
 
 // Names and warnings come from foreign files: a line feed or escape code in them must not
 // break the one-line output or reach the terminal as a control sequence.
@@ -44,28 +40,6 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
-bool taken(const stdfs::path& file) {
-  std::error_code error;
-  return stdfs::symlink_status(file, error).type() != stdfs::file_type::not_found;
-}
-
-// Stores the collection's secrets as an environment of their own under `root`, never
-// replacing one: returns its name.
-Result<std::string> keep_secrets(const stdfs::path& root, const std::string& collection,
-                                 std::vector<environments::Variable> secrets,
-                                 secrets::SecretStore& store) {
-  const std::string base = storage::slug(collection.empty() ? "imported" : collection);
-  for (int n = 1; n <= kMaxEnvironmentNames; ++n) {
-    std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
-    if (taken(environments::file(root, name))) continue;
-    auto saved = environments::save(root, {name, std::move(secrets)}, std::nullopt, store);
-    if (!saved) return fail(std::move(saved).error());
-    return name;
-  }
-  return fail(Error::message(fmt::format("environments `{}` to `{}-{}` all exist already", base,
-                                         base, kMaxEnvironmentNames)));
-}
-
 Command import_environment(const stdfs::path& root, const environments::EnvFile& environment) {
   static secrets::Keychain keychain;
   auto saved = environments::save(root, environment, std::nullopt, keychain);
@@ -77,22 +51,16 @@ Command import_environment(const stdfs::path& root, const environments::EnvFile&
 Command import_collection(const stdfs::path& root, const std::string& typed,
                           importers::Collection collection) {
   static secrets::Keychain keychain;
-  auto secrets = literals::take(collection);
-  std::optional<std::string> holder;
-  const std::size_t moved = secrets.size();
-  if (!secrets.empty()) {
-    // Before any request file, so a keychain that cannot be reached leaves nothing behind.
-    auto name = keep_secrets(root, collection.name, std::move(secrets), keychain);
-    if (!name) return fail(std::move(name).error());
-    holder = std::move(*name);
-  }
+  // Before any request file, so a keychain that cannot be reached leaves nothing behind.
+  auto kept = literals::keep(root, collection, keychain);
+  if (!kept) return fail(std::move(kept).error());
   auto written = storage::save_collection(collection, root);
   if (!written) return fail(std::move(written).error());
   fmt::print(stdout, "Imported '{}': {} requests -> {}\n", one_line(collection.name),
              written->size(), typed);
-  if (holder) {
-    fmt::print(stdout, "secrets: {} values went to this machine's keychain; use --env {}\n", moved,
-               *holder);
+  if (*kept) {
+    fmt::print(stdout, "secrets: {} values went to this machine's keychain; use --env {}\n",
+               (*kept)->count, (*kept)->environment);
   }
   for (const auto& [key, value] : collection.variables) {
     fmt::print(stdout, "variable: pass it with -e {}=<value> (the file says {})\n", one_line(key),

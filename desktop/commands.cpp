@@ -14,6 +14,7 @@
 #include "desktop/state.hpp"
 #include "model/forms.hpp"
 #include "model/request.hpp"
+#include "runs/flow.hpp"
 #include "workspace/environments.hpp"
 #include "workspace/folders.hpp"
 
@@ -100,6 +101,14 @@ Result<Json> ws_close(Context& context, Args& args) {
     }
   }
   return Json(nullptr);
+}
+
+Result<Json> flow_list(Context&, Args& args) {
+  auto dir = args.text("dir");
+  if (!dir) return fail(std::move(dir).error());
+  auto names = flow::list(*dir);
+  if (!names) return fail(std::move(names).error());
+  return Json(std::move(*names));
 }
 
 Result<Json> live_stop(Context& context, Args& args) {

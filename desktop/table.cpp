@@ -1,21 +1,40 @@
 // The command table: one row per command whose body exists, in the protocol's order. A name
 // without a row answers the not-found error, so a command becomes callable by adding its row.
 
+#include "desktop/catalog.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/interchange.hpp"
+#include "desktop/mock.hpp"
 
 namespace kestov::desktop {
 namespace {
 
 constexpr Command kCommands[] = {
     sync("inherit", &commands::inherit),
+    sync("api_catalog", &catalog_commands::api_catalog),
     sync("list_environments", &commands::list_environments),
     task("save_environment", &commands::save_environment),
+    sync("import_postman", &interchange::import_postman),
+    sync("import_openapi", &interchange::import_openapi),
+    sync("export_postman", &interchange::export_postman),
+    sync("import_curl", &interchange::import_curl),
+    sync("export_curl", &interchange::export_curl),
+    sync("code", &interchange::code),
+    sync("openapi_check", &interchange::openapi_check),
+    sync("openapi_read", &interchange::openapi_read),
+    sync("openapi_write", &interchange::openapi_write),
+    sync("openapi_from_folder", &interchange::openapi_from_folder),
+    sync("write_site", &catalog_commands::write_site),
     sync("set_network", &commands::set_network),
     sync("cli_path", &commands::cli_path),
     sync("oauth_cancel", &commands::oauth_cancel),
     sync("ws_close", &commands::ws_close),
+    sync("flow_list", &commands::flow_list),
     sync("load_stop", &commands::load_stop),
+    sync("mock_status", &mock_commands::mock_status),
+    sync("mock_start", &mock_commands::mock_start),
+    sync("mock_stop", &mock_commands::mock_stop),
     sync("live_stop", &commands::live_stop),
 };
 

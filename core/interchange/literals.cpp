@@ -1,6 +1,7 @@
 #include "interchange/literals.hpp"
 
 #include <map>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -9,7 +10,9 @@
 
 #include "base/text.hpp"
 #include "model/request.hpp"
+#include "workspace/environments.hpp"
 #include "workspace/leaks.hpp"
+#include "workspace/storage.hpp"
 
 namespace kestov::literals {
 namespace {
@@ -77,6 +80,33 @@ std::vector<environments::Variable> take(model::Collection& collection) {
     }
   }
   return std::move(taken.out_);
+}
+
+namespace {
+
+bool taken(const std::filesystem::path& file) {
+  std::error_code error;
+  return std::filesystem::symlink_status(file, error).type() !=
+         std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+Result<std::optional<Kept>> keep(const std::filesystem::path& root,
+                                 model::Collection& collection, secrets::SecretStore& store) {
+  std::vector<environments::Variable> secrets = take(collection);
+  if (secrets.empty()) return std::optional<Kept>();
+  const std::size_t count = secrets.size();
+  const std::string base = storage::slug(collection.name.empty() ? "imported" : collection.name);
+  for (int n = 1; n <= kMaxEnvironmentNames; ++n) {
+    std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
+    if (taken(environments::file(root, name))) continue;
+    auto saved = environments::save(root, {name, std::move(secrets)}, std::nullopt, store);
+    if (!saved) return fail(std::move(saved).error());
+    return std::optional<Kept>(Kept{std::move(name), count});
+  }
+  return fail(Error::message(fmt::format("environments `{}` to `{}-{}` all exist already", base,
+                                         base, kMaxEnvironmentNames)));
 }
 
 }  // namespace kestov::literals

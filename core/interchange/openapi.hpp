@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,5 +81,18 @@ struct Check {
 
 // Never fails: a text that does not import gives one problem, the import's error text.
 Check check(std::string_view text);
+
+// A minimal OpenAPI 3.0 description of `folder`'s saved HTTP requests, as YAML text: one path
+// item per path template (":id" and "{{id}}" pieces become "{id}" parameters), one operation
+// per method, the first request in listing order winning; JSON bodies and saved examples
+// become examples. Every request is redacted before any of it is read. Keys are sorted at
+// every level. Fails with the listing's or a request load's error.
+[[nodiscard]] Result<std::string> from_folder(const std::filesystem::path& folder);
+
+inline constexpr std::string_view kPathRule = "an OpenAPI file ends in .yaml, .yml or .json";
+
+// `path` unchanged when its last name ends in ".yaml", ".yml" or ".json" (lower case, and not
+// a name that is only the extension); otherwise the error kPathRule. Looks at no file.
+[[nodiscard]] Result<std::string> check_path(std::string_view path);
 
 }  // namespace kestov::openapi

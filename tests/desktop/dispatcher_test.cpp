@@ -21,7 +21,7 @@ namespace stdfs = std::filesystem;
 class Dispatcher : public kestov::testing::Scratch, protected testing::Desk {};
 
 TEST_F(Dispatcher, NamesOutsideTheTableAreNotHandledAndNothingAnswers) {
-  for (std::string_view name : {"Inherit", "inheri", "inherit ", "", "flow_list",
+  for (std::string_view name : {"Inherit", "inheri", "inherit ", "", "flow_lis",
                                 "plugin:dialog|open", "send_request"}) {
     SCOPED_TRACE(name);
     bool answered = false;
@@ -219,6 +219,19 @@ TEST_F(Dispatcher, StopAndCloseCommandsAnswerNullWhetherOrNotAJobRuns) {
   ASSERT_TRUE(state_.live.session);
   EXPECT_EQ(call("live_stop", args({{"id", "one"}})).json, "null");
   EXPECT_FALSE(state_.live.session);
+}
+
+TEST_F(Dispatcher, FlowListAnswersTheSortedFlowNames) {
+  EXPECT_EQ(call("flow_list", "{}").json,
+            nlohmann::json("invalid args `dir` for command `flow_list`: command flow_list missing "
+                           "required key dir")
+                .dump());
+  const nlohmann::json dir = {{"dir", folder_.string()}};
+  EXPECT_EQ(call("flow_list", dir).json, "[]");  // no flows folder
+  for (const char* name : {"zeta.flow.yaml", "alpha.flow.yaml", "notes.txt"}) {
+    write(stdfs::path("flows") / name, "steps: []\n");
+  }
+  EXPECT_EQ(call("flow_list", dir).json, R"(["alpha","zeta"])");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "model/request.hpp"
+#include "support/scratch.hpp"
+#include "workspace/secrets.hpp"
 
 namespace kestov::literals {
 namespace {
@@ -45,6 +47,35 @@ TEST(LiteralsTake, MovesLiteralSecretsOutAndLeavesReferences) {
   EXPECT_EQ(collection.requests[2].second.auth, model::Auth(model::auth::Bearer{"{{token}}"}));
   EXPECT_EQ(collection.requests[3].second.auth,
             model::Auth(model::auth::OAuth2{"t", "id", "  ", ""}));
+}
+
+class LiteralsKeep : public testing::Scratch {};
+
+TEST_F(LiteralsKeep, SecretsGetAnEnvironmentOfTheirOwnNeverAnExistingOne) {
+  secrets::MemoryStore store;
+  write("environments/Shop.env.yaml", "name: Shop\nvariables: []\n");
+  model::Collection collection;
+  collection.name = "Shop";
+  auto bearer = model::Request::make("GET", "u");
+  bearer.auth = model::auth::Bearer{"abc"};
+  collection.requests = {{"", bearer}};
+  auto kept = keep(root_, collection, store);
+  ASSERT_TRUE(kept) << to_string(kept.error());
+  ASSERT_TRUE(*kept);
+  EXPECT_EQ((*kept)->environment, "Shop-2");
+  EXPECT_EQ((*kept)->count, 1u);
+  EXPECT_EQ(content(root_ / "environments/Shop.env.yaml"), "name: Shop\nvariables: []\n");
+  EXPECT_EQ(content(root_ / "environments/Shop-2.env.yaml").find("abc"), std::string::npos);
+  EXPECT_EQ(collection.requests[0].second.auth, model::Auth(model::auth::Bearer{"{{token}}"}));
+
+  // Nothing secret: no environment at all.
+  model::Collection plain;
+  plain.requests = {{"", model::Request::make("GET", "u")}};
+  auto none = keep(root_, plain, store);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(names(root_ / "environments"),
+            (std::vector<std::string>{"Shop-2.env.yaml", "Shop.env.yaml"}));
 }
 
 }  // namespace
