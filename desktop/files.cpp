@@ -44,7 +44,9 @@ Result<stdfs::path> entry(const stdfs::path& root, std::string_view relative) {
   if (!checked) return fail(std::move(checked).error());
   stdfs::path normal = stdfs::path(std::string(relative)).lexically_normal();
   if (!normal.has_filename()) normal = normal.parent_path();
-  if (normal.empty() || normal == ".") return fail(trash_error("the collection itself is no request"));
+  if (normal.empty() || normal == ".") {
+    return fail(trash_error("the collection itself is no request"));
+  }
   auto folder = fs::resolve_under(root, normal.parent_path().string());
   if (!folder) return fail(std::move(folder).error());
   return *folder / normal.filename();

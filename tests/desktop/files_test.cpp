@@ -88,8 +88,8 @@ TEST_F(FileCommands, LoadRequestReadsOnlyInsideTheCollection) {
   EXPECT_EQ(error("load_request", with({{"path", "none.kv.yaml"}})),
             "io error: No such file or directory (os error 2)");
   write("broken.kv.yaml", "name: [unclosed\n");
-  EXPECT_TRUE(error("load_request", with({{"path", "broken.kv.yaml"}}))
-                  .starts_with(fmt::format("parse error: {}: ", (root_ / "broken.kv.yaml").string())));
+  const std::string parse = fmt::format("parse error: {}: ", (root_ / "broken.kv.yaml").string());
+  EXPECT_TRUE(error("load_request", with({{"path", "broken.kv.yaml"}})).starts_with(parse));
   EXPECT_EQ(error("load_request", with({})),
             "invalid args `path` for command `load_request`: command load_request missing "
             "required key path");
@@ -142,10 +142,10 @@ TEST_F(FileCommands, LoadsSeeOutsideEditsAndTheLastSaveWins) {
 
 TEST_F(FileCommands, RenameRequestKeepsTheFolderAndAnswersTheNewPath) {
   stdfs::create_directories(root_ / "api");
-  ok("save_request", with({{"path", "api/List-users.kv.yaml"}, {"request", request("List users")}}));
-  EXPECT_EQ(ok("rename_request", with({{"path", "api/List-users.kv.yaml"}, {"name", "List-users"}})),
-            "api/List-users.kv.yaml");
-  EXPECT_EQ(ok("rename_request", with({{"path", "api/List-users.kv.yaml"}, {"name", "List Users"}})),
+  const std::string path = "api/List-users.kv.yaml";
+  ok("save_request", with({{"path", path}, {"request", request("List users")}}));
+  EXPECT_EQ(ok("rename_request", with({{"path", path}, {"name", "List-users"}})), path);
+  EXPECT_EQ(ok("rename_request", with({{"path", path}, {"name", "List Users"}})),
             "api/List-Users.kv.yaml");
   ok("save_request", with({{"path", "api/All-users.kv.yaml"}, {"request", request("taken")}}));
   EXPECT_EQ(ok("rename_request", with({{"path", "api/List-Users.kv.yaml"}, {"name", "All users"}})),
@@ -213,8 +213,8 @@ TEST_F(TrashCommands, DeleteRequestNeverLeavesTheCollectionNorDeletesForGood) {
   EXPECT_TRUE(stdfs::exists(folder_ / "outside" / "x.kv.yaml"));
   for (std::string_view path : {"", "api/.."}) {
     SCOPED_TRACE(path);
-    EXPECT_TRUE(error("delete_request", with({{"path", path}}))
-                    .starts_with(path.empty() ? "Error during a `trash` operation: " : "parse error"));
+    const char* prefix = path.empty() ? "Error during a `trash` operation: " : "parse error";
+    EXPECT_TRUE(error("delete_request", with({{"path", path}})).starts_with(prefix));
   }
   stdfs::create_directories(root_ / "api");
   EXPECT_EQ(error("delete_request", with({{"path", "api/"}})),
@@ -246,13 +246,15 @@ TEST_F(FileCommands, FolderSettingsRoundTripAndEmptySettingsRemoveTheFile) {
   EXPECT_EQ(loaded.dump(),
             R"({"description":"All","auth":{"type":"bearer","token":"t"},)"
             R"("headers":[{"key":"X-A","value":"1","enabled":true}],"tests":""})");
-  ok("save_folder", with({{"folder", "api"}, {"settings", json::parse(loaded.dump())}}));  // what load answers, saves
+  // What load_folder answers saves unchanged.
+  ok("save_folder", with({{"folder", "api"}, {"settings", json::parse(loaded.dump())}}));
   EXPECT_EQ(ok("load_folder", with({{"folder", "api"}})), loaded);
 
   ok("save_folder", with({{"folder", "api"}, {"settings", {{"pre_request", ""}}}}));
   EXPECT_EQ(content(root_ / "api" / "_folder.yaml").find("description"), std::string::npos);
   EXPECT_EQ(ok("load_folder", with({{"folder", "api"}})).dump(), R"({"pre_request":""})");
-  ok("save_folder", with({{"folder", "api"}, {"settings", {{"description", ""}, {"headers", json::array()}}}}));
+  const json cleared = {{"description", ""}, {"headers", json::array()}};
+  ok("save_folder", with({{"folder", "api"}, {"settings", cleared}}));
   EXPECT_FALSE(stdfs::exists(root_ / "api" / "_folder.yaml"));
   ok("save_folder", with({{"folder", "api"}, {"settings", json::object()}}));  // nothing to remove
   EXPECT_EQ(ok("load_folder", with({{"folder", "api"}})).dump(), "{}");
@@ -260,7 +262,8 @@ TEST_F(FileCommands, FolderSettingsRoundTripAndEmptySettingsRemoveTheFile) {
   stdfs::create_directory_symlink(folder_ / "outside", root_ / "out");
   for (std::string_view folder : {"..", "/etc", "./api", "out"}) {
     SCOPED_TRACE(folder);
-    EXPECT_EQ(error("save_folder", with({{"folder", folder}, {"settings", {{"description", "x"}}}})),
+    const json described = {{"description", "x"}};
+    EXPECT_EQ(error("save_folder", with({{"folder", folder}, {"settings", described}})),
               escapes(folder));
     EXPECT_EQ(error("load_folder", with({{"folder", folder}})), escapes(folder));
   }
