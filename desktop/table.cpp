@@ -4,14 +4,23 @@
 #include "desktop/catalog.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/files.hpp"
 #include "desktop/interchange.hpp"
+#include "desktop/jars.hpp"
 #include "desktop/mock.hpp"
 
 namespace kestov::desktop {
 namespace {
 
 constexpr Command kCommands[] = {
+    sync("list_requests", &commands::list_requests),
+    sync("load_request", &commands::load_request),
+    sync("save_request", &commands::save_request),
+    sync("rename_request", &commands::rename_request),
+    sync("delete_request", &commands::delete_request),
     sync("inherit", &commands::inherit),
+    sync("load_folder", &commands::load_folder),
+    sync("save_folder", &commands::save_folder),
     sync("api_catalog", &catalog_commands::api_catalog),
     sync("list_environments", &commands::list_environments),
     task("save_environment", &commands::save_environment),
@@ -26,6 +35,9 @@ constexpr Command kCommands[] = {
     sync("openapi_write", &interchange::openapi_write),
     sync("openapi_from_folder", &interchange::openapi_from_folder),
     sync("write_site", &catalog_commands::write_site),
+    sync("cookie_list", &commands::cookie_list),
+    sync("cookie_remove", &commands::cookie_remove),
+    sync("cookie_clear", &commands::cookie_clear),
     sync("set_network", &commands::set_network),
     sync("cli_path", &commands::cli_path),
     sync("oauth_cancel", &commands::oauth_cancel),

@@ -78,7 +78,9 @@ Result<void> write_temp(Temp& temp, const stdfs::path& path, std::string_view by
     auto random = crypto::random_bytes(8);
     if (!random) return fail(std::move(random).error());
     temp.path = folder / fmt::format(".kestov-{}.tmp", crypto::hex(*random));
-    fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Created with the final bits already, so a private file is never readable by others.
+    const mode_t create = mode >= 0 ? mode_t(mode) : 0666;
+    fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create);
     if (fd < 0 && errno != EEXIST) {
       const int code = errno;
       temp.path.clear();
@@ -111,8 +113,9 @@ Error escapes(std::string_view relative) {
 
 // Every component a plain name. Empty pieces collapse and a "." inside the path vanishes,
 // but a leading "." stays a component, so it is refused.
+// A NUL byte is refused too: the system would end the path there, so "..\0x" would be "..".
 bool plain_relative(std::string_view relative) {
-  if (relative.starts_with('/')) return false;
+  if (relative.starts_with('/') || relative.find('\0') != std::string_view::npos) return false;
   bool first = true;
   for (auto piece : relative | std::views::split('/')) {
     const std::string_view name(piece.begin(), piece.end());
@@ -143,6 +146,28 @@ Result<void> write_atomic(const stdfs::path& path, std::string_view bytes) {
   if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(Error::last_os_error());
   temp.placed = true;
   sync_folder(path);
+  return {};
+}
+
+Result<void> write_private(const stdfs::path& path, std::string_view bytes) {
+  Temp temp;
+  if (auto written = write_temp(temp, path, bytes, 0600); !written) return written;
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(Error::last_os_error());
+  temp.placed = true;
+  sync_folder(path);
+  return {};
+}
+
+Result<void> rename_new(const stdfs::path& from, const stdfs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    sync_folder(to);
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return fail(Error::last_os_error());
+  // Without RENAME_NOREPLACE: a hard link refuses an existing name, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return fail(Error::last_os_error());
+  if (::unlink(from.c_str()) != 0) return fail(Error::last_os_error());
+  sync_folder(to);
   return {};
 }
 

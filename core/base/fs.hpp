@@ -18,6 +18,17 @@ namespace kestov::fs {
 // first when the target is meant). The folder must exist.
 [[nodiscard]] Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Like write_atomic, but the file is readable and writable by its owner only (0600) from the
+// moment its temporary file exists, whatever the umask or the replaced file's bits: for files
+// that hold what a session collected, such as cookies.
+[[nodiscard]] Result<void> write_private(const std::filesystem::path& path,
+                                         std::string_view bytes);
+
+// Renames `from` to `to` (both in one file system), never replacing: when `to` exists the
+// result is the Io error "File exists" (EEXIST) and both stay as they were.
+[[nodiscard]] Result<void> rename_new(const std::filesystem::path& from,
+                                      const std::filesystem::path& to);
+
 // Like write_atomic, but never replaces anything: when `path` exists (as anything, a dangling
 // link included) the result is the Io error "File exists" (EEXIST) and nothing is written.
 // Safe against concurrent creators: exactly one of them gets the name.
@@ -59,7 +70,8 @@ inline constexpr std::uint64_t kMaxFileBytes = 32 * 1024 * 1024;
 // a link is followed only when its target (fully resolved) stays at or below the canonical
 // root. Components that do not exist yet are appended as they are, so the result can name a
 // file about to be created. A "..", a leading "." or an absolute `relative`, and a link that
-// leads out, give the parse error "path escapes the collection: " and `relative` as given.
+// leads out, give the parse error "path escapes the collection: " and `relative` as given;
+// so does a NUL byte anywhere in `relative`.
 // A root that does not exist holds no links: the plain join comes back.
 [[nodiscard]] Result<std::filesystem::path> resolve_under(const std::filesystem::path& root,
                                                           std::string_view relative);

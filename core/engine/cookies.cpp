@@ -214,7 +214,8 @@ std::optional<Parsed> parse_set_cookie(std::string_view text, const url::Url& ur
       auto domain = value.starts_with('.') ? value.substr(1) : value;
       parsed.domain_attribute = text::ascii_lower(domain);
     } else if (name == "path") {
-      path = value.starts_with('/') ? std::string(value) : default_path(url.path);
+      c.path_attribute = value.starts_with('/');
+      path = c.path_attribute ? std::string(value) : default_path(url.path);
     } else if (name == "secure") {
       c.secure = true;
     } else if (name == "httponly") {
@@ -353,6 +354,17 @@ bool Jar::remove(std::string_view domain, std::string_view path, std::string_vie
 void Jar::clear() {
   std::lock_guard lock(mutex_);
   store_.clear();
+}
+
+std::vector<Jar::Stored> Jar::stored() const {
+  std::lock_guard lock(mutex_);
+  return store_;
+}
+
+void Jar::replace(std::vector<Stored> cookies) {
+  std::lock_guard lock(mutex_);
+  store_ = std::move(cookies);
+  for (const auto& c : store_) last_created_ = std::max(last_created_, c.created);
 }
 
 std::string Jar::to_json() const {

@@ -67,9 +67,15 @@ class Jar {
     std::optional<std::int64_t> expires;  // seconds since 1970; absent for a session cookie
     std::int64_t created = 0;             // microseconds since 1970, orders the Cookie header
     bool host_only = true;
+    bool path_attribute = false;  // the path came from a Path attribute, not from the URL
     bool secure = false;
     bool http_only = false;
   };
+
+  // A copy of the whole store, expired and session cookies included, in storing order.
+  std::vector<Stored> stored() const;
+  // Replaces the whole store; cookies stored later count as created after every one of these.
+  void replace(std::vector<Stored> cookies);
 
  private:
   std::vector<const Stored*> matching(const url::Url& url, std::int64_t now) const;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/tree.hpp"
 #include "engine/response.hpp"
 #include "model/request.hpp"
 
@@ -53,6 +54,10 @@ struct Changes {
   void merge(const Changes& newer);
   friend bool operator==(const Changes&, const Changes&) = default;
 };
+
+// The changes record from its JSON form: `environment` and `globals`, each a map of name to
+// text or null (an unset); both optional, unknown keys skipped, a name given twice refused.
+[[nodiscard]] Result<Changes> changes_from_tree(const tree::Node& node);
 
 struct TestResult {
   std::string name;

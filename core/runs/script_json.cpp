@@ -63,7 +63,7 @@ Result<std::optional<std::string>> change_value(const Node& node) {
   return std::optional<std::string>(std::move(*text));
 }
 
-Result<Changes> changes_from_tree(const Node& node) {
+Result<Changes> read_changes(const Node& node) {
   Changes changes;
   decode::Fields fields("struct Changes");
   const auto side = [](ChangeMap& out) {
@@ -111,7 +111,7 @@ Result<Output> output_from_tree(const Node& node) {
              decode::kRequired)
       .field("changes",
              [&output](const Node& value) -> Result<void> {
-               auto changes = changes_from_tree(value);
+               auto changes = read_changes(value);
                if (!changes) return kestov::fail(std::move(changes).error());
                output.changes = std::move(*changes);
                return {};
@@ -181,6 +181,8 @@ std::string well_formed(std::string_view json) {
 }
 
 }  // namespace
+
+Result<Changes> changes_from_tree(const tree::Node& node) { return read_changes(node); }
 
 Error fail(std::string_view message) { return Error::message(std::string(message)); }
 

@@ -200,17 +200,33 @@ Result<std::vector<std::string>> files(const stdfs::path& root) {
   return out;
 }
 
-Result<void> save(const stdfs::path& root, std::string_view folder, const Folder& settings) {
+namespace {
+
+Result<void> write_or_remove(const stdfs::path& root, std::string_view folder,
+                             const Folder& settings, bool remove) {
   auto named = file(root, folder);
   if (!named) return fail(std::move(named).error());
   auto path = resolved_file(root, folder);
   if (!path && path.error().kind() == Error::Kind::Parse) return fail(std::move(path).error());
   // The name itself goes: removing through a link would delete some other file.
-  if (settings.empty()) return fs::remove_file(*named);
+  if (remove) return fs::remove_file(*named);
   if (!path) return fail(std::move(path).error());
   auto yaml = to_yaml(settings);
   if (!yaml) return fail(std::move(yaml).error());
   return fs::write_atomic(*path, *yaml);
+}
+
+}  // namespace
+
+Result<void> save(const stdfs::path& root, std::string_view folder, const Folder& settings) {
+  return write_or_remove(root, folder, settings, settings.empty());
+}
+
+Result<void> save_present(const stdfs::path& root, std::string_view folder,
+                          const Folder& settings) {
+  const bool absent = settings.description.empty() && !settings.auth &&
+                      settings.headers.empty() && !settings.pre_request && !settings.tests;
+  return write_or_remove(root, folder, settings, absent);
 }
 
 }  // namespace kestov::folders

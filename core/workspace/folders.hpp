@@ -64,5 +64,10 @@ std::string to_json(const Folder& folder);
 // (a file already missing is fine). The folder must exist.
 [[nodiscard]] Result<void> save(const std::filesystem::path& root, std::string_view folder,
                                 const Folder& settings);
+// Like save, but a script that is present counts even when empty: only settings with no
+// description, auth, headers or scripts at all remove the file. The desktop's settings editor
+// saves this way, so a script box the user emptied stays in the file as an empty script.
+[[nodiscard]] Result<void> save_present(const std::filesystem::path& root,
+                                        std::string_view folder, const Folder& settings);
 
 }  // namespace kestov::folders

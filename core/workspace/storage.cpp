@@ -135,6 +135,63 @@ Result<std::string> save_request(const stdfs::path& root, const std::optional<st
   return storage::relative(root, root / *rel);
 }
 
+namespace {
+
+bool same_file(const stdfs::path& a, const stdfs::path& b) {
+  std::error_code ec;
+  return stdfs::equivalent(a, b, ec);
+}
+
+// Rewrites `file` with `request` and gives it the name `wanted`, which differs from its own
+// at most in letter case. False (nothing written) when another file already has that name,
+// as it can on a file system that tells letter case apart.
+Result<bool> rename_in_place(const stdfs::path& file, const std::string& wanted,
+                             const model::Request& request) {
+  const stdfs::path target = file.parent_path() / wanted;
+  const bool renaming = file.filename() != wanted;
+  if (renaming && !same_file(file, target)) {
+    std::error_code ec;
+    if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::not_found) return false;
+  }
+  auto yaml = storage::to_yaml(request);
+  if (!yaml) return fail(std::move(yaml).error());
+  if (auto written = fs::write_atomic(file, *yaml); !written) return fail(written.error());
+  if (!renaming) return true;
+  auto moved = fs::rename_new(file, target);
+  if (moved) return true;
+  if (!fs::already_exists(moved.error())) return fail(std::move(moved).error());
+  // The target is this very file under another letter case: the file system folds case.
+  if (!same_file(file, target)) return false;
+  std::error_code ec;
+  stdfs::rename(file, target, ec);
+  if (ec) return fail(Error::io(ec));
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> rename(const stdfs::path& root, std::string_view relative,
+                           std::string_view name) {
+  auto file = fs::resolve_under(root, relative);
+  if (!file) return fail(std::move(file).error());
+  auto request = read_request(*file, root / relative);
+  if (!request) return fail(std::move(request).error());
+  request->name = std::string(name);
+  std::error_code ec;
+  stdfs::path base = stdfs::canonical(root, ec);  // what resolve_under resolved against
+  if (ec) base = root;
+  const std::string wanted = slug(name) + std::string(kExtension);
+  if (text::lower(file->filename().string()) == text::lower(wanted)) {
+    auto in_place = rename_in_place(*file, wanted, *request);
+    if (!in_place) return fail(std::move(in_place).error());
+    if (*in_place) return storage::relative(base, file->parent_path() / wanted);
+  }
+  auto created = create_in(file->parent_path(), *request);
+  if (!created) return fail(std::move(created).error());
+  if (auto removed = fs::remove_file(*file); !removed) return fail(std::move(removed).error());
+  return storage::relative(base, *created);
+}
+
 std::string relative(const stdfs::path& root, const stdfs::path& path) {
   auto it = path.begin();
   for (const stdfs::path& part : root) {

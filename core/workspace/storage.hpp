@@ -67,6 +67,15 @@ std::string slug(std::string_view name);
                                                const std::optional<std::string>& relative,
                                                const model::Request& request);
 
+// Gives the request at `relative` below `root` the display name `name` and its file the slug
+// of that name, in the same folder: a name whose file name differs only in letter case is
+// rewritten in place and renamed; any other gets a new file as create_in names it (numbered
+// when taken), and the old file is removed. A rename never replaces another file, and a
+// failure to create the new file leaves the old one untouched; when only the removal fails,
+// that error comes back and both files remain. Returns the new collection-relative path.
+[[nodiscard]] Result<std::string> rename(const std::filesystem::path& root,
+                                         std::string_view relative, std::string_view name);
+
 // `path` relative to `root`, "/"-separated, invalid UTF-8 replaced by U+FFFD; "" for the root.
 // Callers pass paths at or below the root.
 std::string relative(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -37,6 +37,29 @@ TEST_F(FsTest, WriteAtomicCreatesAndReplacesWholeFiles) {
   EXPECT_EQ(names(root_), std::vector<std::string>{"a.txt"});
 }
 
+TEST_F(FsTest, WritePrivateKeepsTheFileToItsOwner) {
+  const auto file = root_ / "jar.json";
+  ASSERT_TRUE(write_private(file, "[]"));
+  EXPECT_EQ(stdfs::status(file).permissions(), stdfs::perms(0600));
+  ::chmod(file.c_str(), 0644);  // a file someone widened is narrowed again by the next write
+  ASSERT_TRUE(write_private(file, "[1]"));
+  EXPECT_EQ(content(file), "[1]");
+  EXPECT_EQ(stdfs::status(file).permissions(), stdfs::perms(0600));
+  EXPECT_EQ(names(root_), std::vector<std::string>{"jar.json"});
+}
+
+TEST_F(FsTest, RenameNewNeverReplaces) {
+  std::ofstream(root_ / "a") << "a";
+  std::ofstream(root_ / "b") << "b";
+  auto refused = rename_new(root_ / "a", root_ / "b");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(already_exists(refused.error()));
+  EXPECT_EQ(content(root_ / "a"), "a");
+  EXPECT_EQ(content(root_ / "b"), "b");
+  ASSERT_TRUE(rename_new(root_ / "a", root_ / "c"));
+  EXPECT_EQ(names(root_), (std::vector<std::string>{"b", "c"}));
+}
+
 TEST_F(FsTest, FailedWritesLeaveTheOldContentAndNoTemporaryFile) {
   const auto file = root_ / "a.txt";
   ASSERT_TRUE(write_atomic(file, "old"));
@@ -175,6 +198,9 @@ TEST_F(FsTest, ResolveUnderFollowsOnlyLinksThatStayInside) {
       {"../outside/x", ""},
       {"./sub/r.kv.yaml", ""},
       {"/etc/passwd", ""},
+      // The system would cut these at the NUL: "..\0x" would open the folder above.
+      {std::string_view("..\0x", 4), ""},
+      {std::string_view("sub/r.kv.yaml\0", 14), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relative);

@@ -213,6 +213,22 @@ TEST_F(FoldersTest, SaveWritesOrRemovesAndReadsBack) {
   EXPECT_TRUE(save(root_, "a", blank));  // already missing is fine
 }
 
+TEST_F(FoldersTest, SavePresentKeepsAnEmptyScript) {
+  stdfs::create_directories(root_ / "a");
+  Folder blank;
+  blank.pre_request = "";
+  ASSERT_TRUE(save_present(root_, "a", blank));
+  EXPECT_EQ(content(root_ / "a" / "_folder.yaml"), "pre_request: ''\n");
+  EXPECT_EQ(load(root_, "a").value(), blank);
+  Folder cleared;
+  cleared.pre_request = std::nullopt;
+  ASSERT_TRUE(save_present(root_, "a", cleared));
+  EXPECT_FALSE(stdfs::exists(root_ / "a" / "_folder.yaml"));
+  EXPECT_TRUE(save_present(root_, "a", cleared));  // already missing is fine
+  EXPECT_EQ(to_string(save_present(root_, "../a", blank).error()),
+            "parse error: path escapes the collection: ../a");
+}
+
 TEST(FoldersForms, WriteKeysInOrderAndLeaveOutEmptyOnes) {
   Folder full;
   full.tests = "pm.test('ok');\nconst x = 1;";

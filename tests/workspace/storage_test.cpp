@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -257,6 +258,63 @@ TEST_F(StorageTest, SaveRequestReturnsTheNormalisedPath) {
   EXPECT_EQ(to_string(missing.error()), "io error: No such file or directory (os error 2)");
   EXPECT_FALSE(stdfs::exists(root_ / "none"));
   EXPECT_EQ(names(root_ / "a"), std::vector<std::string>{"b.kv.yaml"});
+}
+
+TEST_F(StorageTest, RenameKeepsTheFolderAndNeverReplacesAFile) {
+  stdfs::create_directories(root_ / "api");
+  ASSERT_TRUE(save_request(root_, std::string("api/List-users.kv.yaml"), named("List users")));
+  struct Case { std::string_view name; std::string_view expected; };
+  const Case cases[] = {
+      {"List-users", "api/List-users.kv.yaml"},  // same file name: only the name changes
+      {"List Users", "api/List-Users.kv.yaml"},  // letter case only: renamed in place
+      {"All users", "api/All-users.kv.yaml"},    // another name: a new file, the old one goes
+  };
+  std::string path = "api/List-users.kv.yaml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto renamed = rename(root_, path, c.name);
+    ASSERT_TRUE(renamed) << to_string(renamed.error());
+    EXPECT_EQ(*renamed, c.expected);
+    EXPECT_EQ(names(root_ / "api"), std::vector<std::string>{stdfs::path(*renamed).filename().string()});
+    const auto loaded = load_in(root_, *renamed).value();
+    EXPECT_EQ(loaded.name, c.name);
+    EXPECT_EQ(loaded.url, "https://example.test/users");  // every other field unchanged
+    path = *renamed;
+  }
+  // A taken name is numbered, and so is a name that differs from a neighbour only in letter
+  // case, which a file system that tells case apart would otherwise let the rename replace.
+  ASSERT_TRUE(save_request(root_, std::string("api/Other.kv.yaml"), named("Other")));
+  ASSERT_TRUE(save_request(root_, std::string("api/all-users.kv.yaml"), named("neighbour")));
+  EXPECT_EQ(rename(root_, "api/Other.kv.yaml", "All users").value(), "api/All-users-2.kv.yaml");
+  EXPECT_EQ(rename(root_, "api/All-users.kv.yaml", "ALL users").value(),
+            "api/ALL-users.kv.yaml");
+  EXPECT_EQ(rename(root_, "api/ALL-users.kv.yaml", "all users").value(),
+            "api/all-users-2.kv.yaml");
+  EXPECT_EQ(load_in(root_, "api/all-users.kv.yaml").value().name, "neighbour");
+}
+
+TEST_F(StorageTest, RenameRefusesEscapesAndKeepsTheOldFileOnFailure) {
+  write("keep.kv.yaml", "name: keep\nmethod: GET\nurl: x\n");
+  stdfs::create_symlink(folder_ / "outside", root_ / "out");
+  for (std::string_view path : {"../keep.kv.yaml", "/etc/x.kv.yaml", "out/x.kv.yaml"}) {
+    SCOPED_TRACE(path);
+    auto refused = rename(root_, path, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(to_string(refused.error()),
+              fmt::format("parse error: path escapes the collection: {}", path));
+  }
+  auto missing = rename(root_, "none.kv.yaml", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "io error: No such file or directory (os error 2)");
+  // A folder that takes no new file: creating fails, the old file stays as it was.
+  ::chmod(root_.c_str(), 0500);
+  auto locked = rename(root_, "keep.kv.yaml", "Another");
+  ::chmod(root_.c_str(), 0700);
+  if (::geteuid() != 0) {
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(names(root_), (std::vector<std::string>{"keep.kv.yaml", "out"}));
+    EXPECT_EQ(load_in(root_, "keep.kv.yaml").value().name, "keep");
+  }
 }
 
 TEST_F(StorageTest, LoadReportsIoAndParseFailures) {

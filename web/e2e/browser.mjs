@@ -62,6 +62,9 @@ try {
   mkdirSync(join(collection, 'environments'), { recursive: true });
   writeFileSync(join(collection, 'environments', 'dev.env.yaml'),
                 'name: dev\nvariables:\n  - key: host\n    value: localhost\n');
+  mkdirSync(join(collection, 'users'));
+  writeFileSync(join(collection, 'users', 'List-users.kv.yaml'),
+                'name: List users\nmethod: GET\nurl: https://api.test/users\n');
 
   context = await chromium.launchPersistentContext(join(scratch, 'profile'), {
     executablePath: '/usr/bin/chromium',
@@ -89,6 +92,21 @@ try {
   check(JSON.stringify(environments) ===
         '[{"name":"dev","variables":[{"key":"host","value":"localhost"}]}]',
         `list_environments answered ${JSON.stringify(environments)}`);
+  // Opening a listed request, as the sidebar does: list the folder, then load an entry.
+  const opened = await page.evaluate(async (dir) => {
+    const listed = await window.__KESTOV__.invoke('list_requests', { dir });
+    const request = await window.__KESTOV__.invoke('load_request', { dir, path: listed[0].path });
+    const escape = await window.__KESTOV__.invoke('load_request', { dir, path: '../x.kv.yaml' })
+      .catch((e) => e);
+    return { listed, request, escape };
+  }, collection);
+  check(JSON.stringify(opened.listed) ===
+        '[{"path":"users/List-users.kv.yaml","name":"List users","method":"GET"}]',
+        `list_requests answered ${JSON.stringify(opened.listed)}`);
+  check(opened.request.name === 'List users' && opened.request.url === 'https://api.test/users',
+        `load_request answered ${JSON.stringify(opened.request)}`);
+  check(opened.escape === 'parse error: path escapes the collection: ../x.kv.yaml',
+        `a path out of the folder answered ${opened.escape}`);
   const missing = await page.evaluate(
     () => window.__KESTOV__.invoke('list_environments', {}).catch((e) => e));
   check(missing === 'invalid args `dir` for command `list_environments`: command ' +

@@ -1,0 +1,132 @@
+#include "desktop/jars.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "base/decode.hpp"
+#include "desktop/state.hpp"
+#include "engine/cookies.hpp"
+#include "engine/jar_file.hpp"
+
+namespace kestov::desktop {
+namespace {
+
+// An object of name to text value.
+Result<runner::Map> globals_from(const tree::Node& node) {
+  if (auto mapping = decode::expect_mapping(node, "a map"); !mapping) {
+    return fail(std::move(mapping).error());
+  }
+  runner::Map out;
+  for (const tree::Entry& entry : node.entries) {
+    auto value = decode::text(entry.value);
+    if (!value) return fail(std::move(value).error());
+    out.insert_or_assign(entry.key.text, std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<SendContext> send_context(Args& args) {
+  SendContext send;
+  auto globals = args.required("globals", globals_from);
+  if (!globals) return fail(std::move(globals).error());
+  send.globals = std::move(*globals);
+  auto changes = args.required("changes", script::changes_from_tree);
+  if (!changes) return fail(std::move(changes).error());
+  send.changes = std::move(*changes);
+  auto dir = args.optional_text("dir");
+  if (!dir) return fail(std::move(dir).error());
+  send.dir = std::move(*dir);
+  auto env = args.optional_text("env");
+  if (!env) return fail(std::move(env).error());
+  send.env = std::move(*env);
+  return send;
+}
+
+runner::Session session(Context& context, const SendContext& send) {
+  runner::Session session = runner::Session::make(context.secrets);
+  session.globals = send.globals;
+  session.changes = send.changes;
+  if (send.dir) session.root = *send.dir;
+  if (send.dir && send.env) session.environment.emplace(*send.dir, *send.env);
+  std::lock_guard guard(context.state.network.lock);
+  session.network = context.state.network.value.value_or(network::Network{});
+  return session;
+}
+
+Result<std::filesystem::path> jar_file(Context& context, const std::optional<std::string>& dir) {
+  auto data = context.host.data_dir();
+  if (!data) return fail(std::move(data).error());
+  return *data / "cookies" / kestov::jar_file::name(dir);
+}
+
+Result<std::shared_ptr<cookies::Jar>> jar(Context& context, const std::optional<std::string>& dir) {
+  // Asked first even for a jar in memory: without a data folder no jar operation goes ahead.
+  auto file = jar_file(context, dir);
+  if (!file) return fail(std::move(file).error());
+  std::lock_guard guard(context.state.jars.lock);
+  auto& slot = context.state.jars.jars[dir];
+  if (!slot) slot = kestov::jar_file::read(*file);
+  return slot;
+}
+
+Result<void> save_jar(Context& context, const std::optional<std::string>& dir) {
+  auto shared = jar(context, dir);
+  if (!shared) return fail(std::move(shared).error());
+  auto file = jar_file(context, dir);
+  if (!file) return fail(std::move(file).error());
+  return kestov::jar_file::write(*file, **shared);
+}
+
+Result<void> remove_cookie(Context& context, const std::optional<std::string>& dir,
+                           std::string_view domain, std::string_view path,
+                           std::string_view name) {
+  auto shared = jar(context, dir);
+  if (!shared) return fail(std::move(shared).error());
+  (*shared)->remove(domain, path, name);
+  return save_jar(context, dir);
+}
+
+namespace commands {
+
+Result<Json> cookie_list(Context& context, Args& args) {
+  auto dir = args.optional_text("dir");
+  if (!dir) return fail(std::move(dir).error());
+  auto shared = jar(context, *dir);
+  if (!shared) return fail(std::move(shared).error());
+  Json out = Json::array();
+  for (const cookies::Cookie& c : (*shared)->list()) {
+    out.push_back(Json{{"domain", c.domain}, {"path", c.path}, {"name", c.name},
+                       {"value", c.value}});
+  }
+  return out;
+}
+
+Result<Json> cookie_remove(Context& context, Args& args) {
+  auto dir = args.optional_text("dir");
+  if (!dir) return fail(std::move(dir).error());
+  auto domain = args.text("domain");
+  if (!domain) return fail(std::move(domain).error());
+  auto path = args.text("path");
+  if (!path) return fail(std::move(path).error());
+  auto name = args.text("name");
+  if (!name) return fail(std::move(name).error());
+  if (auto removed = remove_cookie(context, *dir, *domain, *path, *name); !removed) {
+    return fail(std::move(removed).error());
+  }
+  return Json(nullptr);
+}
+
+Result<Json> cookie_clear(Context& context, Args& args) {
+  auto dir = args.optional_text("dir");
+  if (!dir) return fail(std::move(dir).error());
+  auto shared = jar(context, *dir);
+  if (!shared) return fail(std::move(shared).error());
+  (*shared)->clear();
+  if (auto saved = save_jar(context, *dir); !saved) return fail(std::move(saved).error());
+  return Json(nullptr);
+}
+
+}  // namespace commands
+}  // namespace kestov::desktop
