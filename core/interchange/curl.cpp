@@ -617,6 +617,8 @@ Result<Parsed> parse(std::string_view text) {
     url += piece;
     url += fragment;
   }
+  // The engine sends the URL trimmed; stored the same way, what is shown is what is sent.
+  url = std::string(text::trim(url));
   // Checked after -G moved the data into the query: no line break or NUL reaches the wire.
   if (has_control(url)) {
     return fail(Error::parse("the curl command's URL holds a line break or a NUL byte"));
