@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/children.hpp"
 #include "base/crypto.hpp"
 #include "base/curl.hpp"
 #include "base/json.hpp"
@@ -119,6 +120,7 @@ std::optional<std::string> learn_shell_path() {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attrs);
   if (spawned != 0) return std::nullopt;
+  children::track(pid);
   close((*fds)[1]);
   guard.fds[1] = -1;
   // Read while waiting, so a chatty login shell cannot block on a full pipe.
@@ -141,6 +143,8 @@ std::optional<std::string> learn_shell_path() {
     if (done < 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Untracked before the group is killed and reaped: then its id may go to someone else.
+  children::untrack(pid);
   if (!exited) {
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -201,6 +205,7 @@ Process::Process(asio::any_io_executor executor, pid_t pid, int in, int out, int
       in_(executor, in),
       out_(executor, out),
       errors_(std::make_shared<Errors>()) {
+  children::track(pid_);
   auto stderr_pipe = std::make_shared<asio::posix::stream_descriptor>(executor, err);
   asio::co_spawn(executor, read_errors(std::move(stderr_pipe), errors_), asio::detached);
 }
@@ -211,6 +216,7 @@ Process::~Process() {
   out_.close(ignored);
   // The program is reaped only after its whole group is killed, so the group id cannot have
   // gone to anyone else yet: whatever the program started goes with it.
+  children::untrack(pid_);
   kill(-pid_, SIGKILL);
   pid_t done = 0;
   do {

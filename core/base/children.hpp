@@ -1,0 +1,20 @@
+#pragma once
+// Process groups this program started and still owns. A program killed by a signal runs no
+// destructors, so the groups it started (each in a group of its own, out of reach of the
+// terminal's Ctrl-C) would live on. While any group is tracked, SIGINT, SIGTERM and SIGHUP
+// first kill every tracked group, then end this program as the signal would have. A signal
+// that already has a handler of the program's own keeps it.
+
+#include <sys/types.h>
+
+namespace kestov::children {
+
+// At most this many groups are tracked at once; more are still started, but not tracked.
+inline constexpr int kMaxTracked = 256;
+
+// `group` is the id of a process group this program started (the leader's pid).
+void track(pid_t group);
+// Called before the group is killed and reaped, so its id is never killed once reused.
+void untrack(pid_t group);
+
+}  // namespace kestov::children
