@@ -61,28 +61,6 @@ gpr_timespec after(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-void Abandon::abandon() {
-  std::lock_guard lock(mutex_);
-  abandoned_ = true;
-  if (current_) current_->TryCancel();
-}
-
-bool Abandon::abandoned() const {
-  std::lock_guard lock(mutex_);
-  return abandoned_;
-}
-
-void Abandon::enter(::grpc::ClientContext* context) {
-  std::lock_guard lock(mutex_);
-  current_ = context;
-  if (abandoned_) context->TryCancel();
-}
-
-void Abandon::leave(::grpc::ClientContext* context) {
-  std::lock_guard lock(mutex_);
-  if (current_ == context) current_ = nullptr;
-}
-
 Result<Channel> channel(std::string_view address, Abandon& abandon) {
   std::string_view text = text::trim(address);
   while (text.ends_with('/')) text.remove_suffix(1);
@@ -147,7 +125,9 @@ Stream::Stream(const Channel& channel, const std::string& path, const http::Head
                Abandon& abandon)
     : abandon_(abandon), stub_(channel) {
   for (const auto& [key, value] : metadata) context_.AddMetadata(key, value);
-  abandon_.enter(&context_);
+  abandon_.enter(&context_, [](void* context) {
+    static_cast<::grpc::ClientContext*>(context)->TryCancel();
+  });
   call_ = stub_.PrepareCall(&context_, path, &queue_);
   call_->StartCall(this);
   started_ = step();

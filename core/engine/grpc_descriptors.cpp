@@ -255,11 +255,9 @@ Result<Method> find(const PoolPtr& pool, std::string_view name) {
   return missing();
 }
 
-}  // namespace detail
-
 Result<std::vector<std::string>> compiled_files(const std::filesystem::path& root,
                                                 std::string_view proto) {
-  auto compiled = detail::compile_in(root, proto);
+  auto compiled = compile_in(root, proto);
   if (!compiled) return fail(std::move(compiled).error());
   std::vector<std::string> names;
   std::set<const google::protobuf::FileDescriptor*> seen{compiled->file};
@@ -275,4 +273,5 @@ Result<std::vector<std::string>> compiled_files(const std::filesystem::path& roo
   return names;
 }
 
+}  // namespace detail
 }  // namespace kestov::grpc

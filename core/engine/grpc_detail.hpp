@@ -1,7 +1,8 @@
 #pragma once
 // The gRPC engine's own pieces, shared by the grpc_*.cpp files and included by nothing else:
 // it pulls in the gRPC and protobuf headers, which every other file is spared. Everything here
-// blocks; `grpc::run` calls it from a thread of its own.
+// blocks; `grpc::run` calls it from a thread of its own. All of it is built into the gRPC
+// module (grpc_plugin.hpp), not the core library.
 
 #include <filesystem>
 #include <memory>
@@ -21,26 +22,13 @@
 
 #include "base/error.hpp"
 #include "engine/grpc.hpp"
+#include "engine/grpc_plugin.hpp"
 
 namespace kestov::grpc::detail {
 
 namespace pb = google::protobuf;
 
-// Lets the caller's side cancel a send's gRPC work once its time limit has passed: the
-// current stream is cancelled, waits give up, and no new stream starts. Thread-safe.
-class Abandon {
- public:
-  void abandon();
-  bool abandoned() const;
-  // Registers the context of a stream about to start; an abandoned send cancels it at once.
-  void enter(::grpc::ClientContext* context);
-  void leave(::grpc::ClientContext* context);
-
- private:
-  mutable std::mutex mutex_;
-  bool abandoned_ = false;
-  ::grpc::ClientContext* current_ = nullptr;
-};
+using Abandon = plugin::Abandon;
 
 using Channel = std::shared_ptr<::grpc::Channel>;
 
@@ -106,6 +94,9 @@ using PoolPtr = std::shared_ptr<Pool>;
                                         std::string_view proto);
 // `text` compiled as the file `name`, with the well-known files at hand.
 [[nodiscard]] Result<PoolPtr> compile_text(const std::string& name, std::string text);
+// The module's side of grpc::compiled_files.
+[[nodiscard]] Result<std::vector<std::string>> compiled_files(const std::filesystem::path& root,
+                                                              std::string_view proto);
 // A pool of file descriptions given in any order.
 [[nodiscard]] Result<PoolPtr> pool_of(std::vector<pb::FileDescriptorProto> files);
 

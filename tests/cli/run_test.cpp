@@ -93,6 +93,16 @@ TEST_F(Run, FolderSettingsEnvironmentAndOverridesShapeTheSend) {
   EXPECT_EQ(got[0].header("X-Root"), "shadowed");  // the inner folder's header of that name
 }
 
+// The gRPC engine is a module loaded at the first gRPC request: the built program finds it
+// beside itself and gets as far as the network.
+TEST_F(Run, AGrpcRequestReachesTheGrpcEngine) {
+  write("g.kv.yaml", "name: G\nmethod: GRPC\nurl: grpc://127.0.0.1:1\n"
+                     "grpc:\n  method: shop.Shop/Get\nbody: '{}'\n");
+  const Ran ran = kestov({"run", "g.kv.yaml"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err, "error: gRPC: transport error\n");
+}
+
 TEST_F(Run, ASecretComesFromTheKeyring) {
   if (std::getenv("KESTOV_IN_TEST_SESSION") == nullptr) {
     GTEST_SKIP() << "needs the private keyring session of scripts/run-tests.sh";

@@ -1,0 +1,89 @@
+#pragma once
+// The line between the core and the gRPC engine, which lives in a module of its own
+// (libkestov_grpc.so, beside the program) and is loaded at the first gRPC request: the gRPC,
+// protobuf and abseil libraries cost every start of the program tens of milliseconds, and
+// most runs never make a gRPC call. Both sides are built from this tree by one compiler, so
+// our own types cross the line as they are. The module's own blocking work is in
+// grpc_detail.hpp; this header pulls in no gRPC header.
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/response.hpp"
+
+namespace kestov::grpc::plugin {
+
+// Lets the caller's side cancel a send's gRPC work once its time limit has passed: the
+// current stream is cancelled, waits give up, and no new stream starts. Thread-safe.
+class Abandon {
+ public:
+  using Cancel = void (*)(void* context);
+
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    if (current_) cancel_(current_);
+  }
+  bool abandoned() const {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+  }
+  // Registers the context of a stream about to start, with the way to cancel it; an
+  // abandoned send cancels it at once.
+  void enter(void* context, Cancel cancel) {
+    std::lock_guard lock(mutex_);
+    current_ = context;
+    cancel_ = cancel;
+    if (abandoned_) cancel(context);
+  }
+  void leave(void* context) {
+    std::lock_guard lock(mutex_);
+    if (current_ == context) current_ = nullptr;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool abandoned_ = false;
+  void* current_ = nullptr;
+  Cancel cancel_ = nullptr;
+};
+
+// Everything a send needs, taken from the request and its context before the work leaves the
+// caller's executor: the worker thread touches neither.
+struct Inputs {
+  std::string method;   // interpolated, not trimmed
+  std::string address;  // interpolated
+  std::string proto;    // trimmed, not interpolated; empty: reflection
+  std::optional<std::filesystem::path> root;
+  std::string body;  // interpolated
+  bool key_in_query = false;
+  Result<http::Headers> headers = http::Headers{};
+};
+
+// What the module offers. `version` changes whenever this header does.
+struct Api {
+  int version = 0;
+  // The whole blocking send of one call; see grpc::run.
+  Result<http::Response> (*perform)(const Inputs& in, Abandon& abandon,
+                                    std::chrono::steady_clock::time_point start) = nullptr;
+  // See grpc::compiled_files.
+  Result<std::vector<std::string>> (*compiled_files)(const std::filesystem::path& root,
+                                                     std::string_view proto) = nullptr;
+};
+inline constexpr int kVersion = 1;
+
+// The module's entry point, looked up by this name.
+inline constexpr const char* kEntry = "kestov_grpc_api";
+inline constexpr const char* kFile = "libkestov_grpc.so";
+
+// The loaded module, loaded once: beside the running program, else in the build folder. Fails
+// with "gRPC: not available: " and the loader's reason.
+[[nodiscard]] Result<const Api*> api();
+
+}  // namespace kestov::grpc::plugin

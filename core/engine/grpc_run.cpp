@@ -1,0 +1,131 @@
+// The caller's side of one gRPC send: the inputs taken from the request, the blocking work on
+// a thread of its own in the gRPC module, and the time limit.
+#include "engine/grpc.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "engine/grpc_plugin.hpp"
+#include "engine/http.hpp"
+#include "model/request.hpp"
+#include "workspace/env.hpp"
+
+namespace kestov::grpc {
+namespace {
+
+using plugin::Abandon;
+using plugin::Inputs;
+using Clock = std::chrono::steady_clock;
+
+// How long an abandoned send may take to wind down before the caller stops waiting for it.
+constexpr std::chrono::milliseconds kWindDown{5'000};
+
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A send's work and its result, shared by the caller and the worker thread, so an abandoned
+// worker can finish on its own after the caller has gone. The channel that wakes the caller
+// belongs to the caller (it lives on the caller's executor); the worker reaches it only while
+// the caller still waits.
+struct Job {
+  Inputs in;
+  Abandon abandon;
+  std::optional<Result<http::Response>> result;
+  bool started = false;  // the worker thread runs; only the caller's side reads and sets it
+
+  void attach(Done* caller) {
+    std::lock_guard lock(mutex_);
+    done_ = caller;
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (done_) done_->try_send(boost::system::error_code());
+  }
+
+ private:
+  std::mutex mutex_;
+  Done* done_ = nullptr;
+};
+
+// Detaches the caller's channel when the caller leaves, however it leaves.
+struct Attached {
+  Job& job;
+  ~Attached() { job.attach(nullptr); }
+};
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) {
+    return fmt::format("no complete answer within {} seconds", limit.count() / 1000);
+  }
+  return fmt::format("no complete answer within {} milliseconds", limit.count());
+}
+
+asio::awaitable<void> work(std::shared_ptr<Job> job, Done& done, const model::Request& request,
+                           const env::Environment& context, Clock::time_point start) {
+  job->in.headers = co_await http::header_list(request, context);
+  auto api = plugin::api();
+  if (!api) {
+    job->result = fail(std::move(api).error());
+    co_return;
+  }
+  job->started = true;
+  std::thread([job, start, perform = (*api)->perform] {
+    job->result = perform(job->in, job->abandon, start);
+    job->finish();
+  }).detach();
+  auto [ec] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+asio::awaitable<void> expire(std::shared_ptr<Job> job, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!ec) job->abandon.abandon();  // cancels the stream in flight; the worker ends soon
+}
+
+}  // namespace
+
+asio::awaitable<Result<http::Response>> run(const model::Request& request,
+                                            const env::Environment& context,
+                                            std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start = Clock::now();
+  if (!request.grpc || text::trim(request.grpc->method).empty()) {
+    co_return fail(fail("choose a method first"));
+  }
+  auto job = std::make_shared<Job>();
+  Done done(co_await asio::this_coro::executor, 1);
+  job->attach(&done);
+  Attached attached{*job};
+  job->in.method = context.interpolate(request.grpc->method);
+  job->in.address = context.interpolate(request.url);
+  job->in.proto = std::string(text::trim(request.grpc->proto));
+  job->in.root = context.root;
+  job->in.body = context.interpolate(request.body.value_or(""));
+  if (request.auth) {
+    const auto* key = std::get_if<model::auth::ApiKey>(&*request.auth);
+    job->in.key_in_query = key && key->in_query && !text::trim(key->key).empty();
+  }
+  auto finished = co_await (work(job, done, request, context, start) || expire(job, limit));
+  if (finished.index() == 0 && job->result) co_return std::move(*job->result);
+  if (job->started) {
+    // The abandoned worker ends within moments; waiting for it keeps its last steps inside
+    // the caller's lifetime (a program about to exit must not pull the runtime away from it).
+    asio::steady_timer grace(co_await asio::this_coro::executor, kWindDown);
+    co_await (done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+              grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  co_return fail(fail(limit_text(limit)));
+}
+
+}  // namespace kestov::grpc
