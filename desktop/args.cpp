@@ -14,6 +14,15 @@ const nlohmann::json* Args::find(std::string_view key) const {
   return member == object_.end() ? nullptr : &*member;
 }
 
+const tree::Node* Args::tree_member(std::string_view key) const {
+  if (!tree_) return nullptr;
+  const tree::Node* out = nullptr;
+  for (const tree::Entry& entry : tree_->entries) {
+    if (entry.key.text == key) out = &entry.value;
+  }
+  return out;
+}
+
 Error Args::missing(std::string_view key) const {
   return Error::message(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
                                     key, command_, command_, key));

@@ -22,9 +22,13 @@ namespace kestov::desktop {
 
 class Args {
  public:
-  // `object` is the parsed argument value; anything but an object holds no members.
-  Args(std::string command, nlohmann::json object)
-      : command_(std::move(command)), object_(std::move(object)) {}
+  // `object` is the parsed argument value; anything but an object holds no members. `tree`,
+  // when given, is the same value as the strict reader read it: members are then read from it,
+  // so a record with a field given twice meets its reader's "duplicate field" refusal.
+  Args(std::string command, nlohmann::json object, std::optional<tree::Node> tree = {})
+      : command_(std::move(command)), object_(std::move(object)), tree_(std::move(tree)) {
+    if (tree_ && !tree_->is_mapping()) tree_.reset();
+  }
 
   const std::string& command() const { return command_; }
 
@@ -33,7 +37,8 @@ class Args {
   auto required(std::string_view key, F read) -> std::invoke_result_t<F, const tree::Node&> {
     const nlohmann::json* member = find(key);
     if (!member) return fail(missing(key));
-    auto value = read(json::from_value(*member));
+    const tree::Node* read_member = tree_member(key);
+    auto value = read_member ? read(*read_member) : read(json::from_value(*member));
     if (!value) return fail(invalid(key, value.error()));
     return value;
   }
@@ -45,7 +50,8 @@ class Args {
     using T = typename std::invoke_result_t<F, const tree::Node&>::value_type;
     const nlohmann::json* member = find(key);
     if (!member || member->is_null()) return std::optional<T>();
-    auto value = read(json::from_value(*member));
+    const tree::Node* read_member = tree_member(key);
+    auto value = read_member ? read(*read_member) : read(json::from_value(*member));
     if (!value) return fail(invalid(key, value.error()));
     return std::optional<T>(std::move(*value));
   }
@@ -57,11 +63,14 @@ class Args {
 
  private:
   const nlohmann::json* find(std::string_view key) const;
+  // The last member of that key in `tree_`, which `find` agrees with; null without a tree.
+  const tree::Node* tree_member(std::string_view key) const;
   Error missing(std::string_view key) const;
   Error invalid(std::string_view key, const Error& reader) const;
 
   std::string command_;
   nlohmann::json object_;
+  std::optional<tree::Node> tree_;
 };
 
 }  // namespace kestov::desktop

@@ -18,7 +18,7 @@ namespace {
 asio::awaitable<void> run_task(Context& context, TaskBody body, Call call) {
   Result<Json> result = fail(Error::message("the command ended without an answer"));
   try {
-    result = co_await body(context, Args(call.name, std::move(call.args)));
+    result = co_await body(context, Args(call.name, std::move(call.args), std::move(call.tree)));
   } catch (const std::exception& failure) {
     // Bodies report failures as values; an escaped exception still answers, as one line.
     result = fail(Error::message(failure.what()));
@@ -39,7 +39,7 @@ bool dispatch(Context& context, Call call) {
   const Command* command = find(call.name);
   if (!command) return false;
   if (command->sync) {
-    Args args(call.name, std::move(call.args));
+    Args args(call.name, std::move(call.args), std::move(call.tree));
     Result<Json> result = fail(Error::message("the command ended without an answer"));
     try {
       result = command->sync(context, args);
@@ -53,6 +53,16 @@ bool dispatch(Context& context, Call call) {
   asio::co_spawn(context.runtime, run_task(context, command->task, std::move(call)),
                  asio::detached);
   return true;
+}
+
+std::optional<tree::Node> args_tree(std::string_view message) {
+  auto read = json::parse(message);
+  if (!read || !read->is_mapping()) return std::nullopt;
+  std::optional<tree::Node> out;
+  for (tree::Entry& entry : read->entries) {
+    if (entry.key.text == "args") out = std::move(entry.value);  // the last, as for `args`
+  }
+  return out;
 }
 
 std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/tree.hpp"
 #include "desktop/args.hpp"
 
 namespace kestov::secrets { class SecretStore; }
@@ -78,7 +79,15 @@ struct Call {
   nlohmann::json args;
   // Called exactly once per handled call, from the calling thread or a runtime thread.
   std::function<void(Answer)> respond;
+  // The same arguments as our strict reader read them, keys given twice kept, so a record
+  // argument with a repeated field is refused as the record reader refuses it. Absent: the
+  // caller has only `args`.
+  std::optional<tree::Node> tree;
 };
+
+// The `args` member of a call's message text as the strict reader reads it; absent when the
+// text does not read or has no such member.
+std::optional<tree::Node> args_tree(std::string_view message);
 
 // Runs `call` when its name is in the table and returns true; a synchronous command has been
 // answered by then, a task will be. Returns false without answering for any other name.

@@ -167,6 +167,7 @@ void Shell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   gchar* raw = jsc_value_to_string(message);
   nlohmann::json call = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+  std::optional<tree::Node> args_read = args_tree(raw ? raw : "");
   g_free(raw);
   if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
     answer(pending, failure("a command call is an object with the command's name in `cmd`"));
@@ -182,9 +183,9 @@ void Shell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
     answer(pending, dialog(name, args));
     return;
   }
-  const bool handled = dispatch(context_, {name, std::move(args), [this, pending](Answer a) {
-                                             answer(pending, a);
-                                           }});
+  const bool handled = dispatch(context_, {name, std::move(args),
+                                           [this, pending](Answer a) { answer(pending, a); },
+                                           std::move(args_read)});
   if (!handled) answer(pending, failure(not_found(name)));
 }
 

@@ -270,6 +270,16 @@ TEST_F(FileCommands, FolderSettingsRoundTripAndEmptySettingsRemoveTheFile) {
   EXPECT_TRUE(stdfs::is_empty(folder_ / "outside"));
   EXPECT_EQ(error("save_folder", with({{"folder", "none"}, {"settings", {{"description", "x"}}}})),
             "io error: No such file or directory (os error 2)");
+  // A field given twice is refused by the record reader, as the window's message carries it.
+  const Answer twice = call_message(
+      "save_folder", fmt::format(R"({{"dir":{},"folder":"api","settings":)"
+                                 R"({{"description":"a","description":"b"}}}})",
+                                 json(root_.string()).dump()));
+  EXPECT_FALSE(twice.ok);
+  EXPECT_TRUE(json::parse(twice.json).get<std::string>().starts_with(
+      "invalid args `settings` for command `save_folder`: duplicate field `description`"))
+      << twice.json;
+  EXPECT_FALSE(stdfs::exists(root_ / "api" / "_folder.yaml"));
   EXPECT_EQ(error("save_folder", with({{"folder", "api"}, {"settings", {{"description", 5}}}})),
             "invalid args `settings` for command `save_folder`: invalid type: integer `5`, "
             "expected a string");

@@ -147,9 +147,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
     if (auto handled = events.call(name, args)) return answer(id, *handled);
     auto self = shared_from_this();
-    const bool handled = dispatch(host_.context(), {name, std::move(args), [self, id](Answer a) {
-                                                      self->answer(id, a);
-                                                    }});
+    const bool handled = dispatch(host_.context(), {name, std::move(args),
+                                                    [self, id](Answer a) { self->answer(id, a); },
+                                                    args_tree(text)});
     if (!handled) answer(id, {false, nlohmann::json(not_found(name)).dump()});
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/dispatcher.hpp"
@@ -33,9 +34,18 @@ class Desk : public Host {
     return call(name, nlohmann::json::parse(args));
   }
   Answer call(std::string_view name, nlohmann::json args) {
+    return run(name, std::move(args), std::nullopt);
+  }
+  // The call as the window passes it: the message text read twice, as the shell reads it.
+  Answer call_message(std::string_view name, std::string_view args_text) {
+    const std::string message = fmt::format(R"({{"cmd":{},"args":{}}})",
+                                            nlohmann::json(std::string(name)).dump(), args_text);
+    return run(name, nlohmann::json::parse(message)["args"], args_tree(message));
+  }
+  Answer run(std::string_view name, nlohmann::json args, std::optional<tree::Node> tree) {
     std::optional<Answer> got;
-    const bool handled =
-        dispatch(context_, {std::string(name), std::move(args), [&](Answer a) { got = a; }});
+    const bool handled = dispatch(
+        context_, {std::string(name), std::move(args), [&](Answer a) { got = a; }, std::move(tree)});
     if (!handled) return {false, "not handled"};
     runtime_.restart();
     runtime_.run();
