@@ -78,15 +78,14 @@ const std::string* first_header(const std::vector<Header>& headers, std::string_
 }  // namespace
 
 Result<std::vector<Route>> routes(const std::filesystem::path& folder) {
-  auto entries = storage::list(folder);
-  if (!entries) return fail(std::move(entries).error());
+  // Each file read once: the listing's own reading of it is the request.
+  auto loaded = storage::load_all(folder);
+  if (!loaded) return fail(std::move(loaded).error());
   std::vector<Route> out;
-  for (const storage::Entry& entry : *entries) {
-    auto request = storage::load_in(folder, entry.path);
-    if (!request) return fail(std::move(request).error());
-    if (request->method == "MCP" || request->method == "GRPC" || !request->example) continue;
-    out.push_back(Route{ascii_upper(request->method), path_of(request->url),
-                        std::move(request->name), std::move(*request->example)});
+  for (auto& [entry, request] : *loaded) {
+    if (request.method == "MCP" || request.method == "GRPC" || !request.example) continue;
+    out.push_back(Route{ascii_upper(request.method), path_of(request.url), std::move(request.name),
+                        std::move(*request.example)});
   }
   return out;
 }
