@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "model/collection.hpp"
 #include "model/forms.hpp"
 #include "model/request.hpp"
+#include "workspace/environments.hpp"
 #include "workspace/storage.hpp"
 
 namespace kestov::desktop::interchange {
@@ -43,6 +45,8 @@ Result<Json> import_with(Context& context, Args& args, Importer importer) {
   if (!text) return fail(unprefixed(text.error()));
   auto collection = importer(*text);
   if (!collection) return fail(std::move(collection).error());
+  // The names the command-line import would write, with a warning for each unsafe one.
+  importers::safe_names(*collection);
   auto summary = save_import(context, std::move(*collection), *dir);
   if (!summary) return fail(std::move(summary).error());
   return records::to_json(*summary);
@@ -52,8 +56,6 @@ Result<Json> import_with(Context& context, Args& args, Importer importer) {
 
 Result<records::ImportSummary> save_import(Context& context, model::Collection collection,
                                            const std::filesystem::path& dir) {
-  // The names the command-line import would write, with a warning for each unsafe one.
-  importers::safe_names(collection);
   // Before any request file, so a secret store that cannot be reached leaves nothing behind.
   auto kept = literals::keep(dir, collection, context.secrets);
   if (!kept) return fail(std::move(kept).error());
@@ -75,6 +77,26 @@ Result<Json> import_postman(Context& context, Args& args) {
 
 Result<Json> import_openapi(Context& context, Args& args) {
   return import_with(context, args, &from_openapi);
+}
+
+boost::asio::awaitable<Result<Json>> import_any(Context& context, Args args) {
+  auto file = args.text("file");
+  if (!file) co_return fail(std::move(file).error());
+  auto dir = args.text("dir");
+  if (!dir) co_return fail(std::move(dir).error());
+  // Recognised as `kestov import` recognises it: a Bruno folder, a curl command, or a file of
+  // any other format, with the names already made safe.
+  auto imported = importers::read(*file);
+  if (!imported) co_return fail(std::move(imported).error());
+  if (auto* environment = std::get_if<environments::EnvFile>(&*imported)) {
+    auto saved = environments::save(*dir, *environment, std::nullopt, context.secrets);
+    if (!saved) co_return fail(std::move(saved).error());
+    co_return records::to_json(records::ImportSummary{environment->name, 0, {}, {}});
+  }
+  auto summary =
+      save_import(context, std::move(std::get<model::Collection>(*imported)), *dir);
+  if (!summary) co_return fail(std::move(summary).error());
+  co_return records::to_json(*summary);
 }
 
 Result<Json> export_postman(Context&, Args& args) {

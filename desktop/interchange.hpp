@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "desktop/dispatcher.hpp"
 #include "desktop/records.hpp"
 
@@ -12,7 +14,8 @@ namespace kestov::model { struct Collection; }
 
 namespace kestov::desktop::interchange {
 
-// Writes an imported collection into `dir`: literal secrets first go to an environment of
+// Writes an imported collection, its names already made safe (importers::safe_names), into
+// `dir`: literal secrets first go to an environment of
 // their own (values in the secret store), then one request file per request, each folder-path
 // piece slugged into one folder level so no piece leads out of `dir`, never over an existing
 // file. The first failure ends it; the files written before stay.
@@ -20,6 +23,9 @@ namespace kestov::desktop::interchange {
                                                          model::Collection collection,
                                                          const std::filesystem::path& dir);
 
+// A file or Bruno folder of any format `kestov import` reads; an environment goes to
+// `environments/` under `dir` (its secrets to the secret store) and answers a count of 0.
+boost::asio::awaitable<Result<Json>> import_any(Context& context, Args args);
 Result<Json> import_postman(Context& context, Args& args);
 Result<Json> import_openapi(Context& context, Args& args);
 Result<Json> export_postman(Context& context, Args& args);

@@ -24,6 +24,7 @@ constexpr Command kCommands[] = {
     sync("api_catalog", &catalog_commands::api_catalog),
     sync("list_environments", &commands::list_environments),
     task("save_environment", &commands::save_environment),
+    task("import_any", &interchange::import_any),
     sync("import_postman", &interchange::import_postman),
     sync("import_openapi", &interchange::import_openapi),
     sync("export_postman", &interchange::export_postman),
