@@ -4,11 +4,14 @@
 
 namespace kestov {
 
-Runtime::Runtime() : context_(static_cast<int>(size())), busy_(context_.get_executor()) {
-  const unsigned count = size();
-  threads_.reserve(count);
+Runtime::Runtime(unsigned threads)
+    // Served by a caller alone (no threads), the context makes no single-thread assumption:
+    // other threads post completions to it.
+    : context_(threads == 0 ? BOOST_ASIO_CONCURRENCY_HINT_DEFAULT : static_cast<int>(threads)),
+      busy_(context_.get_executor()) {
+  threads_.reserve(threads);
   try {
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
   } catch (...) {
     stop();  // threads already started must be joined before the failure leaves
     throw;
@@ -21,6 +24,6 @@ void Runtime::stop() {
   threads_.clear();
 }
 
-unsigned Runtime::size() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned Runtime::hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace kestov

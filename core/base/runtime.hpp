@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous runtime both programs run their work on: one io_context served by a pool of
-// threads, one per hardware thread, so bodies that start many tasks (load users, sockets)
-// spread over the machine.
+// threads, by default one per hardware thread, so bodies that start many tasks (load users,
+// sockets) spread over the machine. A runtime may also be served by the thread that calls
+// serve(), alone or beside its pool.
 
 #include <thread>
 #include <vector>
@@ -13,20 +14,24 @@ namespace kestov {
 
 class Runtime {
  public:
-  // Starts the threads; throws std::system_error when one cannot be started (the threads
-  // already running are joined first).
-  Runtime();
+  // Starts `threads` threads (none: only serve() runs its tasks); throws std::system_error
+  // when one cannot be started (the threads already running are joined first).
+  explicit Runtime(unsigned threads = hardware_threads());
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   // Pending tasks are dropped, not awaited; returns once every thread has left.
   ~Runtime() { stop(); }
 
+  // One per hardware thread, at least one.
+  static unsigned hardware_threads();
+
   boost::asio::io_context& context() { return context_; }
+  // Serves the context on the calling thread until stop().
+  void serve() { context_.run(); }
   // Stops serving and joins the threads; later calls do nothing.
   void stop();
 
  private:
-  static unsigned size();
 
   boost::asio::io_context context_;
   // Keeps the threads serving until the end, even between one task and the next.
