@@ -214,7 +214,27 @@ bool already_exists(const Error& error) {
   return error.kind() == Error::Kind::Io && error.code() == std::errc::file_exists;
 }
 
+namespace {
+
+std::string not_regular(const stdfs::path& path) {
+  return fmt::format("{}: not a regular file", path.string());
+}
+
+std::string too_large(const stdfs::path& path, std::uint64_t max_bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::string cap = max_bytes % kMiB == 0 ? fmt::format("{} MB", max_bytes / kMiB)
+                                                : fmt::format("{} bytes", max_bytes);
+  return fmt::format("{}: larger than {}", path.string(), cap);
+}
+
+}  // namespace
+
 Result<std::string> read_bytes(const stdfs::path& path, std::uint64_t max_bytes) {
+  return read_bytes(path, max_bytes, Refusals{&not_regular, &too_large});
+}
+
+Result<std::string> read_bytes(const stdfs::path& path, std::uint64_t max_bytes,
+                               const Refusals& refusals) {
   // Non-blocking, so opening a FIFO returns at once instead of waiting for a writer; a regular
   // file reads the same either way.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -224,16 +244,9 @@ Result<std::string> read_bytes(const stdfs::path& path, std::uint64_t max_bytes)
   if (::fstat(fd, &st) != 0) return fail(Error::last_os_error());
   // A folder keeps the system's own error, as reading one always gave.
   if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return fail(Error::io(fmt::format("{}: not a regular file", path.string())));
-  }
-  const auto too_large = [&] {
-    constexpr std::uint64_t kMiB = 1024 * 1024;
-    const std::string cap = max_bytes % kMiB == 0 ? fmt::format("{} MB", max_bytes / kMiB)
-                                                  : fmt::format("{} bytes", max_bytes);
-    return fail(Error::io(fmt::format("{}: larger than {}", path.string(), cap)));
-  };
-  if (std::uint64_t(st.st_size) > max_bytes) return too_large();
+  if (!S_ISREG(st.st_mode)) return fail(Error::io(refusals.not_regular(path)));
+  const auto refused = [&] { return fail(Error::io(refusals.too_large(path, max_bytes))); };
+  if (std::uint64_t(st.st_size) > max_bytes) return refused();
   std::string out;
   out.reserve(std::size_t(st.st_size));
   char buffer[65536];
@@ -246,7 +259,7 @@ Result<std::string> read_bytes(const stdfs::path& path, std::uint64_t max_bytes)
     if (n == 0) break;
     // The file may grow while it is read; the cap holds for what is read, not for the size
     // seen at the start.
-    if (out.size() + std::size_t(n) > max_bytes) return too_large();
+    if (out.size() + std::size_t(n) > max_bytes) return refused();
     out.append(buffer, std::size_t(n));
   }
   return out;

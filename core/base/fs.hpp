@@ -58,6 +58,13 @@ inline constexpr std::uint64_t kMaxFileBytes = 32 * 1024 * 1024;
 // "{path}: larger than 32 MB" (the cap, in bytes when it is no whole number of MiB).
 [[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path,
                                              std::uint64_t max_bytes = kMaxFileBytes);
+// How read_bytes words its own two refusals, for a caller whose users know other words.
+struct Refusals {
+  std::string (*not_regular)(const std::filesystem::path& path);
+  std::string (*too_large)(const std::filesystem::path& path, std::uint64_t max_bytes);
+};
+[[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path,
+                                             std::uint64_t max_bytes, const Refusals& refusals);
 // The whole content, which must be UTF-8; otherwise the Io error
 // "stream did not contain valid UTF-8".
 [[nodiscard]] Result<std::string> read_text(const std::filesystem::path& path,

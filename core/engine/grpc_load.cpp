@@ -28,7 +28,9 @@ namespace {
 // itself; naming them here makes every program that can load the module hold them too (the
 // member functions it calls sit in the same object files as these).
 [[gnu::used]] const void* const kCalledByTheModule[] = {
-    reinterpret_cast<const void*>(&fs::read_bytes),
+    reinterpret_cast<const void*>(
+        static_cast<Result<std::string> (*)(const std::filesystem::path&, std::uint64_t)>(
+            &fs::read_bytes)),
     reinterpret_cast<const void*>(&fs::resolve_under),
     reinterpret_cast<const void*>(&url::parse),
     reinterpret_cast<const void*>(&grpc::http_status),

@@ -1,10 +1,6 @@
 #include "interchange/source.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -12,26 +8,19 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 
 namespace kestov::source {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { ::close(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+std::string not_regular(const std::filesystem::path& path) {
+  return fmt::format("{} is not a regular file", path.string());
+}
 
- private:
-  int fd_;
-};
-
-Error too_large(const std::filesystem::path& path, std::size_t max_bytes) {
-  return Error::io(
-      fmt::format("{} is larger than the {} MiB an import reads", path.string(), max_bytes >> 20));
+std::string too_large(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return fmt::format("{} is larger than the {} MiB an import reads", path.string(),
+                     max_bytes >> 20);
 }
 
 // UTF-16 of one byte order to UTF-8; nullopt when the bytes are no valid UTF-16 (an odd
@@ -60,30 +49,7 @@ std::optional<std::string> from_utf16(std::string_view bytes, const char* encodi
 }  // namespace
 
 Result<std::string> read(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(Error::last_os_error());
-  Fd file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(Error::last_os_error());
-  if (S_ISDIR(st.st_mode)) return fail(Error::io(std::make_error_code(std::errc::is_a_directory)));
-  if (!S_ISREG(st.st_mode))
-    return fail(Error::io(fmt::format("{} is not a regular file", path.string())));
-  if (std::size_t(st.st_size) > max_bytes) return fail(too_large(path, max_bytes));
-  std::string out;
-  out.reserve(std::size_t(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os_error());
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + std::size_t(n) > max_bytes) return fail(too_large(path, max_bytes));
-    out.append(buffer, std::size_t(n));
-  }
-  return out;
+  return fs::read_bytes(path, max_bytes, fs::Refusals{&not_regular, &too_large});
 }
 
 Result<std::string> decode(std::string bytes) {
