@@ -15,6 +15,7 @@ bool is_white_space(char32_t code_point);
 
 // ASCII letters lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // Unicode lower case of the whole text (ICU's full case mapping, root locale).

@@ -23,14 +23,6 @@ std::string header_text(std::string_view key, std::string_view value) {
   return value.empty() ? fmt::format("{};", key) : fmt::format("{}: {}", key, value);
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -108,7 +100,7 @@ std::string export_command(const model::Request& request) {
     options.push_back("--data-raw " + quote(*body));
     implied = "POST";
   }
-  const std::string method = upper(request.method);
+  const std::string method = text::ascii_upper(request.method);
   std::string flag;
   if (method == "HEAD") {
     flag = " --head";

@@ -41,12 +41,6 @@ std::string pretty(const json& value) {
   return value.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   if (from.empty()) return text;
   std::size_t at = 0;
@@ -283,7 +277,7 @@ std::optional<model::Example> example_of(Doc& doc, const json& operation) {
 model::Request operation_request(Doc& doc, const json& item, const json& operation,
                                  std::string_view key, const std::string& path,
                                  std::vector<std::string>& auth_warnings) {
-  const std::string method = upper(key);
+  const std::string method = text::ascii_upper(key);
   const std::string label = fmt::format("{} {}", method, path);
   // Each template brace doubled, so a path parameter becomes a variable of the same name.
   std::string url = "{{baseUrl}}";
@@ -516,7 +510,7 @@ Check check(std::string_view text) {
     for (std::string_view key : kOperations) {
       if (!has(item, key)) continue;
       const json& operation = at(item, key);
-      const std::string label = fmt::format("{} {}", upper(key), path);
+      const std::string label = fmt::format("{} {}", text::ascii_upper(key), path);
       const std::string about = string_or(at(operation, "summary"),
                                           string_or(at(operation, "operationId")));
       std::string line = fmt::format("{}  {}", label, about);

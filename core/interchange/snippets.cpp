@@ -13,14 +13,6 @@
 namespace kestov::snippets {
 namespace {
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return out;
-}
-
 void set_header(Plain& out, std::string name, std::string value) {
   std::erase_if(out.headers, [&](const auto& pair) {
     return text::equals_ignore_ascii_case(pair.first, name);
@@ -103,7 +95,7 @@ Plain plain(const model::Request& request) {
   } else if (request.body) {
     out.body = TextBody{*request.body};
   }
-  out.method = upper(request.method);
+  out.method = text::ascii_upper(request.method);
   return out;
 }
 

@@ -25,17 +25,9 @@ using nlohmann::json;
 
 constexpr std::size_t kMinSecret = 4;
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // The rule that decides whether a request may go out, as a refusal text.
 std::optional<std::string> refusal(const model::Request& request, bool allow_writes) {
-  const std::string method = ascii_upper(request.method);
+  const std::string method = text::ascii_upper(request.method);
   if (method == "MCP" || method == "WS" || sse::is_stream(request)) {
     return fmt::format("{} connections cannot be sent from here", method);
   }

@@ -47,14 +47,6 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // Folders watched for changes at most; a larger tree is listed again for every request.
 constexpr std::size_t kMaxWatched = 4096;
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string_view trim_slashes(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -84,7 +76,7 @@ Result<std::vector<Route>> routes(const std::filesystem::path& folder) {
   std::vector<Route> out;
   for (auto& [entry, request] : *loaded) {
     if (request.method == "MCP" || request.method == "GRPC" || !request.example) continue;
-    out.push_back(Route{ascii_upper(request.method), path_of(request.url), std::move(request.name),
+    out.push_back(Route{text::ascii_upper(request.method), path_of(request.url), std::move(request.name),
                         std::move(*request.example)});
   }
   return out;
@@ -172,7 +164,7 @@ Answer answer(const Source& source, const Incoming& request) {
     cors();
     return out;
   }
-  const std::string method = ascii_upper(request.method);
+  const std::string method = text::ascii_upper(request.method);
   const std::string path = path_of(request.target);
   if (method == "OPTIONS" && origin) {
     out.status = 204;
@@ -334,7 +326,7 @@ class RouteCache {
           entry.loaded = true;
           entry.key = model::order_key(*request);
           if (request->method != "MCP" && request->method != "GRPC" && request->example) {
-            entry.route = Route{ascii_upper(request->method), path_of(request->url),
+            entry.route = Route{text::ascii_upper(request->method), path_of(request->url),
                                 std::move(request->name), std::move(*request->example)};
           }
         }
