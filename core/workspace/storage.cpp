@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ranges>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -235,30 +236,46 @@ Result<std::vector<std::string>> files(const stdfs::path& folder) {
   return found;
 }
 
-Result<std::vector<std::pair<Entry, model::Request>>> load_all(const stdfs::path& folder) {
+namespace {
+
+// Every request file below `folder` that reads, as `keep` makes it from its path and request,
+// by `seq` (absent sorts last) with ties in path order. Only what `keep` returns is held
+// while the walk goes on.
+template <class Keep>
+auto listed(const stdfs::path& folder, Keep keep)
+    -> Result<std::vector<std::invoke_result_t<Keep, std::string, model::Request>>> {
+  using Kept = std::invoke_result_t<Keep, std::string, model::Request>;
   auto paths = files(folder);
   if (!paths) return fail(std::move(paths).error());
-  std::vector<std::pair<Entry, model::Request>> loaded;
-  loaded.reserve(paths->size());
+  std::vector<std::pair<std::uint32_t, Kept>> keyed;
+  keyed.reserve(paths->size());
   for (std::string& path : *paths) {
     auto request = load_in(folder, path);
     if (!request) continue;  // a broken file must not hide the rest of the collection
-    Entry entry{std::move(path), request->name, request->method};
-    loaded.emplace_back(std::move(entry), std::move(*request));
+    const std::uint32_t key = model::order_key(*request);
+    keyed.emplace_back(key, keep(std::move(path), std::move(*request)));
   }
-  std::stable_sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) {
-    return model::order_key(a.second) < model::order_key(b.second);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Kept> out;
+  out.reserve(keyed.size());
+  for (auto& [key, kept] : keyed) out.push_back(std::move(kept));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<Entry, model::Request>>> load_all(const stdfs::path& folder) {
+  return listed(folder, [](std::string path, model::Request request) {
+    Entry entry{std::move(path), request.name, request.method};
+    return std::pair<Entry, model::Request>(std::move(entry), std::move(request));
   });
-  return loaded;
 }
 
 Result<std::vector<Entry>> list(const stdfs::path& folder) {
-  auto loaded = load_all(folder);
-  if (!loaded) return fail(std::move(loaded).error());
-  std::vector<Entry> entries;
-  entries.reserve(loaded->size());
-  for (auto& [entry, request] : *loaded) entries.push_back(std::move(entry));
-  return entries;
+  return listed(folder, [](std::string path, model::Request request) {
+    return Entry{std::move(path), std::move(request.name), std::move(request.method)};
+  });
 }
 
 Result<std::vector<stdfs::path>> save_collection(const model::Collection& collection,
