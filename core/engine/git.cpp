@@ -9,12 +9,12 @@ namespace kestov::git {
 
 std::set<std::string> protos(const std::filesystem::path& root) {
   std::set<std::string> named;
-  auto entries = storage::list(root);
-  for (const auto& entry : entries ? *entries : std::vector<storage::Entry>{}) {
-    if (entry.method != "GRPC") continue;
-    auto request = storage::load_in(root, entry.path);
-    if (request && request->grpc && !request->grpc->proto.empty()) {
-      named.insert(request->grpc->proto);
+  auto loaded = storage::load_all(root);
+  if (loaded) {
+    for (const auto& [entry, request] : *loaded) {
+      if (request.method == "GRPC" && request.grpc && !request.grpc->proto.empty()) {
+        named.insert(request.grpc->proto);
+      }
     }
   }
   std::set<std::string> out;

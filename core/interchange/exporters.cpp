@@ -173,24 +173,22 @@ Result<json> items(const std::filesystem::path& root, std::string_view prefix,
 
 Result<std::vector<std::string>> postman(const std::filesystem::path& folder,
                                          const std::filesystem::path& file) {
-  auto entries = storage::list(folder);
-  if (!entries) return fail(std::move(entries).error());
+  auto loaded = storage::load_all(folder);
+  if (!loaded) return fail(std::move(loaded).error());
   std::vector<std::string> warnings;
   std::vector<std::pair<std::string, model::Request>> kept;
-  for (const storage::Entry& entry : *entries) {
+  for (auto& [entry, request] : *loaded) {
     if (entry.method == "WS" || entry.method == "MCP" || entry.method == "GRPC") {
       warnings.push_back(
           fmt::format("{}: Postman's file format has no {} requests", entry.path, entry.method));
       continue;
     }
-    auto request = storage::load_in(folder, entry.path);
-    if (!request) return fail(std::move(request).error());
-    model::Request copy = *request;
+    model::Request copy = request;
     if (!leaks::redact(copy).empty()) {
       warnings.push_back(fmt::format(
           "{}: contains typed-in credentials, which are in the exported file", entry.path));
     }
-    kept.emplace_back(entry.path, std::move(*request));
+    kept.emplace_back(std::move(entry.path), std::move(request));
   }
   auto list = items(folder, "", kept);
   if (!list) return fail(std::move(list).error());

@@ -132,19 +132,17 @@ Value operation(const model::Request& request, Value parameters) {
 }  // namespace
 
 Result<std::string> from_folder(const std::filesystem::path& folder) {
-  auto entries = storage::list(folder);
-  if (!entries) return fail(std::move(entries).error());
+  auto loaded = storage::load_all(folder);
+  if (!loaded) return fail(std::move(loaded).error());
   Value paths = Value::object();
-  for (const storage::Entry& entry : *entries) {
+  for (auto& [entry, request] : *loaded) {
     const std::string method = text::ascii_lower(entry.method);
     if (std::ranges::find(kMethods, method) == kMethods.end()) continue;
-    auto request = storage::load_in(folder, entry.path);
-    if (!request) return fail(std::move(request).error());
-    leaks::redact(*request);  // before anything of the request is read
-    Template place = path_template(url_path(request->url));
+    leaks::redact(request);  // before anything of the request is read
+    Template place = path_template(url_path(request.url));
     Value& item = paths[place.path];
     if (item.contains(method)) continue;  // the first request in list order wins
-    item[method] = operation(*request, std::move(place.parameters));
+    item[method] = operation(request, std::move(place.parameters));
   }
   const Value document{{"info", Value{{"title", title_of(folder.string())}, {"version", "1.0.0"}}},
                       {"openapi", "3.0.3"},

@@ -50,13 +50,18 @@ Result<void> request_path(std::string_view path) {
   return {};
 }
 
+// A request as an agent may see it: secrets and the URL's password blanked.
+model::Request shown(model::Request request) {
+  (void)leaks::redact(request);
+  blank_userinfo(request.url);
+  return request;
+}
+
 Result<model::Request> shown(const std::filesystem::path& folder, std::string_view path) {
   if (auto checked = request_path(path); !checked) return fail(std::move(checked).error());
   auto request = storage::load_in(folder, path);
   if (!request) return fail(std::move(request).error());
-  (void)leaks::redact(*request);
-  blank_userinfo(request->url);
-  return request;
+  return shown(std::move(*request));
 }
 
 std::string pretty(const json& value) {
@@ -156,16 +161,14 @@ std::optional<std::string> path_of(std::string_view address) {
 }
 
 Result<std::string> Server::list() const {
-  auto entries = storage::list(folder);
-  if (!entries) return fail(std::move(entries).error());
+  auto loaded = storage::load_all(folder);
+  if (!loaded) return fail(std::move(loaded).error());
   json out = json::array();
-  for (const storage::Entry& entry : *entries) {
-    auto request = shown(folder, entry.path);
-    if (!request) return fail(std::move(request).error());
+  for (auto& [entry, request] : *loaded) {
     out.push_back(json{{"method", entry.method},
                        {"name", entry.name},
                        {"path", entry.path},
-                       {"url", request->url}});
+                       {"url", shown(std::move(request)).url}});
   }
   return pretty(out);
 }
