@@ -13,6 +13,7 @@
 
 #include "desktop/support/desk.hpp"
 #include "support/scratch.hpp"
+#include "support/loopback.hpp"
 
 namespace kestov::desktop {
 namespace {
@@ -23,16 +24,10 @@ using nlohmann::json;
 class HeldPort {
  public:
   HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "could not hold a port";
-    }
-    port_ = ntohs(address.sin_port);
+    const kestov::testing::Listening listening = kestov::testing::listen_loopback(1);
+    if (listening.fd < 0) ADD_FAILURE() << "could not hold a port";
+    fd_ = listening.fd;
+    port_ = listening.port;
   }
   ~HeldPort() { ::close(fd_); }
   HeldPort(const HeldPort&) = delete;

@@ -22,6 +22,7 @@
 #include "engine/support/peers.hpp"
 #include "model/request.hpp"
 #include "workspace/env.hpp"
+#include "support/loopback.hpp"
 
 namespace kestov::http {
 namespace {
@@ -34,15 +35,9 @@ class RawServer {
  public:
   explicit RawServer(std::function<std::string(const std::string& head)> answer)
       : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const kestov::testing::Listening listening = kestov::testing::listen_loopback();
+    listener_ = listening.fd;
+    port_ = listening.port;
     thread_ = std::thread([this] { accept_loop(); });
   }
   ~RawServer() {

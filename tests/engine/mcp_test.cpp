@@ -24,6 +24,7 @@
 #include "model/request.hpp"
 #include "support/scratch.hpp"
 #include "workspace/env.hpp"
+#include "support/loopback.hpp"
 
 extern char** environ;
 
@@ -148,15 +149,9 @@ class NodePeer {
 };
 
 int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+  const kestov::testing::Listening listening = kestov::testing::listen_loopback();
+  if (listening.fd >= 0) close(listening.fd);
+  return listening.port;
 }
 
 // Gone, or a zombie nobody has reaped yet: either way it runs no more.

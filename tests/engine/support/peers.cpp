@@ -1,4 +1,5 @@
 #include "engine/support/peers.hpp"
+#include "support/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -201,15 +202,9 @@ int port_of(std::string_view authority, int fallback) {
 }  // namespace
 
 Proxy::Proxy() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener_, 16);
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  const kestov::testing::Listening listening = kestov::testing::listen_loopback();
+  listener_ = listening.fd;
+  port_ = listening.port;
   thread_ = std::thread([this] {
     while (!stop_) {
       pollfd fd{listener_, POLLIN, 0};
