@@ -11,21 +11,13 @@
 
 #include "base/fs.hpp"
 #include "support/scratch.hpp"
+#include "interchange/support/golden.hpp"
 
 namespace kestov::docs {
 namespace {
 namespace stdfs = std::filesystem;
 
-void expect_golden(const std::string& name, const std::string& text) {
-  const stdfs::path file = stdfs::path(KESTOV_SOURCE_DIR) / "tests/interchange/golden" / name;
-  if (std::getenv("KESTOV_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(file, std::ios::binary) << text;
-    return;
-  }
-  std::ifstream in(file, std::ios::binary);
-  ASSERT_TRUE(in) << file;
-  EXPECT_EQ(text, std::string(std::istreambuf_iterator<char>(in), {})) << name;
-}
+using kestov::testing::expect_golden;
 
 TEST(DocsEscaping, EachContextHasItsOwnRules) {
   struct Case { std::string_view text, plain, code, html; };

@@ -15,6 +15,7 @@
 #include "model/request.hpp"
 #include "support/scratch.hpp"
 #include "workspace/storage.hpp"
+#include "interchange/support/golden.hpp"
 
 namespace kestov::exporters {
 namespace {
@@ -60,10 +61,7 @@ TEST_F(PostmanExport, MatchesTheGoldenFile) {
   EXPECT_EQ(warnings, (std::vector<std::string>{
                           "live.kv.yaml: Postman's file format has no WS requests",
                           "secret.kv.yaml: contains typed-in credentials, which are in the exported file"}));
-  const stdfs::path golden = stdfs::path(KESTOV_SOURCE_DIR) / "tests/interchange/golden/postman.json";
-  if (std::getenv("KESTOV_UPDATE_GOLDEN") != nullptr) std::ofstream(golden, std::ios::binary) << text;
-  std::ifstream in(golden, std::ios::binary);
-  EXPECT_EQ(text, std::string(std::istreambuf_iterator<char>(in), {}));
+  kestov::testing::expect_golden("postman.json", text);
 }
 
 TEST_F(PostmanExport, EmptyFolderAndNames) {

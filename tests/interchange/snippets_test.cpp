@@ -14,24 +14,13 @@
 #include "base/curl.hpp"
 #include "interchange/curl.hpp"
 #include "model/request.hpp"
+#include "interchange/support/golden.hpp"
 
 namespace kestov::snippets {
 namespace {
 namespace stdfs = std::filesystem;
 
-const stdfs::path kGolden = stdfs::path(KESTOV_SOURCE_DIR) / "tests/interchange/golden";
-
-// Compares with the golden file; KESTOV_UPDATE_GOLDEN=1 rewrites it instead.
-void expect_golden(const std::string& name, const std::string& text) {
-  const stdfs::path file = kGolden / name;
-  if (std::getenv("KESTOV_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(file, std::ios::binary) << text;
-    return;
-  }
-  std::ifstream in(file, std::ios::binary);
-  ASSERT_TRUE(in) << file;
-  EXPECT_EQ(text, std::string(std::istreambuf_iterator<char>(in), {})) << name;
-}
+using kestov::testing::expect_golden;
 
 model::Request posting() {
   model::Request request = model::Request::make("post", "{{base}}/items/:id?x=1");
