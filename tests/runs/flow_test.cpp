@@ -1,12 +1,12 @@
 // Flow files on disk, reading values out of responses, and flow runs against a local server.
 
 #include "runs/flow.hpp"
+#include "support/serving.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -193,16 +193,11 @@ class FlowRun : public testing::Scratch {
       res.set_content(req.get_param_value("v"), "text/plain");
     });
     server_.set_keep_alive_max_count(1);  // lets stop() return at once
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = serving_.start(server_);
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
   }
   void TearDown() override {
-    server_.stop();
-    thread_.join();
+    serving_.stop();
     Scratch::TearDown();
   }
 
@@ -237,7 +232,7 @@ class FlowRun : public testing::Scratch {
 
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
+  kestov::testing::Serving serving_;
   std::mutex mutex_;
   std::vector<std::string> hits_;
 };

@@ -1,6 +1,7 @@
 // Load test summaries over fixed samples, and load runs against a local server.
 
 #include "runs/load.hpp"
+#include "support/serving.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -123,16 +124,11 @@ class LoadRun : public ::testing::Test {
       if (++hits_ == 5) stop_->store(true);
     });
     server_.set_keep_alive_max_count(1);  // lets stop() return at once
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = serving_.start(server_);
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
   }
   void TearDown() override {
-    server_.stop();
-    thread_.join();
+    serving_.stop();
   }
 
   model::Request request(std::string_view path) {
@@ -155,7 +151,7 @@ class LoadRun : public ::testing::Test {
 
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
+  kestov::testing::Serving serving_;
   std::atomic<int> hits_ = 0;
   std::atomic<int> tokens_ = 0;
   std::mutex mutex_;

@@ -1,10 +1,10 @@
 #include "runs/monitor.hpp"
+#include "support/serving.hpp"
 
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,15 +58,7 @@ class Hook {
     });
     // One request per connection: a kept-alive one would hold up stop() for seconds.
     server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    // Bound means listening: connections queue until the thread accepts them.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop() that comes before the loop starts is lost, and the join would never end.
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::yield();
-  }
-  ~Hook() {
-    server_.stop();
-    thread_.join();
+    port_ = serving_.start(server_);
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/hook", port_); }
   std::string address() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -82,10 +74,10 @@ class Hook {
  private:
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> bodies_;
   std::vector<std::string> targets_;
+  testing::Serving serving_;  // last: stopped before the handler's state goes
 };
 
 // Runs a watch over scripted cycle results; returns the lines it complained with.
@@ -143,6 +135,7 @@ TEST(MonitorWatch, WithoutWebhookOnlyComplains) {
 TEST(MonitorWatch, UnreachableWebhookIsReported) {
   std::string url;
   {
+    // Stopped at once, maybe before its thread began to accept: the stop must still end it.
     Hook gone(200);
     url = gone.url();
   }  // stopped: its port now refuses connections

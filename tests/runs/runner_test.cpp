@@ -1,12 +1,12 @@
 // One request's road through a run: scripts around a real send, and what the session keeps.
 
 #include "runs/runner.hpp"
+#include "support/serving.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,16 +68,11 @@ class RunnerExecute : public ::testing::Test {
     // The process keeps its connections for reuse; one answer per connection lets stop()
     // return at once instead of waiting out the server's keep-alive time.
     server_.set_keep_alive_max_count(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = serving_.start(server_);
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
   }
   void TearDown() override {
-    server_.stop();
-    thread_.join();
+    serving_.stop();
   }
 
   model::Request request(std::string_view path) {
@@ -95,7 +90,7 @@ class RunnerExecute : public ::testing::Test {
 
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
+  kestov::testing::Serving serving_;
   std::atomic<int> hits_ = 0;
   secrets::MemoryStore store_;
   Session session_ = Session::make(store_);

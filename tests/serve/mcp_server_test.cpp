@@ -1,4 +1,5 @@
 #include "serve/mcp_server.hpp"
+#include "support/serving.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -243,13 +244,11 @@ class McpSend : public McpServer {
       response.status = 204;
     });
     http_.set_keep_alive_max_count(1);  // so stopping never waits out a kept-alive connection
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::yield();
+    port_ = serving_.start(http_);
+    ASSERT_GT(port_, 0);
   }
   void TearDown() override {
-    http_.stop();
-    thread_.join();
+    serving_.stop();
     McpServer::TearDown();
   }
   std::string url(std::string_view path) const {
@@ -258,7 +257,7 @@ class McpSend : public McpServer {
 
   httplib::Server http_;
   int port_ = 0;
-  std::thread thread_;
+  kestov::testing::Serving serving_;
   std::atomic<int> hits_ = 0;
 };
 

@@ -1,13 +1,8 @@
 #include "cli/support/server.hpp"
 
-#include <chrono>
 #include <stdexcept>
 
 namespace kestov::testing {
-namespace {
-constexpr int kStartPolls = 5000;  // milliseconds; the loop starts within a few
-}  // namespace
-
 std::string Received::header(const std::string& name) const {
   const auto found = headers.find(name);
   return found == headers.end() ? std::string() : found->second;
@@ -15,10 +10,7 @@ std::string Received::header(const std::string& name) const {
 
 Server::Server() = default;
 
-Server::~Server() {
-  server_.stop();
-  if (thread_.joinable()) thread_.join();
-}
+Server::~Server() { serving_.stop(); }
 
 Server::Handler Server::recorded(Handler handler) {
   return [this, handler = std::move(handler)](const httplib::Request& req,
@@ -42,13 +34,8 @@ void Server::post(const std::string& pattern, Handler handler) {
 }
 
 void Server::start() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = serving_.start(server_);
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // A stop() that comes before the loop runs is lost, and the join would then wait forever.
-  for (int i = 0; i < kStartPolls && !server_.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 std::string Server::base() const { return "http://127.0.0.1:" + std::to_string(port_); }

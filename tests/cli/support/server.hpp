@@ -7,10 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <httplib.h>
+
+#include "support/serving.hpp"
 
 namespace kestov::testing {
 
@@ -49,9 +50,9 @@ class Server {
 
   httplib::Server server_;
   int port_ = -1;
-  std::thread thread_;
   mutable std::mutex lock_;
   std::vector<Received> received_;
+  Serving serving_;  // last: stopped before the records and handlers go
 };
 
 }  // namespace kestov::testing

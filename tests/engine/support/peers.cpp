@@ -41,17 +41,12 @@ void Server::start() {
     remote_ports_.insert(req.remote_port);
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 2000 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  port_ = serving_.start(*server_);
 }
 
 Server::~Server() {
   release();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  serving_.stop();
 }
 
 std::string Server::url(std::string_view path) const {

@@ -20,6 +20,8 @@
 #include <boost/asio/io_context.hpp>
 #include <httplib.h>
 
+#include "support/serving.hpp"
+
 namespace kestov::peers {
 
 // Runs one task to completion on a fresh io_context (two threads, as the programs run many).
@@ -63,7 +65,7 @@ class Server {
   std::unique_ptr<httplib::Server> server_;
   bool tls_ = false;
   int port_ = 0;
-  std::thread thread_;
+  testing::Serving serving_;
   mutable std::mutex mutex_;
   std::condition_variable released_cv_;
   bool released_ = false;
