@@ -1,8 +1,11 @@
 #include "engine/http.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,7 @@
 #include "engine/cookies.hpp"
 #include "engine/support/peers.hpp"
 #include "model/request.hpp"
+#include "support/cpu_time.hpp"
 #include "support/scratch.hpp"
 #include "workspace/env.hpp"
 
@@ -302,9 +306,9 @@ TEST_F(HttpSend, HeaderCountIsCapped) {
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->size(), 1000u);
   request.headers.assign(200'000, model::Header{"X-A", "1", true});
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = testing::process_cpu_time();
   auto refused = run(header_list(request, context_));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(testing::process_cpu_time() - start, std::chrono::seconds(2));
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()),
             "the request has 200000 headers, more than the 1000 Kestov sends");
@@ -384,23 +388,34 @@ TEST_F(HttpSend, SequentialSendsReuseOneConnection) {
 }
 
 TEST_F(HttpSend, ManySendsRunAtOnceWithoutAThreadEach) {
-  server_.http().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Five: the test server's listen backlog is small, and more would queue in the kernel.
+  constexpr int kSends = 5;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int in_flight = 0;
+  int most = 0;
+  // Each answer waits until every send has arrived (bounded), so the server sees all five at
+  // once only if the client has them all on the wire together, however slow the machine.
+  server_.http().Get("/together", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++in_flight);
+    all_in.notify_all();
+    all_in.wait_for(lock, std::chrono::seconds(10), [&] { return most == kSends; });
+    --in_flight;
     res.set_content("ok", "text/plain");
   });
   server_.start();
-  const auto request = get("/slow");
+  const auto request = get("/together");
   boost::asio::io_context io;
   int done = 0;
-  // Five: the test server's listen backlog is small, and more would queue in the kernel.
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kSends; ++i) {
     boost::asio::co_spawn(io, http::send(request, context_),
                           [&](std::exception_ptr, Result<Response> r) { done += r.has_value(); });
   }
-  const auto start = std::chrono::steady_clock::now();
   io.run();  // one thread drives all five
-  EXPECT_EQ(done, 5);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_EQ(done, kSends);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(most, kSends);
 }
 
 // The transfer thread resumes the awaiting side and must then touch nothing of it: a program

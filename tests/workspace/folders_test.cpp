@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "model/request.hpp"
+#include "support/cpu_time.hpp"
 #include "support/scratch.hpp"
 
 namespace kestov::folders {
@@ -96,9 +97,10 @@ TEST_F(FoldersTest, ManyHeadersMergeInLinearTime) {
     folder += fmt::format("  - {{key: F{}, value: v}}\n", i);
     request.headers.push_back({fmt::format("R{}", i), "v", true});
   }
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = testing::process_cpu_time();
   const auto result = applied(folder, "", request);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // Quadratic merging of 20,000 headers takes minutes; linear, a fraction of a second.
+  EXPECT_LT(testing::process_cpu_time() - start, std::chrono::seconds(4));
   EXPECT_EQ(result.headers.size(), 2 * kCount);
 }
 
