@@ -352,13 +352,21 @@ TEST(McpLocal, ProgramsThatMisbehaveEndTheCallWithNothingLeftBehind) {
   std::string lines;
   for (int i = 3; i <= 9; ++i) lines += fmt::format("\nline {} ", i);
   lines += "\nline 10 " + std::string(292, 'x');
-  const std::pair<std::string, std::string> cases[] = {
-      {stdio_fixture("exit"), "MCP: the server exited" + lines},
-      {stdio_fixture("hang"), "MCP: the server did not answer"},
-      {stdio_fixture("flood"), "MCP: the server sent a message that is too large"},
+  // Only the silent program waits out the first wait; the others end the call by what they
+  // do, which on a busy machine may take a while (node's start, 5 MB through a pipe).
+  struct Case {
+    std::string command, text;
+    std::chrono::milliseconds discover;
   };
-  for (const auto& [command, text] : cases) {
+  const Case cases[] = {
+      {stdio_fixture("exit"), "MCP: the server exited" + lines, std::chrono::seconds(25)},
+      {stdio_fixture("hang"), "MCP: the server did not answer", std::chrono::seconds(3)},
+      {stdio_fixture("flood"), "MCP: the server sent a message that is too large",
+       std::chrono::seconds(25)},
+  };
+  for (const auto& [command, text, discover] : cases) {
     SCOPED_TRACE(command);
+    waits().local_discover = discover;
     const auto began = std::chrono::steady_clock::now();
     auto sent = run(http::send(mcp_request(command, "echo"), context));
     ASSERT_FALSE(sent);
