@@ -11,6 +11,8 @@ import { chromium } from 'playwright-core';
 
 const kStartLimitMs = 30_000; // the host prints its address at once; a loaded machine is slow
 const kPageLimitMs = 60_000;
+// Chromium's own start is the slowest step on a busy machine; CTest allows the test 240 s.
+const kLaunchLimitMs = 150_000;
 
 function fail(message) {
   console.error(`error: ${message}`);
@@ -71,7 +73,7 @@ try {
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    timeout: kPageLimitMs,
+    timeout: kLaunchLimitMs,
   });
   const page = context.pages()[0] ?? await context.newPage();
   const problems = [];
