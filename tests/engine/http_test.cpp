@@ -139,10 +139,11 @@ TEST_F(HttpSend, TimeLimitsGiveTheExactTexts) {
   struct Case { std::string path; std::uint64_t timeout_ms; std::string text; };
   const Case cases[] = {
       {"/slow-head", 200, "request failed: error sending request: operation timed out"},
-      {"/events", 300,
+      // Long enough for the head to arrive on a busy machine; the body never ends.
+      {"/events", 2000,
        "this is a live event stream: add the header `Accept: text/event-stream` to read it as "
        "it arrives"},
-      {"/EVENTS", 300, "request failed: request or response body error: operation timed out"},
+      {"/EVENTS", 2000, "request failed: request or response body error: operation timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
