@@ -1,10 +1,10 @@
-// One HTTP exchange on the process's shared libcurl multi handle, with our own redirect loop so
+// One HTTP exchange on the process's libcurl transport, with our own redirect loop so
 // the cookie jar is asked on every hop and credentials never leave their origin.
 //
-// One worker thread owns the multi handle and runs every transfer; coroutines hand it a
-// transfer and are resumed on their own executor when it is done. A single owner keeps libcurl's
-// multi handle (which is not thread-safe) away from the runtime's many threads, and lets any
-// number of requests be in flight without a thread each.
+// A few worker threads, each owning a multi handle, run every transfer; coroutines hand one a
+// transfer and are resumed on their own executor when it is done. A single owner per multi
+// handle keeps libcurl (which is not thread-safe there) away from the runtime's many threads,
+// and lets any number of requests be in flight without a thread each.
 #include "engine/http.hpp"
 
 #include <curl/curl.h>
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -65,78 +66,12 @@ struct Transfer {
   ~Transfer();
 };
 
-class Transport {
+// A thread with a multi handle of its own, running the transfers handed to it.
+class Worker {
  public:
-  static Transport& instance() {
-    static Transport transport;
-    return transport;
-  }
+  Worker() : multi_(curl_multi_init()), thread_([this] { run(); }) {}
 
-  CURLSH* share() { return share_; }
-
-  std::uint64_t next_id() { return ++last_id_; }
-
-  // An easy handle with libcurl's defaults: one a finished transfer left, reset, when there is
-  // one. Making a fresh handle is a large zeroed allocation every request would pay again; a
-  // reset one keeps no option, connection or header of its last transfer (connections belong
-  // to the multi handle).
-  CURL* easy_handle() {
-    {
-      std::lock_guard lock(idle_mutex_);
-      if (!idle_.empty()) {
-        CURL* easy = idle_.back();
-        idle_.pop_back();
-        return easy;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  // Takes back the handle of a transfer that is no longer in the multi handle.
-  void recycle(CURL* easy) {
-    curl_easy_reset(easy);
-    {
-      std::lock_guard lock(idle_mutex_);
-      if (idle_.size() < kMaxIdleHandles) {
-        idle_.push_back(easy);
-        return;
-      }
-    }
-    curl_easy_cleanup(easy);
-  }
-
-  void submit(Transfer* transfer) {
-    {
-      std::lock_guard lock(mutex_);
-      incoming_.push_back(transfer);
-    }
-    curl_multi_wakeup(multi_);
-  }
-
-  // Ends the transfer with this id if it is still running; late requests are ignored.
-  void cancel(std::uint64_t id) {
-    {
-      std::lock_guard lock(mutex_);
-      cancels_.push_back(id);
-    }
-    curl_multi_wakeup(multi_);
-  }
-
- private:
-  Transport() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    share_ = curl_share_init();
-    // DNS answers and TLS sessions are shared so a second send to a host resumes its session.
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~Transport() {
+  ~Worker() {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -146,21 +81,39 @@ class Transport {
     // Transfers still running at exit belong to coroutines that will never resume.
     for (Transfer* t : running_) curl_multi_remove_handle(multi_, t->easy);
     curl_multi_cleanup(multi_);
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
-    curl_share_cleanup(share_);
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Transport*>(self)->locks_[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Transport*>(self)->locks_[data].unlock();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Transfers handed over and not finished yet.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+
+  void submit(Transfer* transfer) {
+    load_.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(transfer);
+    }
+    curl_multi_wakeup(multi_);
   }
 
+  // Ends the transfer with this id if it is still running here; late requests are ignored.
+  void cancel(std::uint64_t id) {
+    {
+      std::lock_guard lock(mutex_);
+      cancels_.push_back(id);
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
   // The awaiting coroutine may destroy the transfer as soon as it is resumed, so the callback
-  // is moved out of it first.
-  static void finish(Transfer* t) {
+  // is moved out of it first. The load drops before the coroutine can resume, so its next send
+  // finds this worker idle and reuses the connection this one kept.
+  void finish(Transfer* t) {
     auto done = std::move(t->done);
+    load_.fetch_sub(1, std::memory_order_relaxed);
     done();
   }
 
@@ -210,21 +163,124 @@ class Transport {
     }
   }
 
+  CURLM* multi_ = nullptr;
+  std::mutex mutex_;
+  std::deque<Transfer*> incoming_;
+  std::vector<std::uint64_t> cancels_;
+  std::vector<Transfer*> running_;  // this worker's thread only
+  std::atomic<std::size_t> load_ = 0;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts running once everything above is built
+};
+
+class Transport {
+ public:
+  static Transport& instance() {
+    static Transport transport;
+    return transport;
+  }
+
+  CURLSH* share() { return share_; }
+
+  std::uint64_t next_id() { return ++last_id_; }
+
+  // An easy handle with libcurl's defaults: one a finished transfer left, reset, when there is
+  // one. Making a fresh handle is a large zeroed allocation every request would pay again; a
+  // reset one keeps no option, connection or header of its last transfer (connections belong
+  // to the multi handles).
+  CURL* easy_handle() {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes back the handle of a transfer that is no longer in a multi handle.
+  void recycle(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+  // The worker for a new transfer: the first idle one, so sends made one after another stay on
+  // one worker and its kept connections; when every started worker is busy, a new one while
+  // there are fewer than the limit, else the least busy.
+  Worker& pick() {
+    const std::size_t started = started_.load(std::memory_order_acquire);
+    Worker* least = nullptr;
+    for (std::size_t i = 0; i < started; ++i) {
+      Worker* worker = workers_[i].get();
+      if (worker->load() == 0) return *worker;
+      if (!least || worker->load() < least->load()) least = worker;
+    }
+    if (started < max_workers_) {
+      std::lock_guard lock(start_mutex_);
+      const std::size_t now = started_.load(std::memory_order_relaxed);
+      if (now < max_workers_) {
+        workers_[now] = std::make_unique<Worker>();
+        started_.store(now + 1, std::memory_order_release);
+        return *workers_[now];
+      }
+    }
+    return least ? *least : *workers_[0];
+  }
+
+ private:
+  Transport() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    // DNS answers and TLS sessions are shared so a second send to a host resumes its session.
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    const unsigned cores = std::thread::hardware_concurrency();
+    max_workers_ = std::clamp<std::size_t>(cores / 2, 1, kMaxWorkers);
+    workers_[0] = std::make_unique<Worker>();
+    started_ = 1;
+  }
+
+  ~Transport() {
+    // The workers' transfers use the share handle and the idle list: they go first.
+    for (auto& worker : workers_) worker.reset();
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    curl_share_cleanup(share_);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Transport*>(self)->locks_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Transport*>(self)->locks_[data].unlock();
+  }
+
   // Enough for the sends of a load test's users to find a handle most of the time.
   static constexpr std::size_t kMaxIdleHandles = 64;
+  // One libcurl thread carries a few thousand sends a second; a load test's many users need
+  // several, and a worker only starts when every started one is busy.
+  static constexpr std::size_t kMaxWorkers = 4;
 
-  CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::mutex idle_mutex_;
   std::vector<CURL*> idle_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  std::mutex mutex_;
-  std::deque<Transfer*> incoming_;
-  std::vector<std::uint64_t> cancels_;
   std::atomic<std::uint64_t> last_id_ = 0;
-  std::vector<Transfer*> running_;  // worker thread only
-  bool stop_ = false;
-  std::thread thread_;
+  std::size_t max_workers_ = 1;
+  std::mutex start_mutex_;
+  std::array<std::unique_ptr<Worker>, kMaxWorkers> workers_;
+  std::atomic<std::size_t> started_ = 0;
 };
 
 // The content codings libcurl decodes in this build; `identity` and `none` mean no coding.
@@ -451,13 +507,14 @@ auto async_perform(Transfer& transfer, Token&& token) {
       [&transfer](auto handler) {
         auto& transport = Transport::instance();
         transfer.id = transport.next_id();
+        Worker& worker = transport.pick();
         auto executor = asio::get_associated_executor(handler, asio::system_executor());
         // Keeps the awaiting side's context from running out of work while the transfer runs.
         auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
-          slot.assign([id = transfer.id](asio::cancellation_type) {
-            Transport::instance().cancel(id);
+          slot.assign([&worker, id = transfer.id](asio::cancellation_type) {
+            worker.cancel(id);
           });
         }
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -473,7 +530,7 @@ auto async_perform(Transfer& transfer, Token&& token) {
             (*shared)();
           });
         };
-        transport.submit(&transfer);
+        worker.submit(&transfer);
       },
       token);
 }

@@ -405,6 +405,9 @@ TEST_F(HttpSend, ManySendsRunAtOnceWithoutAThreadEach) {
     --in_flight;
     res.set_content("ok", "text/plain");
   });
+  server_.http().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
   server_.start();
   const auto request = get("/together");
   boost::asio::io_context io;
@@ -415,8 +418,18 @@ TEST_F(HttpSend, ManySendsRunAtOnceWithoutAThreadEach) {
   }
   io.run();  // one thread drives all five
   EXPECT_EQ(done, kSends);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(most, kSends);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(most, kSends);
+  }
+  // The sends of the burst ran on several transport threads, each keeping its connections;
+  // sends made one after another afterwards stay on one thread and reuse one of them.
+  const std::size_t opened = server_.connections();
+  for (int i = 0; i < 20; ++i) {
+    auto response = send(get("/ok"));
+    ASSERT_TRUE(response) << to_string(response.error());
+  }
+  EXPECT_EQ(server_.connections(), opened);
 }
 
 // The transfer thread resumes the awaiting side and must then touch nothing of it: a program
