@@ -233,7 +233,7 @@ class Transport {
         return *workers_[now];
       }
     }
-    return least ? *least : *workers_[0];
+    return *least;  // a worker was started with the transport, so one was looked at
   }
 
  private:
