@@ -115,10 +115,19 @@ Result<nlohmann::json> payload_of(const model::GraphQl& graphql, const env::Envi
   return payload;
 }
 
+// Sends during the handshake, where nothing else reads: a message that did not go out means
+// the connection is gone.
+asio::awaitable<Result<void>> put_or_fail(ws::Connection& connection, const nlohmann::json& value) {
+  auto sent = co_await put(connection, value);
+  if (!sent) co_return kestov::fail(std::move(sent).error());
+  if (!*sent) co_return kestov::fail(failure("the connection ended"));
+  co_return Result<void>{};
+}
+
 // init, the acknowledgement (pings answered on the way), then subscribe.
 asio::awaitable<Result<void>> handshake(ws::Connection& connection, const nlohmann::json& init,
                                         const nlohmann::json& subscribe) {
-  auto sent = co_await put(connection, init);
+  auto sent = co_await put_or_fail(connection, init);
   if (!sent) co_return kestov::fail(std::move(sent).error());
   for (;;) {
     auto message = co_await read(connection);
@@ -128,20 +137,20 @@ asio::awaitable<Result<void>> handshake(ws::Connection& connection, const nlohma
     if (type != "ping") {
       co_return kestov::fail(failure(fmt::format("the server answered {}", json::dump(*message))));
     }
-    auto ponged = co_await put(connection, pong());
+    auto ponged = co_await put_or_fail(connection, pong());
     if (!ponged) co_return kestov::fail(std::move(ponged).error());
   }
-  co_return co_await put(connection, subscribe);
+  co_return co_await put_or_fail(connection, subscribe);
 }
 
 }  // namespace
 
 Error fail(const Error& cause) { return failure(cause.payload()); }
 
-asio::awaitable<Result<void>> put(ws::Connection& connection, const nlohmann::json& value) {
+asio::awaitable<Result<bool>> put(ws::Connection& connection, const nlohmann::json& value) {
   auto sent = co_await connection.send(json::dump(value), false);
   if (!sent) co_return kestov::fail(failure(sent.error().payload()));
-  co_return Result<void>{};
+  co_return *sent;
 }
 
 asio::awaitable<Result<ws::Connection>> connect(const model::Request& request,

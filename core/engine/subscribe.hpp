@@ -46,8 +46,8 @@ bool is_subscription(const model::Request& request);
 asio::awaitable<void> session(ws::Connection connection, ws::Receiver outgoing,
                               ws::OnEvent on_event);
 
-// Sends `value` as one compact text frame (keys in byte order).
-[[nodiscard]] asio::awaitable<Result<void>> put(ws::Connection& connection,
+// Sends `value` as one compact text frame (keys in byte order). False as for ws::Connection::send.
+[[nodiscard]] asio::awaitable<Result<bool>> put(ws::Connection& connection,
                                                 const nlohmann::json& value);
 
 // The plain error "subscription: " and the cause's text; for failures of the JSON reader.

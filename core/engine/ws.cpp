@@ -172,14 +172,17 @@ Connection::~Connection() {
   if (impl_) impl_->drop();
 }
 
-asio::awaitable<Result<void>> Connection::send(std::string_view data, bool binary) {
+asio::awaitable<Result<bool>> Connection::send(std::string_view data, bool binary) {
   auto& impl = *impl_;
   auto [error, sent] = co_await impl.visit([&](auto& s) {
     s.binary(binary);
     return s.async_write(asio::buffer(data.data(), data.size()), kTuple);
   });
+  // Beast aborts a write once the stream has failed or closed, which a concurrent read that
+  // saw the end does, even when the whole frame was already written to the socket.
+  if (error == asio::error::operation_aborted) co_return !data.empty() && sent == data.size();
   if (error) co_return fail(Error::message(error.message()));
-  co_return Result<void>{};
+  co_return true;
 }
 
 asio::awaitable<Frame> Connection::read() {
@@ -536,6 +539,7 @@ asio::awaitable<void> session(Connection connection, Receiver outgoing, OnEvent 
           text ? text->text : std::get<Outgoing::Binary>(message->value).bytes;
       auto sent = co_await wire.send(data, text == nullptr);
       if (!sent) co_return Verdict{Event::make(kError, sent.error().payload()), false};
+      if (!*sent) co_return Verdict{};  // the reading side's report of the end comes next
       co_return Verdict{Event::make(kOut, text ? data : binary(data)), true};
     }
     if (std::holds_alternative<ChannelClosed>(arrival)) {

@@ -155,8 +155,10 @@ class Connection {
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
-  // One message as one frame, flushed. The error's payload is the client's description.
-  [[nodiscard]] asio::awaitable<Result<void>> send(std::string_view data, bool binary);
+  // One message as one frame, flushed. False when it never went out because reading had
+  // already seen the connection end (the reading side then reports how it ended). The error's
+  // payload is the client's description.
+  [[nodiscard]] asio::awaitable<Result<bool>> send(std::string_view data, bool binary);
   // The next whole message (pings are answered and skipped while reading).
   asio::awaitable<Frame> read();
   // The closing handshake with a close frame without a code; failures are ignored.

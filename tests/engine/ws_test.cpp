@@ -313,6 +313,26 @@ TEST(WsSession, ReportsWhatTheServerSendsAndHowItEnds) {
   EXPECT_FALSE(binary(b3072).ends_with("\u2026"));
 }
 
+// Once reading has seen the connection end, Beast aborts any write. A message that never went
+// out then is no error of its own (the session reports how the connection ended instead); on a
+// busy machine this used to end sessions with "Operation canceled" instead of "Connection ended".
+TEST(WsConnection, ASendAfterReadingSawTheEndIsNotAnError) {
+  WsServer server;
+  const auto outcome = peers::run([&]() -> asio::awaitable<std::string> {
+    auto connection = co_await connect(model::Request::make("WS", server.url("/drop")),
+                                       env::Environment::make());
+    if (!connection) co_return to_string(connection.error());
+    auto first = co_await connection->send("x", false);
+    if (!first || !*first) co_return "the first message did not go out";
+    const Frame end = co_await connection->read();
+    if (end.kind != Frame::Kind::Ended) co_return "the server's drop was read as something else";
+    auto second = co_await connection->send("y", false);
+    if (!second) co_return to_string(second.error());
+    co_return *second ? "sent" : "not sent";
+  }());
+  EXPECT_EQ(outcome, "not sent");
+}
+
 TEST(WsSession, AMessageOverTheCapEndsTheSessionWithAnError) {
   WsServer server;
   auto events = converse(server.url(fmt::format("/binary/{}", kMaxMessageBytes + 1)), {}, 99);
