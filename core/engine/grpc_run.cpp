@@ -117,8 +117,12 @@ asio::awaitable<Result<http::Response>> run(const model::Request& request,
     job->in.key_in_query = key && key->in_query && !text::trim(key->key).empty();
   }
   auto finished = co_await (work(job, done, request, context, start) || expire(job, limit));
-  if (finished.index() == 0 && job->result) co_return std::move(*job->result);
-  if (job->started) {
+  // Once the limit has fired the worker's answer, if it still comes first, is only what the
+  // cancelled stream left: the call did not complete in time.
+  if (finished.index() == 0 && job->result && !job->abandon.abandoned()) {
+    co_return std::move(*job->result);
+  }
+  if (job->started && finished.index() != 0) {
     // The abandoned worker ends within moments; waiting for it keeps its last steps inside
     // the caller's lifetime (a program about to exit must not pull the runtime away from it).
     asio::steady_timer grace(co_await asio::this_coro::executor, kWindDown);

@@ -351,9 +351,14 @@ TEST(ScriptLimits, KeptTextsAreCut) {
        "pm.test('t', () => pm.expect('x'.repeat(1 << 20)).to.eql('short'));", false},
       {"test name", "pm.test('n'.repeat(1 << 20), () => { throw new Error('no'); });", true},
   };
+  // Making and cutting texts of tens of megabytes is slow under the sanitizers on a busy
+  // machine; only the cuts are looked at here, so the time limits stay out of the way.
+  Limits roomy;
+  roomy.time = std::chrono::milliseconds(60000);
+  roomy.closing = std::chrono::milliseconds(60000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Output output = run_ok(c.code);
+    Output output = run_ok(c.code, test_input(), roomy);
     ASSERT_EQ(output.tests.size(), 1u);
     const TestResult& test = output.tests[0];
     EXPECT_FALSE(test.passed);
