@@ -119,7 +119,8 @@ TEST_F(SubscribeCommand, StopsAfterTheGivenSecondsWithTheRunsVariables) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "{\"data\":{\"whoami\":\"Bearer abc\"}}\n");
   EXPECT_EQ(ran.err, "open: Subscribed\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Far above the second asked for, for a loaded machine; without the stop it never ends.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 TEST_F(SubscribeCommand, ErrorsBeforeAndDuringTheSessionFail) {

@@ -130,7 +130,7 @@ class NodePeer {
     return std::atoi(line.c_str());
   }
   void wait_ready() {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {  // node starts slowly on a loaded machine
       int s = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;

@@ -66,7 +66,7 @@ class NodePeer {
  private:
   int read_port() {
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd ready{stdout_, POLLIN, 0};
       if (::poll(&ready, 1, 200) <= 0) continue;
