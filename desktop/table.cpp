@@ -7,7 +7,10 @@
 #include "desktop/files.hpp"
 #include "desktop/interchange.hpp"
 #include "desktop/jars.hpp"
+#include "desktop/login.hpp"
+#include "desktop/methods.hpp"
 #include "desktop/mock.hpp"
+#include "desktop/sockets.hpp"
 
 namespace kestov::desktop {
 namespace {
@@ -41,7 +44,13 @@ constexpr Command kCommands[] = {
     sync("cookie_clear", &commands::cookie_clear),
     sync("set_network", &commands::set_network),
     sync("cli_path", &commands::cli_path),
+    task("grpc_methods", &commands::grpc_methods),
+    task("oauth_status", &commands::oauth_status),
+    task("oauth_logout", &commands::oauth_logout),
+    task("oauth_login", &commands::oauth_login),
     sync("oauth_cancel", &commands::oauth_cancel),
+    task("ws_connect", &commands::ws_connect),
+    task("ws_send", &commands::ws_send),
     sync("ws_close", &commands::ws_close),
     sync("flow_list", &commands::flow_list),
     sync("load_stop", &commands::load_stop),
