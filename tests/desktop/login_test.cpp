@@ -27,7 +27,7 @@
 namespace kestov::desktop {
 namespace {
 
-std::string quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
 // A port nobody listens on right now.
 int free_port() {
@@ -54,6 +54,8 @@ Got fetch(const std::string& address) {
   httplib::Client client(parsed->hostname(), parsed->port_or_default().value_or(80));
   client.set_connection_timeout(5);
   client.set_read_timeout(5);
+  client.set_url_encode(false);  // sent as a browser sends the redirect: "+" stays "+"
+
   auto answer = client.Get(parsed->target());
   if (!answer) return {};
   return {answer->status, answer->get_header_value("Location"), answer->body};
@@ -178,7 +180,8 @@ TEST_F(Login, TheListenerTakesOnlyItsPathAndStateThenOneAnswer) {
   browse_ = [&](std::string address) {
     auto page = url::parse(address);
     std::string state;
-    for (std::string_view rest = page->query.value_or(""); !rest.empty();) {
+    const std::string query = page->query.value_or("");
+    for (std::string_view rest = query; !rest.empty();) {
       const auto amp = rest.find('&');
       const auto pair = rest.substr(0, amp);
       if (pair.starts_with("state=")) state = std::string(pair.substr(6));
@@ -192,7 +195,7 @@ TEST_F(Login, TheListenerTakesOnlyItsPathAndStateThenOneAnswer) {
                           "&error=access_denied&error_description=User+denied"));
     answers.push_back(fetch(base + "/cb?state=" + state + "&code=late"));  // nobody listens now
   };
-  EXPECT_EQ(call("oauth_login", args(request())).json, quoted("OAuth login failed: User denied"));
+  EXPECT_EQ(call("oauth_login", args(request())).json, json_text("OAuth login failed: User denied"));
   for (auto& thread : browsing_) thread.join();
   browsing_.clear();
   ASSERT_EQ(answers.size(), 5u);
@@ -213,7 +216,7 @@ TEST_F(Login, CancellingEndsAWaitingLoginAndFreesItsPort) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(call("oauth_cancel", nlohmann::json::object()).json, "null");
   ASSERT_EQ(first.wait_for(testing::kAnswerBound), std::future_status::ready);
-  EXPECT_EQ(first.get().json, quoted("login cancelled"));
+  EXPECT_EQ(first.get().json, json_text("login cancelled"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
   // A newer login cancels the older one waiting on the same port, and then binds it.
@@ -222,7 +225,7 @@ TEST_F(Login, CancellingEndsAWaitingLoginAndFreesItsPort) {
   follow();
   EXPECT_EQ(call("oauth_login", args(request())).json, "null");
   ASSERT_EQ(second.wait_for(testing::kAnswerBound), std::future_status::ready);
-  EXPECT_EQ(second.get().json, quoted("login cancelled"));
+  EXPECT_EQ(second.get().json, json_text("login cancelled"));
 }
 
 TEST_F(Login, RefusesSettingsItCannotUse) {
@@ -232,7 +235,7 @@ TEST_F(Login, RefusesSettingsItCannotUse) {
   EXPECT_EQ(call("oauth_logout", args(basic)).json, "null");
 
   const std::string shape =
-      quoted("OAuth: the redirect URL must look like http://127.0.0.1:8765/callback");
+      json_text("OAuth: the redirect URL must look like http://127.0.0.1:8765/callback");
   auto plain_auth = request();
   std::get<model::auth::OAuth2Code>(*plain_auth.auth).auth_url = "http://login.example/authorize";
   auto no_id = request();
@@ -242,9 +245,9 @@ TEST_F(Login, RefusesSettingsItCannotUse) {
     std::string answer;
   };
   const Case cases[] = {
-      {basic, quoted("choose OAuth 2.0 (browser login) under Authorization")},
-      {no_id, quoted("OAuth: enter the client ID")},
-      {plain_auth, quoted("OAuth: the authorization URL must use https")},
+      {basic, json_text("choose OAuth 2.0 (browser login) under Authorization")},
+      {no_id, json_text("OAuth: enter the client ID")},
+      {plain_auth, json_text("OAuth: the authorization URL must use https")},
       {request("http://127.0.0.1/cb"), shape},
       {request("http://127.0.0.1:80/cb"), shape},
       {request("https://127.0.0.1:9000/cb"), shape},
@@ -266,7 +269,7 @@ TEST_F(Login, APortInUseIsNamedWithTheSystemsReason) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   EXPECT_EQ(call("oauth_login", args(request())).json,
-            quoted(fmt::format("OAuth: cannot listen on port {} (Address already in use). Close "
+            json_text(fmt::format("OAuth: cannot listen on port {} (Address already in use). Close "
                                "what is using it, or change the redirect URL",
                                port_)));
   ::close(fd);

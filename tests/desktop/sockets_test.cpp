@@ -26,7 +26,7 @@ namespace {
 using Events = std::vector<std::pair<std::string, std::string>>;
 const std::string kNull = "null";
 
-std::string quoted(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+std::string json_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
 class SocketSessions : public testing::LiveDesk {
  protected:
@@ -72,7 +72,7 @@ TEST_F(SocketSessions, EchoesTextAndBinaryAndEndsWithDisconnected) {
                     {"in", "binary, 2 bytes (base64): /wA="},
                     {"closed", "Disconnected"}}));
   EXPECT_TRUE(ended_cleanly("a"));
-  EXPECT_EQ(send("a", "late").json, quoted("not connected"));
+  EXPECT_EQ(send("a", "late").json, json_text("not connected"));
   const auto seen = server_.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].messages.size(), 3u);  // the end marker sent nothing
@@ -108,23 +108,23 @@ TEST_F(SocketSessions, ReportsHowTheServerEndedTheSession) {
 }
 
 TEST_F(SocketSessions, RefusesWhatItCannotSendOrOpen) {
-  EXPECT_EQ(send("nobody", "x").json, quoted("not connected"));
+  EXPECT_EQ(send("nobody", "x").json, json_text("not connected"));
   EXPECT_EQ(close("nobody").json, kNull);
   ASSERT_EQ(connect("a", server_.url("/echo")).json, kNull);
-  EXPECT_EQ(send("a", "@@", "base64").json, quoted("websocket: that is not base64"));
-  EXPECT_EQ(send("a", "abc", "hex").json, quoted("websocket: hex needs pairs of 0-9 and a-f"));
-  EXPECT_EQ(send("a", "x", "morse").json, quoted("websocket: unknown encoding morse"));
+  EXPECT_EQ(send("a", "@@", "base64").json, json_text("websocket: that is not base64"));
+  EXPECT_EQ(send("a", "abc", "hex").json, json_text("websocket: hex needs pairs of 0-9 and a-f"));
+  EXPECT_EQ(send("a", "x", "morse").json, json_text("websocket: unknown encoding morse"));
   EXPECT_EQ(send("a", "still here").json, kNull);  // the session goes on
   EXPECT_EQ(wait_events("a", 3), (Events{{"open", "Connected"}, {"out", "still here"},
                                          {"in", "still here"}}));
   // An ordinary HTTP request is opened as a WebSocket, and refused for its scheme.
   EXPECT_EQ(connect("b", model::Request::make("GET", "http://127.0.0.1:1/")).json,
-            quoted("websocket: the address must start with ws:// or wss://"));
-  EXPECT_EQ(send("b", "x").json, quoted("not connected"));
+            json_text("websocket: the address must start with ws:// or wss://"));
+  EXPECT_EQ(send("b", "x").json, json_text("not connected"));
   auto args = context_args(model::Request::make("WS", server_.url("/echo")), "c");
   args.erase("id");
   EXPECT_EQ(call("ws_connect", args).json,
-            quoted("invalid args `id` for command `ws_connect`: command ws_connect missing "
+            json_text("invalid args `id` for command `ws_connect`: command ws_connect missing "
                    "required key id"));
 }
 
@@ -171,7 +171,7 @@ TEST_F(SocketSessions, ClosingEndsASessionStuckWritingToAServerThatStoppedReadin
   for (auto& answer : pending) {
     ASSERT_EQ(answer.wait_for(testing::kAnswerBound), std::future_status::ready);
     const std::string json = answer.get().json;
-    EXPECT_TRUE(json == kNull || json == quoted("not connected")) << json;
+    EXPECT_TRUE(json == kNull || json == json_text("not connected")) << json;
   }
 }
 
@@ -268,7 +268,9 @@ class EventStreams : public SocketSessions {
     });
     port_ = http_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { http_.listen_after_bind(); });
-    http_.wait_until_ready();
+    for (int i = 0; i < 500 && !http_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   void TearDown() override {
     stopping_ = true;
@@ -311,9 +313,9 @@ TEST_F(EventStreams, AnErrorAnswerShowsItsStatusAndFirstCharacters) {
   std::string shown;
   for (int i = 0; i < 500; ++i) shown += "é";
   EXPECT_EQ(connect("s", stream("/missing")).json,
-            quoted("the server answered 404 Not Found: " + shown));
+            json_text("the server answered 404 Not Found: " + shown));
   EXPECT_TRUE(events("s").empty());
-  EXPECT_EQ(send("s", "x").json, quoted("not connected"));
+  EXPECT_EQ(send("s", "x").json, json_text("not connected"));
 }
 
 }  // namespace

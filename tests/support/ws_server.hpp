@@ -73,7 +73,12 @@ class WsServer {
     std::vector<std::thread> workers;
     {
       std::lock_guard lock(mutex_);
-      for (auto& socket : sockets_) socket->close(ignored);  // ends every connection's thread
+      // Shutting down wakes a thread blocked reading (closing alone does not), so a client
+      // that is still connected cannot hold the server's end.
+      for (auto& socket : sockets_) {
+        socket->shutdown(Socket::shutdown_both, ignored);
+        socket->close(ignored);
+      }
       workers.swap(workers_);
     }
     for (auto& worker : workers) worker.join();

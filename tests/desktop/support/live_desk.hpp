@@ -49,6 +49,8 @@ class LiveDesk : public ::testing::Test, public Host {
     work_.reset();
     runtime_.stop();
     for (auto& thread : threads_) thread.join();
+    // Registry entries hold channels of the runtime: they go while it still exists.
+    state_.sockets.sessions.clear();
     std::filesystem::remove_all(folder_);
   }
 
