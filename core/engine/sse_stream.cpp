@@ -254,8 +254,12 @@ asio::awaitable<void> read_body(Stream::Impl& impl, ws::OnEvent& on_event) {
 }
 
 // Takes and drops every message until the last sender is gone.
+// The message is held in a named local: g++ 12 miscompiles a coroutine whose loop condition
+// awaits a value with a destructor (the frame traps on its first resumption).
 asio::awaitable<void> drain(ws::Receiver& outgoing) {
-  while (co_await ws::next(outgoing)) {
+  for (;;) {
+    std::optional<ws::Outgoing> message = co_await ws::next(outgoing);
+    if (!message) co_return;
   }
 }
 

@@ -85,13 +85,18 @@ class LiveDesk : public ::testing::Test, public Host {
     std::lock_guard lock(mutex_);
     return events_locked(id);
   }
-  // Waits until session `id` has `count` events or its last one, then answers them all.
-  std::vector<std::pair<std::string, std::string>> wait_events(std::string_view id,
-                                                               std::size_t count = SIZE_MAX) {
+  // Waits until session `id` has its last event, then answers them all.
+  std::vector<std::pair<std::string, std::string>> wait_events(std::string_view id) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kEventBound, [&] {
-      return events_locked(id).size() >= count || ended_locked(id);
-    });
+    changed_.wait_for(lock, kEventBound, [&] { return ended_locked(id); });
+    return events_locked(id);
+  }
+  // Waits until the id has `count` events, then answers them all. Only the count ends the
+  // wait: a session replaced under the same id reports its end before the new one's events.
+  std::vector<std::pair<std::string, std::string>> wait_events(std::string_view id,
+                                                               std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kEventBound, [&] { return events_locked(id).size() >= count; });
     return events_locked(id);
   }
   // Whether the session's last event says so, and no event came after it.
