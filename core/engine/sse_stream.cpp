@@ -242,6 +242,8 @@ asio::awaitable<void> read_body(Stream::Impl& impl, ws::OnEvent& on_event) {
       for (std::string& event : *completed) on_event(ws::Event::make(ws::kIn, event));
     }
     if (error == bhttp::error::need_buffer) continue;
+    // Cancelled because the last sender went: the session reports that end itself.
+    if (error == asio::error::operation_aborted) co_return;
     if (error == bhttp::error::end_of_stream || error == asio::error::eof) {
       on_event(ws::Event::make(ws::kClosed, "The server ended the stream"));
       co_return;
