@@ -3,14 +3,17 @@ import '@fontsource-variable/instrument-sans/wght.css';
 import '@fontsource-variable/newsreader/wght.css';
 import './styles.css';
 import { App } from './app';
-import { Bridge, dialogs, pickTransport } from './bridge';
+import { Bridge, commands, dialogs, pickTransport } from './bridge';
+import { AppStore, initialState, persist } from './state';
+import { Workspace } from './tabs/workspace';
 
 const bridge = new Bridge(pickTransport(window, location.hash));
 const native = dialogs(bridge);
 
-// The page's own alert and confirm become native message boxes; confirm returns a promise.
+// The page's alert becomes a native message box. Its confirm stays the browser's own, which
+// answers synchronously: a replacement answering with a promise would read as yes in every
+// `if (confirm(…))`. The interface's own confirmations await `dialogs().confirm` instead.
 window.alert = (message?: unknown) => { native.message(String(message ?? '')).catch(() => {}); };
-(window as any).confirm = (message?: unknown) => native.confirm(String(message ?? ''));
 
 // Native code reaches the page here: events from the window's shell, and, for the smoke
 // test, the same invoke the interface uses.
@@ -19,4 +22,15 @@ window.alert = (message?: unknown) => { native.message(String(message ?? '')).ca
   deliver: (event: string, payload: unknown) => bridge.deliver(event, payload),
 };
 
-render(<App bridge={bridge} />, document.getElementById('root')!);
+const store = new AppStore(initialState(localStorage));
+persist(store, localStorage);
+const api = commands(bridge);
+const work = new Workspace(store, api, {
+  confirm: (message) => native.confirm(message, { title: 'Kestov' }),
+  chooseFolder: async (title) => {
+    const chosen = await native.open({ title, directory: true }).catch(() => null);
+    return typeof chosen === 'string' ? chosen : null;
+  },
+});
+
+render(<App bridge={bridge} store={store} work={work} native={api} />, document.getElementById('root')!);
