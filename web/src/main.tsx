@@ -15,13 +15,6 @@ const native = dialogs(bridge);
 // `if (confirm(…))`. The interface's own confirmations await `dialogs().confirm` instead.
 window.alert = (message?: unknown) => { native.message(String(message ?? '')).catch(() => {}); };
 
-// Native code reaches the page here: events from the window's shell, and, for the smoke
-// test, the same invoke the interface uses.
-(window as any).__KESTOV__ = {
-  invoke: (cmd: string, args?: Record<string, unknown>) => bridge.invoke(cmd, args),
-  deliver: (event: string, payload: unknown) => bridge.deliver(event, payload),
-};
-
 const store = new AppStore(initialState(localStorage));
 persist(store, localStorage);
 const api = commands(bridge);
@@ -32,5 +25,14 @@ const work = new Workspace(store, api, {
     return typeof chosen === 'string' ? chosen : null;
   },
 });
+
+// Native code reaches the page here: events from the window's shell, the same invoke the
+// interface uses (for the smoke test), and the entry through which files changed under the
+// open folder by someone else (a teammate's sync, the assistant's writes) are handed over.
+(window as any).__KESTOV__ = {
+  invoke: (cmd: string, args?: Record<string, unknown>) => bridge.invoke(cmd, args),
+  deliver: (event: string, payload: unknown) => bridge.deliver(event, payload),
+  changed: (paths: string[], by: string | null) => work.applyOutside(paths, by),
+};
 
 render(<App bridge={bridge} store={store} work={work} native={api} />, document.getElementById('root')!);
