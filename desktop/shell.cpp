@@ -108,6 +108,7 @@ class Shell final : public Host {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
   ~Shell() override {
+    if (script_context_) g_object_unref(script_context_);
     if (web_context_) g_object_unref(web_context_);
   }
 
@@ -156,6 +157,9 @@ class Shell final : public Host {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;  // null once the window is gone: later answers are dropped
   WebKitWebContext* web_context_ = nullptr;
+  // Held for the window's life: when the last reference to the page's script context goes,
+  // WebKit tears down the script machine under it, only to build it again for the next call.
+  JSCContext* script_context_ = nullptr;
   bool smoke_started_ = false;
   // Wall-clock milliseconds at the steps of a start, reported by the smoke hook so a
   // benchmark can tell where the start's time goes.
@@ -174,6 +178,7 @@ void Shell::answer(const std::shared_ptr<PendingReply>& pending, const Answer& a
 
 void Shell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  if (!script_context_) script_context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   gchar* raw = jsc_value_to_string(message);
   nlohmann::json call = nlohmann::json::parse(raw ? raw : "", nullptr, false);
   std::optional<tree::Node> args_read = args_tree(raw ? raw : "");
@@ -208,14 +213,13 @@ void Shell::dialog(std::string_view name, const nlohmann::json& args,
   answer(pending, open_dialog(args, name == "plugin:dialog|save"));
 }
 
-// Under automation the boxes are the page's own, run in a world of their own (where the
-// interface's replacement of alert does not reach), so a WebDriver client answers them with
-// its alert commands: a chooser is a prompt whose text is the path, a question a confirm.
+// Under automation the boxes are the page's own, so a WebDriver client answers them with its
+// alert commands: a chooser is a prompt whose text is the path, a message a confirm (the
+// interface replaces the page's alert, never its confirm or prompt).
 constexpr const char* kPageDialogScript = R"JS(
 if (kind === 'open') { const path = prompt(message, fallback); return path ? path : null; }
-if (ask) return confirm(message) ? 'Ok' : 'Cancel';
-alert(message);
-return 'Ok';
+const yes = confirm(message);
+return buttons === 'OkCancel' && !yes ? 'Cancel' : 'Ok';
 )JS";
 
 void Shell::page_dialog(std::string_view name, const nlohmann::json& args,
@@ -227,10 +231,11 @@ void Shell::page_dialog(std::string_view name, const nlohmann::json& args,
   g_variant_dict_insert(&arguments, "message", "s",
                         text_of(args, message ? "message" : "title").c_str());
   g_variant_dict_insert(&arguments, "fallback", "s", text_of(args, "defaultPath").c_str());
-  g_variant_dict_insert(&arguments, "ask", "b", text_of(args, "buttons") == "OkCancel");
+  // Only texts and numbers cross into the page's function, so the buttons go as given.
+  g_variant_dict_insert(&arguments, "buttons", "s", text_of(args, "buttons").c_str());
   struct Call { Shell* shell; std::shared_ptr<PendingReply> pending; };
   webkit_web_view_call_async_javascript_function(
-      view_, kPageDialogScript, -1, g_variant_dict_end(&arguments), "kestov-automation", nullptr,
+      view_, kPageDialogScript, -1, g_variant_dict_end(&arguments), nullptr, nullptr,
       nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Call> call(static_cast<Call*>(data));

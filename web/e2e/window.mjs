@@ -64,8 +64,12 @@ try {
 
   // The chooser shows as a prompt titled as the native one; the path is typed into it.
   await click("(//button[normalize-space()='Open folder'])[last()]");
+  let seen = '';
   await eventually(() => wd(base, 'GET', `${session}/alert/text`).then(
-    (text) => text === 'Open collection folder', () => false), 'the folder chooser did not open');
+    (text) => (seen = text) === 'Open collection folder', (e) => { seen = e.message; return false; }),
+    'the folder chooser did not open', kSessionLimitMs).catch((error) => {
+    throw new Error(`${error.message}: ${seen}`);
+  });
   await wd(base, 'POST', `${session}/alert/text`, { text: collection });
   await wd(base, 'POST', `${session}/alert/accept`, {});
 
