@@ -15,9 +15,9 @@ fi
 . "$here/tests/desktop/xvfb.sh"
 
 for i in $(seq 1 "$runs"); do
-  rm -rf "$work/data" "$work/cache"
+  # A fresh data and cache folder each time, so every start is a cold one.
   start=$(date +%s%3N)
-  env DISPLAY="$display" NO_AT_BRIDGE=1 XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+  env DISPLAY="$display" NO_AT_BRIDGE=1 XDG_DATA_HOME="$work/data$i" XDG_CACHE_HOME="$work/cache$i" \
       WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 ASAN_OPTIONS=detect_leaks=0 \
       KESTOV_DESKTOP_SMOKE="$work/run$i" timeout 120 "$app" >"$work/run$i.log" 2>&1
   echo "$start" >"$work/run$i.start"
@@ -26,11 +26,12 @@ done
 node - "$work" "$runs" <<'JS'
 const fs = require('fs');
 const [work, runs] = process.argv.slice(2);
-const steps = { gtk: [], shown: [], committed: [], loaded: [], painted: [] };
+const steps = { run: [], gtk: [], shown: [], committed: [], loaded: [], painted: [] };
 for (let i = 1; i <= Number(runs); i++) {
   const start = Number(fs.readFileSync(`${work}/run${i}.start`, 'utf8'));
   const marks = JSON.parse(fs.readFileSync(`${work}/run${i}.marks.json`, 'utf8'));
   const page = JSON.parse(fs.readFileSync(`${work}/run${i}.json`, 'utf8')).page;
+  steps.run.push(marks.run - start);
   steps.gtk.push(marks.gtk - start);
   steps.shown.push(marks.shown - start);
   steps.committed.push(marks.committed - start);

@@ -25,9 +25,11 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
+interface Envelope { ok: boolean; value?: unknown; error?: unknown }
+
 // Decodes one answer of the native side: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
-export function settle(text: string): unknown {
-  const answer = JSON.parse(text) as { ok: boolean; value?: unknown; error?: unknown };
+export function settle(text: string | Envelope): unknown {
+  const answer = typeof text === 'string' ? (JSON.parse(text) as Envelope) : text;
   if (answer.ok) return answer.value ?? null;
   throw errorText(answer.error);
 }
@@ -81,7 +83,8 @@ export class SocketTransport implements Transport {
   }
 
   private receive(text: string) {
-    const message = JSON.parse(text) as { id?: number; event?: string; payload?: unknown };
+    // Parsed once: a folder's listing can run to hundreds of kilobytes.
+    const message = JSON.parse(text) as Envelope & { id?: number; event?: string; payload?: unknown };
     if (message.event !== undefined) {
       this.onEvent(message.event, message.payload);
       return;
@@ -90,7 +93,7 @@ export class SocketTransport implements Transport {
     if (!waiting) return;
     this.pending.delete(message.id!);
     try {
-      waiting.resolve(settle(text));
+      waiting.resolve(settle(message));
     } catch (error) {
       waiting.reject(error);
     }
