@@ -129,8 +129,8 @@ TEST_F(LiveFiles, TargetRefusesLinksOnTheWay) {
 
 TEST_F(LiveFiles, WriteFileMakesFoldersAndLeavesNoTemporaryFile) {
   const stdfs::path file = root_ / "a" / "b" / "c.kv.yaml";
-  ASSERT_TRUE(write_file(file, "one"));
-  ASSERT_TRUE(write_file(file, "two"));
+  ASSERT_TRUE(live::write_file(file, "one"));
+  ASSERT_TRUE(live::write_file(file, "two"));
   EXPECT_EQ(content(file), "two");
   EXPECT_EQ(names(file.parent_path()), std::vector<std::string>{"c.kv.yaml"});
 }
@@ -147,7 +147,7 @@ TEST_F(LiveFiles, WriteFileIgnoresPlantedLinksAndConcurrentWriters) {
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([&, i] {
       for (int round = 0; round < 20; ++round) {
-        EXPECT_TRUE(write_file(root_ / "shared.kv.yaml", std::string(1000, char('a' + i))));
+        EXPECT_TRUE(live::write_file(root_ / "shared.kv.yaml", std::string(1000, char('a' + i))));
       }
     });
   }
