@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <ranges>
 #include <system_error>
 #include <vector>
 
@@ -20,10 +19,16 @@
 namespace kestov::live {
 namespace {
 
+// Every piece between slashes, empty ones kept: "a//b" has three.
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
-  for (auto piece : path | std::views::split('/')) out.emplace_back(piece.begin(), piece.end());
-  return out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
 }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }

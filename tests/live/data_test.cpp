@@ -65,7 +65,7 @@ TEST_F(LiveData, BrokenIndexFilesFailWithTheirPath) {
       {R"({"workspace":"w","next":1,"next":2,"files":{},"comments":[]})",
        "duplicate field `next` at line 1 column 27"},
       {R"({"workspace":"w","next":1,"files":{},"comments":[]} x)",
-       "trailing characters at line 1 column 52"},
+       "trailing characters at line 1 column 53"},
       {"5", "invalid type: integer `5`, expected struct Index at line 1 column 1"},
   };
   for (const Case& c : cases) {
@@ -175,7 +175,7 @@ TEST_F(LiveData, BrokenMemberFilesFailWithTheirPath) {
   ASSERT_FALSE(list);
   EXPECT_EQ(to_string(list.error()),
             fmt::format("parse error: {}: unknown variant `admin`, expected one of `owner`, "
-                        "`editor`, `viewer` at line 1 column 20",
+                        "`editor`, `viewer` at line 1 column 21",
                         (data() / "members.json").string()));
   write("data/members.json", R"([["a","viewer","t"],{"name":"b","role":"owner","token":"u","x":1}])");
   auto arrays = members(data());

@@ -112,6 +112,7 @@ TEST_F(LiveHub, AnUnreadableFileRefusesTheJoinInsteadOfLookingDeleted) {
 TEST_F(LiveHub, PutsStoreKeepHistoryAndReachTheOthers) {
   Session ann = join("Ann", Role::Editor);
   Session bob = join("Bob", Role::Owner);
+  drain(ann);  // Bob's arrival
   ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, request("one"))));
   EXPECT_EQ(drain(ann), std::vector<std::string>{R"({"type":"stored","path":"a.kv.yaml","rev":1})"});
   EXPECT_EQ(drain(bob), std::vector<std::string>{live::write(
@@ -355,7 +356,7 @@ TEST_F(LiveHub, HistoryIsNewestFirstCappedAndTrimmed) {
   ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, request("0"))));
   ASSERT_TRUE(ann.receive(put("b.proto", std::nullopt, "b0")));
   std::uint64_t rev = 1;
-  for (int i = 1; i <= 120; ++i) {
+  for (std::size_t i = 1; i <= kHistoryAnswer; ++i) {
     ASSERT_TRUE(ann.receive(put("a.kv.yaml", rev, request(std::to_string(i)))));
     rev = index().next;
   }
