@@ -50,6 +50,7 @@ function stat(pid) {
 function member(url, token, onMessage) {
   return new Promise((resolve) => {
     const ws = new WebSocket(url, { maxPayload: 16 << 20 });
+    ws.on('error', (error) => console.error(`member: ${error.message}`));
     let ready = false;
     ws.on('open', () => ws.send(JSON.stringify({ type: 'hello', token })));
     ws.on('message', (data) => {
@@ -142,6 +143,6 @@ async function join() {
   server.kill();
 }
 
-await fanout();
+if (Number(editors) > 0) await fanout();
 await join();
 process.exit(0);

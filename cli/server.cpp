@@ -91,7 +91,11 @@ Command start(const std::string& folder, Words flags) {
   auto workspace = server::Workspace::open(folder, server::kNoQuota);
   if (!workspace) return fail(std::move(workspace).error());
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  return fail(listener->serve(std::move(*workspace), {}, threads));
+  // As many waiting places as members: a whole team reconnecting at once after a restart must
+  // fit before anyone gives way.
+  server::Limits limits;
+  limits.pending = limits.members;
+  return fail(listener->serve(std::move(*workspace), limits, threads));
 }
 
 }  // namespace
