@@ -12,7 +12,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kWorkflowPath = ".github/workflows/kestov.yml";
+constexpr std::string_view kWorkflowFolder = ".github/workflows";
+constexpr std::string_view kWorkflowName = "kestov.yml";
 
 // Builds the command-line program from the source the repository variable names, with the
 // dependency versions that source's own install script pins.
@@ -109,7 +110,7 @@ Result<std::pair<std::string, std::string>> secrets_of(const stdfs::path& folder
   return std::pair{"        env:\n" + lines, overrides};
 }
 
-// Writes the new file at `top`/kWorkflowPath: every folder on the way is examined without
+// Writes the new file at `top`/.github/workflows/kestov.yml: every folder on the way is examined without
 // following a link out of the repository, and the file is created without replacing anything
 // (a link left there, even a dangling one, counts as taken).
 Result<void> place(const std::string& top, const stdfs::path& shown, std::string_view content) {
@@ -117,17 +118,18 @@ Result<void> place(const std::string& top, const stdfs::path& shown, std::string
     return fail(Error::message(
         fmt::format("{} already exists, so it was left alone", text::lossy_utf8(shown.string()))));
   };
-  auto target = fs::resolve_under(top, kWorkflowPath);
-  if (!target) {
-    if (target.error().kind() == Error::Kind::Io) return fail(std::move(target).error());
+  auto where = fs::resolve_under(top, kWorkflowFolder);
+  if (!where) {
+    if (where.error().kind() == Error::Kind::Io) return fail(std::move(where).error());
     return fail(Error::message(fmt::format("{} leads out of the repository, so it was left alone",
                                            text::lossy_utf8(shown.string()))));
   }
+  const stdfs::path target = *where / kWorkflowName;
   std::error_code error;
-  if (stdfs::exists(stdfs::symlink_status(*target, error))) return taken();
-  stdfs::create_directories(target->parent_path(), error);
+  if (stdfs::exists(stdfs::symlink_status(target, error))) return taken();
+  stdfs::create_directories(*where, error);
   if (error) return fail(Error::io(error));
-  auto created = fs::create_new(*target, content);
+  auto created = fs::create_new(target, content);
   if (!created && fs::already_exists(created.error())) return taken();
   return created;
 }
@@ -166,7 +168,7 @@ Result<stdfs::path> workflow(const stdfs::path& folder, std::optional<std::strin
     secrets = std::move(found->first);
     command += found->second;
   }
-  const stdfs::path shown = stdfs::path(top) / kWorkflowPath;
+  const stdfs::path shown = stdfs::path(top) / kWorkflowFolder / kWorkflowName;
   auto placed = place(top, shown, render(glob, secrets, command));
   if (!placed) return fail(std::move(placed).error());
   return shown;

@@ -39,7 +39,7 @@ TEST_F(GitStatus, ListsOnlyTheCollectionsFilesRelativeToASubfolder) {
   write("api/package.json", "{}\n");
   write("outside.kv.yaml", "name: Outside edited\n");
   write("api/with space ü.kv.yaml", "name: Spaced\n");
-  auto changes = status(api);
+  auto changes = git::status(api);
   ASSERT_TRUE(changes) << to_string(changes.error());
   const std::vector<Change> expected = {
       {"added.kv.yaml", "new"},          {"edited.kv.yaml", "changed"},
@@ -55,15 +55,15 @@ TEST_F(GitStatus, ApiMdCountsOnlyWhenKestovWroteIt) {
   git(folder_, {"init", "-q", "-b", "main"});
   write("API.md", fmt::format("{}\n# API\n", docs::kMarker));
   write("users.kv.yaml", "name: Users\n");
-  EXPECT_EQ(status(folder_).value_or(std::vector<Change>{}),
+  EXPECT_EQ(git::status(folder_).value_or(std::vector<Change>{}),
             (std::vector<Change>{{"API.md", "new"}, {"users.kv.yaml", "new"}}));
   write("API.md", "# API by hand\n");
-  EXPECT_EQ(status(folder_).value_or(std::vector<Change>{}),
+  EXPECT_EQ(git::status(folder_).value_or(std::vector<Change>{}),
             (std::vector<Change>{{"users.kv.yaml", "new"}}));
   write("API.md", fmt::format("{}\n", docs::kMarker));
   commit_all(folder_, "docs");
   stdfs::remove(folder_ / "API.md");
-  EXPECT_EQ(status(folder_).value_or(std::vector<Change>{{"x", "y"}}), std::vector<Change>{});
+  EXPECT_EQ(git::status(folder_).value_or(std::vector<Change>{{"x", "y"}}), std::vector<Change>{});
 }
 
 TEST_F(GitStatus, ProtoFilesOfGrpcRequestsCount) {
@@ -74,7 +74,7 @@ TEST_F(GitStatus, ProtoFilesOfGrpcRequestsCount) {
   write("unused.proto", "syntax = \"proto3\";\n");
   write("get.kv.yaml", "name: Get\nmethod: GRPC\nurl: localhost:50051\n"
                        "grpc:\n  method: shop.Shop/Get\n  proto: shop.proto\n");
-  auto changes = status(folder_);
+  auto changes = git::status(folder_);
   ASSERT_TRUE(changes) << to_string(changes.error());
   EXPECT_EQ(*changes, (std::vector<Change>{{"common.proto", "new"}, {"get.kv.yaml", "new"},
                                            {"shop.proto", "new"}}));

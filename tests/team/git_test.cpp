@@ -132,7 +132,7 @@ TEST_F(FakeGit, AGitThatCannotStartSaysSo) {
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(to_string(nowhere.error()), "could not run git: No such file or directory");
   ::setenv("PATH", (folder_ / "nothing").c_str(), 1);
-  auto listed = status(folder_);
+  auto listed = git::status(folder_);
   ASSERT_FALSE(listed);
   EXPECT_EQ(to_string(listed.error()), "could not run git: No such file or directory");
 }
@@ -210,7 +210,6 @@ TEST(GitReviewUrl, LinksGitHubAndGitLabBranches) {
 }
 
 TEST_F(FakeGit, PathsArePassedLiterally) {
-  quiet_git_environment();
   git(folder_, {"init", "-q", "-b", "main"});
   write("a*b.kv.yaml", "name: Star\n");
   write("axb.kv.yaml", "name: Other\n");
