@@ -36,8 +36,10 @@ boost::asio::awaitable<R> on_blocking_pool(F work) {
       });
     });
   };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+  // Awaited as a named object: g++ 12 destroys temporaries of an awaited expression twice.
+  auto done = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
       std::move(initiate), boost::asio::use_awaitable);
+  co_return co_await std::move(done);
 }
 
 }  // namespace kestov::desktop

@@ -87,14 +87,17 @@ Result<void> open_link(const std::string& link) {
 // Runs `work` (answering Result<T>) on the blocking pool and answers `encode` of its value.
 template <class Work, class Encode>
 Body answer_of(Work work, Encode encode) {
-  auto done = co_await on_blocking_pool(std::move(work));
+  // Awaited as a named object: g++ 12 destroys temporaries of an awaited expression twice.
+  auto job = on_blocking_pool(std::move(work));
+  auto done = co_await std::move(job);
   if (!done) co_return fail(std::move(done).error());
   co_return encode(*done);
 }
 
 template <class Work>
 Body null_of(Work work) {
-  auto done = co_await on_blocking_pool(std::move(work));
+  auto job = on_blocking_pool(std::move(work));
+  auto done = co_await std::move(job);
   if (!done) co_return fail(std::move(done).error());
   co_return Json(nullptr);
 }
@@ -104,7 +107,8 @@ Body null_of(Work work) {
 Body write_docs(Context&, Args args) {
   auto dir = folder(args, "dir");
   if (!dir) co_return fail(std::move(dir).error());
-  co_return co_await answer_of([dir = *dir] { return docs::write(dir); }, path_json);
+  auto job = answer_of([dir = *dir] { return docs::write(dir); }, path_json);
+  co_return co_await std::move(job);
 }
 
 Body write_workflow(Context&, Args args) {
@@ -112,24 +116,27 @@ Body write_workflow(Context&, Args args) {
   if (!dir) co_return fail(std::move(dir).error());
   auto env = args.optional_text("env");
   if (!env) co_return fail(std::move(env).error());
-  co_return co_await answer_of(
+  auto job = answer_of(
       [dir = *dir, env = *env] {
         return docs::workflow(dir, env ? std::optional<std::string_view>(*env) : std::nullopt);
       },
       path_json);
+  co_return co_await std::move(job);
 }
 
 Body git_status(Context&, Args args) {
   auto dir = folder(args, "dir");
   if (!dir) co_return fail(std::move(dir).error());
-  co_return co_await answer_of([dir = *dir] { return git::summary(dir); },
+  auto job = answer_of([dir = *dir] { return git::summary(dir); },
                                [](const git::Summary& summary) { return to_json(summary); });
+  co_return co_await std::move(job);
 }
 
 Body git_init(Context&, Args args) {
   auto dir = folder(args, "dir");
   if (!dir) co_return fail(std::move(dir).error());
-  co_return co_await null_of([dir = *dir] { return git::init(dir); });
+  auto job = null_of([dir = *dir] { return git::init(dir); });
+  co_return co_await std::move(job);
 }
 
 Body git_set_remote(Context&, Args args) {
@@ -137,7 +144,8 @@ Body git_set_remote(Context&, Args args) {
   if (!dir) co_return fail(std::move(dir).error());
   auto url = args.text("url");
   if (!url) co_return fail(std::move(url).error());
-  co_return co_await null_of([dir = *dir, url = *url] { return git::set_remote(dir, url); });
+  auto job = null_of([dir = *dir, url = *url] { return git::set_remote(dir, url); });
+  co_return co_await std::move(job);
 }
 
 Body git_clone(Context&, Args args) {
@@ -145,15 +153,17 @@ Body git_clone(Context&, Args args) {
   if (!url) co_return fail(std::move(url).error());
   auto parent = folder(args, "parent");
   if (!parent) co_return fail(std::move(parent).error());
-  co_return co_await answer_of([url = *url, parent = *parent] { return git::clone(url, parent); },
+  auto job = answer_of([url = *url, parent = *parent] { return git::clone(url, parent); },
                                path_json);
+  co_return co_await std::move(job);
 }
 
 Body git_suspects(Context&, Args args) {
   auto dir = folder(args, "dir");
   if (!dir) co_return fail(std::move(dir).error());
-  co_return co_await answer_of([dir = *dir] { return git::suspects(dir); },
+  auto job = answer_of([dir = *dir] { return git::suspects(dir); },
                                [](const std::vector<std::string>& lines) { return Json(lines); });
+  co_return co_await std::move(job);
 }
 
 Body git_commit(Context&, Args args) {
@@ -161,21 +171,24 @@ Body git_commit(Context&, Args args) {
   if (!dir) co_return fail(std::move(dir).error());
   auto message = args.text("message");
   if (!message) co_return fail(std::move(message).error());
-  co_return co_await answer_of([dir = *dir, message = *message] { return git::commit(dir, message); },
+  auto job = answer_of([dir = *dir, message = *message] { return git::commit(dir, message); },
                                [](std::size_t count) { return Json(count); });
+  co_return co_await std::move(job);
 }
 
 Body git_pull(Context&, Args args) {
   auto dir = folder(args, "dir");
   if (!dir) co_return fail(std::move(dir).error());
-  co_return co_await answer_of([dir = *dir] { return git::pull(dir); },
+  auto job = answer_of([dir = *dir] { return git::pull(dir); },
                                [](const std::vector<std::string>& paths) { return Json(paths); });
+  co_return co_await std::move(job);
 }
 
 Body git_push(Context&, Args args) {
   auto dir = folder(args, "dir");
   if (!dir) co_return fail(std::move(dir).error());
-  co_return co_await null_of([dir = *dir] { return git::push(dir); });
+  auto job = null_of([dir = *dir] { return git::push(dir); });
+  co_return co_await std::move(job);
 }
 
 Body git_switch(Context&, Args args) {
@@ -185,9 +198,10 @@ Body git_switch(Context&, Args args) {
   if (!branch) co_return fail(std::move(branch).error());
   auto create = args.flag("create");
   if (!create) co_return fail(std::move(create).error());
-  co_return co_await null_of([dir = *dir, branch = *branch, create = *create] {
+  auto job = null_of([dir = *dir, branch = *branch, create = *create] {
     return git::switch_branch(dir, branch, create);
   });
+  co_return co_await std::move(job);
 }
 
 Body git_history(Context&, Args args) {
@@ -195,8 +209,9 @@ Body git_history(Context&, Args args) {
   if (!dir) co_return fail(std::move(dir).error());
   auto path = args.text("path");
   if (!path) co_return fail(std::move(path).error());
-  co_return co_await answer_of([dir = *dir, path = *path] { return git::history(dir, path); },
+  auto job = answer_of([dir = *dir, path = *path] { return git::history(dir, path); },
                                [](const std::vector<git::Commit>& commits) { return to_json(commits); });
+  co_return co_await std::move(job);
 }
 
 Body git_diff(Context&, Args args) {
@@ -206,9 +221,10 @@ Body git_diff(Context&, Args args) {
   if (!id) co_return fail(std::move(id).error());
   auto path = args.text("path");
   if (!path) co_return fail(std::move(path).error());
-  co_return co_await answer_of(
+  auto job = answer_of(
       [dir = *dir, id = *id, path = *path] { return git::diff(dir, id, path); },
       [](const std::string& patch) { return Json(patch); });
+  co_return co_await std::move(job);
 }
 
 Body git_version(Context&, Args args) {
@@ -218,20 +234,22 @@ Body git_version(Context&, Args args) {
   if (!id) co_return fail(std::move(id).error());
   auto path = args.text("path");
   if (!path) co_return fail(std::move(path).error());
-  co_return co_await answer_of(
+  auto job = answer_of(
       [dir = *dir, id = *id, path = *path] { return git::version(dir, id, path); },
       [](const model::Request& request) { return Json(model::to_json_value(request)); });
+  co_return co_await std::move(job);
 }
 
 Body open_review(Context&, Args args) {
   auto dir = folder(args, "dir");
   if (!dir) co_return fail(std::move(dir).error());
-  co_return co_await null_of([dir = *dir]() -> Result<void> {
+  auto job = null_of([dir = *dir]() -> Result<void> {
     auto summary = git::summary(dir);
     if (!summary) return fail(std::move(summary).error());
     if (!summary->review_url) return fail(Error::message("no pull request page for this remote"));
     return open_link(*summary->review_url);
   });
+  co_return co_await std::move(job);
 }
 
 }  // namespace git_commands

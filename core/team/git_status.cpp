@@ -1,5 +1,7 @@
 // What changed in a collection folder's repository, and the review link of its branch.
 #include <charconv>
+#include <future>
+#include <system_error>
 #include <set>
 
 #include <fmt/format.h>
@@ -151,6 +153,13 @@ Result<Summary> summary(const stdfs::path& folder) {
   Summary out;
   if (output(folder, {"rev-parse", "--is-inside-work-tree"}) != "true") return out;
   out.repo = true;
+  // The listing is what takes time in a large repository; the small questions run meanwhile.
+  std::future<Result<std::vector<Change>>> listing;
+  try {
+    listing = std::async(std::launch::async, [&folder] { return git::status(folder); });
+  } catch (const std::system_error&) {
+    listing = std::async(std::launch::deferred, [&folder] { return git::status(folder); });
+  }
   out.branch = output(folder, {"branch", "--show-current"}).value_or("");
   const auto origin = output(folder, {"remote", "get-url", "origin"});
   if (origin) out.remote = mask_credentials(*origin);
@@ -161,12 +170,12 @@ Result<Summary> summary(const stdfs::path& folder) {
     if (numbers.size() > 1) out.ahead = numbers[1];
   }
   auto branches = run(folder, {"branch", "--format=%(refname:short)"});
+  auto changes = listing.get();
   if (!branches) return fail(std::move(branches).error());
   for (std::string& line : lines(*branches)) {
     if (!line.starts_with('(')) out.branches.push_back(std::move(line));
   }
   if (origin) out.review_url = review_url(*origin, out.branch);
-  auto changes = git::status(folder);
   if (!changes) return fail(std::move(changes).error());
   out.changes = std::move(*changes);
   return out;
