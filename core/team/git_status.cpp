@@ -89,12 +89,8 @@ std::string encode_branch(std::string_view branch) {
   return out;
 }
 
-}  // namespace
-
-Result<std::vector<Change>> status(const stdfs::path& folder) {
-  auto prefix_out = run(folder, {"rev-parse", "--show-prefix"});
-  if (!prefix_out) return fail(std::move(prefix_out).error());
-  const std::string prefix(without_line_ends(*prefix_out));
+// The changes below `folder`, whose path from the repository's top is `prefix`.
+Result<std::vector<Change>> listed_changes(const stdfs::path& folder, const std::string& prefix) {
   auto listed = run(folder, {"status", "--porcelain=v1", "-z", "--no-renames",
                              "--untracked-files=all", "--", "."});
   if (!listed) return fail(std::move(listed).error());
@@ -117,6 +113,14 @@ Result<std::vector<Change>> status(const stdfs::path& folder) {
     out.push_back({std::string(path), status_word(piece[0], piece[1])});
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Change>> status(const stdfs::path& folder) {
+  auto prefix = run(folder, {"rev-parse", "--show-prefix"});
+  if (!prefix) return fail(std::move(prefix).error());
+  return listed_changes(folder, std::string(without_line_ends(*prefix)));
 }
 
 std::optional<std::string> review_url(std::string_view origin, std::string_view branch) {
@@ -151,14 +155,21 @@ std::optional<std::string> review_url(std::string_view origin, std::string_view 
 
 Result<Summary> summary(const stdfs::path& folder) {
   Summary out;
-  if (output(folder, {"rev-parse", "--is-inside-work-tree"}) != "true") return out;
+  // One start answers both whether this is a work tree and where the folder is in it: each
+  // git start counts in a status the window asks for often.
+  auto where = run(folder, {"rev-parse", "--is-inside-work-tree", "--show-prefix"});
+  if (!where) return out;
+  const std::vector<std::string> answers = lines(*where);
+  if (answers.empty() || answers[0] != "true") return out;
   out.repo = true;
+  const std::string prefix = answers.size() > 1 ? answers[1] : "";
   // The listing is what takes time in a large repository; the small questions run meanwhile.
+  const auto list = [&folder, &prefix] { return listed_changes(folder, prefix); };
   std::future<Result<std::vector<Change>>> listing;
   try {
-    listing = std::async(std::launch::async, [&folder] { return git::status(folder); });
+    listing = std::async(std::launch::async, list);
   } catch (const std::system_error&) {
-    listing = std::async(std::launch::deferred, [&folder] { return git::status(folder); });
+    listing = std::async(std::launch::deferred, list);
   }
   out.branch = output(folder, {"branch", "--show-current"}).value_or("");
   const auto origin = output(folder, {"remote", "get-url", "origin"});
