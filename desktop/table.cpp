@@ -5,6 +5,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/files.hpp"
+#include "desktop/git.hpp"
 #include "desktop/interchange.hpp"
 #include "desktop/jars.hpp"
 #include "desktop/mock.hpp"
@@ -36,6 +37,8 @@ constexpr Command kCommands[] = {
     sync("openapi_write", &interchange::openapi_write),
     sync("openapi_from_folder", &interchange::openapi_from_folder),
     sync("write_site", &catalog_commands::write_site),
+    task("write_docs", &git_commands::write_docs),
+    task("write_workflow", &git_commands::write_workflow),
     sync("cookie_list", &commands::cookie_list),
     sync("cookie_remove", &commands::cookie_remove),
     sync("cookie_clear", &commands::cookie_clear),
@@ -49,6 +52,19 @@ constexpr Command kCommands[] = {
     sync("mock_start", &mock_commands::mock_start),
     sync("mock_stop", &mock_commands::mock_stop),
     sync("live_stop", &commands::live_stop),
+    task("git_status", &git_commands::git_status),
+    task("git_init", &git_commands::git_init),
+    task("git_set_remote", &git_commands::git_set_remote),
+    task("git_clone", &git_commands::git_clone),
+    task("git_suspects", &git_commands::git_suspects),
+    task("git_commit", &git_commands::git_commit),
+    task("git_pull", &git_commands::git_pull),
+    task("git_push", &git_commands::git_push),
+    task("git_switch", &git_commands::git_switch),
+    task("git_history", &git_commands::git_history),
+    task("git_diff", &git_commands::git_diff),
+    task("git_version", &git_commands::git_version),
+    task("open_review", &git_commands::open_review),
 };
 
 }  // namespace
