@@ -236,8 +236,7 @@ TEST_F(Dispatcher, InheritAppliesFolderSettingsAndAnswersBodyErrorsUnprefixed) {
 TEST_F(Dispatcher, InheritChecksTheRequestPathAsLoadRequestDoes) {
   write("_folder.yaml", "headers:\n  - key: X-Team\n    value: core\n");
   write("a.kv.yaml", "name: a\nmethod: GET\nurl: http://x\n");
-  stdfs::create_directories(folder_ / "outside");
-  stdfs::create_directory_symlink(folder_ / "outside", root_ / "out");
+  stdfs::create_directory_symlink("/", root_ / "out");
   const nlohmann::json request = {{"name", "r"}, {"method", "GET"}, {"url", "http://x"}};
   for (std::string_view path : {"/a.kv.yaml", "../a.kv.yaml", "./a.kv.yaml", "a/../../a.kv.yaml",
                                 "out/a.kv.yaml", "//a.kv.yaml"}) {
