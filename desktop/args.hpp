@@ -10,7 +10,10 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/tree.hpp"
 
 namespace kestov::model { struct Request; }
@@ -24,6 +27,9 @@ class Args {
   // but a mapping holds no members. Of a member given twice the last counts.
   Args(std::string command, tree::Node object)
       : command_(std::move(command)), object_(std::move(object)) {}
+  // A value built in code rather than read from a message.
+  Args(std::string command, const nlohmann::json& object)
+      : Args(std::move(command), json::from_value(object)) {}
 
   const std::string& command() const { return command_; }
 
