@@ -56,6 +56,7 @@ Result<runner::Item> item_from(const Node& node) {
 // for the records that refuse them.)
 Node last_wins(const Node& node) {
   Node out = node;
+  out.position = {};  // the texts name no place in the message
   out.items.clear();
   out.entries.clear();
   for (const Node& item : node.items) out.items.push_back(last_wins(item));
@@ -63,7 +64,7 @@ Node last_wins(const Node& node) {
   for (const tree::Entry& entry : node.entries) {
     auto [at, first] = seen.try_emplace(entry.key.text, out.entries.size());
     if (first) {
-      out.entries.push_back({entry.key, last_wins(entry.value)});
+      out.entries.push_back({last_wins(entry.key), last_wins(entry.value)});
     } else {
       out.entries[at->second].value = last_wins(entry.value);
     }

@@ -412,6 +412,7 @@ struct Silent {
 };
 
 TEST_F(GrpcCall, TheConnectionLimitIsOursAndEndsASilentServer) {
+  serve(Reflection::None);
   Silent silent(true);
   auto r = request("Get", "");
   r.url = fmt::format("grpc://127.0.0.1:{}", silent.port);
@@ -433,6 +434,7 @@ TEST_F(GrpcCall, TheTokenIsAskedForOnlyOnceTheChannelIsOpen) {
     res.set_content(R"({"access_token":"cc1"})", "application/json");
   });
   tokens.start();
+  serve(Reflection::None);
   Silent nobody(false);
   auto r = request("Get", "");
   r.url = fmt::format("grpc://127.0.0.1:{}", nobody.port);
@@ -442,7 +444,6 @@ TEST_F(GrpcCall, TheTokenIsAskedForOnlyOnceTheChannelIsOpen) {
   EXPECT_EQ(to_string(failed.error()), "gRPC: transport error");
   EXPECT_EQ(asked, 0);
 
-  serve(Reflection::None);
   r.url = address();
   auto sent = call(r);
   ASSERT_TRUE(sent) << to_string(sent.error());
