@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/config.hpp"
@@ -180,26 +181,23 @@ void Shell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   if (!script_context_) script_context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   gchar* raw = jsc_value_to_string(message);
-  nlohmann::json call = nlohmann::json::parse(raw ? raw : "", nullptr, false);
-  std::optional<tree::Node> args_read = args_tree(raw ? raw : "");
+  auto call = read_message(raw ? raw : "");
   g_free(raw);
-  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-    answer(pending, failure("a command call is an object with the command's name in `cmd`"));
+  if (!call) {
+    answer(pending, failure(error_text(call.error())));
     return;
   }
-  std::string name = call["cmd"].get<std::string>();
-  nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
-  if (auto handled = events_.call(name, args)) {
+  if (auto handled = events_.call(call->name, call->args)) {
     answer(pending, *handled);
     return;
   }
-  if (name.starts_with("plugin:dialog|")) {
-    dialog(name, args, pending);
+  if (call->name.starts_with("plugin:dialog|")) {
+    dialog(call->name, json::to_value(call->args), pending);
     return;
   }
-  const bool handled = dispatch(context_, {name, std::move(args),
-                                           [this, pending](Answer a) { answer(pending, a); },
-                                           std::move(args_read)});
+  const std::string name = call->name;
+  const bool handled = dispatch(context_, {std::move(call->name), std::move(call->args),
+                                           [this, pending](Answer a) { answer(pending, a); }});
   if (!handled) answer(pending, failure(not_found(name)));
 }
 

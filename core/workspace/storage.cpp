@@ -1,5 +1,7 @@
 #include "workspace/storage.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <ranges>
@@ -138,35 +140,84 @@ Result<std::string> save_request(const stdfs::path& root, const std::optional<st
 
 namespace {
 
-bool same_file(const stdfs::path& a, const stdfs::path& b) {
+// Whether the two name one entry, links not followed (a link and what it leads to differ).
+bool same_entry(const stdfs::path& a, const stdfs::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Gives `entry` the name `wanted`, which differs from its own at most in letter case. False
+// (nothing moved) when another file already has that name, as it can on a file system that
+// tells letter case apart.
+Result<bool> rename_to_case(const stdfs::path& entry, const std::string& wanted) {
+  const stdfs::path target = entry.parent_path() / wanted;
+  if (entry.filename() == wanted) return true;
+  auto moved = fs::rename_new(entry, target);
+  if (moved) return true;
+  if (!fs::already_exists(moved.error())) return fail(std::move(moved).error());
+  // The target is this very entry under another letter case: the file system folds case.
+  if (!same_entry(entry, target)) return false;
   std::error_code ec;
-  return stdfs::equivalent(a, b, ec);
+  stdfs::rename(entry, target, ec);
+  if (ec) return fail(Error::io(ec));
+  return true;
+}
+
+// Whether `wanted` is free for `entry` to take: nothing there, or `entry` itself under
+// another letter case.
+bool free_for(const stdfs::path& entry, const std::string& wanted) {
+  const stdfs::path target = entry.parent_path() / wanted;
+  if (entry.filename() == wanted || same_entry(entry, target)) return true;
+  std::error_code ec;
+  return stdfs::symlink_status(target, ec).type() == stdfs::file_type::not_found;
+}
+
+// A link is renamed as itself: the request goes where the link leads, as a save through it
+// would write it, and the link takes the new name (numbered when taken). What it leads to
+// keeps its name, and no file is removed.
+Result<stdfs::path> rename_link(const stdfs::path& link, const stdfs::path& file,
+                                const std::string& base, const model::Request& request) {
+  auto yaml = storage::to_yaml(request);
+  if (!yaml) return fail(std::move(yaml).error());
+  const std::string wanted = base + std::string(kExtension);
+  if (text::lower(link.filename().string()) == text::lower(wanted) && free_for(link, wanted)) {
+    if (auto written = fs::write_atomic(file, *yaml); !written) return fail(written.error());
+    auto moved = rename_to_case(link, wanted);
+    if (!moved) return fail(std::move(moved).error());
+    if (*moved) return link.parent_path() / wanted;
+  } else if (auto written = fs::write_atomic(file, *yaml); !written) {
+    return fail(written.error());
+  }
+  for (int counter = 1; counter <= kMaxCandidates; ++counter) {
+    const stdfs::path target = link.parent_path() / candidate(base, counter);
+    auto moved = fs::rename_new(link, target);
+    if (moved) return target;
+    if (!fs::already_exists(moved.error())) return fail(std::move(moved).error());
+  }
+  return fail(Error::io(std::make_error_code(std::errc::file_exists)));
 }
 
 // Rewrites `file` with `request` and gives it the name `wanted`, which differs from its own
-// at most in letter case. False (nothing written) when another file already has that name,
-// as it can on a file system that tells letter case apart.
+// at most in letter case. False (nothing written) when another file already has that name.
 Result<bool> rename_in_place(const stdfs::path& file, const std::string& wanted,
                              const model::Request& request) {
-  const stdfs::path target = file.parent_path() / wanted;
-  const bool renaming = file.filename() != wanted;
-  if (renaming && !same_file(file, target)) {
-    std::error_code ec;
-    if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::not_found) return false;
-  }
+  if (!free_for(file, wanted)) return false;
   auto yaml = storage::to_yaml(request);
   if (!yaml) return fail(std::move(yaml).error());
   if (auto written = fs::write_atomic(file, *yaml); !written) return fail(written.error());
-  if (!renaming) return true;
-  auto moved = fs::rename_new(file, target);
-  if (moved) return true;
-  if (!fs::already_exists(moved.error())) return fail(std::move(moved).error());
-  // The target is this very file under another letter case: the file system folds case.
-  if (!same_file(file, target)) return false;
-  std::error_code ec;
-  stdfs::rename(file, target, ec);
-  if (ec) return fail(Error::io(ec));
-  return true;
+  return rename_to_case(file, wanted);
+}
+
+// The entry `relative` names below `root`, itself rather than what a link there leads to: its
+// folder resolved under the root, then its own name.
+Result<stdfs::path> entry_of(const stdfs::path& root, std::string_view relative) {
+  stdfs::path normal = stdfs::path(std::string(relative)).lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  auto folder = fs::resolve_under(root, normal.parent_path().string());
+  if (!folder) return fail(std::move(folder).error());
+  return *folder / normal.filename();
 }
 
 }  // namespace
@@ -175,12 +226,19 @@ Result<std::string> rename(const stdfs::path& root, std::string_view relative,
                            std::string_view name) {
   auto file = fs::resolve_under(root, relative);
   if (!file) return fail(std::move(file).error());
+  auto entry = entry_of(root, relative);
+  if (!entry) return fail(std::move(entry).error());
   auto request = read_request(*file, root / relative);
   if (!request) return fail(std::move(request).error());
   request->name = std::string(name);
   std::error_code ec;
   stdfs::path base = stdfs::canonical(root, ec);  // what resolve_under resolved against
   if (ec) base = root;
+  if (stdfs::is_symlink(stdfs::symlink_status(*entry, ec))) {
+    auto moved = rename_link(*entry, *file, slug(name), *request);
+    if (!moved) return fail(std::move(moved).error());
+    return storage::relative(base, *moved);
+  }
   const std::string wanted = slug(name) + std::string(kExtension);
   if (text::lower(file->filename().string()) == text::lower(wanted)) {
     auto in_place = rename_in_place(*file, wanted, *request);

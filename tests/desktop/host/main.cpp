@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/config.hpp"
@@ -140,16 +141,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void receive(const std::string& text) {
-    nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
-    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) return;
-    const nlohmann::json id = call.value("id", nlohmann::json());
-    std::string name = call["cmd"].get<std::string>();
-    nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
-    if (auto handled = events.call(name, args)) return answer(id, *handled);
+    nlohmann::json id;
+    tree::Node id_read = tree::Node::null();
+    auto call = read_message(text, &id_read);
+    id = json::to_value(id_read);
+    if (!call) return answer(id, {false, nlohmann::json(error_text(call.error())).dump()});
+    if (auto handled = events.call(call->name, call->args)) return answer(id, *handled);
     auto self = shared_from_this();
-    const bool handled = dispatch(host_.context(), {name, std::move(args),
-                                                    [self, id](Answer a) { self->answer(id, a); },
-                                                    args_tree(text)});
+    const std::string name = call->name;
+    const bool handled = dispatch(host_.context(), {std::move(call->name), std::move(call->args),
+                                                    [self, id](Answer a) { self->answer(id, a); }});
     if (!handled) answer(id, {false, nlohmann::json(not_found(name)).dump()});
   }
 
