@@ -45,7 +45,7 @@ class Desk : public Host {
   Answer run(std::string_view name, nlohmann::json args, std::optional<tree::Node> tree) {
     std::optional<Answer> got;
     const bool handled = dispatch(
-        context_, {std::string(name), std::move(args), [&](Answer a) { got = a; }, std::move(tree)});
+        *use_, {std::string(name), std::move(args), [&](Answer a) { got = a; }, std::move(tree)});
     if (!handled) return {false, "not handled"};
     runtime_.restart();
     runtime_.run();
@@ -59,6 +59,8 @@ class Desk : public Host {
   std::optional<std::filesystem::path> executable_;
   std::vector<std::pair<std::string, std::string>> events_;
   Context context_{state_, *this, store_, runtime_};
+  // The context calls run in; a test may point it at one with another secret store.
+  Context* use_ = &context_;
 };
 
 }  // namespace kestov::desktop::testing
