@@ -28,6 +28,21 @@ Result<script::Changes> changes(Args& args) {
   return args.required("changes", script::changes_from_tree);
 }
 
+Result<SendContext> run_context(Args& args, std::string dir) {
+  SendContext send;
+  send.dir = std::move(dir);
+  auto env = args.optional_text("env");
+  if (!env) return fail(std::move(env).error());
+  send.env = std::move(*env);
+  auto read_globals = globals(args);
+  if (!read_globals) return fail(std::move(read_globals).error());
+  send.globals = std::move(*read_globals);
+  auto read_changes = changes(args);
+  if (!read_changes) return fail(std::move(read_changes).error());
+  send.changes = std::move(*read_changes);
+  return send;
+}
+
 Result<RequestContext> request_context(Args& args) {
   auto request = args.request("request");
   if (!request) return fail(std::move(request).error());

@@ -28,6 +28,10 @@ struct RequestContext {
 [[nodiscard]] Result<runner::Map> globals(Args& args);
 [[nodiscard]] Result<script::Changes> changes(Args& args);
 
+// The send context of the commands that run saved requests of the folder `dir` (taken first by
+// the caller): reads `env` (or null), `globals` and `changes`, in that order.
+[[nodiscard]] Result<SendContext> run_context(Args& args, std::string dir);
+
 // Reads `request`, `globals`, `changes`, `dir` and `env`, in that order.
 [[nodiscard]] Result<RequestContext> request_context(Args& args);
 // Reads `approved`: an array of strings, required.
