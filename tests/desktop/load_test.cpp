@@ -76,7 +76,7 @@ class DesktopLoad : public kestov::testing::Scratch, protected testing::Desk {
 TEST_F(DesktopLoad, TwoUsersForOneSecondAnswerTheSummary) {
   const Answer got = call("load_start", args(get("/ok"), 2, 1));
   ASSERT_TRUE(got.ok) << got.json;
-  const json summary = json::parse(got.json);
+  const auto summary = nlohmann::ordered_json::parse(got.json);
   std::vector<std::string> keys;
   for (auto& [key, value] : summary.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"requests", "failed", "seconds", "per_second",
@@ -85,8 +85,8 @@ TEST_F(DesktopLoad, TwoUsersForOneSecondAnswerTheSummary) {
   EXPECT_GT(summary["requests"].get<int>(), 1);
   EXPECT_EQ(summary["failed"], 0);
   EXPECT_GE(summary["seconds"].get<double>(), 1.0);
-  EXPECT_EQ(summary["statuses"], json({{"200", summary["requests"]}}));
-  EXPECT_EQ(summary["errors"], json::object());
+  EXPECT_EQ(summary["statuses"].dump(), fmt::format(R"({{"200":{}}})", summary["requests"].dump()));
+  EXPECT_EQ(summary["errors"].dump(), "{}");
   // The flag of this test stays in the slot until the next start or stop.
   EXPECT_TRUE(state_.load.flag);
 }

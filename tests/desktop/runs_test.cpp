@@ -131,8 +131,8 @@ TEST_F(DesktopRun, FoldersLimitTheRunAndCannotLeadOut) {
   write("b/two.kv.yaml", get("/ok"));
   write("broken.kv.yaml", "name: [unclosed\n");
   EXPECT_EQ(run({{"folder", "a/"}})["report"]["items"].size(), 1u);
-  EXPECT_EQ(run({{"folder", "empty"}})["report"].dump(),
-            R"({"items":[],"passed":0,"failed":0})");
+  EXPECT_EQ(run({{"folder", "empty"}})["report"],
+            json::parse(R"({"items":[],"passed":0,"failed":0})"));
   const json all = run();
   ASSERT_EQ(all["report"]["items"].size(), 3u);
   const json& broken = all["report"]["items"][2];

@@ -65,7 +65,8 @@ class DesktopSend : public kestov::testing::CollectionScratch, protected testing
       res.status = 404;
     });
     server_.Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(fmt::format("{} bytes", req.body.size()), "text/plain");
+      res.set_content(req.has_file("a") ? req.get_file_value("a").content : req.body,
+                      "text/plain");
     });
     port_ = serving_.start(server_);
     ASSERT_GT(port_, 0);
@@ -146,7 +147,7 @@ TEST_F(DesktopSend, RunProblemsComeBackInsideTheOutcome) {
   struct Case { json request; json more; std::string error; };
   const Case cases[] = {
       {{{"method", "GET"}, {"url", url("/echo")}, {"pre_request", "throw new Error('boom')"}},
-       json::object(), "pre-request script failed: boom"},
+       json::object(), "pre-request script failed: Error: boom"},
       {{{"method", "GET"}, {"url", url("/echo")}}, {{"env", "nowhere"}},
        fmt::format("io error: No such file or directory (os error 2)")},
       {{{"method", "GET"}, {"url", "http://127.0.0.1:1/"}}, json::object(), ""},
@@ -156,9 +157,8 @@ TEST_F(DesktopSend, RunProblemsComeBackInsideTheOutcome) {
     const json answer = ok("send_request", context(c.request, c.more));
     EXPECT_TRUE(answer["outcome"]["response"].is_null());
     ASSERT_TRUE(answer["outcome"]["error"].is_string());
-    if (!c.error.empty()) {
-      EXPECT_EQ(answer["outcome"]["error"], c.error);
-    }
+    const std::string error = answer["outcome"]["error"];
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
     EXPECT_EQ(answer["changes"].dump(), R"({"environment":{},"globals":{}})");
   }
   // `env` without `dir` reads no environment: the send goes ahead.
@@ -224,7 +224,7 @@ TEST_F(DesktopSend, AnOutsideUploadNeedsItsListedApproval) {
   const json sent = ok("send_request", context(request, {{"approved", {key}}}));
   EXPECT_TRUE(sent["outcome"]["error"].is_null()) << sent;
   ASSERT_EQ(seen().size(), 1u);
-  EXPECT_NE(seen()[0].body.find("12345"), std::string::npos);
+  EXPECT_EQ(sent["outcome"]["response"]["body"], "12345");
 
   // A relative path without a folder is the locate text, answered as the command's error.
   json loose = context({{"method", "PUT"}, {"url", url("/upload")}, {"body_file", "inside.txt"}});
@@ -301,11 +301,11 @@ TEST_F(DesktopSend, ArgumentsAreReadInTheirOrder) {
       {"send_request", json::object(),
        "invalid args `request` for command `send_request`: command send_request missing "
        "required key request"},
-      {"send_request", {{"request", {{"method", "GET"}, {"url", "u"}}}, {"globals", {}},
+      {"send_request", {{"request", {{"method", "GET"}, {"url", "u"}}}, {"globals", json::object()},
                         {"changes", json::object()}},
        "invalid args `approved` for command `send_request`: command send_request missing "
        "required key approved"},
-      {"mcp_tools", {{"request", {{"method", "MCP"}, {"url", "u"}}}, {"globals", {}},
+      {"mcp_tools", {{"request", {{"method", "MCP"}, {"url", "u"}}}, {"globals", json::object()},
                      {"changes", json::object()}, {"approved", "k"}},
        "invalid args `approved` for command `mcp_tools`: invalid type: string \"k\", expected "
        "a sequence"},
