@@ -135,7 +135,8 @@ TEST_F(Approvals, LaunchDescribesTheProgramOrNothingForTheWeb) {
   EXPECT_NE((*launch(request, context_))->key, (*described)->key);
 
   request.url = "run 'open";
-  EXPECT_EQ(to_string(launch(request, context_).error()), "the command has an unclosed quote");
+  EXPECT_EQ(to_string(launch(request, context_).error()),
+            "parse error: the command has an unclosed quote");
   request.url = "   ";
   EXPECT_EQ(to_string(launch(request, context_).error()),
             "MCP: enter a server address or a command");
