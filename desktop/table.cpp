@@ -4,11 +4,16 @@
 #include "desktop/catalog.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/environments.hpp"
 #include "desktop/files.hpp"
 #include "desktop/git.hpp"
+#include "desktop/flows.hpp"
 #include "desktop/interchange.hpp"
 #include "desktop/jars.hpp"
+#include "desktop/load.hpp"
 #include "desktop/mock.hpp"
+#include "desktop/runs.hpp"
+#include "desktop/send.hpp"
 
 namespace kestov::desktop {
 namespace {
@@ -25,6 +30,7 @@ constexpr Command kCommands[] = {
     sync("api_catalog", &catalog_commands::api_catalog),
     sync("list_environments", &commands::list_environments),
     task("save_environment", &commands::save_environment),
+    task("delete_environment", &environment_commands::delete_environment),
     task("import_any", &interchange::import_any),
     sync("import_postman", &interchange::import_postman),
     sync("import_openapi", &interchange::import_openapi),
@@ -44,9 +50,20 @@ constexpr Command kCommands[] = {
     sync("cookie_clear", &commands::cookie_clear),
     sync("set_network", &commands::set_network),
     sync("cli_path", &commands::cli_path),
+    task("send_request", &send_commands::send_request),
+    task("upload_approvals", &send_commands::upload_approvals),
+    task("mcp_launch", &send_commands::mcp_launch),
+    task("mcp_tools", &send_commands::mcp_tools),
     sync("oauth_cancel", &commands::oauth_cancel),
     sync("ws_close", &commands::ws_close),
+    task("run_collection", &run_commands::run_collection),
+    sync("write_report", &run_commands::write_report),
     sync("flow_list", &commands::flow_list),
+    sync("flow_load", &flow_commands::flow_load),
+    sync("flow_save", &flow_commands::flow_save),
+    sync("flow_delete", &flow_commands::flow_delete),
+    task("flow_run", &flow_commands::flow_run),
+    task("load_start", &load_commands::load_start),
     sync("load_stop", &commands::load_stop),
     sync("mock_status", &mock_commands::mock_status),
     sync("mock_start", &mock_commands::mock_start),

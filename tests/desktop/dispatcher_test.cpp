@@ -25,7 +25,7 @@ class Dispatcher : public kestov::testing::Scratch, protected testing::Desk {};
 
 TEST_F(Dispatcher, NamesOutsideTheTableAreNotHandledAndNothingAnswers) {
   for (std::string_view name : {"Inherit", "inheri", "inherit ", "", "flow_lis",
-                                "plugin:dialog|open", "send_request"}) {
+                                "plugin:dialog|open", "send_requests"}) {
     SCOPED_TRACE(name);
     bool answered = false;
     EXPECT_FALSE(dispatch(context_, {std::string(name), tree::Node::mapping(),

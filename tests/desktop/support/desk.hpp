@@ -49,7 +49,7 @@ class Desk : public Host {
   Answer run(std::string_view name, tree::Node args) {
     std::optional<Answer> got;
     const bool handled =
-        dispatch(context_, {std::string(name), std::move(args), [&](Answer a) { got = a; }});
+        dispatch(*use_, {std::string(name), std::move(args), [&](Answer a) { got = a; }});
     if (!handled) return {false, "not handled"};
     runtime_.restart();
     runtime_.run();
@@ -63,6 +63,8 @@ class Desk : public Host {
   std::optional<std::filesystem::path> executable_;
   std::vector<std::pair<std::string, std::string>> events_;
   Context context_{state_, *this, store_, runtime_};
+  // The context calls run in; a test may point it at one with another secret store.
+  Context* use_ = &context_;
 };
 
 }  // namespace kestov::desktop::testing
