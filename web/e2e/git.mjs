@@ -58,6 +58,14 @@ try {
   const row = (text) => page.getByRole('treeitem').filter({ hasText: text });
   const lastAsked = () => bridge.asked.at(-1);
 
+  // No folder yet: the hint and the join block, whose Clone… waits for an address.
+  await page.getByRole('button', { name: /^Team/ }).click();
+  const empty = page.getByRole('dialog', { name: 'Team (Git)' });
+  await empty.getByText('Open a folder to share it with Git, or clone your team’s repository.').waitFor();
+  await empty.getByText('Join a team').waitFor();
+  check(await empty.getByRole('button', { name: 'Clone…' }).isDisabled(), 'Clone… is enabled without an address');
+  await empty.getByRole('button', { name: 'Close' }).click();
+
   bridge.folders.push(collection);
   await button('Open folder').last().click();
   await row('Health').waitFor({ timeout: kPageLimitMs });
@@ -133,6 +141,32 @@ try {
   await history.waitFor({ state: 'detached' });
   await eventually(async () => (await page.getByLabel('URL').inputValue()) === 'https://api.test/v1/users',
                    'the older version did not open');
+
+  // A folder outside git offers to start one or to join by cloning; the clone becomes the
+  // open folder once the unsaved older version may be dropped.
+  const plain = join(scratch, 'plain');
+  const clones = join(scratch, 'clones');
+  mkdirSync(plain);
+  mkdirSync(clones);
+  bridge.folders.push(plain);
+  bridge.confirms.push('Ok');
+  await page.getByTitle(collection, { exact: true }).click();
+  await row('Health').waitFor({ state: 'detached' });
+  check(lastAsked().message === 'Switching folders discards unsaved changes. Continue?',
+        `opening another folder asked ${JSON.stringify(lastAsked())}`);
+  await page.getByRole('button', { name: /^Team/ }).click();
+  const outside = page.getByRole('dialog', { name: 'Team (Git)' });
+  await outside.getByText('This folder is not in Git yet. A shared repository is your team workspace.').waitFor();
+  check(await outside.getByRole('button', { name: 'Start Git here' }).isEnabled(), 'Start Git here is disabled');
+  await outside.getByLabel('Repository address').fill(` ${remote} `);
+  bridge.folders.push(clones);
+  await outside.getByRole('button', { name: 'Clone…' }).click();
+  await outside.waitFor({ state: 'detached' });
+  await row('Health').waitFor();
+  check(bridge.asked.some((a) => a.kind === 'open' && a.title === 'Clone into which folder?'),
+        'the clone did not ask for a folder');
+  await eventually(async () => (await page.getByRole('button', { name: /^Team/ }).innerText()).includes('main'),
+                   'the cloned folder shows no branch');
 
   check(problems.length === 0, `the page reported: ${problems.join('; ')}`);
   console.log('git browser test passed');
