@@ -1,7 +1,8 @@
 // The Git panel as a person uses it, in headless Chromium against the test host, on a
-// temporary repository with a local bare remote made with the real git: the status, a commit
-// held back by the secret scan and then made, a push that reaches the remote, a pull with
-// nothing new, and a renamed request's history with the diff of its first version.
+// temporary repository with a local bare remote made with the real git: the layouts without a
+// folder and outside git, the status, a commit held back by the secret scan and then made, a
+// push that reaches the remote, a pull with nothing new, a renamed request's history with the
+// diff of its first version, and joining by cloning the remote.
 // Usage: node e2e/git.mjs PATH/TO/kestov_test_host
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';

@@ -71,10 +71,7 @@ export function App({ bridge, store, work, native }:
       env: () => work.env(),
       dirty: () => store.get().strip.tabs.some((t) => t.dirty),
       warn: (message) => boxes.confirm(message, { title: 'Kestov', kind: 'warning' }),
-      chooseFolder: async (title) => {
-        const chosen = await boxes.open({ title, directory: true }).catch(() => null);
-        return typeof chosen === 'string' ? chosen : null;
-      },
+      chooseFolder: (title) => boxes.chooseFolder(title),
       reloadTabs: () => work.reloadOpen(),
       switchTo: async (dir) => {
         if (await work.switchAsking(dir)) store.set({ dialog: null });
