@@ -1,8 +1,8 @@
 // The application component: the frame of the window (header, workbench, footer, console),
 // the dialogs, and the wiring of views to the workspace operations and the stored settings.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { Bridge, errorText, type Commands } from './bridge';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { Bridge, dialogs, errorText, type Commands } from './bridge';
 import { Icon } from './icons';
 import type { WsEvent } from './records';
 import { Console, DialogFrame, Notes, Splitter } from './shell/frame';
@@ -11,6 +11,8 @@ import { shortcut } from './shell/shortcuts';
 import { Sidebar } from './sidebar/sidebar';
 import type { AppStore, Dialog } from './state';
 import { activeTab } from './tabs/tabs';
+import type { GitHost } from './team/git';
+import { GitPanel, HistoryPanel } from './team/views';
 import { EnvBar, RequestHeader, TabStrip } from './tabs/views';
 import type { Workspace } from './tabs/workspace';
 import { useAppState } from './use';
@@ -18,7 +20,7 @@ import { useAppState } from './use';
 const kNeedsFolder = new Set(['run', 'history', 'env', 'folder', 'catalog', 'flows']);
 
 const kDialogTitles: Record<Dialog['kind'], string> = {
-  team: 'Team', live: 'Live collaboration', account: 'Account', import: 'Import',
+  team: 'Team (Git)', live: 'Live collaboration', account: 'Account', import: 'Import',
   run: 'Collection runner', history: 'File history', rename: 'Rename request',
   env: 'Environments', folder: 'Folder settings', 'curl-in': 'Import a cURL command',
   'curl-out': 'Code', load: 'Load test', catalog: 'API catalog', spec: 'OpenAPI editor',
@@ -61,8 +63,29 @@ export function App({ bridge, store, work, native }:
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
+  // What the git dialog reads of the window, always as it is now.
+  const gitHost = useMemo((): GitHost => {
+    const boxes = dialogs(bridge);
+    return {
+      dir: () => store.get().dir,
+      env: () => work.env(),
+      dirty: () => store.get().strip.tabs.some((t) => t.dirty),
+      warn: (message) => boxes.confirm(message, { title: 'Kestov', kind: 'warning' }),
+      chooseFolder: (title) => boxes.chooseFolder(title),
+      reloadTabs: () => work.reloadOpen(),
+      switchTo: async (dir) => {
+        if (await work.switchAsking(dir)) store.set({ dialog: null });
+      },
+    };
+  }, []);
+
   const open = (dialog: Dialog) => store.set({ dialog });
-  const close = () => store.set({ dialog: null });
+  // Closing the git dialog shows the folder as the dialog's operations left it.
+  const close = () => {
+    const wasTeam = store.get().dialog?.kind === 'team';
+    store.set({ dialog: null });
+    if (wasTeam) void work.refresh();
+  };
   const needsFolder = state.dir === null;
   const streaming = ['MCP', 'WS', 'GRPC'].includes(tab.req.method);
   const git = state.git?.repo ? state.git : null;
@@ -151,16 +174,27 @@ export function App({ bridge, store, work, native }:
           <Icon name="moon" /> {state.theme === 'dark' ? 'Light' : 'Dark'}</button>
       </footer>
       {state.dialog && !(kNeedsFolder.has(state.dialog.kind) && needsFolder) && (
-        <DialogFrame title={kDialogTitles[state.dialog.kind]} onClose={close}>
+        <DialogFrame title={dialogTitle(state.dialog)} onClose={close}>
           {state.dialog.kind === 'rename'
             ? <RenameForm name={state.dialog.entry.name}
                           onRename={(name) => void work.rename(
                             (state.dialog as { entry: Parameters<Workspace['rename']>[0] }).entry, name)} />
+            : state.dialog.kind === 'team'
+            ? <GitPanel native={native} host={gitHost} />
+            : state.dialog.kind === 'history' && state.dir !== null
+            ? <HistoryPanel native={native} dir={state.dir} path={state.dialog.entry.path}
+                            onOpen={(version) => work.openOlder(
+                              (state.dialog as { entry: Parameters<Workspace['openOlder']>[0] }).entry, version)} />
             : <p class="muted">This panel comes with a later version of Kestov.</p>}
         </DialogFrame>
       )}
     </div>
   );
+}
+
+function dialogTitle(dialog: Dialog): string {
+  if (dialog.kind === 'history') return `History of ${dialog.entry.name || dialog.entry.path}`;
+  return kDialogTitles[dialog.kind];
 }
 
 function RenameForm({ name, onRename }: { name: string; onRename: (name: string) => void }) {

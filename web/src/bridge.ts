@@ -296,6 +296,12 @@ export function dialogs(bridge: Bridge) {
       bridge.invoke<string | null>('plugin:dialog|save', options),
     message: (message: string, options: { title?: string; kind?: string; buttons?: string } = {}) =>
       bridge.invoke<string>('plugin:dialog|message', { message, ...options }),
+    // The folder picked, or null when the chooser was cancelled or failed.
+    chooseFolder: async (title: string) => {
+      const chosen = await bridge.invoke<string | null>('plugin:dialog|open', { title, directory: true })
+        .catch(() => null);
+      return typeof chosen === 'string' ? chosen : null;
+    },
     // Yes only when the box answers with the OK button's label.
     confirm: async (message: string, options: { title?: string; kind?: string } = {}) =>
       (await bridge.invoke<string>('plugin:dialog|message',

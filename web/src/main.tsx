@@ -20,10 +20,7 @@ persist(store, localStorage);
 const api = commands(bridge);
 const work = new Workspace(store, api, {
   confirm: (message) => native.confirm(message, { title: 'Kestov' }),
-  chooseFolder: async (title) => {
-    const chosen = await native.open({ title, directory: true }).catch(() => null);
-    return typeof chosen === 'string' ? chosen : null;
-  },
+  chooseFolder: (title) => native.chooseFolder(title),
 });
 
 // Native code reaches the page here: events from the window's shell, the same invoke the

@@ -141,6 +141,14 @@ describe('workspace operations', () => {
     expect(store.get().dir).toBe('/other');
     expect(activeTab(store.get().strip).dirty).toBe(false);
     expect(asked).toContain('Switching folders discards unsaved changes. Continue?');
+    // A cloned folder opens the same way: at once without unsaved tabs, refused with them.
+    const before = asked.length;
+    expect(await work.switchAsking('/clone')).toBe(true);
+    expect(asked.length).toBe(before);
+    work.editActive({ url: 'https://edited-again' });
+    expect(await work.switchAsking('/elsewhere')).toBe(false);
+    expect(store.get().dir).toBe('/clone');
+    expect(asked.at(-1)).toBe('Switching folders discards unsaved changes. Continue?');
   });
 
   it('saving without a folder asks for one and opens it, keeping the tabs', async () => {

@@ -182,12 +182,19 @@ export class Workspace {
   async openFolder() {
     const dir = await this.ask.chooseFolder(kChooseFolderTitle);
     if (dir === null) return;
+    await this.switchAsking(dir);
+  }
+
+  // Opens `dir` once the user agreed to lose unsaved edits (asked only when there are some);
+  // true when the folder was opened.
+  async switchAsking(dir: string): Promise<boolean> {
     if (dir !== this.state.dir && this.state.strip.tabs.some((t) => t.dirty) &&
         !(await this.ask.confirm('Switching folders discards unsaved changes. Continue?'))) {
-      return;
+      return false;
     }
     this.store.set({ notes: [] });
     await this.switchFolder(dir);
+    return true;
   }
 
   async switchFolder(dir: string) {
