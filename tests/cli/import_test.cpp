@@ -87,7 +87,7 @@ TEST_F(Import, HostileNamesStayInsideTheOutputFolderAndOutOfHiddenFolders) {
       {"name": "same", "request": "http://x/6"}]})");
   const Ran ran = kestov({"import", "c.json", "out"});
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, "Imported 'evil\\u{1b}[2J': 6 requests -> out\n");
+  EXPECT_EQ(ran.out, "Imported 'evil\\x1b[2J': 6 requests -> out\n");
   EXPECT_EQ(tree_of(root_),
             (std::vector<std::string>{
                 "c.json", "out", "out/etc", "out/etc/passwd.kv.yaml", "out/folder",
@@ -99,7 +99,7 @@ TEST_F(Import, HostileNamesStayInsideTheOutputFolderAndOutOfHiddenFolders) {
             "warning: ../../escaped: not a safe folder path; written as `folder/folder/escaped`\n"
             "warning: /etc: not a safe folder path; written as `etc`\n"
             "warning: .git: not a safe folder path; written as `git`\n"
-            "warning: ./a\\nb: not a safe file name; the file is named `a-b`\n"
+            "warning: ./a\\x0ab: not a safe file name; the file is named `a-b`\n"
             "warning: .: not a safe folder path; written as `folder`\n");
 }
 
