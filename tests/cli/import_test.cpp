@@ -191,6 +191,27 @@ TEST_F(Import, LiteralSecretsOfACollectionGoToTheKeychainNotToFilesOrOutput) {
   EXPECT_NE(again.out.find("use --env Vault-2\n"), std::string::npos) << again.out;
 }
 
+TEST_F(Import, WithoutAKeychainLiteralSecretsStayWhereTheSourceHadThem) {
+  write("c.json", R"({"info": {"name": "Vault"}, "item": [{"name": "me", "request": {
+      "url": "http://x/me", "header": [{"key": "X-Api-Key", "value": "key-42"}],
+      "auth": {"type": "bearer", "bearer": [{"key": "token", "value": "tok-99"}]}}}]})");
+  // No session bus, as on a headless CI machine or in a container.
+  const Ran ran = kestov({"import", "c.json", "out"},
+                         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestov-bus"}});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "Imported 'Vault': 1 requests -> out\n");
+  EXPECT_TRUE(ran.err.starts_with(
+      "warning: me: the token stays in the request file as the source had it: keychain: "))
+      << ran.err;
+  EXPECT_NE(ran.err.find("\nwarning: me: the header X-Api-Key stays in the request file"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(tree_of(root_ / "out"), (std::vector<std::string>{"me.kv.yaml"}));  // no environments/
+  const std::string request = read_file(root_ / "out/me.kv.yaml");
+  EXPECT_NE(request.find("token: tok-99"), std::string::npos) << request;
+  EXPECT_NE(request.find("value: key-42"), std::string::npos) << request;
+}
+
 // The newman sample collection, imported as it is and pointed at a local API that answers as
 // Postman's echo service does, passes its own pm.test scripts under `kestov test`.
 TEST_F(Import, ACorpusCollectionPassesItsTestsAgainstALocalServer) {
