@@ -330,8 +330,9 @@ TEST_F(RunOutput, ControlsAreEscapedInErrorLinesAndInEventStreamsOnATerminal) {
   EXPECT_EQ(terminal.out.find('\x1b'), std::string::npos) << terminal.out;
   EXPECT_NE(terminal.out.find("\\x1b]0;owned\\x07\ttick"), std::string::npos) << terminal.out;
 
-  write("a\x1b[2J\x1b]0;x\x07b.kv.yaml", "name: [unclosed\n");
-  const Ran broken = kestov({"run", "a\x1b[2J\x1b]0;x\x07b.kv.yaml"});
+  const std::string hostile = "a\x1b[2J\x1b]0;x\x07" "b.kv.yaml";
+  write(hostile, "name: [unclosed\n");
+  const Ran broken = kestov({"run", hostile});
   EXPECT_EQ(broken.status, 1);
   EXPECT_TRUE(broken.err.starts_with("error: parse error: a\\x1b[2J\\x1b]0;x\\x07b.kv.yaml: "))
       << broken.err;

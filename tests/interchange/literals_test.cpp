@@ -83,9 +83,9 @@ TEST_F(LiteralsKeep, SecretsGetAnEnvironmentOfTheirOwnNeverAnExistingOne) {
 // A keychain that cannot be reached, as on a headless machine or in a container.
 class Unreachable final : public secrets::SecretStore {
  public:
-  Result<std::optional<std::string>> get(std::string_view) override { return refused(); }
-  Result<void> set(std::string_view, std::string_view) override { return refused(); }
-  Result<void> remove(std::string_view) override { return refused(); }
+  Result<std::optional<std::string>> get(std::string_view) override { return fail(refused()); }
+  Result<void> set(std::string_view, std::string_view) override { return fail(refused()); }
+  Result<void> remove(std::string_view) override { return fail(refused()); }
 
  private:
   static Error refused() {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -72,8 +73,15 @@ Ran kestov_until(const std::vector<std::string>& args, const fs::path& folder,
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
+  // An extra variable replaces the test's own of that name: the program would read the first.
   std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& extra) {
+      return text.starts_with(extra.first + "=");
+    });
+    if (!replaced) env_text.emplace_back(text);
+  }
   for (const auto& [name, value] : extra_env) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());
