@@ -98,21 +98,44 @@ Result<model::Request> load_in(const stdfs::path& root, std::string_view relativ
 
 namespace {
 
-Result<stdfs::path> create_file(const stdfs::path& folder, const model::Request& request,
-                                bool flush) {
+// Whether a request file of `bytes` bytes would read back: reading refuses larger files.
+bool reads_back(std::size_t bytes) { return bytes <= fs::kMaxFileBytes; }
+
+std::string too_large_to_read_back() {
+  return fmt::format("its request file would be larger than the {} MB a request file may hold",
+                     fs::kMaxFileBytes >> 20);
+}
+
+// The YAML text of a request file, refused when the file could not be read back.
+Result<std::string> file_text(const model::Request& request) {
+  auto yaml = storage::to_yaml(request);
+  if (!yaml) return fail(std::move(yaml).error());
+  if (!reads_back(yaml->size())) {
+    return fail(Error::message(fmt::format("the request cannot be saved: {}", too_large_to_read_back())));
+  }
+  return yaml;
+}
+
+// Creates a new file named by `base` (numbered when taken) in `folder` holding `yaml`.
+Result<stdfs::path> create_text(const stdfs::path& folder, const std::string& base,
+                                const std::string& yaml, bool flush) {
   std::error_code ec;
   stdfs::create_directories(folder, ec);  // 0777 under the umask; an existing folder is fine
   if (ec) return fail(Error::io(ec));
-  auto yaml = storage::to_yaml(request);
-  if (!yaml) return fail(std::move(yaml).error());
-  const std::string base = slug(request.name);
   for (int counter = 1; counter <= kMaxCandidates; ++counter) {
     stdfs::path file = folder / candidate(base, counter);
-    auto created = flush ? fs::create_new(file, *yaml) : fs::create_new_unflushed(file, *yaml);
+    auto created = flush ? fs::create_new(file, yaml) : fs::create_new_unflushed(file, yaml);
     if (created) return file;
     if (!fs::already_exists(created.error())) return fail(std::move(created).error());
   }
   return fail(Error::io(std::make_error_code(std::errc::file_exists)));
+}
+
+Result<stdfs::path> create_file(const stdfs::path& folder, const model::Request& request,
+                                bool flush) {
+  auto yaml = file_text(request);
+  if (!yaml) return fail(std::move(yaml).error());
+  return create_text(folder, slug(request.name), *yaml, flush);
 }
 
 }  // namespace
@@ -130,7 +153,7 @@ Result<std::string> save_request(const stdfs::path& root, const std::optional<st
   }
   auto resolved = fs::resolve_under(root, *rel);
   if (!resolved) return fail(std::move(resolved).error());
-  auto yaml = storage::to_yaml(request);
+  auto yaml = file_text(request);
   if (!yaml) return fail(std::move(yaml).error());
   if (auto written = fs::write_atomic(*resolved, *yaml); !written) {
     return fail(std::move(written).error());
@@ -204,7 +227,7 @@ Result<stdfs::path> rename_link(const stdfs::path& link, const stdfs::path& file
 Result<bool> rename_in_place(const stdfs::path& file, const std::string& wanted,
                              const model::Request& request) {
   if (!free_for(file, wanted)) return false;
-  auto yaml = storage::to_yaml(request);
+  auto yaml = file_text(request);
   if (!yaml) return fail(std::move(yaml).error());
   if (auto written = fs::write_atomic(file, *yaml); !written) return fail(written.error());
   return rename_to_case(file, wanted);
@@ -309,7 +332,12 @@ auto listed(const stdfs::path& folder, Keep keep)
   keyed.reserve(paths->size());
   for (std::string& path : *paths) {
     auto request = load_in(folder, path);
-    if (!request) continue;  // a broken file must not hide the rest of the collection
+    if (!request) {
+      // A broken file must not hide the rest of the collection, nor go missing unnoticed.
+      warnings::emit(fmt::format("{}: left out: {}", text::printable(path),
+                                 text::printable(to_string(request.error()))));
+      continue;
+    }
     const std::uint32_t key = model::order_key(*request);
     keyed.emplace_back(key, keep(std::move(path), std::move(*request)));
   }
@@ -351,8 +379,16 @@ Result<std::vector<stdfs::path>> save_collection(const model::Collection& collec
     // A link already in the target must not carry the import somewhere else.
     auto folder = inside(target, levels);
     if (!folder) return fail(std::move(folder).error());
+    auto yaml = storage::to_yaml(request);
+    if (!yaml) return fail(std::move(yaml).error());
+    // Written, it would be refused by every later read: the import leaves it out instead.
+    if (!reads_back(yaml->size())) {
+      warnings::emit(fmt::format("{}: left out: {}", text::printable(request.name),
+                                 too_large_to_read_back()));
+      continue;
+    }
     // Flushed once at the end: two flushes per file made a large import take seconds.
-    auto file = create_file(*folder, request, false);
+    auto file = create_text(*folder, slug(request.name), *yaml, false);
     if (!file) return fail(std::move(file).error());
     written.push_back(std::move(*file));
   }

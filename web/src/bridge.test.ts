@@ -22,7 +22,9 @@ describe('bridge', () => {
     expect(settle('{"ok":true,"value":[1]}')).toEqual([1]);
     expect(settle('{"ok":true,"value":null}')).toBeNull();
     expect(() => settle('{"ok":false,"error":"Command x not found"}')).toThrow();
-    try { settle('{"ok":false,"error":"boom"}'); } catch (e) { expect(e).toBe('boom'); }
+    let thrown: unknown = 'nothing thrown';
+    try { settle('{"ok":false,"error":"boom"}'); } catch (e) { thrown = e; }
+    expect(thrown).toBe('boom');
   });
 
   it('matches socket answers to calls by id, whatever their order', async () => {
