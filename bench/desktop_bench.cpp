@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
@@ -42,7 +43,8 @@ json invoke(kestov::desktop::Context& context, const std::string& name, json arg
   std::promise<kestov::desktop::Answer> answered;
   auto answer = answered.get_future();
   kestov::desktop::dispatch(
-      context, {name, std::move(args), [&](kestov::desktop::Answer a) { answered.set_value(a); }, std::nullopt});
+      context, {name, kestov::json::from_value(args),
+                [&](kestov::desktop::Answer a) { answered.set_value(a); }});
   const kestov::desktop::Answer got = answer.get();
   if (!got.ok) {
     std::fprintf(stderr, "error: %s answered %s\n", name.c_str(), got.json.c_str());

@@ -56,8 +56,8 @@ class DesktopLoad : public kestov::testing::Scratch, protected testing::Desk {
   }
   // Starts a call without running the runtime; the answer lands in `into`.
   void start(json call_args, std::optional<Answer>& into) {
-    ASSERT_TRUE(dispatch(context_, {"load_start", std::move(call_args),
-                                    [&into](Answer a) { into = a; }, std::nullopt}));
+    ASSERT_TRUE(dispatch(context_, {"load_start", kestov::json::from_value(call_args),
+                                    [&into](Answer a) { into = a; }}));
   }
 
   std::size_t sent() {
