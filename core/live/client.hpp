@@ -3,7 +3,10 @@
 // object that compares the folder, the server and that memory, writes the server's changes,
 // keeps conflicting local edits aside and decides the uploads. Runs on one task; no locks.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -109,5 +112,56 @@ class Folder {
   std::set<std::string> unusable_;
   std::string last_problem_;
 };
+
+}  // namespace kestov::live::client
+
+namespace kestov::live::client {
+
+// What the owner of a running loop may ask of it.
+struct Command {
+  struct Open { std::optional<std::string> path; };
+  struct Comment { std::string path; std::string text; };
+  struct Uncomment { std::uint64_t id = 0; };
+  struct History { std::optional<std::string> path; };
+  struct Restore { std::uint64_t rev = 0; };
+  std::variant<Open, Comment, Uncomment, History, Restore> value;
+};
+
+// The channel of commands into a loop. Any thread may push; the loop takes them at its ticks.
+// Closing it ends the loop.
+class Commands {
+ public:
+  Commands();
+  void push(Command command);
+  void close();
+  // The waiting commands, and whether the channel was closed.
+  std::pair<std::vector<Command>, bool> take();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The times of a connection; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds connect{15'000};  // TCP, TLS and the opening handshake together
+  std::chrono::milliseconds tick{700};        // sync passes and the checks below
+  std::chrono::milliseconds ping{20'000};     // an empty ping after this long without one
+  std::chrono::milliseconds silence{60'000};  // no frame for longer ends the connection
+  std::chrono::milliseconds pause{3'000};     // before connecting again
+};
+
+// One incoming message at most: a shared file is far smaller even with every byte escaped.
+inline constexpr std::size_t kMaxMessageBytes = 8'000'000;
+
+// The address to connect to: trimmed, without trailing "/"; wss://, or ws:// to this machine.
+[[nodiscard]] Result<std::string> check_url(std::string_view address);
+// The text frame of one message.
+std::string text(const ToServer& message);
+
+// Keeps `root` in step with the server at `address` until the login is refused (`Stopped`) or
+// `commands` is closed; reconnects after every other end. Never fails: all goes to `events`.
+void run(const std::string& address, const std::string& token, const std::filesystem::path& root,
+         Commands& commands, const Events& events, const Timing& timing = {});
 
 }  // namespace kestov::live::client
