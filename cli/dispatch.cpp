@@ -17,6 +17,7 @@
 #include "openapi.hpp"
 #include "run.hpp"
 #include "send.hpp"
+#include "live.hpp"
 #include "server.hpp"
 #include "stream.hpp"
 #include "test.hpp"
@@ -68,6 +69,7 @@ constexpr Subcommand kSubcommands[] = {
     {"code", &exactly<3>, &code_main},
     {"openapi", &exactly<2>, &openapi_main},
     {"server", &at_least<3>, &server_main},
+    {"live", &exactly<3>, &live_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},
