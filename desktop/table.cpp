@@ -1,6 +1,7 @@
 // The command table: one row per command whose body exists, in the protocol's order. A name
 // without a row answers the not-found error, so a command becomes callable by adding its row.
 
+#include "desktop/assistant.hpp"
 #include "desktop/catalog.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
@@ -49,6 +50,10 @@ constexpr Command kCommands[] = {
     sync("mock_start", &mock_commands::mock_start),
     sync("mock_stop", &mock_commands::mock_stop),
     sync("live_stop", &commands::live_stop),
+    task("ai_ask", &assistant::ai_ask),
+    sync("ai_has_key", &assistant::ai_has_key),
+    sync("ai_set_key", &assistant::ai_set_key),
+    sync("ai_context", &assistant::ai_context),
 };
 
 }  // namespace
