@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "ai/agent.hpp"
 #include "ai/ai.hpp"
 #include "base/decode.hpp"
 #include "base/json.hpp"
@@ -41,6 +42,18 @@ Result<Provider> provider_of(Context& context, Args& args) {
   auto model = args.text("model");
   if (!model) return fail(std::move(model).error());
   return ai_key(*kind, *base_url, *model, context.secrets);
+}
+
+Result<std::vector<agent::Change>> changes_from(const tree::Node& node) {
+  const Json value = json::to_ordered(node);
+  if (!value.is_array()) return fail(decode::invalid_type(node, "a sequence"));
+  std::vector<agent::Change> changes;
+  for (const Json& item : value) {
+    auto change = agent::change_from_json(item);
+    if (!change) return fail(std::move(change).error());
+    changes.push_back(std::move(*change));
+  }
+  return changes;
 }
 
 }  // namespace
@@ -92,6 +105,19 @@ Result<Json> ai_context(Context&, Args& args) {
   auto response = args.optional("response", response_from);
   if (!response) return fail(std::move(response).error());
   return Json(ai::context(*request, *response ? &**response : nullptr));
+}
+
+Result<Json> agent_apply(Context&, Args& args) {
+  auto dir = args.text("dir");
+  if (!dir) return fail(std::move(dir).error());
+  // Read whole before anything is written: a malformed change refuses the whole call.
+  auto changes = args.required("changes", changes_from);
+  if (!changes) return fail(std::move(changes).error());
+  const agent::Applied applied = agent::apply(*dir, *changes);
+  Json out;
+  out["written"] = applied.written;
+  out["skipped"] = applied.skipped;
+  return out;
 }
 
 }  // namespace kestov::desktop::assistant

@@ -51,6 +51,7 @@ constexpr Command kCommands[] = {
     sync("mock_stop", &mock_commands::mock_stop),
     sync("live_stop", &commands::live_stop),
     task("ai_ask", &assistant::ai_ask),
+    sync("agent_apply", &assistant::agent_apply),
     sync("ai_has_key", &assistant::ai_has_key),
     sync("ai_set_key", &assistant::ai_set_key),
     sync("ai_context", &assistant::ai_context),

@@ -1,7 +1,6 @@
 #pragma once
-// The AI agent: a conversation with the user's provider in which the model reads the saved
-// requests of a collection and proposes changes to them. Nothing here writes a request file:
-// every change becomes a proposal the user reviews, and `apply` writes the accepted ones.
+// The AI agent's proposed changes to the saved requests of a collection: their JSON form, the
+// view of a request the model reads, and `apply`, which writes the changes the user accepted.
 
 #include <filesystem>
 #include <optional>
@@ -10,16 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ai/ai.hpp"
 #include "base/error.hpp"
 #include "model/request.hpp"
 
 namespace kestov::agent {
 
-inline constexpr int kMaxSteps = 25;
 inline constexpr std::size_t kMaxProposals = 50;
 
 // One proposed change: an edit of the request at `path`, or a new request in `folder`.
@@ -58,15 +54,6 @@ std::string view(const model::Request& request);
                                                std::string_view folder);
 // Scheme, host and port of an address: everything before the first "/", "?" or "#" after "://".
 std::string server(std::string_view address);
-
-// Runs one tool by name; a failure is the text with the flag set.
-std::pair<std::string, bool> call_tool(State& state, std::string_view name,
-                                       const nlohmann::json& input);
-
-// The whole conversation for `instruction` about the collection in `dir`.
-[[nodiscard]] boost::asio::awaitable<Result<Reply>> run(ai::Provider provider,
-                                                        std::filesystem::path dir,
-                                                        std::string instruction);
 
 // What `apply` wrote (collection-relative paths) and skipped ("name: reason"), in change order.
 struct Applied {
