@@ -1,6 +1,7 @@
 // The command table: one row per command whose body exists, in the protocol's order. A name
 // without a row answers the not-found error, so a command becomes callable by adding its row.
 
+#include "desktop/assistant.hpp"
 #include "desktop/catalog.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
@@ -82,6 +83,11 @@ constexpr Command kCommands[] = {
     task("git_diff", &git_commands::git_diff),
     task("git_version", &git_commands::git_version),
     task("open_review", &git_commands::open_review),
+    task("ai_ask", &assistant::ai_ask),
+    sync("agent_apply", &assistant::agent_apply),
+    sync("ai_has_key", &assistant::ai_has_key),
+    sync("ai_set_key", &assistant::ai_set_key),
+    sync("ai_context", &assistant::ai_context),
 };
 
 }  // namespace
