@@ -49,7 +49,8 @@
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+// Named apart from kestov::http, which the desktop headers bring into scope.
+namespace web = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
@@ -169,19 +170,19 @@ void TestHost::emit(std::string_view event, std::string payload) {
   });
 }
 
-http::response<http::string_body> page(TestHost& host, const http::request<http::string_body>& in) {
-  http::response<http::string_body> out;
+web::response<web::string_body> page(TestHost& host, const web::request<web::string_body>& in) {
+  web::response<web::string_body> out;
   out.version(in.version());
   out.keep_alive(false);
-  auto file = in.method() == http::verb::get
+  auto file = in.method() == web::verb::get
                   ? assets::find(std::string_view(in.target().data(), in.target().size()))
                   : std::nullopt;
   if (!file) {
-    out.result(http::status::not_found);
+    out.result(web::status::not_found);
     out.body() = "not found";
   } else {
-    out.result(http::status::ok);
-    out.set(http::field::content_type, file->content_type);
+    out.result(web::status::ok);
+    out.set(web::field::content_type, file->content_type);
     out.set("Content-Security-Policy", host.policy());
     out.set("X-Content-Type-Options", "nosniff");
     out.body() = std::move(file->body);
@@ -193,21 +194,21 @@ http::response<http::string_body> page(TestHost& host, const http::request<http:
 asio::awaitable<void> session(TestHost& host, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
+  web::request_parser<web::string_body> parser;
   parser.body_limit(64 * 1024);
   auto [error, size] =
-      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      co_await web::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)size;
   if (error) co_return;
-  http::request<http::string_body> request = parser.release();
+  web::request<web::string_body> request = parser.release();
   const std::string_view target(request.target().data(), request.target().size());
   if (websocket::is_upgrade(request)) {
     if (!host.admits(target)) {
-      http::response<http::string_body> refused{http::status::forbidden, request.version()};
+      web::response<web::string_body> refused{web::status::forbidden, request.version()};
       refused.keep_alive(false);
       refused.body() = "forbidden";
       refused.prepare_payload();
-      co_await http::async_write(stream, refused, asio::as_tuple(asio::use_awaitable));
+      co_await web::async_write(stream, refused, asio::as_tuple(asio::use_awaitable));
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -221,7 +222,7 @@ asio::awaitable<void> session(TestHost& host, tcp::socket socket) {
     co_return;
   }
   auto response = page(host, request);
-  co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+  co_await web::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
