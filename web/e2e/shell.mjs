@@ -171,9 +171,9 @@ try {
   await page.getByRole('button', { name: '✓ dev' }).waitFor();
   await page.getByRole('tab', { name: 'Collections' }).click();
 
-  // A command the native side does not have yet answers in words, in the tab.
+  // A send that cannot reach its server answers in words, in the tab (api.test never resolves).
   await button('Send').click();
-  await page.getByText('Command send_request not found').waitFor();
+  await page.getByText(/couldn't resolve host name/).waitFor();
 
   // Dialogs hold the shortcuts off; Escape closes them.
   await button('Settings').click();
