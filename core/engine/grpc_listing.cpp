@@ -35,6 +35,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct Job {
   plugin::Inputs in;
   plugin::Abandon abandon;
+  std::optional<Result<plugin::Channel>> channel;
   std::optional<Result<std::vector<MethodInfo>>> result;
 
   void attach(Done* caller) {
@@ -56,6 +57,39 @@ struct Attached {
   ~Attached() { job.attach(nullptr); }
 };
 
+// Runs `step` on a thread of its own and waits until it is done.
+template <class Step>
+asio::awaitable<void> on_worker(std::shared_ptr<Job> job, Done& done, Step step) {
+  std::thread([job, step] {
+    step(*job);
+    job->finish();
+  }).detach();
+  co_await done.async_receive(kTuple);
+}
+
+// The server's side: the channel first, so the auth's headers (a token request among them) are
+// made only once the server answers, then the reflection exchange over it.
+asio::awaitable<void> ask_server(std::shared_ptr<Job> job, Done& done,
+                                 const model::Request& request, const env::Environment& context,
+                                 const plugin::Api& api, const plugin::Listing& listing) {
+  co_await on_worker(job, done, [connect = api.connect](Job& j) {
+    j.channel = connect(j.in, j.abandon);
+  });
+  if (!*job->channel) {
+    job->result = fail(job->channel->error());
+    co_return;
+  }
+  job->in.headers = co_await http::header_list(request, context);
+  co_await on_worker(job, done, [methods = listing.methods](Job& j) {
+    j.result = methods(j.in, **j.channel, j.abandon);
+  });
+}
+
+asio::awaitable<void> expire(std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(kTuple);
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::vector<MethodInfo>>> list_methods(const model::Request& request,
@@ -64,25 +98,28 @@ asio::awaitable<Result<std::vector<MethodInfo>>> list_methods(const model::Reque
   using namespace asio::experimental::awaitable_operators;
   auto listing = plugin::listing();
   if (!listing) co_return fail(std::move(listing).error());
+  auto api = plugin::api();
+  if (!api) co_return fail(std::move(api).error());
   auto job = std::make_shared<Job>();
   if (request.grpc) job->in.proto = std::string(text::trim(request.grpc->proto));
   job->in.root = context.root;
   job->in.address = context.interpolate(request.url);
-  if (job->in.proto.empty()) job->in.headers = co_await http::header_list(request, context);
   Done done(co_await asio::this_coro::executor, 1);
   job->attach(&done);
   Attached attached{*job};
-  std::thread([job, methods = (*listing)->methods] {
-    job->result = methods(job->in, job->abandon);
-    job->finish();
-  }).detach();
   if (!job->in.proto.empty()) {
     // Compiling the collection's files sends nothing, so no limit applies.
-    co_await done.async_receive(kTuple);
+    co_await on_worker(job, done, [methods = (*listing)->methods](Job& j) {
+      j.result = methods(j.in, nullptr, j.abandon);
+    });
     co_return std::move(*job->result);
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (done.async_receive(kTuple) || timer.async_wait(kTuple));
+  const std::string_view address = text::trim(job->in.address);
+  if (!address.starts_with("grpc://") && !address.starts_with("grpcs://")) {
+    co_return fail(Error::message("the address must start with grpc:// or grpcs://"));
+  }
+  auto first = co_await (ask_server(job, done, request, context, **api, **listing) ||
+                         expire(limit));
   if (first.index() == 0 && job->result) co_return std::move(*job->result);
   job->abandon.abandon();  // the worker's streams are cancelled and it ends by itself
   const std::string seconds = limit.count() % 1000 == 0

@@ -94,21 +94,19 @@ Result<std::vector<MethodInfo>> from_proto(const Inputs& in) {
   return out;
 }
 
-Result<std::vector<MethodInfo>> from_server(const Inputs& in, detail::Abandon& abandon) {
-  if (!in.address.starts_with("grpc://") && !in.address.starts_with("grpcs://")) {
-    return fail(Error::message("the address must start with grpc:// or grpcs://"));
-  }
-  auto channel = detail::channel(in.address, abandon);
-  if (!channel) return fail(std::move(channel).error());
+Result<std::vector<MethodInfo>> from_server(const Inputs& in, const plugin::Channel& opened,
+                                            detail::Abandon& abandon) {
+  if (!opened) return fail(Error::message("the server's channel is not open"));
+  const detail::Channel channel = std::static_pointer_cast<::grpc::Channel>(opened);
   if (!in.headers) return fail(in.headers.error());
   auto meta = metadata(*in.headers);
   if (!meta) return fail(std::move(meta).error());
-  auto listed = detail::reflection(*channel, std::nullopt, *meta, abandon);
+  auto listed = detail::reflection(channel, std::nullopt, *meta, abandon);
   if (!listed) return fail(std::move(listed).error());
   std::vector<MethodInfo> out;
   for (const std::string& name : listed->services) {
     if (name.starts_with(kReflectionPrefix)) continue;
-    auto found = detail::reflection(*channel, name, *meta, abandon);
+    auto found = detail::reflection(channel, name, *meta, abandon);
     if (!found) return fail(std::move(found).error());
     auto pool = detail::pool_of(std::move(found->files));
     if (!pool) return fail(std::move(pool).error());
@@ -118,9 +116,10 @@ Result<std::vector<MethodInfo>> from_server(const Inputs& in, detail::Abandon& a
   return out;
 }
 
-Result<std::vector<MethodInfo>> methods(const Inputs& in, detail::Abandon& abandon) {
+Result<std::vector<MethodInfo>> methods(const Inputs& in, const plugin::Channel& channel,
+                                        detail::Abandon& abandon) {
   if (!in.proto.empty()) return from_proto(in);
-  return from_server(in, abandon);
+  return from_server(in, channel, abandon);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
 #include "support/scratch.hpp"
@@ -75,7 +76,7 @@ class LiveDesk : public ::testing::Test, public Host {
     auto promise = std::make_shared<std::promise<Answer>>();
     std::shared_future<Answer> future = promise->get_future().share();
     const bool handled = dispatch(
-        context_, {std::string(name), std::move(args), [promise](Answer a) { promise->set_value(a); }});
+        context_, {std::string(name), json::from_value(args), [promise](Answer a) { promise->set_value(a); }});
     if (!handled) promise->set_value({false, "not handled"});
     return future;
   }
