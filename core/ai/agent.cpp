@@ -78,6 +78,7 @@ Json to_json(const Reply& reply) {
   out["reply"] = reply.reply;
   out["changes"] = Json::array();
   for (const Change& change : reply.changes) out["changes"].push_back(to_json(change));
+  out["warnings"] = reply.warnings;
   return out;
 }
 

@@ -111,7 +111,10 @@ asio::awaitable<Result<json>> call(Provider provider, json body) {
   json parsed = json::parse(answer->body, nullptr, false);
   if (parsed.is_discarded()) parsed = nullptr;
   if (answer->status >= 200 && answer->status <= 299) co_return parsed;
-  co_return fail(helper(std::to_string(answer->status) + " " + reason_of(parsed)));
+  // A provider that quotes the key it refused must not put it in front of the user.
+  std::string why = reason_of(parsed);
+  if (has_key) why = leaks::mask(why, {*provider.key});
+  co_return fail(helper(std::to_string(answer->status) + " " + why));
 }
 
 json ask_body(const Provider& provider, std::string_view system, std::string_view prompt) {
