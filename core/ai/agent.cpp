@@ -152,6 +152,11 @@ Applied apply(const stdfs::path& dir, const std::vector<Change>& changes) {
           continue;
         }
       }
+      // A link to another request would be replaced by a file of this one's content.
+      if (std::error_code code; stdfs::is_symlink(stdfs::symlink_status(dir / change.path, code))) {
+        skip(reason(change.path + " is a link"));
+        continue;
+      }
       auto saved = storage::load_in(dir, change.path);
       if (!saved) {
         skip(saved.error());
