@@ -113,6 +113,14 @@ Result<Json> anthropic_turn(State& state, const Json& answer, std::string& reply
   return results;
 }
 
+// `choices[0].message` of a chat-completions answer; null when there is none.
+Json first_message(const Json& answer) {
+  const Json* choices = member(answer, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return nullptr;
+  const Json* message = member((*choices)[0], "message");
+  return message ? *message : Json(nullptr);
+}
+
 // One chat-completions answer: the tool messages for the next call, empty when it is done.
 Json openai_turn(State& state, const Json& message, std::string& reply) {
   if (const Json* content = member(message, "content"); content && content->is_string() &&
@@ -176,11 +184,7 @@ asio::awaitable<Result<Reply>> run(ai::Provider provider, std::filesystem::path 
       messages.push_back({{"content", (*answer)["content"]}, {"role", "assistant"}});
       messages.push_back({{"content", std::move(*results)}, {"role", "user"}});
     } else {
-      const Json* choices = member(*answer, "choices");
-      const Json none;
-      const Json& message = choices && choices->is_array() && !choices->empty()
-                                ? (member((*choices)[0], "message") ? *member((*choices)[0], "message") : none)
-                                : none;
+      const Json message = first_message(*answer);
       Json results = openai_turn(state, message, reply);
       if (results.empty()) break;
       messages.push_back(message);

@@ -335,6 +335,20 @@ TEST_F(AgentTools, ProposalsAccumulateReplaceInPlaceAndStopAtFifty) {
   const auto read = tool("list_requests", json::object());
   EXPECT_EQ(read.text, R"([{"method":"POST","name":"Users","path":"a.kv.yaml","url":"https://api.test/users"}])");
 
+  // Another program saves the file: the next edit keeps the run's earlier edits on the new base.
+  write("a.kv.yaml", std::string(kUsers) + "body: saved elsewhere\n");
+  ASSERT_FALSE(tool("edit_request", {{"path", "a.kv.yaml"}, {"name", "Renamed"}}).failed);
+  EXPECT_EQ(state_.proposals[0].request.method, "POST");
+  EXPECT_EQ(state_.proposals[0].base->body, "saved elsewhere");
+
+  // The array form names the members by position; more than ten are refused.
+  const auto by_position = tool("read_request", json::array({"a.kv.yaml"}));
+  ASSERT_FALSE(by_position.failed) << by_position.text;
+  EXPECT_NE(by_position.text.find("name: Renamed"), std::string::npos);
+  const auto too_long = tool("read_request", json(std::vector<std::nullptr_t>(11, nullptr)));
+  EXPECT_TRUE(too_long.failed);
+  EXPECT_EQ(too_long.text, "AI agent: invalid length 11, expected struct Edit with 10 elements");
+
   for (int i = 1; i < 50; ++i) {
     ASSERT_FALSE(tool("create_request", {{"name", "N"}, {"method", "GET"}, {"url", "u"}}).failed);
   }
