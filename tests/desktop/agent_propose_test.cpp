@@ -269,10 +269,17 @@ TEST_F(AgentPropose, AProviderFailureMidRunAnswersTheProposalsWithTheError) {
   got = propose("anthropic");
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(json::parse(got.json), "AI agent: the model declined to do this");
+  // An answer nested past any sane depth is no answer, not a crash in the tool's reader.
+  provider_.add(200, R"({"content":[{"type":"tool_use","id":"x","name":"read_request","input":)" +
+                         std::string(100000, '[') + std::string(100000, ']') +
+                         R"(}],"stop_reason":"tool_use"})");
+  got = propose("anthropic");
+  ASSERT_TRUE(got.ok) << got.json;
+  EXPECT_EQ(got.json, R"({"reply":"","changes":[],"warnings":[]})");
   store_.items.clear();
   got = propose("anthropic");
   EXPECT_EQ(json::parse(got.json), "AI helper: add your Anthropic API key");
-  EXPECT_EQ(provider_.seen().size(), 5u);
+  EXPECT_EQ(provider_.seen().size(), 6u);
 }
 
 // The tools on their own, on one run's state.
