@@ -107,6 +107,18 @@ Result<Json> ai_context(Context&, Args& args) {
   return Json(ai::context(*request, *response ? &**response : nullptr));
 }
 
+asio::awaitable<Result<Json>> agent_propose(Context& context, Args args) {
+  auto provider = provider_of(context, args);
+  if (!provider) co_return fail(std::move(provider).error());
+  auto dir = args.text("dir");
+  if (!dir) co_return fail(std::move(dir).error());
+  auto instruction = args.text("instruction");
+  if (!instruction) co_return fail(std::move(instruction).error());
+  auto reply = co_await agent::run(std::move(*provider), std::move(*dir), std::move(*instruction));
+  if (!reply) co_return fail(std::move(reply).error());
+  co_return agent::to_json(*reply);
+}
+
 Result<Json> agent_apply(Context&, Args& args) {
   auto dir = args.text("dir");
   if (!dir) return fail(std::move(dir).error());

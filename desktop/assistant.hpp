@@ -12,6 +12,7 @@ boost::asio::awaitable<Result<Json>> ai_ask(Context& context, Args args);
 Result<Json> ai_has_key(Context& context, Args& args);
 Result<Json> ai_set_key(Context& context, Args& args);
 Result<Json> ai_context(Context& context, Args& args);
+boost::asio::awaitable<Result<Json>> agent_propose(Context& context, Args args);
 Result<Json> agent_apply(Context& context, Args& args);
 
 }  // namespace kestov::desktop::assistant

@@ -93,6 +93,7 @@ constexpr Command kCommands[] = {
     task("git_version", &git_commands::git_version),
     task("open_review", &git_commands::open_review),
     task("ai_ask", &assistant::ai_ask),
+    task("agent_propose", &assistant::agent_propose),
     sync("agent_apply", &assistant::agent_apply),
     sync("ai_has_key", &assistant::ai_has_key),
     sync("ai_set_key", &assistant::ai_set_key),

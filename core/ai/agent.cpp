@@ -78,6 +78,7 @@ Json to_json(const Reply& reply) {
   out["reply"] = reply.reply;
   out["changes"] = Json::array();
   for (const Change& change : reply.changes) out["changes"].push_back(to_json(change));
+  out["warnings"] = reply.warnings;
   return out;
 }
 
@@ -150,6 +151,11 @@ Applied apply(const stdfs::path& dir, const std::vector<Change>& changes) {
           skip(checked.error());
           continue;
         }
+      }
+      // A link to another request would be replaced by a file of this one's content.
+      if (std::error_code code; stdfs::is_symlink(stdfs::symlink_status(dir / change.path, code))) {
+        skip(reason(change.path + " is a link"));
+        continue;
       }
       auto saved = storage::load_in(dir, change.path);
       if (!saved) {

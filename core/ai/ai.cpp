@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "engine/http.hpp"
@@ -108,10 +109,15 @@ asio::awaitable<Result<json>> call(Provider provider, json body) {
                           body.dump(), {}};
   auto answer = co_await http::send_with(std::move(prepared));
   if (!answer) co_return fail(std::move(answer).error());
-  json parsed = json::parse(answer->body, nullptr, false);
-  if (parsed.is_discarded()) parsed = nullptr;
+  // Read under the depth cap: a provider's answer nested without end must not exhaust the
+  // stack of the copies and comparisons that follow.
+  auto read = kestov::json::parse_value(answer->body);
+  json parsed = read ? std::move(*read) : json(nullptr);
   if (answer->status >= 200 && answer->status <= 299) co_return parsed;
-  co_return fail(helper(std::to_string(answer->status) + " " + reason_of(parsed)));
+  // A provider that quotes the key it refused must not put it in front of the user.
+  std::string why = reason_of(parsed);
+  if (has_key) why = leaks::mask(why, {*provider.key});
+  co_return fail(helper(std::to_string(answer->status) + " " + why));
 }
 
 json ask_body(const Provider& provider, std::string_view system, std::string_view prompt) {

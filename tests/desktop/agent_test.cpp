@@ -101,6 +101,8 @@ TEST_F(AgentApply, NothingIsWrittenInHiddenFoldersThroughLinksOrOutsideTheCollec
   write(".git/users.kv.yaml", kUsers);
   write("../outside/users.kv.yaml", kUsers);
   stdfs::create_directory_symlink(folder_ / "outside", root_ / "linked");
+  write("real.kv.yaml", kUsers);
+  stdfs::create_symlink(root_ / "real.kv.yaml", root_ / "alias.kv.yaml");
   const json base = {{"name", "Users"}, {"method", "GET"}, {"url", "https://api.test/users"}};
   json proposed = base;
   proposed["body"] = "changed";
@@ -109,10 +111,11 @@ TEST_F(AgentApply, NothingIsWrittenInHiddenFoldersThroughLinksOrOutsideTheCollec
       fresh("../outside", "Escape"), fresh(".git", "Hidden"), fresh("a//b", "Doubled"),
       fresh("c:d", "Colon"), fresh("linked", "Linked"), fresh("linked/deeper", "Deeper"),
       edit(".git/users.kv.yaml", base, proposed), edit("linked/users.kv.yaml", base, proposed),
-      edit("../outside/users.kv.yaml", base, proposed), edit("notes.txt", base, proposed)}));
+      edit("../outside/users.kv.yaml", base, proposed), edit("notes.txt", base, proposed),
+      edit("alias.kv.yaml", base, proposed)}));
   EXPECT_TRUE(got["written"].empty()) << got.dump();
   const auto skipped = got["skipped"];
-  ASSERT_EQ(skipped.size(), 10u) << got.dump();
+  ASSERT_EQ(skipped.size(), 11u) << got.dump();
   EXPECT_EQ(skipped[0], "Escape: AI agent: ../outside is not a folder name");
   EXPECT_EQ(skipped[1], "Hidden: AI agent: .git is not a folder name");
   EXPECT_EQ(skipped[2], "Doubled: AI agent: a//b is not a folder name");
@@ -122,6 +125,9 @@ TEST_F(AgentApply, NothingIsWrittenInHiddenFoldersThroughLinksOrOutsideTheCollec
   EXPECT_EQ(skipped[6], "Users: AI agent: not a request path");
   EXPECT_EQ(skipped[7], "Users: AI agent: linked is a link");
   for (int i = 8; i < 10; ++i) EXPECT_TRUE(skipped[i].get<std::string>().starts_with("Users: "));
+  EXPECT_EQ(skipped[10], "Users: AI agent: alias.kv.yaml is a link");
+  EXPECT_TRUE(stdfs::is_symlink(root_ / "alias.kv.yaml"));
+  EXPECT_EQ(read(root_ / "real.kv.yaml"), kUsers);
   EXPECT_EQ(read(root_ / ".git/users.kv.yaml"), kUsers);
   EXPECT_EQ(read(folder_ / "outside/users.kv.yaml"), kUsers);
   EXPECT_FALSE(stdfs::exists(folder_ / "outside/Linked.kv.yaml"));

@@ -101,6 +101,8 @@ TEST_F(AiCommands, FailuresAreOneLineHelperTextsWithoutTheKey) {
       {"openai", 401, R"({"error":"wrong key"})", "AI helper: 401 wrong key"},
       {"openai", 502, "<html>Bad gateway</html>", "AI helper: 502 no reason given"},
       {"openai", 200, "not json", "AI helper: the server returned no text"},
+      {"openai", 200, std::string(100000, '[') + std::string(100000, ']'),
+       "AI helper: the server returned no text"},
       {"openai", 200, R"({"choices":[{"message":{"content":"  \n"}}]})",
        "AI helper: the server returned no text"},
       {"anthropic", 200, R"({"content":[],"stop_reason":"refusal"})",

@@ -2,6 +2,8 @@
 // the dialogs, and the wiring of views to the workspace operations and the stored settings.
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { kAgentName } from './ai/assistant';
+import { AiSidePanel } from './ai/views';
 import { Bridge, dialogs, errorText, type Commands } from './bridge';
 import { Icon } from './icons';
 import type { WsEvent } from './records';
@@ -32,6 +34,7 @@ export function App({ bridge, store, work, native }:
   const state = useAppState(store);
   const search = useRef<HTMLInputElement>(null);
   const tab = activeTab(state.strip);
+  const [aiOpen, setAiOpen] = useState(false);
 
   useEffect(() => { document.documentElement.dataset.theme = state.theme; }, [state.theme]);
   useEffect(() => { native.setNetwork(state.network).catch(() => {}); }, [state.network]);
@@ -108,9 +111,10 @@ export function App({ bridge, store, work, native }:
         </button>
         <button class="ghost" onClick={() => open({ kind: 'live' })}><span class="dot" /> Live</button>
         <button class="ghost" onClick={() => open({ kind: 'account' })}>Sign in</button>
-        <button class="ghost"><Icon name="spark" /> AI</button>
+        <button class={aiOpen ? 'ghost active' : 'ghost'} aria-pressed={aiOpen}
+                onClick={() => setAiOpen(!aiOpen)}><Icon name="spark" /> AI</button>
       </header>
-      <main class="workbench">
+      <main class={aiOpen ? 'workbench with-side' : 'workbench'}>
         <Sidebar
           section={state.section} setSection={(section) => store.set({ section })}
           dir={state.dir} listing={state.listing} activePath={tab.path}
@@ -152,6 +156,11 @@ export function App({ bridge, store, work, native }:
               : <p class="serif">Send a request to see its response.</p>}
           </div>
         </section>
+        {aiOpen && <AiSidePanel key={tab.id} native={native} storage={localStorage}
+                                request={tab.req} response={tab.res} dir={state.dir}
+                                addTests={(script) => work.addTests(script)}
+                                applied={(paths) => void work.applyOutside(paths, kAgentName)}
+                                close={() => setAiOpen(false)} />}
       </main>
       {state.consoleOpen && <Console lines={state.lines} onClear={() => store.set({ lines: [] })}
                                      onClose={() => store.set({ consoleOpen: false })} />}
