@@ -28,10 +28,11 @@ export interface Check { title?: string; problems: string[]; warnings: string[];
 
 // Runs `action` once `delayMs` after the last `poke`; each poke restarts the wait.
 export class Debounce {
-  private timer: ReturnType<typeof setTimeout> | null = null;
+  private timer: unknown = null;
   constructor(private action: () => void, private delayMs: number,
-              private timers: { set: typeof setTimeout; clear: typeof clearTimeout } =
-                { set: setTimeout, clear: clearTimeout }) {}
+              // Called as plain functions: the browser's timers refuse another `this`.
+              private timers: { set: (f: () => void, ms: number) => unknown; clear: (t: unknown) => void } =
+                { set: (f, ms) => setTimeout(f, ms), clear: (t) => clearTimeout(t as number) }) {}
   poke() {
     if (this.timer !== null) this.timers.clear(this.timer);
     this.timer = this.timers.set(() => { this.timer = null; this.action(); }, this.delayMs);

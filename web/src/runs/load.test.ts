@@ -115,4 +115,40 @@ describe('load dialog', () => {
     dialog.tick();
     expect(dialog.view.elapsed).toBe(2);
   });
+
+  it('never starts a test stopped while its approvals were settled', async () => {
+    const calls: string[] = [];
+    let release: () => void = () => {};
+    const settled = new Promise<void>((resolve) => { release = resolve; });
+    const native = fakeNative<LoadNative>({ loadStop: async () => null, loadStart: async () => stats() }, calls);
+    const { host } = fakeHost([], [], { context: async () => { await settled; return contextOf({ name: 'g', method: 'GET', url: 'u' }); } });
+    const dialog = new LoadDialog(native, host);
+    const started = dialog.start();
+    await dialog.stop();
+    release();
+    await started;
+    expect(calls.some((c) => c.startsWith('loadStart'))).toBe(false);
+    expect(dialog.view).toMatchObject({ running: false, error: 'Not started.' });
+  });
+
+  it('sends the stop again until the running test answers, and no more', async () => {
+    const calls: string[] = [];
+    let finish: (s: Statistics) => void = () => {};
+    let stops = 0;
+    const native = fakeNative<LoadNative>({
+      loadStart: () => new Promise((resolve) => { finish = resolve; }),
+      // The first stop comes before the native test has set itself up, and is lost.
+      loadStop: async () => { stops += 1; if (stops === 3) finish(stats()); return null; },
+    }, calls);
+    const waits: number[] = [];
+    const dialog = new LoadDialog(native, fakeHost([]).host, () => {}, () => 0,
+                                  async (ms) => { waits.push(ms); });
+    const started = dialog.start();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await dialog.stop();
+    await started;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(stops).toBe(3);
+    expect(dialog.view.statistics?.requests).toBe(1234);
+  });
 });

@@ -14,6 +14,10 @@ export interface Statistics {
 }
 
 export const kMaxUsers = 200;
+// A stop that reaches the native side before the test has set itself up is lost there, so it
+// is sent again, this often, until the test answers.
+export const kStopRetryMs = 250;
+export const kStopTries = 40;
 export const kMaxSeconds = 600;
 
 export const loadHint = (url: string) =>
@@ -63,10 +67,15 @@ export interface LoadView {
 export class LoadDialog {
   view: LoadView = { users: '10', seconds: '30', running: false, elapsed: 0, statistics: null, error: '' };
   private started = 0;
+  private stopping = false;
+  // load_start has been sent and not answered yet.
+  private sent = false;
 
   constructor(private native: LoadNative, private host: RunHost,
               private onChange: (view: LoadView) => void = () => {},
-              private now: () => number = () => Date.now()) {}
+              private now: () => number = () => Date.now(),
+              private wait: (ms: number) => Promise<void> =
+                (ms) => new Promise((resolve) => setTimeout(resolve, ms))) {}
 
   set(part: Partial<LoadView>) {
     this.view = { ...this.view, ...part };
@@ -83,11 +92,14 @@ export class LoadDialog {
   async start() {
     if (this.view.running) return;
     this.started = this.now();
+    this.stopping = false;
     this.set({ running: true, elapsed: 0, error: '', statistics: null });
     try {
       const context = await this.host.context();
       const approved = await approvalsFor(this.native, this.host, context);
-      if (approved === null) throw kNotStarted;
+      // Stopped (or closed) while the approvals were settled: the test never starts.
+      if (approved === null || this.stopping) throw kNotStarted;
+      this.sent = true;
       const answer = await this.native.loadStart({
         ...context, approved, users: fieldNumber(this.view.users), seconds: fieldNumber(this.view.seconds),
       });
@@ -95,8 +107,23 @@ export class LoadDialog {
     } catch (failure) {
       this.set({ error: errorText(failure) });
     }
+    this.sent = false;
     this.set({ running: false });
   }
 
-  stop() { return this.native.loadStop().catch(() => {}); }
+  // Resolves once the first stop was sent; while the test has not answered, the stop is sent
+  // again a bounded number of times.
+  async stop() {
+    this.stopping = true;
+    await this.native.loadStop().catch(() => {});
+    void this.keepStopping();
+  }
+
+  private async keepStopping() {
+    for (let i = 0; i < kStopTries && this.sent; i++) {
+      await this.wait(kStopRetryMs);
+      if (!this.sent) return;
+      await this.native.loadStop().catch(() => {});
+    }
+  }
 }
