@@ -1,6 +1,7 @@
 // The run, flow and load dialogs' views. Each draws its controller's view and calls its
 // actions; everything a run answers is shown as text.
 
+import type { VNode } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Method } from '../shell/frame';
 import type { Item, TestResult } from '../records';
@@ -39,7 +40,7 @@ function useController<C extends { view: V }, V>(make: (changed: (v: V) => void)
 
 // Items are drawn a slice per frame, so a report of thousands of items never holds the page
 // in one long task.
-export const kItemsPerFrame = 100;
+export const kItemsPerFrame = 25;
 
 function useProgressive(total: number, key: unknown): number {
   const [shown, setShown] = useState(Math.min(total, kItemsPerFrame));
@@ -82,8 +83,15 @@ function ItemRow({ item, withData }: { item: Item; withData: boolean }) {
 function Results({ view }: { view: RunView }) {
   const items = view.report?.items ?? [];
   const shown = useProgressive(items.length, view.report);
+  // Rows already drawn keep their element, so each frame renders only its new slice.
+  const drawn = useMemo(() => new Map<Item, VNode>(), [view.report, view.withData]);
   if (items.length === 0) return <p class="muted">No requests to run.</p>;
-  return <div class="results">{items.slice(0, shown).map((item) => <ItemRow item={item} withData={view.withData} />)}</div>;
+  const row = (item: Item) => {
+    let node = drawn.get(item);
+    if (!node) drawn.set(item, node = <ItemRow item={item} withData={view.withData} />);
+    return node;
+  };
+  return <div class="results">{items.slice(0, shown).map(row)}</div>;
 }
 
 export function RunPanel({ native, host }: { native: RunNative; host: RunHost }) {
