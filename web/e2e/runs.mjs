@@ -101,7 +101,7 @@ try {
 
   // --- Collection run: a sub-folder with three data rows, the JUnit report saved.
   await button(footer, 'Runner').click();
-  const runner = page.getByRole('dialog', { name: 'Collection runner' });
+  const runner = page.getByRole('dialog', { name: 'Run collection' });
   const folders = await runner.getByLabel('Folder').locator('option').allInnerTexts();
   check(JSON.stringify(folders) === JSON.stringify(['All requests', 'uploads', 'users']),
         `the folder choices read ${JSON.stringify(folders)}`);
@@ -126,12 +126,14 @@ try {
   await button(runner, 'Run').click();
   await runner.getByText('6 passed').waitFor({ timeout: kPageLimitMs });
   await runner.getByText('3 failed').waitFor();
-  const summaries = await runner.locator('details.item > summary').allInnerTexts();
+  // Read as text: rows out of view are not laid out, so they have no drawn text.
+  const summaries = await runner.locator('details.item > summary').allTextContents();
   check(summaries.length === 9, `the run shows ${summaries.length} items`);
   check(summaries.some((s) => /^PASS #3 GET Get user 200 · \d+ ms$/.test(s.replace(/\s+/g, ' ').trim())),
         `no item of the third row: ${JSON.stringify(summaries)}`);
   check(await runner.locator('details.item[open]').count() === 3, 'the failed items are not unfolded');
-  await runner.locator('details.item[open]').first().getByText('has an id').waitFor();
+  check((await runner.locator('details.item[open]').first().textContent()).includes('FAIL has an id'),
+        'a failed item does not show its failed test');
   check(['/users/ana', '/users/bo', '/users/cy'].every((p) => hits.includes(p)), `the server saw ${hits.join(' ')}`);
   bridge.saves.push(join(scratch, 'report.xml'));
   await button(runner, 'Save report…').click();
@@ -318,7 +320,7 @@ try {
     await page.getByTitle(collection, { exact: true }).click();
     await row('many').waitFor({ timeout: kPageLimitMs });
     await button(footer, 'Runner').click();
-    const dialog = page.getByRole('dialog', { name: 'Collection runner' });
+    const dialog = page.getByRole('dialog', { name: 'Run collection' });
     const from = await page.evaluate(() => performance.now());
     const started = Date.now();
     await button(dialog, 'Run').click();

@@ -25,7 +25,7 @@ const kNeedsFolder = new Set(['run', 'history', 'env', 'folder', 'catalog', 'flo
 
 const kDialogTitles: Record<Dialog['kind'], string> = {
   team: 'Team (Git)', live: 'Live collaboration', account: 'Account', import: 'Import',
-  run: 'Collection runner', history: 'File history', rename: 'Rename request',
+  run: 'Run collection', history: 'File history', rename: 'Rename request',
   env: 'Environments', folder: 'Folder settings', 'curl-in': 'Import a cURL command',
   'curl-out': 'Code', load: 'Load test', catalog: 'API catalog', spec: 'OpenAPI editor',
   flows: 'Flows', settings: 'Settings', cookies: 'Cookies',
@@ -87,7 +87,7 @@ export function App({ bridge, store, work, native }:
   const spec = useMemo(() => specHost(store, work, native, runs), []);
   // What the open dialog must settle before it closes (unsaved edits, a running test).
   const guard = useRef<(() => Promise<boolean>) | null>(null);
-  const setGuard = (check: () => Promise<boolean>) => { guard.current = check; };
+  const setGuard = (check: (() => Promise<boolean>) | null) => { guard.current = check; };
 
   const open = (dialog: Dialog) => { guard.current = null; store.set({ dialog }); };
   // Closing the git dialog shows the folder as the dialog's operations left it.

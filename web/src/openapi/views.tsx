@@ -21,7 +21,7 @@ export function SpecPanel({ native, host, guard }: { native: SpecNative; host: S
     changed.current = setView;
     guard(() => editor.mayDiscard());
     editor.open();
-    return () => { changed.current = () => {}; editor.dispose(); };
+    return () => { changed.current = () => {}; editor.dispose(); guard(null); };
   }, []);
   const dir = host.dir();
   const check = view.check;

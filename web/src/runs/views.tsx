@@ -23,8 +23,9 @@ import {
 const field = { spellcheck: false, autocapitalize: 'off', autocorrect: 'off' } as const;
 const value = (event: Event) => (event.target as HTMLInputElement).value;
 
-// Registers what must happen before the dialog may close; it answers whether to close.
-export type Guard = (check: () => Promise<boolean>) => void;
+// Registers what must happen before the dialog may close (it answers whether to close), or
+// drops it when the panel goes.
+export type Guard = (check: (() => Promise<boolean>) | null) => void;
 
 // A controller whose view changes draw the component again, built once per opening.
 function useController<C extends { view: V }, V>(make: (changed: (v: V) => void) => C): [C, V] {
@@ -136,6 +137,7 @@ export function FlowsPanel({ native, host, guard }: { native: FlowNative; host: 
   useEffect(() => {
     guard(() => dialog.mayDiscard());
     void dialog.open();
+    return () => guard(null);
   }, []);
   const listing = host.listing();
   const { flow } = view;
@@ -247,6 +249,8 @@ export function LoadPanel({ native, host, url, guard }:
   useEffect(() => {
     // A running test ends with the dialog.
     guard(async () => { await dialog.stop(); return true; });
+    // However the dialog goes, a running test goes with it.
+    return () => { guard(null); if (dialog.view.running) void dialog.stop(); };
   }, []);
   useEffect(() => {
     if (!view.running) return;
