@@ -329,7 +329,11 @@ try {
                                { polling: 500, timeout: 180_000 });
     const drawn = Date.now() - started;
     const longest = await page.evaluate((t) => Math.max(0, ...window.__longTasks.filter((l) => l.at >= t).map((l) => l.ms)), from);
-    console.log(JSON.stringify(await page.evaluate((t) => window.__longTasks.filter((l) => l.at >= t).map((l) => [Math.round(l.at - t), Math.round(l.ms)]), from)));
+    const runCall = bridge.log.find((e) => e.cmd === 'run_collection' && e.at >= started);
+    const runAnswer = bridge.log.find((e) => e.answer === 'run_collection' && e.at >= started);
+    console.log(`bench: approvals read in ${runCall.at - started} ms, the run took ${runAnswer.at - runCall.at} ms, ` +
+                `drawn ${Date.now() - runAnswer.at - (Date.now() - started - drawn)} ms after its answer; long tasks ` +
+                JSON.stringify(await page.evaluate((t) => window.__longTasks.filter((l) => l.at >= t).map((l) => Math.round(l.ms)), from)));
     console.log(`bench: ${kBenchRequests}-request run shown in ${drawn} ms; longest task ${Math.round(longest)} ms (goal 50)`);
     check(longest < kLongTaskLimitMs, `a task took ${longest} ms`);
     await dialog.getByText(`${kBenchRequests} passed`).waitFor();

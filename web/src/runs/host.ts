@@ -33,7 +33,7 @@ export const kNotStarted = 'Not started.';
 export const kLaunchTitle = 'Start a program on your computer?';
 export const kUploadTitle = 'Send a file from your computer?';
 // Requests read at once while looking for approvals a run needs.
-export const kApprovalReads = 8;
+export const kApprovalReads = 32;
 
 export function uploadsMessage(uploads: Approval[]): string {
   return 'This request sends a file from outside the open folder:\n\n' +
@@ -94,19 +94,31 @@ export function inFolder(listing: Entry[], folder: string | null): Entry[] {
   return listing.filter((e) => e.path.startsWith(`${folder}/`));
 }
 
+// The saved requests read for approvals, by the listing they were read under: every save,
+// refresh or outside change brings a new listing, so a request is read again once it may have
+// changed, and a second run of an unchanged folder reads nothing.
+const kRead = new WeakMap<Entry[], Map<string, Request | null>>();
+
 // Reads the saved requests at `paths`, completes those that may need an approval and settles
 // them; a request that cannot be read is left to the run, which reports it.
 export async function approvalsForPaths(native: ApprovalNative, host: RunHost,
                                         paths: string[]): Promise<string[] | null> {
   const dir = host.dir();
   if (dir === null) return host.approved();
+  const listing = host.listing();
+  const read = kRead.get(listing) ?? new Map<string, Request | null>();
+  kRead.set(listing, read);
   const contexts: SendContext[] = [];
   const queue = [...new Set(paths)];
   const reader = async () => {
     for (let path = queue.shift(); path !== undefined; path = queue.shift()) {
-      const request = await native.load(dir, path).catch(() => null);
+      let request = read.get(path);
+      if (request === undefined) {
+        request = await native.load(dir, path).catch(() => null);
+        read.set(path, request);
+      }
       if (request === null || !mayNeedApproval(request)) continue;
-      const completed = await native.inherit(dir, path, request).catch(() => request);
+      const completed = await native.inherit(dir, path, request).catch(() => request!);
       contexts.push({ request: completed, globals: host.globals(), changes: host.changes(), dir,
                       env: host.env() });
     }

@@ -79,6 +79,14 @@ describe('approvals before a load test or a run', () => {
     expect(asked).toHaveLength(1);
     expect(calls.filter((c) => c.startsWith('load('))).toHaveLength(2);
     expect(calls.filter((c) => c.startsWith('uploads('))).toHaveLength(1);
+    // Under the same listing nothing is read again; the upload allowed is not asked again.
+    expect(await approvalsForPaths(native, host, ['a.kv.yaml', 'b.kv.yaml'])).toEqual(['old', 'k1']);
+    expect(calls.filter((c) => c.startsWith('load('))).toHaveLength(2);
+    expect(asked).toHaveLength(1);
+    // A new listing (a save, a refresh) reads them again.
+    const again = fakeHost([...listing], [true]);
+    await approvalsForPaths(native, again.host, ['a.kv.yaml']);
+    expect(calls.filter((c) => c.startsWith('load('))).toHaveLength(3);
   });
 });
 
