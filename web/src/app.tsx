@@ -15,6 +15,10 @@ import type { AppStore, Dialog } from './state';
 import { activeTab } from './tabs/tabs';
 import type { GitHost } from './team/git';
 import { GitPanel, HistoryPanel } from './team/views';
+import { CatalogPanel, FolderSettings, MockPanel, SpecPanel } from './openapi/views';
+import { folderTitle } from './openapi/folder';
+import { FlowsPanel, LoadPanel, RunPanel } from './runs/views';
+import { runHost, specHost } from './runs/window';
 import { EnvBar, RequestHeader, TabStrip } from './tabs/views';
 import type { Workspace } from './tabs/workspace';
 import { useAppState } from './use';
@@ -23,7 +27,7 @@ const kNeedsFolder = new Set(['run', 'history', 'env', 'folder', 'catalog', 'flo
 
 const kDialogTitles: Record<Dialog['kind'], string> = {
   team: 'Team (Git)', live: 'Live collaboration', account: 'Account', import: 'Import',
-  run: 'Collection runner', history: 'File history', rename: 'Rename request',
+  run: 'Run collection', history: 'File history', rename: 'Rename request',
   env: 'Environments', folder: 'Folder settings', 'curl-in': 'Import a cURL command',
   'curl-out': 'Code', load: 'Load test', catalog: 'API catalog', spec: 'OpenAPI editor',
   flows: 'Flows', settings: 'Settings', cookies: 'Cookies',
@@ -82,9 +86,17 @@ export function App({ bridge, store, work, native }:
     };
   }, []);
 
-  const open = (dialog: Dialog) => store.set({ dialog });
+  const runs = useMemo(() => runHost(store, work, bridge), []);
+  const spec = useMemo(() => specHost(store, work, native, runs), []);
+  // What the open dialog must settle before it closes (unsaved edits, a running test).
+  const guard = useRef<(() => Promise<boolean>) | null>(null);
+  const setGuard = (check: (() => Promise<boolean>) | null) => { guard.current = check; };
+
+  const open = (dialog: Dialog) => { guard.current = null; store.set({ dialog }); };
   // Closing the git dialog shows the folder as the dialog's operations left it.
-  const close = () => {
+  const close = async () => {
+    if (guard.current && !(await guard.current())) return;
+    guard.current = null;
     const wasTeam = store.get().dialog?.kind === 'team';
     store.set({ dialog: null });
     if (wasTeam) void work.refresh();
@@ -131,7 +143,8 @@ export function App({ bridge, store, work, native }:
           onEditEnv={(name) => open({ kind: 'env', name })}
           onFolderSettings={(folder) => open({ kind: 'folder', folder })}
           onOpenHistory={(entry) => work.openHistory(entry.request)}
-          onClearHistory={() => void work.clearHistory()} />
+          onClearHistory={() => void work.clearHistory()}
+          mock={state.dir !== null && <MockPanel key={state.dir} native={native} dir={state.dir} />} />
         <section class="region column">
           <div class="topbar">
             <TabStrip strip={state.strip} onActivate={(id) => work.activate(id)}
@@ -183,7 +196,7 @@ export function App({ bridge, store, work, native }:
           <Icon name="moon" /> {state.theme === 'dark' ? 'Light' : 'Dark'}</button>
       </footer>
       {state.dialog && !(kNeedsFolder.has(state.dialog.kind) && needsFolder) && (
-        <DialogFrame title={dialogTitle(state.dialog)} onClose={close}>
+        <DialogFrame title={dialogTitle(state.dialog)} onClose={() => void close()}>
           {state.dialog.kind === 'rename'
             ? <RenameForm name={state.dialog.entry.name}
                           onRename={(name) => void work.rename(
@@ -194,6 +207,19 @@ export function App({ bridge, store, work, native }:
             ? <HistoryPanel native={native} dir={state.dir} path={state.dialog.entry.path}
                             onOpen={(version) => work.openOlder(
                               (state.dialog as { entry: Parameters<Workspace['openOlder']>[0] }).entry, version)} />
+            : state.dialog.kind === 'run' ? <RunPanel native={native} host={runs} />
+            : state.dialog.kind === 'flows' ? <FlowsPanel native={native} host={runs} guard={setGuard} />
+            : state.dialog.kind === 'load'
+            ? <LoadPanel native={native} host={runs} url={tab.req.url} guard={setGuard} />
+            : state.dialog.kind === 'spec' ? <SpecPanel native={native} host={spec} guard={setGuard} />
+            : state.dialog.kind === 'catalog' && state.dir !== null
+            ? <CatalogPanel native={native} dir={state.dir} onOpen={(entry) => {
+                store.set({ dialog: null });
+                void work.openListed(entry);
+              }} />
+            : state.dialog.kind === 'folder' && state.dir !== null
+            ? <FolderSettings native={native} dir={state.dir} folder={state.dialog.folder}
+                              onClose={() => store.set({ dialog: null })} />
             : <p class="muted">This panel comes with a later version of Kestov.</p>}
         </DialogFrame>
       )}
@@ -203,6 +229,7 @@ export function App({ bridge, store, work, native }:
 
 function dialogTitle(dialog: Dialog): string {
   if (dialog.kind === 'history') return `History of ${dialog.entry.name || dialog.entry.path}`;
+  if (dialog.kind === 'folder') return folderTitle(dialog.folder);
   return kDialogTitles[dialog.kind];
 }
 

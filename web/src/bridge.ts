@@ -292,7 +292,8 @@ export function dialogs(bridge: Bridge) {
     open: (options: { title?: string; defaultPath?: string; directory?: boolean;
                       filters?: { name: string; extensions: string[] }[] }) =>
       bridge.invoke<string | null>('plugin:dialog|open', options),
-    save: (options: { title?: string; defaultPath?: string }) =>
+    save: (options: { title?: string; defaultPath?: string;
+                      filters?: { name: string; extensions: string[] }[] }) =>
       bridge.invoke<string | null>('plugin:dialog|save', options),
     message: (message: string, options: { title?: string; kind?: string; buttons?: string } = {}) =>
       bridge.invoke<string>('plugin:dialog|message', { message, ...options }),

@@ -1,6 +1,7 @@
 // The sidebar: workspace row, section rail, and the four sections. It draws what the app
 // gives it; its only own state is which folders are collapsed and how far the tree scrolled.
 
+import type { ComponentChildren } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import { Icon } from '../icons';
 import type { Entry, Environment } from '../records';
@@ -21,6 +22,8 @@ export interface SidebarProps {
   onDelete: (e: Entry) => void; onChooseEnv: (name: string | null) => void;
   onEditEnv: (name: string | null) => void; onFolderSettings: (folder: string) => void;
   onOpenHistory: (h: HistoryEntry) => void; onClearHistory: () => void;
+  // The mock server panel of the open folder.
+  mock?: ComponentChildren;
 }
 
 const kSections: [Section, string, 'collections' | 'environments' | 'mock' | 'history'][] = [
@@ -51,7 +54,7 @@ export function Sidebar(props: SidebarProps) {
       {section === 'environments' && <Environments {...props} />}
       {section === 'mock' && (dir === null
         ? <p class="muted empty">Open a folder first.</p>
-        : <p class="muted empty" key={dir}>The mock server panel comes with a later version.</p>)}
+        : props.mock)}
       {section === 'history' && <History {...props} />}
     </aside>
   );

@@ -1,0 +1,128 @@
+// What the run, flow and load dialogs need of the window around them, read afresh at every
+// use, and the approvals they settle before anything is sent: a file from outside the folder
+// going to a server, or a local program an MCP request starts, is asked about once and then
+// remembered in the stored approval keys, the same keys a single send uses.
+
+import type { Commands } from '../bridge';
+import type { Approval, Changes, Entry, Request, SendContext } from '../records';
+
+export interface RunHost {
+  dir(): string | null;
+  env(): string | null;
+  listing(): Entry[];
+  globals(): Record<string, string>;
+  changes(): Changes;
+  approved(): string[];
+  // Adds keys the user allowed to the stored list.
+  allow(keys: string[]): void;
+  merge(changes: Changes): void;
+  // The active tab's request as it will be sent, with its folder settings applied.
+  context(): Promise<SendContext>;
+  // An OK/Cancel box; true only for OK.
+  confirm(message: string, title?: string): Promise<boolean>;
+  // Native file choosers: the chosen path, or null when cancelled.
+  chooseFile(title: string, filter: Filter): Promise<string | null>;
+  chooseSave(title: string, proposed: string, filter: Filter): Promise<string | null>;
+}
+
+export interface Filter { name: string; extensions: string[] }
+
+export type ApprovalNative = Pick<Commands, 'load' | 'inherit' | 'uploads' | 'mcpLaunch'>;
+
+export const kNotStarted = 'Not started.';
+export const kLaunchTitle = 'Start a program on your computer?';
+export const kUploadTitle = 'Send a file from your computer?';
+// Requests read at once while looking for approvals a run needs.
+export const kApprovalReads = 32;
+
+export function uploadsMessage(uploads: Approval[]): string {
+  return 'This request sends a file from outside the open folder:\n\n' +
+    uploads.map((u) => `${u.path}\n  to ${u.server}`).join('\n') +
+    '\n\nAllow only if you want that server to have the file. This is remembered for this file and server.';
+}
+
+export function launchMessage(command: string): string {
+  return `This request runs:\n\n${command}\n\n` +
+    'It can do anything you can. Allow only programs you trust, even in a shared folder.';
+}
+
+// Only these requests can need an approval; the others are never asked about.
+export function mayNeedApproval(request: Request): boolean {
+  return request.method === 'MCP' || (request.form ?? []).length > 0 ||
+    (request.body_file ?? '') !== '';
+}
+
+// The approval keys to send with the completed request, or null when the user refused one.
+export async function approvalsFor(native: ApprovalNative, host: RunHost,
+                                   context: SendContext): Promise<string[] | null> {
+  return approvalsForAll(native, host, [context]);
+}
+
+// The same over several requests (a run, a flow): one prompt for every upload still to allow,
+// and one per program to start.
+export async function approvalsForAll(native: ApprovalNative, host: RunHost,
+                                      contexts: SendContext[]): Promise<string[] | null> {
+  const stored = new Set(host.approved());
+  const noted: string[] = [];
+  const uploads: Approval[] = [];
+  for (const context of contexts.filter((c) => mayNeedApproval(c.request))) {
+    if (context.request.method === 'MCP') {
+      const launch = await native.mcpLaunch(context);
+      if (launch !== null && !stored.has(launch.key) && !noted.includes(launch.key)) {
+        if (!(await host.confirm(launchMessage(launch.command), kLaunchTitle))) return null;
+        noted.push(launch.key);
+      }
+    }
+    const form = (context.request.form ?? []).length > 0;
+    if (form || (context.request.body_file ?? '') !== '') {
+      for (const upload of await native.uploads(context)) {
+        if (!stored.has(upload.key) && !uploads.some((u) => u.key === upload.key)) uploads.push(upload);
+      }
+    }
+  }
+  if (uploads.length > 0) {
+    if (!(await host.confirm(uploadsMessage(uploads), kUploadTitle))) return null;
+    noted.push(...uploads.map((u) => u.key));
+  }
+  if (noted.length > 0) host.allow(noted);
+  return host.approved();
+}
+
+// The saved requests a run of `folder` (null: every request) sends.
+export function inFolder(listing: Entry[], folder: string | null): Entry[] {
+  if (folder === null || folder === '') return listing;
+  return listing.filter((e) => e.path.startsWith(`${folder}/`));
+}
+
+// The saved requests read for approvals, by the listing they were read under: every save,
+// refresh or outside change brings a new listing, so a request is read again once it may have
+// changed, and a second run of an unchanged folder reads nothing.
+const kRead = new WeakMap<Entry[], Map<string, Request | null>>();
+
+// Reads the saved requests at `paths`, completes those that may need an approval and settles
+// them; a request that cannot be read is left to the run, which reports it.
+export async function approvalsForPaths(native: ApprovalNative, host: RunHost,
+                                        paths: string[]): Promise<string[] | null> {
+  const dir = host.dir();
+  if (dir === null) return host.approved();
+  const listing = host.listing();
+  const read = kRead.get(listing) ?? new Map<string, Request | null>();
+  kRead.set(listing, read);
+  const contexts: SendContext[] = [];
+  const queue = [...new Set(paths)];
+  const reader = async () => {
+    for (let path = queue.shift(); path !== undefined; path = queue.shift()) {
+      let request = read.get(path);
+      if (request === undefined) {
+        request = await native.load(dir, path).catch(() => null);
+        read.set(path, request);
+      }
+      if (request === null || !mayNeedApproval(request)) continue;
+      const completed = await native.inherit(dir, path, request).catch(() => request!);
+      contexts.push({ request: completed, globals: host.globals(), changes: host.changes(), dir,
+                      env: host.env() });
+    }
+  };
+  await Promise.all(Array.from({ length: kApprovalReads }, reader));
+  return approvalsForAll(native, host, contexts);
+}
