@@ -56,11 +56,12 @@ export function watchProblems(page) {
 }
 
 // Routes the page's bridge socket through the test. The dialogs answer from `dialogs`: the
-// folder chooser from `folders` (a path, or null for cancel), message boxes with OkCancel
+// file and folder choosers from `folders` (a path, or null for cancel), the save chooser from
+// `saves`, message boxes with OkCancel
 // buttons from `confirms` ("Ok" or "Cancel"); every box shown is recorded in `asked`. Calls
 // and answers are timed in `log`, so a test can see when an answer reached the page.
 export async function routeBridge(page) {
-  const dialogs = { folders: [], confirms: [], asked: [], log: [] };
+  const dialogs = { folders: [], saves: [], confirms: [], asked: [], log: [] };
   const pendingNames = new Map();
   await page.routeWebSocket(/\/bridge/, (ws) => {
     const server = ws.connectToServer();
@@ -70,6 +71,10 @@ export async function routeBridge(page) {
       if (call.cmd === 'plugin:dialog|open') {
         dialogs.asked.push({ kind: 'open', ...call.args });
         const value = dialogs.folders.length ? dialogs.folders.shift() : null;
+        ws.send(JSON.stringify({ id: call.id, ok: true, value }));
+      } else if (call.cmd === 'plugin:dialog|save') {
+        dialogs.asked.push({ kind: 'save', ...call.args });
+        const value = dialogs.saves.length ? dialogs.saves.shift() : null;
         ws.send(JSON.stringify({ id: call.id, ok: true, value }));
       } else if (call.cmd === 'plugin:dialog|message') {
         dialogs.asked.push({ kind: 'message', ...call.args });

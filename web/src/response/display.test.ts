@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Response } from '../records';
-import { displayBody, exampleFrom, kDisplayChars, kTruncatedLine, testsBadge } from './display';
+import { displayBody, exampleFrom, kDisplayChars, kTruncatedLine, rowsOf, testsBadge } from './display';
 
 const response = (fields: Partial<Response>): Response => ({
   status: 201, status_text: 'Created', headers: [], body: '', time_ms: 3, size_bytes: 0, ...fields,
@@ -24,6 +24,26 @@ describe('body display', () => {
     const body = '😀'.repeat(kDisplayChars / 2 + 1);
     expect(displayBody(body).startsWith('😀'.repeat(kDisplayChars / 2))).toBe(true);
     expect(displayBody(body).endsWith(kTruncatedLine)).toBe(true);
+  });
+});
+
+describe('rows of a long body', () => {
+  it('break at line ends and every width characters, keeping empty lines', () => {
+    const rows = (text: string) => {
+      const r = rowsOf(text, 3);
+      return Array.from({ length: r.length / 2 }, (_, i) => text.slice(r[2 * i]!, r[2 * i + 1]!));
+    };
+    const cases: [string, string[]][] = [
+      ['', ['']], ['ab', ['ab']], ['abcdefg', ['abc', 'def', 'g']], ['abc', ['abc']],
+      ['a\n\nbcdef\n', ['a', '', 'bcd', 'ef', '']],
+    ];
+    for (const [text, expected] of cases) expect(rows(text), JSON.stringify(text)).toEqual(expected);
+  });
+
+  it('split a megabyte quickly', () => {
+    const start = performance.now();
+    expect(rowsOf('x'.repeat(kDisplayChars)).length).toBe(2 * kDisplayChars / 500);
+    expect(performance.now() - start).toBeLessThan(1000);
   });
 });
 

@@ -23,6 +23,30 @@ export function displayBody(body: string): string {
   }
 }
 
+// Past this many characters the body is drawn a screenful at a time: laying out (and shaping
+// the glyphs of) a megabyte of text at once holds the page for seconds.
+export const kPlainChars = 100_000;
+// Where a long line of a body drawn a screenful at a time breaks into the next row.
+export const kRowChars = 500;
+
+// The rows of `text` as start and end offsets: a row ends at each line break, and a line
+// longer than `width` characters continues on the next row.
+export function rowsOf(text: string, width = kRowChars): Uint32Array {
+  const rows: number[] = [];
+  let start = 0;
+  while (start <= text.length) {
+    const brk = text.indexOf('\n', start);
+    const end = brk < 0 ? text.length : brk;
+    for (let at = start; at < end || at === start; at += width) {
+      rows.push(at, Math.min(at + width, end));
+      if (at + width >= end) break;
+    }
+    if (brk < 0) break;
+    start = brk + 1;
+  }
+  return Uint32Array.from(rows);
+}
+
 export function headerLines(response: Response): string[] {
   return response.headers.map(([name, value]) => `${name}: ${value}`);
 }

@@ -2,13 +2,13 @@
 // body, headers, test results, logs or the stream's messages. Everything from a server is
 // rendered as text children, never as markup.
 
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Icon } from '../icons';
 import {
   canSendMessage, isConnected, kMessageSigns, messagesMode, showsMessages, type StreamEncoding,
 } from '../send/stream';
 import type { Tab } from '../tabs/tabs';
-import { displayBody, headerLines, sendLabel, testsBadge } from './display';
+import { displayBody, headerLines, kPlainChars, rowsOf, sendLabel, testsBadge } from './display';
 import './response.css';
 
 export type ResponseView = 'body' | 'headers' | 'tests' | 'logs';
@@ -94,7 +94,37 @@ function Content({ tab, actions, messages }:
 // the window would stall typing.
 function Body({ body }: { body: string }) {
   const shown = useMemo(() => displayBody(body), [body]);
-  return <pre class="response-text body-text">{shown}</pre>;
+  if (shown.length <= kPlainChars) return <pre class="response-text body-text">{shown}</pre>;
+  return <LongText text={shown} />;
+}
+
+const kRowPx = 18;
+const kSpareRows = 40;
+
+// A long text drawn a screenful of rows at a time inside a scroller as tall as all its rows.
+function LongText({ text }: { text: string }) {
+  const rows = useMemo(() => rowsOf(text), [text]);
+  const count = rows.length / 2;
+  const [first, setFirst] = useState(0);
+  const [height, setHeight] = useState(800);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (box.current) setHeight(box.current.clientHeight || 800);
+    setFirst(0);
+    if (box.current) box.current.scrollTop = 0;
+  }, [text]);
+  const from = Math.max(0, first - kSpareRows);
+  const to = Math.min(count, first + Math.ceil(height / kRowPx) + kSpareRows);
+  const lines = [];
+  for (let i = from; i < to; i++) lines.push(text.slice(rows[2 * i], rows[2 * i + 1]));
+  return (
+    <div ref={box} class="response-text long-text" role="document" aria-label="Response body"
+         onScroll={(e) => setFirst(Math.floor((e.currentTarget as HTMLDivElement).scrollTop / kRowPx))}>
+      <div style={{ height: `${count * kRowPx}px`, position: 'relative' }}>
+        <pre style={{ top: `${from * kRowPx}px` }}>{lines.join('\n')}</pre>
+      </div>
+    </div>
+  );
 }
 
 function MessagesView({ tab, actions }: { tab: Tab; actions: ResponseActions }) {
