@@ -90,7 +90,6 @@ export function RequestHeader({ tab, presence, onEdit, onSave, onSend, onDisconn
         <button class="solid send" disabled={tab.sending || tab.req.url.trim() === ''}
                 onClick={isConnected(tab) ? onDisconnect : onSend}>{sendText}</button>
       </div>
-      {tab.error && <div class="bad tab-error" role="alert">{tab.error}</div>}
     </div>
   );
 }
