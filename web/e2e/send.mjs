@@ -7,7 +7,7 @@
 // With --bench it also times Control-Enter to the status shown against nginx on loopback (50
 // sends) and a 5 MB JSON response, and prints the figures.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -23,6 +23,7 @@ const kBigBodyLimitMs = 90_000;
 const kFrozenLimitMs = 1_500;
 const kBigBytes = 20 * 1024 * 1024;
 const kBenchSends = 50;
+const kSendLimitMs = 15_000;
 const bench = process.argv.includes('--bench');
 
 const scratch = mkdtempSync(join(tmpdir(), 'kestov-send-'));
@@ -309,6 +310,7 @@ try {
       constructor(...args) {
         super(...args);
         this.addEventListener('message', (event) => {
+          window.__lastAnswerAt = performance.now();
           if (event.data.length > 1_000_000) window.__bigAnswerAt = performance.now();
         });
       }
@@ -377,6 +379,7 @@ try {
 async function startNginx() {
   const root = join(scratch, 'nginx');
   mkdirSync(join(root, 'html'), { recursive: true });
+  chmodSync(scratch, 0o755); // nginx's workers run as another user and must read the page
   writeFileSync(join(root, 'html', 'index.json'), '{"ok":true}');
   const port = await new Promise((resolve) => {
     const probe = createServer().listen(0, '127.0.0.1', () => {
@@ -402,9 +405,11 @@ async function runBench(page, response) {
   await page.getByTitle('New tab').click();
   await page.getByRole('textbox', { name: 'URL' }).fill(target);
   const times = [];
+  const inPage = [];
   for (let i = 0; i < kBenchSends; i++) {
     await page.getByRole('textbox', { name: 'URL' }).click();
-    const waited = page.evaluate(() => new Promise((resolve) => {
+    const waited = page.evaluate((limit) => new Promise((resolve) => {
+      setTimeout(() => resolve([NaN, NaN]), limit);
       let start = 0;
       window.addEventListener('keydown', () => { start = performance.now(); }, { once: true, capture: true });
       const seen = () => [...document.querySelectorAll('section[aria-label="Response"] span')]
@@ -412,28 +417,33 @@ async function runBench(page, response) {
       const observer = new MutationObserver(() => {
         if (start === 0 || !seen() || document.querySelector('section[aria-label="Response"] .waiting')) return;
         observer.disconnect();
-        requestAnimationFrame(() => resolve(performance.now() - start));
+        requestAnimationFrame(() => resolve([performance.now() - start, performance.now() - window.__lastAnswerAt]));
       });
       observer.observe(document.body, { subtree: true, childList: true, characterData: true });
-    }));
+    }), kSendLimitMs);
     await page.keyboard.press('Control+Enter');
-    times.push(await waited);
+    const [total, drawn] = await waited;
+    check(!Number.isNaN(total), `send ${i} showed no status within ${kSendLimitMs} ms`);
+    times.push(total);
+    inPage.push(drawn);
   }
   console.log(`bench: Control-Enter to status, nginx on loopback: median ${median(times).toFixed(1)} ms ` +
-              `over ${kBenchSends} (min ${Math.min(...times).toFixed(1)}, max ${Math.max(...times).toFixed(1)}; goal 30 ms)`);
+              `over ${kBenchSends} (min ${Math.min(...times).toFixed(1)}, max ${Math.max(...times).toFixed(1)}; goal 30 ms); ` +
+              `from the answer's arrival to the status drawn: median ${median(inPage).toFixed(1)} ms`);
 
   await page.getByTitle('Five.kv.yaml').click();
   await eventually(async () => (await page.getByRole('textbox', { name: 'Request name' }).inputValue()) === 'Five',
                    'Five did not open');
   await page.evaluate(() => { window.__longest = 0; });
-  const shown = page.evaluate(() => new Promise((resolve) => {
+  const shown = page.evaluate((limit) => new Promise((resolve) => {
+    setTimeout(() => resolve(NaN), limit);
     const observer = new MutationObserver(() => {
       if (!document.querySelector('[aria-label="Response body"]')) return;
       observer.disconnect();
       requestAnimationFrame(() => resolve(performance.now()));
     });
     observer.observe(document.body, { subtree: true, childList: true });
-  }));
+  }), kBigBodyLimitMs);
   const clicked = await page.evaluate(() => performance.now());
   await page.getByRole('button', { name: 'Send', exact: true }).click();
   const at = await shown;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Response } from '../records';
-import { displayBody, exampleFrom, kDisplayChars, kTruncatedLine, rowsOf, testsBadge } from './display';
+import { displayBody, exampleFrom, kDisplayChars, kRowChars, kTruncatedLine, rowsOf, testsBadge } from './display';
 
 const response = (fields: Partial<Response>): Response => ({
   status: 201, status_text: 'Created', headers: [], body: '', time_ms: 3, size_bytes: 0, ...fields,
@@ -42,7 +42,7 @@ describe('rows of a long body', () => {
 
   it('split a megabyte quickly', () => {
     const start = performance.now();
-    expect(rowsOf('x'.repeat(kDisplayChars)).length).toBe(2 * kDisplayChars / 500);
+    expect(rowsOf('x'.repeat(kDisplayChars)).length).toBe(2 * kDisplayChars / kRowChars);
     expect(performance.now() - start).toBeLessThan(1000);
   });
 });

@@ -27,7 +27,7 @@ export function displayBody(body: string): string {
 // the glyphs of) a megabyte of text at once holds the page for seconds.
 export const kPlainChars = 100_000;
 // Where a long line of a body drawn a screenful at a time breaks into the next row.
-export const kRowChars = 500;
+export const kRowChars = 200;
 
 // The rows of `text` as start and end offsets: a row ends at each line break, and a line
 // longer than `width` characters continues on the next row.

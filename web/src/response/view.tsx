@@ -99,7 +99,9 @@ function Body({ body }: { body: string }) {
 }
 
 const kRowPx = 18;
-const kSpareRows = 40;
+// Rows drawn beyond each edge of the view; the rows are drawn anew only after the view moved
+// half that far, so most scroll events cost nothing.
+const kSpareRows = 24;
 
 // A long text drawn a screenful of rows at a time inside a scroller as tall as all its rows.
 function LongText({ text }: { text: string }) {
@@ -119,7 +121,10 @@ function LongText({ text }: { text: string }) {
   for (let i = from; i < to; i++) lines.push(text.slice(rows[2 * i], rows[2 * i + 1]));
   return (
     <div ref={box} class="response-text long-text" role="document" aria-label="Response body"
-         onScroll={(e) => setFirst(Math.floor((e.currentTarget as HTMLDivElement).scrollTop / kRowPx))}>
+         onScroll={(e) => {
+           const row = Math.floor((e.currentTarget as HTMLDivElement).scrollTop / kRowPx);
+           if (Math.abs(row - first) >= kSpareRows / 2) setFirst(row);
+         }}>
       <div style={{ height: `${count * kRowPx}px`, position: 'relative' }}>
         <pre style={{ top: `${from * kRowPx}px` }}>{lines.join('\n')}</pre>
       </div>
