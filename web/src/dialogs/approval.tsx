@@ -34,13 +34,18 @@ export function ApprovalPrompt({ prompt }: { prompt: Prompt }) {
             <p>With these variables:</p>
             <pre class="prompt-block">{launchVariables(prompt.launch).join('\n')}</pre>
           </>}
-          <p class="muted">It can do anything you can. Allow only programs you trust, even in a shared folder.</p>
+          <p class="muted">
+            It can do anything you can. Allow only programs you trust, even in a shared folder.
+          </p>
         </> : <>
           <p>This request sends a file from outside the open folder:</p>
           <pre class="prompt-block">
             {prompt.uploads.map((u) => `${u.path}\n  to ${u.server}`).join('\n')}
           </pre>
-          <p class="muted">Allow only if you want that server to have the file. This is remembered for this file and server.</p>
+          <p class="muted">
+            Allow only if you want that server to have the file. This is remembered for this
+            file and server.
+          </p>
         </>}
         <div class="dialog-buttons">
           <button type="button" ref={cancel} onClick={() => prompt.answer(false)}>Cancel</button>

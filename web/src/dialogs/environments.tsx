@@ -68,10 +68,13 @@ export function EnvironmentsDialog({ native, dir, environments, name, confirm, o
           <label class="check"><input type="checkbox" checked={!!v.secret}
                  onChange={(e) => setVar(at, { secret: (e.target as HTMLInputElement).checked })} />secret</label>
           <button title="Remove variable"
-                  onClick={() => setEdited({ ...edited, variables: edited.variables.filter((_, i) => i !== at) })}>✕</button>
+                  onClick={() => setEdited({
+                    ...edited, variables: edited.variables.filter((_, i) => i !== at) })}>✕</button>
         </div>
       ))}
-      <p class="muted">Secret values go to your keychain. Everything else is saved in the folder for your team.</p>
+      <p class="muted">
+        Secret values go to your keychain. Everything else is saved in the folder for your team.
+      </p>
       {failure && <p class="bad" role="alert">{failure}</p>}
       <div class="dialog-buttons">
         <button onClick={() => setEdited({ ...edited, variables: [...edited.variables,
