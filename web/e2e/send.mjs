@@ -101,6 +101,19 @@ form:
     value: ${outside}
     file: true
 `);
+write(collection, 'Tool.kv.yaml', `name: Tool
+method: MCP
+url: node never-started.mjs --quiet
+headers:
+  - key: API_KEY
+    value: sk-never-shown
+  - key: MODE
+    value: dev
+mcp:
+  kind: tool
+  tool: echo
+  arguments: '{}'
+`);
 write(collection, 'Echo.kv.yaml', `name: Echo\nmethod: WS\nurl: ${echoUrl}\n`);
 const postman = join(scratch, 'shop.postman_collection.json');
 writeFileSync(postman, JSON.stringify({
@@ -294,6 +307,20 @@ try {
   await settings.getByTitle('Remove').click();
   await settings.getByPlaceholder('http://host:port').fill('');
   await settings.getByRole('button', { name: 'Done' }).click();
+
+  // An MCP request that would start a program asks first, hiding secret-named variables; a
+  // refusal starts nothing and leaves no history entry.
+  await open('Tool');
+  const historyBefore = (await stored('kv.history')).length;
+  await button('Call').click();
+  const launchPrompt = page.getByRole('dialog', { name: 'Start a program on your computer?' });
+  await launchPrompt.waitFor();
+  const blocks = await launchPrompt.locator('pre').allInnerTexts();
+  check(JSON.stringify(blocks) === JSON.stringify(['node never-started.mjs --quiet', 'API_KEY=(hidden)\nMODE=dev']),
+        `the launch prompt shows ${JSON.stringify(blocks)}`);
+  await launchPrompt.getByRole('button', { name: 'Cancel' }).click();
+  await response.getByText('Not started.').waitFor();
+  check((await stored('kv.history')).length === historyBefore, 'a refused launch was logged');
 
   // A 20 MB body is cut for display and the page keeps answering. Measured in a second page
   // whose bridge is not routed through the test, since relaying 20 MB costs the relay seconds;
