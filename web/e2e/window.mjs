@@ -1,9 +1,11 @@
 // The real WebKitGTK window through WebKitWebDriver: opens a folder through the chooser (which
 // the automation hook shows as a prompt), opens a request from the tree, edits its address and
-// saves it, then checks the file. Run by tests/desktop/webdriver.sh, which provides the display.
+// saves it, then checks the file; then sends a request to a local server and sees its status.
+// Run by tests/desktop/webdriver.sh, which provides the display.
 // Usage: node e2e/window.mjs PATH/TO/kestov-desktop SCRATCH_DIR BUILD_DIR
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { check, eventually } from './support.mjs';
@@ -37,6 +39,14 @@ const collection = join(scratch, 'collection');
 mkdirSync(join(collection, 'users'), { recursive: true });
 const file = join(collection, 'users', 'List-users.kv.yaml');
 writeFileSync(file, 'name: List users\nmethod: GET\nurl: https://api.test/users\n');
+
+const local = createHttpServer((req, res) => {
+  res.writeHead(200, { 'Content-Type': 'application/json' });
+  res.end('{"from":"window"}');
+});
+await new Promise((resolve) => local.listen(0, '127.0.0.1', resolve));
+writeFileSync(join(collection, 'Local.kv.yaml'),
+              `name: Local\nmethod: GET\nurl: http://127.0.0.1:${local.address().port}/\n`);
 
 const port = await freePort();
 const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
@@ -81,6 +91,12 @@ try {
   await wd(base, 'POST', `${session}/element/${url}/value`, { text: 'https://api.test/users?from=window' });
   await click("//button[normalize-space()='Save']");
   await eventually(() => readFileSync(file, 'utf8').includes('from=window'), 'the save did not reach the file');
+
+  await click("//button[@title='Local.kv.yaml']");
+  await eventually(async () => (await wd(base, 'GET', `${session}/element/${await find("//input[@aria-label='URL']")}/property/value`))
+    .startsWith('http://127.0.0.1:'), 'the local request did not open');
+  await click("//button[normalize-space()='Send']");
+  await find("//span[normalize-space()='Status: 200 OK']");
   const shot = await wd(base, 'GET', `${session}/screenshot`);
   writeFileSync(join(build, 'desktop-webdriver.png'), Buffer.from(shot, 'base64'));
   console.log(`window test passed; screenshot in ${build}/desktop-webdriver.png`);
@@ -90,4 +106,5 @@ try {
 } finally {
   if (session) await wd(base, 'DELETE', session).catch(() => {});
   driver.kill('SIGTERM');
+  local.close();
 }

@@ -5,10 +5,13 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { kAgentName } from './ai/assistant';
 import { AiSidePanel } from './ai/views';
 import { Bridge, dialogs, errorText, type Commands } from './bridge';
+import { ApprovalPrompt } from './dialogs/approval';
+import { EnvironmentsDialog } from './dialogs/environments';
+import { Imports } from './dialogs/flows';
+import { CodeDialog, CookiesDialog, CurlImport, ImportChoices, SettingsDialog } from './dialogs/views';
 import { Icon } from './icons';
 import type { WsEvent } from './records';
 import { Console, DialogFrame, Notes, Splitter } from './shell/frame';
-import { addConsole } from './shell/notes';
 import { shortcut } from './shell/shortcuts';
 import { Sidebar } from './sidebar/sidebar';
 import type { AppStore, Dialog } from './state';
@@ -22,13 +25,17 @@ import { runHost, specHost } from './runs/window';
 import { EnvBar, RequestHeader, TabStrip } from './tabs/views';
 import type { Workspace } from './tabs/workspace';
 import { useAppState } from './use';
+import { exampleFrom, kExampleAdded, kExampleTooLarge } from './response/display';
+import { ResponseSection, type ResponseView } from './response/view';
+import { Sender } from './send/sender';
+import { update } from './tabs/tabs';
 
 const kNeedsFolder = new Set(['run', 'history', 'env', 'folder', 'catalog', 'flows']);
 
 const kDialogTitles: Record<Dialog['kind'], string> = {
   team: 'Team (Git)', live: 'Live collaboration', account: 'Account', import: 'Import',
   run: 'Run collection', history: 'File history', rename: 'Rename request',
-  env: 'Environments', folder: 'Folder settings', 'curl-in': 'Import a cURL command',
+  env: 'Environments', folder: 'Folder settings', 'curl-in': 'Import cURL',
   'curl-out': 'Code', load: 'Load test', catalog: 'API catalog', spec: 'OpenAPI editor',
   flows: 'Flows', settings: 'Settings', cookies: 'Cookies',
 };
@@ -39,6 +46,9 @@ export function App({ bridge, store, work, native }:
   const search = useRef<HTMLInputElement>(null);
   const tab = activeTab(state.strip);
   const [aiOpen, setAiOpen] = useState(false);
+  const sender = useMemo(() => new Sender(store, native, work), []);
+  const imports = useMemo(() => new Imports(store, native, work, dialogs(bridge)), []);
+  const [view, setView] = useState<ResponseView>('body');
 
   useEffect(() => { document.documentElement.dataset.theme = state.theme; }, [state.theme]);
   useEffect(() => { native.setNetwork(state.network).catch(() => {}); }, [state.network]);
@@ -47,8 +57,7 @@ export function App({ bridge, store, work, native }:
     let drop: (() => void) | undefined;
     let gone = false;
     bridge.listen('ws', (payload) => {
-      const event = payload as WsEvent;
-      store.set((s) => ({ lines: addConsole(s.lines, [`ws ${event.kind} ${event.text}`]) }));
+sender.received(payload as WsEvent);
     }).then((unlisten) => { if (gone) unlisten(); else drop = unlisten; })
       .catch((failure) => store.set({ error: errorText(failure) }));
     if (store.get().dir !== null) void work.refresh();
@@ -57,13 +66,13 @@ export function App({ bridge, store, work, native }:
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      const action = shortcut(event, store.get().dialog !== null);
+      const action = shortcut(event, store.get().dialog !== null || store.get().prompt !== null);
       if (action === null) return;
       event.preventDefault();
       if (action === 'search') search.current?.focus();
       else if (action === 'save') void work.save();
       else if (action === 'new-tab') work.newTab();
-      else if (action === 'send') void work.send();
+      else if (action === 'send') void sender.send();
       else { const never: never = action; return never; }
     };
     window.addEventListener('keydown', onKey);
@@ -93,6 +102,24 @@ export function App({ bridge, store, work, native }:
   const setGuard = (check: (() => Promise<boolean>) | null) => { guard.current = check; };
 
   const open = (dialog: Dialog) => { guard.current = null; store.set({ dialog }); };
+  const copy = (text: string) => navigator.clipboard.writeText(text);
+  const saveExample = () => {
+    const { strip } = store.get();
+    const current = activeTab(strip);
+    if (current.res === null) return;
+    const example = exampleFrom(current.res);
+    if (example === null) return store.set({ notes: [kExampleTooLarge] });
+    store.set({ strip: update(strip, current.id, (t) => ({ ...t, req: { ...t.req, example }, dirty: true })),
+                notes: [kExampleAdded] });
+  };
+  const openCode = async () => {
+    try {
+      open({ kind: 'curl-out', request: (await work.context()).request });
+    } catch (failure) {
+      const { strip } = store.get();
+      store.set({ strip: update(strip, strip.active, (t) => ({ ...t, error: errorText(failure) })) });
+    }
+  };
   // Closing the git dialog shows the folder as the dialog's operations left it.
   const close = async () => {
     if (guard.current && !(await guard.current())) return;
@@ -156,18 +183,18 @@ export function App({ bridge, store, work, native }:
           {state.error && <div class="banner" role="alert">{state.error}</div>}
           <RequestHeader tab={tab} presence={tab.path ? state.presence[tab.path] ?? [] : []}
                          onEdit={(fields) => work.editActive(fields)}
-                         onSave={() => void work.save()} onSend={() => void work.send()} />
+                         onSave={() => void work.save()} onSend={() => void sender.send()}
+                         onDisconnect={() => sender.disconnect()} onCode={() => void openCode()} />
           <div class="editor" style={{ maxHeight: `${state.split}px`, height: `${state.split}px` }}>
             <div class="subtabs"><span class="active">Params</span><span>Headers</span>
               <span>Auth</span><span>Body</span><span>Scripts</span></div>
           </div>
           <Splitter split={state.split} onSplit={(split) => store.set({ split })} />
           <Notes notes={state.notes} onDismiss={() => store.set({ notes: [] })} />
-          <div class="response">
-            {tab.res
-              ? <pre class="body">{tab.res.status} {tab.res.status_text}</pre>
-              : <p class="serif">Send a request to see its response.</p>}
-          </div>
+          <ResponseSection tab={tab} actions={{
+            view, setView, onSaveExample: saveExample,
+            onSendMessage: (encoding) => void sender.sendMessage(encoding),
+            onDraft: (body) => work.editActive({ body }) }} />
         </section>
         {aiOpen && <AiSidePanel key={tab.id} native={native} storage={localStorage}
                                 request={tab.req} response={tab.res} dir={state.dir}
@@ -220,9 +247,30 @@ export function App({ bridge, store, work, native }:
             : state.dialog.kind === 'folder' && state.dir !== null
             ? <FolderSettings native={native} dir={state.dir} folder={state.dialog.folder}
                               onClose={() => store.set({ dialog: null })} />
+            : state.dialog.kind === 'import'
+            ? <ImportChoices onChoose={(choice) => {
+                store.set({ dialog: choice === 'curl' ? { kind: 'curl-in' } : null });
+                if (choice === 'export') void imports.exportPostman();
+                else if (choice !== 'curl') void imports.importKind(choice);
+              }} />
+            : state.dialog.kind === 'curl-in'
+            ? <CurlImport onImport={(command) => imports.importCurl(command)} />
+            : state.dialog.kind === 'curl-out'
+            ? <CodeDialog native={native} request={state.dialog.request} copy={copy} />
+            : state.dialog.kind === 'env' && state.dir !== null
+            ? <EnvironmentsDialog native={native} dir={state.dir} environments={state.environments}
+                                  name={state.dialog.name}
+                                  confirm={(message) => dialogs(bridge).confirm(message, { title: 'Kestov' })}
+                                  onChanged={(name) => work.environmentChanged(name)} />
+            : state.dialog.kind === 'cookies'
+            ? <CookiesDialog native={native} dir={state.dir} onDone={close} />
+            : state.dialog.kind === 'settings'
+            ? <SettingsDialog native={native} network={state.network} copy={copy} onDone={close}
+                              onNetwork={(network) => store.set({ network })} />
             : <p class="muted">This panel comes with a later version of Kestov.</p>}
         </DialogFrame>
       )}
+      {state.prompt && <ApprovalPrompt prompt={state.prompt} />}
     </div>
   );
 }

@@ -5,7 +5,7 @@
 
 import type {
   AgentChange, Approval, CatalogGroup, Changes, Commit, Cookie, Entry, Environment, FlowRecord,
-  FolderSettings, GitStatus, GrpcMethod, ImportSummary, LoadSummary, McpTool, MockStatus, Network,
+  FolderSettings, GitStatus, GrpcMethod, ImportSummary, Launch, LoadSummary, McpTool, MockStatus, Network,
   Outcome, Report, Request, Response, SendContext,
 } from './records';
 
@@ -180,10 +180,10 @@ export function commands(bridge: Bridge) {
     deleteEnvironment: (dir: string, name: string) => call('delete_environment', { dir, name }),
     // Sending
     send: (context: SendContext, approved: string[] = []) =>
-      call<{ outcome: Outcome; changes: Changes }>('send_request', { ...context, approved }),
+      call<{ outcome: Outcome; changes: Changes; error?: string }>('send_request', { ...context, approved }),
     uploads: (whole: SendContext) => call<Approval[]>('upload_approvals', { ...whole }),
     mcpLaunch: (whole: SendContext) =>
-      call<{ command: string; env: unknown; key: string } | null>('mcp_launch', { ...whole }),
+      call<Launch | null>('mcp_launch', { ...whole }),
     mcpTools: (whole: SendContext & { approved: string[] }) => call<McpTool[]>('mcp_tools', { ...whole }),
     grpcMethods: (whole: SendContext) => call<GrpcMethod[]>('grpc_methods', { ...whole }),
     oauthStatus: (whole: SendContext) => call<boolean>('oauth_status', { ...whole }),
@@ -192,7 +192,7 @@ export function commands(bridge: Bridge) {
     oauthCancel: () => call('oauth_cancel'),
     // Streams
     wsConnect: (whole: SendContext & { id: string }) => call('ws_connect', { ...whole }),
-    wsSend: (id: string, message: string, encoding: 'text' | 'base64' | 'hex' = 'text') =>
+    wsSend: (id: string, message: string, encoding: 'text' | 'base64' | 'hex' | 'end' = 'text') =>
       call('ws_send', { id, message, encoding }),
     wsClose: (id: string) => call('ws_close', { id }),
     // Runs

@@ -103,5 +103,10 @@ export interface SendContext {
   env: string | null;
 }
 
-// A "ws" event: one stream session's news.
-export type WsEvent = { id: string; kind: 'open' | 'in' | 'out' | 'error' | 'closed'; text: string };
+// A "ws" event: one stream session's news; `last` is true on the session's last event.
+export type WsEvent = {
+  id: string; kind: 'open' | 'in' | 'out' | 'error' | 'closed'; text: string; last?: boolean;
+};
+
+// A local program an MCP request would start, for the user to allow.
+export interface Launch { command: string[]; env: [string, string][]; key: string }

@@ -2,7 +2,7 @@
 // to, changed only through the store's `set`. The stored settings among its fields are written
 // back to local storage whenever they change.
 
-import type { Entry, Environment, GitStatus, Network } from './records';
+import type { Approval, Entry, Environment, GitStatus, Launch, Network, Request } from './records';
 import { read, settings, write, type Global, type HistoryEntry, type Store, type Theme } from './storage';
 import { freshStrip, type Strip } from './tabs/tabs';
 import type { ScriptValues } from './tabs/vars';
@@ -13,8 +13,13 @@ export type Dialog =
   | { kind: 'team' } | { kind: 'live' } | { kind: 'account' } | { kind: 'import' }
   | { kind: 'run' } | { kind: 'history'; entry: Entry } | { kind: 'rename'; entry: Entry }
   | { kind: 'env'; name: string | null } | { kind: 'folder'; folder: string }
-  | { kind: 'curl-in' } | { kind: 'curl-out' } | { kind: 'load' } | { kind: 'catalog' }
+  | { kind: 'curl-in' } | { kind: 'curl-out'; request: Request } | { kind: 'load' } | { kind: 'catalog' }
   | { kind: 'spec' } | { kind: 'flows' } | { kind: 'settings' } | { kind: 'cookies' };
+
+// The approval prompt: modal over everything, dialogs included, until it is answered.
+export type Prompt =
+  ({ kind: 'launch'; launch: Launch } | { kind: 'uploads'; uploads: Approval[] }) &
+  { answer: (yes: boolean) => void };
 
 export interface AppState {
   strip: Strip;
@@ -32,6 +37,7 @@ export interface AppState {
   search: string;
   section: Section;
   dialog: Dialog | null;
+  prompt: Prompt | null;
   notes: string[];
   error: string;
   consoleOpen: boolean;
@@ -72,6 +78,7 @@ export function initialState(storage: Store): AppState {
     history: read(storage, stored.history), approved: read(storage, stored.approved),
     network: read(storage, stored.network), theme: read(storage, stored.theme),
     split: read(storage, stored.split), search: '', section: 'collections', dialog: null,
+    prompt: null,
     notes: [], error: '', consoleOpen: false, lines: [],
     scripts: { globals: {}, byPair: {} }, presence: {},
   };

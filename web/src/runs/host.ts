@@ -69,7 +69,7 @@ export async function approvalsForAll(native: ApprovalNative, host: RunHost,
     if (context.request.method === 'MCP') {
       const launch = await native.mcpLaunch(context);
       if (launch !== null && !stored.has(launch.key) && !noted.includes(launch.key)) {
-        if (!(await host.confirm(launchMessage(launch.command), kLaunchTitle))) return null;
+        if (!(await host.confirm(launchMessage(launch.command.join(' ')), kLaunchTitle))) return null;
         noted.push(launch.key);
       }
     }

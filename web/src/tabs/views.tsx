@@ -2,6 +2,8 @@
 
 import { Icon } from '../icons';
 import type { Environment } from '../records';
+import { sendLabel } from '../response/display';
+import { isConnected, isConnecting, isStreaming } from '../send/stream';
 import { Method } from '../shell/frame';
 import { label, type Strip, type Tab } from './tabs';
 
@@ -51,10 +53,14 @@ const kMethods = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS', 'W
 
 // The request header row (folder path, name, who changed it, Save) and the address row. The
 // full editor under it comes with its own views.
-export function RequestHeader({ tab, presence, onEdit, onSave, onSend }: {
+export function RequestHeader({ tab, presence, onEdit, onSave, onSend, onDisconnect, onCode }: {
   tab: Tab; presence: string[]; onEdit: (fields: Partial<Tab['req']>) => void;
-  onSave: () => void; onSend: () => void;
+  onSave: () => void; onSend: () => void; onDisconnect: () => void; onCode: () => void;
 }) {
+  const streaming = isStreaming(tab);
+  const sendText = streaming
+    ? (isConnecting(tab) ? 'Connecting…' : isConnected(tab) ? 'Disconnect' : 'Connect')
+    : (tab.sending ? 'Sending…' : sendLabel(tab.req.method));
   const folder = tab.path?.includes('/') ? tab.path.split('/').slice(0, -1).join(' / ') : '';
   const methods = kMethods.includes(tab.req.method) ? kMethods : [tab.req.method, ...kMethods];
   return (
@@ -67,18 +73,23 @@ export function RequestHeader({ tab, presence, onEdit, onSave, onSend }: {
         {presence.length > 0 && <span class="accent">{presence.join(', ')} here</span>}
         {tab.outdated !== undefined && <span class="bad">{tab.outdated} changed this</span>}
         <button class="solid" onClick={onSave}>Save</button>
+        <button title="Code" disabled={streaming || tab.req.method === 'GRPC' || tab.req.method === 'MCP'}
+                onClick={onCode}>{'</>'}</button>
       </div>
       <div class="address">
-        <select aria-label="Method" value={tab.req.method}
+        <select aria-label="Method" value={tab.req.method} disabled={tab.conn !== null}
                 onChange={(e) => onEdit({ method: (e.target as HTMLSelectElement).value })}>
           {methods.map((m) => <option value={m}>{m}</option>)}
         </select>
         <input class="url" aria-label="URL" placeholder="Enter URL or paste text" value={tab.req.url}
                spellcheck={false} autocapitalize="off" autocorrect="off"
-               onInput={(e) => onEdit({ url: (e.target as HTMLInputElement).value })} />
-        <button class="solid" disabled={tab.sending} onClick={onSend}>Send</button>
+               onInput={(e) => onEdit({ url: (e.target as HTMLInputElement).value })}
+               onKeyDown={(e) => {
+                 if (e.key === 'Enter' && !e.ctrlKey && !e.metaKey && tab.conn === null) onSend();
+               }} />
+        <button class="solid send" disabled={tab.sending || tab.req.url.trim() === ''}
+                onClick={isConnected(tab) ? onDisconnect : onSend}>{sendText}</button>
       </div>
-      {tab.error && <div class="bad tab-error" role="alert">{tab.error}</div>}
     </div>
   );
 }

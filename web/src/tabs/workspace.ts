@@ -272,24 +272,4 @@ export class Workspace {
     if (!(await this.ask.confirm('Clear all history?'))) return;
     this.store.set({ history: [] });
   }
-
-  // Sends the active request. The sending commands come with a later slice of the native
-  // side; until then the tab shows the command's own not-found answer.
-  async send() {
-    const { strip } = this.state;
-    const id = strip.active;
-    this.store.set({ strip: update(strip, id, (t) => ({ ...t, sending: true, error: '' })) });
-    try {
-      const context = await this.context();
-      const answer = await this.native.send(context, this.state.approved);
-      this.mergeChanges(answer.changes);
-      const { outcome } = answer;
-      this.store.set({ strip: update(this.state.strip, id, (t) => ({
-        ...t, sending: false, res: outcome.response, error: outcome.error ?? '',
-        checks: outcome.tests, logs: outcome.logs })) });
-    } catch (failure) {
-      this.store.set({ strip: update(this.state.strip, id, (t) => ({
-        ...t, sending: false, error: errorText(failure) })) });
-    }
-  }
 }

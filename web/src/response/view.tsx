@@ -1,0 +1,179 @@
+// The response section: the status row with its views and figures, the tab's error, and the
+// body, headers, test results, logs or the stream's messages. Everything from a server is
+// rendered as text children, never as markup.
+
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { Icon } from '../icons';
+import {
+  canSendMessage, isConnected, kMessageSigns, messagesMode, showsMessages, type StreamEncoding,
+} from '../send/stream';
+import type { Tab } from '../tabs/tabs';
+import { displayBody, headerLines, kPlainChars, rowsOf, sendLabel, testsBadge } from './display';
+import './response.css';
+
+export type ResponseView = 'body' | 'headers' | 'tests' | 'logs';
+
+export interface ResponseActions {
+  view: ResponseView;
+  setView: (view: ResponseView) => void;
+  onSaveExample: () => void;
+  onSendMessage: (encoding: StreamEncoding) => void;
+  onDraft: (draft: string | null) => void;
+}
+
+export function ResponseSection({ tab, actions }: { tab: Tab; actions: ResponseActions }) {
+  const messages = showsMessages(tab);
+  const badge = testsBadge(tab.checks);
+  const res = tab.res;
+  const view = (name: ResponseView, text: string, extra?: preact.ComponentChildren) => (
+    <button class={actions.view === name ? 'active' : ''} aria-pressed={actions.view === name}
+            onClick={() => actions.setView(name)}>{text}{extra}</button>
+  );
+  return (
+    <section class="resp" aria-label="Response">
+      <div class="response-head">
+        <strong>{messages ? 'Messages' : 'Response'}</strong>
+        {!messages && <div class="views">
+          {view('body', 'Body')}
+          {view('headers', 'Headers')}
+          {view('tests', 'Test Results', badge &&
+            <span class={`count ${badge.ok ? 'good' : 'bad'}`}>{badge.text}</span>)}
+          {view('logs', 'Logs', tab.logs.length > 0 &&
+            <span class="count">{tab.logs.length}</span>)}
+        </div>}
+        <span class="spacer" />
+        {res && !messages && <>
+          <span>Status: <span class={res.status < 400 ? 'good' : 'bad'}>
+            {res.status} {res.status_text}</span></span>
+          <span>Time: {res.time_ms} ms</span>
+          <span>Size: {res.size_bytes} B</span>
+          {tab.req.method !== 'GRPC' && tab.req.method !== 'MCP' &&
+            <button onClick={actions.onSaveExample}>Save as example</button>}
+        </>}
+      </div>
+      {tab.error && <pre class="bad response-error" role="alert">{tab.error}</pre>}
+      <Content tab={tab} actions={actions} messages={messages} />
+    </section>
+  );
+}
+
+function Content({ tab, actions, messages }:
+    { tab: Tab; actions: ResponseActions; messages: boolean }) {
+  if (messages) return <MessagesView tab={tab} actions={actions} />;
+  if (tab.res === null && tab.checks.length === 0 && tab.logs.length === 0) {
+    if (tab.error) return null;
+    return (
+      <div class="waiting serif">
+        <Icon name="run" size={34} />
+        <span>{tab.sending ? 'Waiting for response…'
+                           : `Click ${sendLabel(tab.req.method)} to get a response`}</span>
+      </div>
+    );
+  }
+  switch (actions.view) {
+    case 'body': return <Body body={tab.res?.body ?? ''} />;
+    case 'headers':
+      return <pre class="response-text">{tab.res ? headerLines(tab.res).join('\n') : ''}</pre>;
+    case 'tests':
+      return tab.checks.length === 0 ? <p class="muted response-text">No tests ran.</p> : (
+        <ul class="tests response-text">
+          {tab.checks.map((t) => (
+            <li>
+              <strong class={t.passed ? 'good' : 'bad'}>{t.passed ? 'PASS' : 'FAIL'}</strong> {t.name}
+              {t.error && <div class="bad">{t.error}</div>}
+            </li>
+          ))}
+        </ul>
+      );
+    case 'logs': return <pre class="response-text">{tab.logs.join('\n')}</pre>;
+    default: { const never: never = actions.view; return never; }
+  }
+}
+
+// Prepared once per body: re-indenting a large JSON answer on every keystroke elsewhere in
+// the window would stall typing.
+function Body({ body }: { body: string }) {
+  const shown = useMemo(() => displayBody(body), [body]);
+  if (shown.length <= kPlainChars) return <pre class="response-text body-text">{shown}</pre>;
+  return <LongText text={shown} />;
+}
+
+const kRowPx = 18;
+// Rows drawn beyond each edge of the view; the rows are drawn anew only after the view moved
+// half that far, so most scroll events cost nothing.
+const kSpareRows = 24;
+
+// A long text drawn a screenful of rows at a time inside a scroller as tall as all its rows.
+function LongText({ text }: { text: string }) {
+  const rows = useMemo(() => rowsOf(text), [text]);
+  const count = rows.length / 2;
+  const [first, setFirst] = useState(0);
+  const [height, setHeight] = useState(800);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (box.current) setHeight(box.current.clientHeight || 800);
+    setFirst(0);
+    if (box.current) box.current.scrollTop = 0;
+  }, [text]);
+  const from = Math.max(0, first - kSpareRows);
+  const to = Math.min(count, first + Math.ceil(height / kRowPx) + kSpareRows);
+  const lines = [];
+  for (let i = from; i < to; i++) lines.push(text.slice(rows[2 * i], rows[2 * i + 1]));
+  return (
+    <div ref={box} class="response-text long-text" role="document" aria-label="Response body"
+         onScroll={(e) => {
+           const row = Math.floor((e.currentTarget as HTMLDivElement).scrollTop / kRowPx);
+           if (Math.abs(row - first) >= kSpareRows / 2) setFirst(row);
+         }}>
+      <div style={{ height: `${count * kRowPx}px`, position: 'relative' }}>
+        <pre style={{ top: `${from * kRowPx}px` }}>{lines.join('\n')}</pre>
+      </div>
+    </div>
+  );
+}
+
+function MessagesView({ tab, actions }: { tab: Tab; actions: ResponseActions }) {
+  const mode = messagesMode(tab.req.method);
+  // Starts at Text each time the view is shown anew.
+  const [encoding, setEncoding] = useState<'text' | 'base64' | 'hex'>('text');
+  const connected = isConnected(tab);
+  const sendAs: StreamEncoding = mode === 'socket' ? encoding : 'text';
+  return (
+    <div class="messages">
+      {mode !== 'listen' && (
+        <div class="compose">
+          <textarea rows={2} aria-label="Message" value={tab.req.body ?? ''}
+                    placeholder={mode === 'grpc' ? 'A message as JSON. ⌘↵ sends it.'
+                                                 : 'Message to send. ⌘↵ sends it.'}
+                    spellcheck={false} autocapitalize="off" autocorrect="off"
+                    onInput={(e) => {
+                      const text = (e.target as HTMLTextAreaElement).value;
+                      actions.onDraft(text === '' ? null : text);
+                    }} />
+          {mode === 'socket' && (
+            <select aria-label="Send as" value={encoding}
+                    onChange={(e) => setEncoding((e.target as HTMLSelectElement).value as typeof encoding)}>
+              <option value="text">Text</option>
+              <option value="base64">Binary (base64)</option>
+              <option value="hex">Binary (hex)</option>
+            </select>
+          )}
+          <button class="solid" disabled={!canSendMessage(tab, sendAs)}
+                  onClick={() => actions.onSendMessage(sendAs)}>Send message</button>
+          {mode === 'grpc' && (
+            <button disabled={!connected} onClick={() => actions.onSendMessage('end')}>End stream</button>
+          )}
+        </div>
+      )}
+      {tab.messages.length === 0
+        ? <p class="muted response-text">Connect to see messages.</p>
+        : <div class="message-list" role="log">
+            {[...tab.messages].reverse().map((m) => (
+              <pre class={`message ${m.kind === 'error' ? 'bad' : m.kind === 'in' ? '' : 'muted'}`}>
+                {kMessageSigns[m.kind as keyof typeof kMessageSigns] ?? '•'} {m.text}
+              </pre>
+            ))}
+          </div>}
+    </div>
+  );
+}
