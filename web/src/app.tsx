@@ -3,6 +3,8 @@
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Bridge, dialogs, errorText, type Commands } from './bridge';
+import { RequestEditor } from './editor/editor';
+import { askInBox, EditorOps, scriptRows } from './editor/ops';
 import { Icon } from './icons';
 import type { WsEvent } from './records';
 import { Console, DialogFrame, Notes, Splitter } from './shell/frame';
@@ -79,6 +81,11 @@ export function App({ bridge, store, work, native }:
     };
   }, []);
 
+  const editorOps = useMemo(() => {
+    const boxes = dialogs(bridge);
+    return new EditorOps(store, native, work, boxes, askInBox(store, native, boxes));
+  }, []);
+
   const open = (dialog: Dialog) => store.set({ dialog });
   // Closing the git dialog shows the folder as the dialog's operations left it.
   const close = () => {
@@ -139,10 +146,13 @@ export function App({ bridge, store, work, native }:
           {state.error && <div class="banner" role="alert">{state.error}</div>}
           <RequestHeader tab={tab} presence={tab.path ? state.presence[tab.path] ?? [] : []}
                          onEdit={(fields) => work.editActive(fields)}
-                         onSave={() => void work.save()} onSend={() => void work.send()} />
+                         onSave={() => void work.save()} onSend={() => void work.send()}
+                         onCode={() => open({ kind: 'curl-out' })} />
           <div class="editor" style={{ maxHeight: `${state.split}px`, height: `${state.split}px` }}>
-            <div class="subtabs"><span class="active">Params</span><span>Headers</span>
-              <span>Auth</span><span>Body</span><span>Scripts</span></div>
+            <RequestEditor tab={tab} onEdit={(fields) => work.editActive(fields)} dir={state.dir}
+                           vars={state.vars} onVars={(vars) => store.set({ vars })}
+                           scripts={scriptRows(work.changes())} onForget={() => work.forgetChanges()}
+                           ops={editorOps} />
           </div>
           <Splitter split={state.split} onSplit={(split) => store.set({ split })} />
           <Notes notes={state.notes} onDismiss={() => store.set({ notes: [] })} />

@@ -2,6 +2,7 @@
 
 import { Icon } from '../icons';
 import type { Environment } from '../records';
+import { methodForUrl, sendLabel, urlPlaceholder } from '../editor/params';
 import { Method } from '../shell/frame';
 import { label, type Strip, type Tab } from './tabs';
 
@@ -51,10 +52,11 @@ const kMethods = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS', 'W
 
 // The request header row (folder path, name, who changed it, Save) and the address row. The
 // full editor under it comes with its own views.
-export function RequestHeader({ tab, presence, onEdit, onSave, onSend }: {
+export function RequestHeader({ tab, presence, onEdit, onSave, onSend, onCode }: {
   tab: Tab; presence: string[]; onEdit: (fields: Partial<Tab['req']>) => void;
-  onSave: () => void; onSend: () => void;
+  onSave: () => void; onSend: () => void; onCode?: () => void;
 }) {
+  const { method } = tab.req;
   const folder = tab.path?.includes('/') ? tab.path.split('/').slice(0, -1).join(' / ') : '';
   const methods = kMethods.includes(tab.req.method) ? kMethods : [tab.req.method, ...kMethods];
   return (
@@ -67,16 +69,26 @@ export function RequestHeader({ tab, presence, onEdit, onSave, onSend }: {
         {presence.length > 0 && <span class="accent">{presence.join(', ')} here</span>}
         {tab.outdated !== undefined && <span class="bad">{tab.outdated} changed this</span>}
         <button class="solid" onClick={onSave}>Save</button>
+        <button title="Code" disabled={!onCode || method === 'GRPC' || method === 'MCP'}
+                onClick={() => onCode?.()}>{'</>'}</button>
       </div>
       <div class="address">
-        <select aria-label="Method" value={tab.req.method}
+        <select aria-label="Method" value={method} disabled={tab.conn !== null}
                 onChange={(e) => onEdit({ method: (e.target as HTMLSelectElement).value })}>
           {methods.map((m) => <option value={m}>{m}</option>)}
         </select>
-        <input class="url" aria-label="URL" placeholder="Enter URL or paste text" value={tab.req.url}
+        <input class="url" aria-label="URL" placeholder={urlPlaceholder(method)} value={tab.req.url}
                spellcheck={false} autocapitalize="off" autocorrect="off"
-               onInput={(e) => onEdit({ url: (e.target as HTMLInputElement).value })} />
-        <button class="solid" disabled={tab.sending} onClick={onSend}>Send</button>
+               onKeyDown={(e) => {
+                 if (e.key === 'Enter' && !e.metaKey && !e.ctrlKey && tab.conn === null) onSend();
+               }}
+               onInput={(e) => {
+                 const url = (e.target as HTMLInputElement).value;
+                 const next = methodForUrl(method, url);
+                 onEdit(next === method ? { url } : { url, method: next });
+               }} />
+        <button class="solid send" disabled={tab.sending || tab.req.url.trim() === ''}
+                onClick={onSend}>{sendLabel(method, tab.sending)}</button>
       </div>
       {tab.error && <div class="bad tab-error" role="alert">{tab.error}</div>}
     </div>
