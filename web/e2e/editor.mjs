@@ -1,0 +1,179 @@
+// The request editor as a person uses it, in headless Chromium against the test host with a
+// temporary collection: query parameters and the address kept in step both ways, path
+// variables, headers with their badge, switching body kinds (and what each switch keeps), a
+// save and a reopen that shows the request unchanged, and an MCP request's tool list from
+// server-everything started as a local program.
+// Usage: node e2e/editor.mjs PATH/TO/kestov_test_host
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { check, eventually, kPageLimitMs, launch, routeBridge, startHost, stopHost, watchProblems } from './support.mjs';
+
+const scratch = mkdtempSync(join(tmpdir(), 'kestov-editor-'));
+const { host, address } = startHost(process.argv[2], { XDG_DATA_HOME: join(scratch, 'data') });
+const everything = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'peers',
+                        'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
+let context;
+
+function write(dir, path, text) {
+  mkdirSync(join(dir, path, '..'), { recursive: true });
+  writeFileSync(join(dir, path), text);
+}
+
+const collection = join(scratch, 'collection');
+write(collection, 'users/Get-user.kv.yaml',
+      'name: Get user\nmethod: GET\nurl: https://api.test/users/:id?page=1&sort\n');
+
+try {
+  const url = await address;
+  context = await launch(join(scratch, 'profile'));
+  const page = context.pages()[0] ?? await context.newPage();
+  const problems = watchProblems(page);
+  const bridge = await routeBridge(page);
+  await page.goto(url, { timeout: kPageLimitMs });
+  const button = (name) => page.getByRole('button', { name, exact: true });
+  const field = (name) => page.getByLabel(name, { exact: true });
+  const editorTab = (name) => page.getByRole('tab', { name: new RegExp(`^${name}`) });
+  const urlField = field('URL');
+  const values = (name) => field(name).evaluateAll((inputs) => inputs.map((i) => i.value));
+  const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+  await page.getByText('Open a folder to browse and save requests.').waitFor({ timeout: kPageLimitMs });
+  bridge.folders.push(collection);
+  await button('Open folder').last().click();
+  await page.getByTitle('users/Get-user.kv.yaml').click();
+  await eventually(async () => (await urlField.inputValue()).startsWith('https://api.test/users/:id'),
+                   'the request did not open');
+
+  // An HTTP request's strip, and the query read from the address as written.
+  const strip = (await page.getByRole('tablist', { name: 'Request parts' }).getByRole('tab').allInnerTexts())
+    .map((t) => t.trim());
+  check(same(strip, ['Params', 'Authorization', 'Headers', 'Body', 'Pre-request Script', 'Tests',
+                     'Settings', 'Globals']), `the strip reads ${JSON.stringify(strip)}`);
+  await eventually(async () => same(await values('Parameter'), ['page', 'sort', '']),
+                   `the parameters read ${JSON.stringify(await values('Parameter'))}`);
+
+  // Grid to address: a value, a key with "=", a new row typed into the empty one, a removal.
+  await field('Parameter value').first().fill('2');
+  await eventually(async () => (await urlField.inputValue()) === 'https://api.test/users/:id?page=2&sort',
+                   `the address reads ${await urlField.inputValue()}`);
+  await field('Parameter').nth(2).pressSequentially('a=b');
+  await eventually(async () => (await urlField.inputValue()).endsWith('?page=2&sort&a%3Db'),
+                   `a typed key gave ${await urlField.inputValue()}`);
+  check((await field('Parameter').count()) === 4, 'typing into the empty row made no new empty row');
+  await page.getByTitle('Remove').nth(1).click();
+  await eventually(async () => (await urlField.inputValue()).endsWith('?page=2&a%3Db'), 'the removal kept sort');
+
+  // Address to grid: typing the address shows its parameters and path variables.
+  await urlField.fill('https://api.test/orgs/:org/users/:id?x=1&x=2#top');
+  await eventually(async () => same(await values('Parameter'), ['x', 'x', '']), 'duplicate keys did not show');
+  check(same(await page.getByRole('region', { name: 'Path Variables' }).locator('code').allInnerTexts(),
+             ['org', 'id']), 'the path variables are not org and id');
+  await field('Path value').nth(1).fill('42');
+  await field('Path value').first().fill('kestov');
+  await field('Parameter').first().fill('');
+  await field('Parameter value').first().fill('');
+  await eventually(async () => (await urlField.inputValue()) === 'https://api.test/orgs/:org/users/:id?=&x=2#top',
+                   `emptying a row gave ${await urlField.inputValue()}`);
+  await page.getByTitle('Remove').first().click();
+  await eventually(async () => (await urlField.inputValue()) === 'https://api.test/orgs/:org/users/:id?x=2#top',
+                   `removing the empty row gave ${await urlField.inputValue()}`);
+
+  // Headers: a new row from the empty one, the badge counting enabled headers with a key.
+  await editorTab('Headers').click();
+  await field('Header').last().fill('X-Trace');
+  await field('Header value').first().fill('on');
+  await field('Header').last().fill('X-Off');
+  await field('Enabled').nth(1).uncheck();
+  await eventually(async () => (await editorTab('Headers').innerText()).replace(/\s/g, '') === 'Headers1',
+                   `the headers tab reads ${await editorTab('Headers').innerText()}`);
+
+  // Body kinds: text kept through every switch; form data turns GET into POST; URL-encoded
+  // brings its Content-Type header and takes it away again.
+  await editorTab('Body').click();
+  await field('Request body').fill('name=Ann+B&token={{token}}');
+  await field('Body type').selectOption({ label: 'Form data' });
+  await eventually(async () => (await field('Method').inputValue()) === 'POST', 'form data left GET');
+  check((await field('Form key').count()) === 2, 'form data did not start with one part');
+  check((await page.getByRole('row').getByTitle('Remove').count()) === 0, 'the only part can be removed');
+  await field('Body type').selectOption({ label: 'URL-encoded' });
+  await eventually(async () => same(await values('Field key'), ['name', 'token', '']),
+                   `the fields read ${JSON.stringify(await values('Field key'))}`);
+  check(same(await values('Field value'), ['Ann B', '{{token}}', '']), 'the fields were not decoded');
+  await field('Field value').first().fill('Ann C');
+  await editorTab('Headers').click();
+  check(same(await values('Header'), ['X-Trace', 'X-Off', 'Content-Type', '']), 'URL-encoded added no header');
+  await editorTab('Body').click();
+  await field('Body type').selectOption({ label: 'Text' });
+  await eventually(async () => (await field('Request body').inputValue()) === 'name=Ann+C&token={{token}}',
+                   `the body text reads ${await field('Request body').inputValue().catch(() => '?')}`);
+  await editorTab('Headers').click();
+  check(same(await values('Header'), ['X-Trace', 'X-Off', '']), 'switching away kept the Content-Type');
+
+  // Settings and auth, then save: the file holds it all, and a reopened tab shows it unchanged.
+  await editorTab('Settings').click();
+  await field('Timeout').fill('1500.7');
+  await editorTab('Authorization').click();
+  await field('Auth type').selectOption({ label: 'Bearer token' });
+  await field('Token').fill('{{token}}');
+  await page.getByText('Saved in the request file as typed. Use a secret variable such as {{token}}.').waitFor();
+  await page.keyboard.press('Control+s');
+  await page.getByLabel('unsaved').waitFor({ state: 'detached' });
+  const saved = readFileSync(join(collection, 'users/Get-user.kv.yaml'), 'utf8');
+  for (const part of ['method: POST', 'X-Off', 'enabled: false', 'kestov', '42', 'timeout_ms: 1500',
+                      "token: '{{token}}'", 'name=Ann+C']) {
+    check(saved.includes(part), `the saved file lacks ${part}:\n${saved}`);
+  }
+  await page.getByTitle('Close tab').click();
+  await page.getByTitle('users/Get-user.kv.yaml').click();
+  await eventually(async () => (await urlField.inputValue()) === 'https://api.test/orgs/:org/users/:id?x=2#top',
+                   'the reopened request has another address');
+  await editorTab('Params').click();
+  check(same(await values('Path value'), ['kestov', '42']), 'the path values did not come back');
+  await editorTab('Headers').click();
+  check(same(await values('Header value'), ['on', '', '']), 'the header values did not come back');
+  check(!(await field('Enabled').nth(1).isChecked()), 'the disabled header came back enabled');
+  await editorTab('Body').click();
+  check(await field('Request body').inputValue() === 'name=Ann+C&token={{token}}', 'the body did not come back');
+  await editorTab('Settings').click();
+  check(await field('Timeout').inputValue() === '1500', 'the timeout did not come back');
+  check((await page.getByLabel('unsaved').count()) === 0, 'reopening marked the tab unsaved');
+
+  // The method follows the address only from GET; a WebSocket request has no scripts.
+  await page.getByTitle('New tab').click();
+  await urlField.fill('wss://echo.test/socket');
+  await eventually(async () => (await field('Method').inputValue()) === 'WS', 'wss:// left GET');
+  check(same((await page.getByRole('tablist', { name: 'Request parts' }).getByRole('tab').allInnerTexts())
+    .map((t) => t.trim()), ['Params', 'Authorization', 'Headers', 'Body', 'Globals']), 'the WS strip is wrong');
+
+  // An MCP request: the tool list from server-everything, once its launch is allowed.
+  await field('Method').selectOption('MCP');
+  await urlField.fill(`node '${everything}' stdio`);
+  await editorTab('Tools').click();
+  bridge.confirms.push('Cancel');
+  await button('Load tools').click();
+  await page.getByRole('status').getByText('Not started.').waitFor();
+  bridge.confirms.push('Ok');
+  await button('Load tools').click();
+  const echo = page.getByRole('button', { name: /^echo/ });
+  await echo.waitFor({ timeout: 60_000 });
+  check(await echo.getAttribute('title') === 'Use this and its sample arguments', 'the tool has no title');
+  await echo.click();
+  check(await field('MCP tool').inputValue() === 'echo', 'choosing the tool did not set it');
+  await editorTab('Arguments').click();
+  check((await field('Tool arguments').inputValue()).includes('message'), 'the sample arguments are missing');
+  const launches = bridge.asked.filter((a) => a.buttons === 'OkCancel');
+  check(launches.length === 2 && launches[1].message.includes(everything),
+        `the launch was asked as ${JSON.stringify(launches)}`);
+
+  check(problems.length === 0, `the page reported: ${problems.join('; ')}`);
+  console.log('editor browser test passed');
+} catch (error) {
+  console.error(`error: ${error.message}`);
+  process.exitCode = 1;
+} finally {
+  await context?.close().catch(() => {});
+  stopHost(host);
+  rmSync(scratch, { recursive: true, force: true });
+}
