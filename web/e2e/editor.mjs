@@ -1,10 +1,13 @@
 // The request editor as a person uses it, in headless Chromium against the test host with a
 // temporary collection: query parameters and the address kept in step both ways, path
 // variables, headers with their badge, switching body kinds (and what each switch keeps), a
-// save and a reopen that shows the request unchanged, and an MCP request's tool list from
-// server-everything started as a local program.
+// save and a reopen that shows the request unchanged, a GraphQL schema fetched from a local
+// server, global variables, and an MCP request's tool list from server-everything started as
+// a local program.
 // Usage: node e2e/editor.mjs PATH/TO/kestov_test_host
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,9 +15,30 @@ import { check, eventually, kPageLimitMs, launch, routeBridge, startHost, stopHo
 
 const scratch = mkdtempSync(join(tmpdir(), 'kestov-editor-'));
 const { host, address } = startHost(process.argv[2], { XDG_DATA_HOME: join(scratch, 'data') });
-const everything = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'peers',
-                        'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
+const peers = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'peers');
+const everything = join(peers, 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
 let context;
+
+// A GraphQL server on loopback answering every POST with the real executor over a small schema.
+const { buildSchema, graphql } = createRequire(join(peers, 'package.json'))('graphql');
+const schema = buildSchema(`
+  type User { id: ID!, name: String }
+  type Query { users(first: Int): [User!]!, version: String }
+  type Mutation { rename(id: ID!, name: String!): User }
+`);
+const server = createServer((req, res) => {
+  let text = '';
+  req.on('data', (chunk) => { text += chunk; });
+  req.on('end', async () => {
+    const { query, variables } = JSON.parse(text || '{}');
+    const answer = await graphql({ schema, source: query ?? '', variableValues: variables });
+    res.setHeader('Content-Type', 'application/json');
+    res.end(JSON.stringify(answer));
+  });
+});
+const graphqlPort = await new Promise((resolve) => {
+  server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+});
 
 function write(dir, path, text) {
   mkdirSync(join(dir, path, '..'), { recursive: true });
@@ -111,6 +135,17 @@ try {
   await editorTab('Headers').click();
   check(same(await values('Header'), ['X-Trace', 'X-Off', '']), 'switching away kept the Content-Type');
 
+  // A file body from the chooser: inside the folder it is stored relative to it.
+  await editorTab('Body').click();
+  await field('Body type').selectOption({ label: 'File' });
+  bridge.folders.push(join(collection, 'data', 'photo.png'));
+  await button('Choose…').click();
+  await eventually(async () => (await field('File to send').inputValue()) === 'data/photo.png',
+                   'the chosen file is not stored relative to the folder');
+  check(bridge.asked.at(-1).title === 'Choose a file to upload' && bridge.asked.at(-1).defaultPath === collection,
+        `the chooser was asked ${JSON.stringify(bridge.asked.at(-1))}`);
+  await field('Body type').selectOption({ label: 'Text' });
+
   // Settings and auth, then save: the file holds it all, and a reopened tab shows it unchanged.
   await editorTab('Settings').click();
   await field('Timeout').fill('1500.7');
@@ -139,6 +174,34 @@ try {
   await editorTab('Settings').click();
   check(await field('Timeout').inputValue() === '1500', 'the timeout did not come back');
   check((await page.getByLabel('unsaved').count()) === 0, 'reopening marked the tab unsaved');
+
+  // GraphQL: the schema's root fields listed, and one of them replacing the query.
+  await page.getByTitle('New tab').click();
+  await urlField.fill(`http://127.0.0.1:${graphqlPort}/graphql`);
+  await editorTab('Body').click();
+  await field('Body type').selectOption({ label: 'GraphQL' });
+  await button('Fetch schema').click();
+  const users = page.getByRole('button', { name: 'query users(first: Int): [User!]!' });
+  await users.waitFor();
+  check(await page.getByRole('button', { name: 'mutation rename(id: ID!, name: String!): User' }).count() === 1,
+        'the mutation is not listed');
+  await users.click();
+  check(await field('Query').inputValue() === 'query {\n  users {\n    __typename\n  }\n}',
+        `the starter reads ${await field('Query').inputValue()}`);
+  await urlField.fill(`http://127.0.0.1:${graphqlPort}/nothing`);
+  server.removeAllListeners('request');
+  server.on('request', (_req, res) => res.end('{"errors":[{"message":"introspection is disabled"}]}'));
+  await button('Fetch schema').click();
+  await page.getByRole('status').getByText('introspection is disabled').waitFor();
+  check(await users.count() === 0, 'a failed fetch kept the old list');
+
+  // Globals go straight to the stored setting.
+  await editorTab('Globals').click();
+  await button('Add variable').click();
+  await field('Global name').fill('base');
+  await field('Global value').fill('http://127.0.0.1');
+  await eventually(async () => (await page.evaluate(() => localStorage.getItem('kv.vars'))) ===
+                   JSON.stringify([{ key: 'base', value: 'http://127.0.0.1' }]), 'the global was not stored');
 
   // The method follows the address only from GET; a WebSocket request has no scripts.
   await page.getByTitle('New tab').click();
@@ -174,6 +237,7 @@ try {
   process.exitCode = 1;
 } finally {
   await context?.close().catch(() => {});
+  server.close();
   stopHost(host);
   rmSync(scratch, { recursive: true, force: true });
 }

@@ -4,6 +4,7 @@ import { Icon } from '../icons';
 import type { Environment } from '../records';
 import { methodForUrl, sendLabel, urlPlaceholder } from '../editor/params';
 import { Method } from '../shell/frame';
+import { badge } from '../shell/notes';
 import { label, type Strip, type Tab } from './tabs';
 
 export function TabStrip({ strip, onActivate, onClose, onNew }: {
@@ -74,6 +75,7 @@ export function RequestHeader({ tab, presence, onEdit, onSave, onSend, onCode }:
       </div>
       <div class="address">
         <select aria-label="Method" value={method} disabled={tab.conn !== null}
+                style={{ color: badge(method).colour }}
                 onChange={(e) => onEdit({ method: (e.target as HTMLSelectElement).value })}>
           {methods.map((m) => <option value={m}>{m}</option>)}
         </select>
