@@ -46,6 +46,15 @@ function write(dir, path, text) {
 }
 
 const collection = join(scratch, 'collection');
+write(collection, 'protos/greet.proto', `syntax = "proto3";
+package demo;
+service Greeter {
+  rpc Hello (HelloRequest) returns (HelloReply);
+  rpc Chat (stream HelloRequest) returns (stream HelloReply);
+}
+message HelloRequest { string name = 1; int32 times = 2; }
+message HelloReply { string text = 1; }
+`);
 write(collection, 'users/Get-user.kv.yaml',
       'name: Get user\nmethod: GET\nurl: https://api.test/users/:id?page=1&sort\n');
 
@@ -195,6 +204,22 @@ try {
   await page.getByRole('status').getByText('introspection is disabled').waitFor();
   check(await users.count() === 0, 'a failed fetch kept the old list');
 
+  // The browser-login control asks for the status once, a moment after quick edits settle.
+  await editorTab('Authorization').click();
+  await field('Auth type').selectOption({ label: 'OAuth 2.0 (browser login)' });
+  await page.getByText('Register this redirect URL with the provider.', { exact: false }).waitFor();
+  await page.getByRole('status').getByText('Not logged in').waitFor();
+  const statusCalls = () => bridge.log.filter((entry) => entry.cmd === 'oauth_status').length;
+  const before = statusCalls();
+  await field('Client ID').pressSequentially('kestov-app', { delay: 40 });
+  await eventually(async () => statusCalls() === before + 1, 'no status was asked after the edits');
+  await page.waitForTimeout(700);
+  check(statusCalls() === before + 1, `quick edits asked the status ${statusCalls() - before} times`);
+  await button('Log in').click();
+  await eventually(async () => (await button('Log in').count()) === 1 &&
+                   !(await page.getByRole('status').getByText(/Finish logging in|Not logged in/).count()),
+                   'a failed login shows no message');
+
   // Globals go straight to the stored setting.
   await editorTab('Globals').click();
   await button('Add variable').click();
@@ -209,6 +234,37 @@ try {
   await eventually(async () => (await field('Method').inputValue()) === 'WS', 'wss:// left GET');
   check(same((await page.getByRole('tablist', { name: 'Request parts' }).getByRole('tab').allInnerTexts())
     .map((t) => t.trim()), ['Params', 'Authorization', 'Headers', 'Body', 'Globals']), 'the WS strip is wrong');
+
+  // A gRPC request: its strip, a .proto file chosen inside the folder (one outside refused),
+  // and, where the native side lists methods, one of them chosen with its sample message.
+  await field('Method').selectOption('GRPC');
+  await urlField.fill('grpc://127.0.0.1:9');
+  check(same((await page.getByRole('tablist', { name: 'Request parts' }).getByRole('tab').allInnerTexts())
+    .map((t) => t.trim()), ['Message', 'Authorization', 'Metadata', 'Service definition', 'Pre-request Script',
+                            'Tests', 'Globals']), 'the gRPC strip is wrong');
+  await editorTab('Service definition').click();
+  bridge.folders.push(join(scratch, 'outside.proto'));
+  await button('Choose…').click();
+  await page.getByText('The .proto file must be inside the open folder.').waitFor();
+  check(await field('Proto file').inputValue() === '', 'a file outside the folder was taken');
+  bridge.folders.push(join(collection, 'protos', 'greet.proto'));
+  await button('Choose…').click();
+  await eventually(async () => (await field('Proto file').inputValue()) === 'protos/greet.proto',
+                   'the chosen .proto file is not stored relative to the folder');
+  const lists = await page.evaluate(() => window.__KESTOV__.invoke('grpc_methods', {})
+    .then(() => true, (e) => !String(e).startsWith('Command')));
+  if (lists) {
+    await button('Load methods').click();
+    const chat = page.getByRole('button', { name: /demo\.Greeter\/Chat/ });
+    await chat.waitFor();
+    check((await chat.innerText()).includes('bidirectional'), 'the kind of Chat is not shown');
+    await page.getByRole('button', { name: /demo\.Greeter\/Hello/ }).click();
+    check(await field('gRPC method').inputValue() === 'demo.Greeter/Hello', 'the method was not set');
+    await editorTab('Message').click();
+    check((await field('gRPC message').inputValue()).includes('"name": ""'), 'the sample message is missing');
+  } else {
+    console.log('grpc_methods is not built in this tree: the method list was not tried');
+  }
 
   // An MCP request: the tool list from server-everything, once its launch is allowed.
   await field('Method').selectOption('MCP');
