@@ -146,8 +146,7 @@ export function App({ bridge, store, work, native }:
           {state.error && <div class="banner" role="alert">{state.error}</div>}
           <RequestHeader tab={tab} presence={tab.path ? state.presence[tab.path] ?? [] : []}
                          onEdit={(fields) => work.editActive(fields)}
-                         onSave={() => void work.save()} onSend={() => void work.send()}
-                         onCode={() => open({ kind: 'curl-out' })} />
+                         onSave={() => void work.save()} onSend={() => void work.send()} />
           <div class="editor" style={{ maxHeight: `${state.split}px`, height: `${state.split}px` }}>
             <RequestEditor tab={tab} onEdit={(fields) => work.editActive(fields)} dir={state.dir}
                            vars={state.vars} onVars={(vars) => store.set({ vars })}

@@ -83,10 +83,3 @@ export function urlPlaceholder(method: string): string {
   if (method === 'WS') return 'wss://echo.example.com/socket';
   return 'Enter URL or paste text';
 }
-
-export function sendLabel(method: string, sending: boolean): string {
-  if (sending) return 'Sending…';
-  if (method === 'GRPC') return 'Invoke';
-  if (method === 'MCP') return 'Call';
-  return 'Send';
-}

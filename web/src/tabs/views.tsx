@@ -2,7 +2,7 @@
 
 import { Icon } from '../icons';
 import type { Environment } from '../records';
-import { methodForUrl, sendLabel, urlPlaceholder } from '../editor/params';
+import { methodForUrl, urlPlaceholder } from '../editor/params';
 import { Method } from '../shell/frame';
 import { badge } from '../shell/notes';
 import { label, type Strip, type Tab } from './tabs';
@@ -53,11 +53,10 @@ const kMethods = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS', 'W
 
 // The request header row (folder path, name, who changed it, Save) and the address row. The
 // full editor under it comes with its own views.
-export function RequestHeader({ tab, presence, onEdit, onSave, onSend, onCode }: {
+export function RequestHeader({ tab, presence, onEdit, onSave, onSend }: {
   tab: Tab; presence: string[]; onEdit: (fields: Partial<Tab['req']>) => void;
-  onSave: () => void; onSend: () => void; onCode?: () => void;
+  onSave: () => void; onSend: () => void;
 }) {
-  const { method } = tab.req;
   const folder = tab.path?.includes('/') ? tab.path.split('/').slice(0, -1).join(' / ') : '';
   const methods = kMethods.includes(tab.req.method) ? kMethods : [tab.req.method, ...kMethods];
   return (
@@ -70,27 +69,19 @@ export function RequestHeader({ tab, presence, onEdit, onSave, onSend, onCode }:
         {presence.length > 0 && <span class="accent">{presence.join(', ')} here</span>}
         {tab.outdated !== undefined && <span class="bad">{tab.outdated} changed this</span>}
         <button class="solid" onClick={onSave}>Save</button>
-        <button title="Code" disabled={!onCode || method === 'GRPC' || method === 'MCP'}
-                onClick={() => onCode?.()}>{'</>'}</button>
       </div>
       <div class="address">
-        <select aria-label="Method" value={method} disabled={tab.conn !== null}
-                style={{ color: badge(method).colour }}
+        <select aria-label="Method" value={tab.req.method} style={{ color: badge(tab.req.method).colour }}
                 onChange={(e) => onEdit({ method: (e.target as HTMLSelectElement).value })}>
           {methods.map((m) => <option value={m}>{m}</option>)}
         </select>
-        <input class="url" aria-label="URL" placeholder={urlPlaceholder(method)} value={tab.req.url}
+        <input class="url" aria-label="URL" placeholder={urlPlaceholder(tab.req.method)} value={tab.req.url}
                spellcheck={false} autocapitalize="off" autocorrect="off"
-               onKeyDown={(e) => {
-                 if (e.key === 'Enter' && !e.metaKey && !e.ctrlKey && tab.conn === null) onSend();
-               }}
                onInput={(e) => {
                  const url = (e.target as HTMLInputElement).value;
-                 const next = methodForUrl(method, url);
-                 onEdit(next === method ? { url } : { url, method: next });
+                 onEdit({ url, method: methodForUrl(tab.req.method, url) });
                }} />
-        <button class="solid send" disabled={tab.sending || tab.req.url.trim() === ''}
-                onClick={onSend}>{sendLabel(method, tab.sending)}</button>
+        <button class="solid" disabled={tab.sending} onClick={onSend}>Send</button>
       </div>
       {tab.error && <div class="bad tab-error" role="alert">{tab.error}</div>}
     </div>
