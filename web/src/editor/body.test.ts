@@ -62,7 +62,7 @@ describe('URL-encoded pairs', () => {
   it('read decoded, with "+" as a blank and undecodable pieces as written', () => {
     expect(urlPairs('a=1&&b&c=x+y%21&bad=%zz&k%3D=%E2%9C%93')).toEqual([
       { key: 'a', value: '1' }, { key: 'b', value: '' }, { key: 'c', value: 'x y!' },
-      { key: 'bad', value: '%zz' }, { key: 'k=', value: '✓' }]);
+      { key: 'bad', value: '%zz', raw: 'bad=%zz' }, { key: 'k=', value: '✓' }]);
     expect(urlPairs(null)).toEqual([]);
   });
 
@@ -73,5 +73,13 @@ describe('URL-encoded pairs', () => {
     expect(writePairs([])).toBeNull();
     const text = 'name=J%C3%B6rg+M&city=%7B';
     expect(writePairs(urlPairs(text))).toBe(text);
+  });
+
+  it('keep a piece that does not decode as it was until that piece is edited', () => {
+    const pairs = urlPairs('bad=%zz&flag%&b=1');
+    pairs[2] = { ...pairs[2]!, value: '2' };
+    expect(writePairs(pairs)).toBe('bad=%zz&flag%&b=2');
+    pairs[0] = { ...pairs[0]!, value: '%zz!' };
+    expect(writePairs(pairs)).toBe('bad=%25zz!&flag%&b=2');
   });
 });

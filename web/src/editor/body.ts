@@ -51,7 +51,11 @@ export function switchBody(req: Request, kind: BodyKind): Partial<Request> {
   };
 }
 
-export interface Pair { key: string; value: string }
+export interface Pair {
+  key: string;
+  value: string;
+  raw?: string;  // a piece that did not decode, written back as it was while left untouched
+}
 
 function decodePart(text: string): string {
   return decodeURIComponent(text.replace(/\+/g, ' '));
@@ -67,7 +71,7 @@ export function urlPairs(body: string | null | undefined): Pair[] {
     try {
       return { key: decodePart(key), value: decodePart(value) };
     } catch {
-      return { key, value };
+      return { key, value, raw: piece };
     }
   });
 }
@@ -78,8 +82,18 @@ function encodePart(text: string): string {
     (i % 2 === 1 ? part : encodeURIComponent(part).replace(/%20/g, '+'))).join('');
 }
 
+// Encoding a piece that never decoded would change bytes the user did not touch (an edit of
+// one field turning another's "%zz" into "%25zz"), so such a piece keeps its text until edited.
+function untouched(pair: Pair): boolean {
+  if (pair.raw === undefined) return false;
+  const at = pair.raw.indexOf('=');
+  return at < 0 ? pair.key === pair.raw && pair.value === ''
+                : pair.key === pair.raw.slice(0, at) && pair.value === pair.raw.slice(at + 1);
+}
+
 export function writePairs(pairs: Pair[]): string | null {
-  const text = pairs.map((p) => `${encodePart(p.key)}=${encodePart(p.value)}`).join('&');
+  const text = pairs.map((p) => (untouched(p) ? p.raw!
+    : `${encodePart(p.key)}=${encodePart(p.value)}`)).join('&');
   return text === '' ? null : text;
 }
 
