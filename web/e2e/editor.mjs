@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { check, eventually, kPageLimitMs, launch, routeBridge, startHost, stopHost, watchProblems } from './support.mjs';
 
 const scratch = mkdtempSync(join(tmpdir(), 'kestov-editor-'));
-const { host, address } = startHost(process.argv[2], { XDG_DATA_HOME: join(scratch, 'data') });
+const { host, address, onLine } = startHost(process.argv[2], { XDG_DATA_HOME: join(scratch, 'data') });
 const peers = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'peers');
 const everything = join(peers, 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
 let context;
@@ -36,8 +36,50 @@ const server = createServer((req, res) => {
     res.end(JSON.stringify(answer));
   });
 });
-const graphqlPort = await new Promise((resolve) => {
-  server.listen(0, '127.0.0.1', () => resolve(server.address().port));
+const listen = (peer) => new Promise((resolve) => {
+  peer.listen(0, '127.0.0.1', () => resolve(peer.address().port));
+});
+const graphqlPort = await listen(server);
+
+// An authorization server for the browser login: /authorize sends the browser straight back
+// with a code, /token hands out a token for it.
+const tokenForms = [];
+const authServer = createServer((req, res) => {
+  const at = new URL(req.url, 'http://127.0.0.1');
+  if (at.pathname === '/authorize') {
+    const back = new URL(at.searchParams.get('redirect_uri'));
+    back.searchParams.set('code', 'code-1');
+    back.searchParams.set('state', at.searchParams.get('state') ?? '');
+    res.writeHead(302, { Location: back.href });
+    res.end();
+    return;
+  }
+  let text = '';
+  req.on('data', (chunk) => { text += chunk; });
+  req.on('end', () => {
+    tokenForms.push(Object.fromEntries(new URLSearchParams(text)));
+    res.setHeader('Content-Type', 'application/json');
+    res.end(JSON.stringify({ access_token: 'token-1', token_type: 'Bearer', expires_in: 3600 }));
+  });
+});
+const authPort = await listen(authServer);
+const redirectPort = await (async () => {
+  const probe = createServer();
+  const port = await listen(probe);
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+})();
+// The browser the host opens pages in: this test, which follows the authorization page's
+// redirect back to the login's listener while `browsing` is on.
+let browsing = true;
+const opened = [];
+onLine(async (line) => {
+  if (!line.startsWith('open ')) return;
+  opened.push(line.slice(5));
+  if (!browsing) return;
+  const authorize = await fetch(line.slice(5), { redirect: 'manual' }).catch(() => null);
+  const location = authorize?.headers.get('location');
+  if (location) await fetch(location).catch(() => {});
 });
 
 function write(dir, path, text) {
@@ -220,6 +262,34 @@ try {
                    !(await page.getByRole('status').getByText(/Finish logging in|Not logged in/).count()),
                    'a failed login shows no message');
 
+  // Where the native side has the browser login: logged in through the test's browser, then
+  // out; a login nobody answers is cancelled.
+  const loginBuilt = await page.evaluate(() => window.__KESTOV__.invoke('oauth_login', {})
+    .then(() => true, (e) => !String(e).startsWith('Command')));
+  if (loginBuilt) {
+    await field('Authorization URL').fill(`http://127.0.0.1:${authPort}/authorize`);
+    await field('Token URL').fill(`http://127.0.0.1:${authPort}/token`);
+    await field('Redirect URL').fill(`http://127.0.0.1:${redirectPort}/callback`);
+    await page.getByRole('status').getByText('Not logged in').waitFor();
+    await button('Log in').click();
+    await page.getByRole('status').getByText('Logged in', { exact: true }).waitFor();
+    check(tokenForms.length === 1 && tokenForms[0].code === 'code-1' && tokenForms[0].client_id === 'kestov-app',
+          `the token request was ${JSON.stringify(tokenForms)}`);
+    check(opened.length === 1 && opened[0].startsWith(`http://127.0.0.1:${authPort}/authorize?`),
+          `the browser opened ${JSON.stringify(opened)}`);
+    await button('Log in again').waitFor();
+    await button('Log out').click();
+    await page.getByRole('status').getByText('Not logged in').waitFor();
+    browsing = false;
+    await button('Log in').click();
+    await page.getByRole('status').getByText('Finish logging in in your browser…').waitFor();
+    await button('Cancel login').click();
+    await button('Log in').waitFor();
+    check(tokenForms.length === 1, 'a cancelled login asked for a token');
+  } else {
+    console.log('oauth_login is not built in this tree: the browser login was not tried');
+  }
+
   // Globals go straight to the stored setting.
   await editorTab('Globals').click();
   await button('Add variable').click();
@@ -294,6 +364,7 @@ try {
 } finally {
   await context?.close().catch(() => {});
   server.close();
+  authServer.close();
   stopHost(host);
   rmSync(scratch, { recursive: true, force: true });
 }
