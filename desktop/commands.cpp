@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "desktop/records.hpp"
+#include "desktop/sockets.hpp"
 #include "desktop/state.hpp"
 #include "model/forms.hpp"
 #include "model/request.hpp"
@@ -100,6 +101,8 @@ Result<Json> ws_close(Context& context, Args& args) {
       context.state.sockets.sessions.erase(entry);
     }
   }
+  // A ws_send waiting for room keeps the channel open; the session is woken all the same.
+  if (closed) closed->stop();
   return Json(nullptr);
 }
 

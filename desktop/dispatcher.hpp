@@ -46,6 +46,10 @@ class Host {
   [[nodiscard]] virtual Result<std::filesystem::path> data_dir() = 0;
   // The running program's file; absent when it cannot be found.
   virtual std::optional<std::filesystem::path> executable() = 0;
+  // Opens an http:// or https:// address in the user's default browser, through GIO, and
+  // returns once the opener has; any other address is refused unopened. Blocks briefly. Tests
+  // put a fake in its place that follows the address itself.
+  [[nodiscard]] virtual Result<void> open_url(std::string_view address);
 };
 
 // Everything a body may reach. All members outlive every task: the program stops the runtime

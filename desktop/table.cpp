@@ -12,9 +12,12 @@
 #include "desktop/interchange.hpp"
 #include "desktop/jars.hpp"
 #include "desktop/load.hpp"
+#include "desktop/login.hpp"
+#include "desktop/methods.hpp"
 #include "desktop/mock.hpp"
 #include "desktop/runs.hpp"
 #include "desktop/send.hpp"
+#include "desktop/sockets.hpp"
 
 namespace kestov::desktop {
 namespace {
@@ -51,11 +54,17 @@ constexpr Command kCommands[] = {
     sync("cookie_clear", &commands::cookie_clear),
     sync("set_network", &commands::set_network),
     sync("cli_path", &commands::cli_path),
+    task("grpc_methods", &commands::grpc_methods),
+    task("oauth_status", &commands::oauth_status),
+    task("oauth_logout", &commands::oauth_logout),
+    task("oauth_login", &commands::oauth_login),
     task("send_request", &send_commands::send_request),
     task("upload_approvals", &send_commands::upload_approvals),
     task("mcp_launch", &send_commands::mcp_launch),
     task("mcp_tools", &send_commands::mcp_tools),
     sync("oauth_cancel", &commands::oauth_cancel),
+    task("ws_connect", &commands::ws_connect),
+    task("ws_send", &commands::ws_send),
     sync("ws_close", &commands::ws_close),
     task("run_collection", &run_commands::run_collection),
     sync("write_report", &run_commands::write_report),

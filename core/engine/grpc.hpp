@@ -72,6 +72,21 @@ Error status_error(const Status& status);
 [[nodiscard]] Result<std::vector<std::string>> compiled_files(const std::filesystem::path& root,
                                                               std::string_view proto);
 
+// One method a server or a .proto file offers, as the method picker lists it.
+struct MethodInfo {
+  std::string name;    // "package.Service/Method"
+  std::string kind;    // "unary", "server stream", "client stream" or "bidirectional"
+  std::string sample;  // the input's skeleton as pretty JSON; an array of one when the client streams
+  friend bool operator==(const MethodInfo&, const MethodInfo&) = default;
+};
+
+// The methods of the request's .proto file (its imports' services included; nothing is sent),
+// or, without one, of every service the server's reflection lists, the reflection service
+// itself left out. The exchange with the server must finish within `limit`.
+[[nodiscard]] asio::awaitable<Result<std::vector<MethodInfo>>> list_methods(
+    const model::Request& request, const env::Environment& context,
+    std::chrono::milliseconds limit = kCallTimeLimit);
+
 // Sends one "GRPC" request: prepares the channel, method and metadata, sends the body's
 // message(s) and gathers the answer. Every gRPC status becomes a response; errors are for what
 // stopped the call from being made or read. The blocking library work runs on a thread of its

@@ -52,6 +52,7 @@ namespace {
 struct Loaded {
   const Api* api = nullptr;
   std::string error;
+  void* handle = nullptr;  // for the module's other tables
 };
 
 // Beside the running program first, so a built or installed program finds its own module;
@@ -85,17 +86,33 @@ Loaded load() {
     if (api == nullptr || api->version != kVersion) {
       return {nullptr, fmt::format("{} is of another version of Kestov", file.string())};
     }
-    return {api, {}};  // never unloaded: calls may still be on their way out of it
+    return {api, {}, handle};  // never unloaded: calls may still be on their way out of it
   }
   return {nullptr, fmt::format("{} is not installed beside the program", kFile)};
+}
+
+const Loaded& loaded() {
+  static const Loaded once = load();
+  return once;
 }
 
 }  // namespace
 
 Result<const Api*> api() {
-  static const Loaded loaded = load();
-  if (loaded.api == nullptr) return kestov::fail(grpc::fail("not available: " + loaded.error));
-  return loaded.api;
+  if (loaded().api == nullptr) return kestov::fail(grpc::fail("not available: " + loaded().error));
+  return loaded().api;
+}
+
+Result<const Listing*> listing() {
+  auto module = api();
+  if (!module) return kestov::fail(std::move(module).error());
+  using Entry = const Listing* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(loaded().handle, kListingEntry));
+  const Listing* table = entry ? entry() : nullptr;
+  if (table == nullptr || table->version != kListingVersion) {
+    return kestov::fail(grpc::fail("not available: the module is of another version of Kestov"));
+  }
+  return table;
 }
 
 }  // namespace plugin

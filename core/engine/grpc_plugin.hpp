@@ -93,8 +93,23 @@ inline constexpr int kVersion = 2;
 inline constexpr const char* kEntry = "kestov_grpc_api";
 inline constexpr const char* kFile = "libkestov_grpc.so";
 
+// The method listing: a table and an entry point of their own, so the call's table above
+// stays as it is.
+struct Listing {
+  int version = 0;
+  // See grpc::list_methods; `in.body` and `in.method` are not used. Without a .proto file the
+  // server is asked over `channel`, opened by Api::connect before the headers were made; with
+  // one, `channel` is null and nothing is sent.
+  Result<std::vector<MethodInfo>> (*methods)(const Inputs& in, const Channel& channel,
+                                             Abandon& abandon) = nullptr;
+};
+inline constexpr int kListingVersion = 2;
+inline constexpr const char* kListingEntry = "kestov_grpc_listing";
+
 // The loaded module, loaded once: beside the running program, else in the build folder. Fails
 // with "gRPC: not available: " and the loader's reason.
 [[nodiscard]] Result<const Api*> api();
+// The listing table of the same module; fails as `api` does.
+[[nodiscard]] Result<const Listing*> listing();
 
 }  // namespace kestov::grpc::plugin

@@ -2,8 +2,10 @@
 // Stored OAuth 2 tokens of browser logins: where they live in the secret store, refreshing them
 // shortly before they expire, and attaching the access token to a send.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,5 +84,48 @@ Error invalid(std::string message);
                                                           env::Environment& context,
                                                           secrets::SecretStore& store,
                                                           Clock clock = &now);
+
+// --- browser login (authorization code with PKCE, redirect to a loopback listener) ---
+
+// How long a login waits for the browser's redirect, and how often it looks at its cancel flag.
+inline constexpr std::chrono::milliseconds kLoginTimeLimit{300'000};
+inline constexpr std::chrono::milliseconds kListenPoll{200};
+
+// 32 random bytes as base64url without padding: 43 characters. Fails with "no randomness: …".
+[[nodiscard]] Result<std::string> random_state();
+
+// The loopback HTTP listener of one login; closed when dropped.
+class Listener;
+
+// One login from its checks to its end; the listener is bound while the record lives.
+struct BrowserLogin {
+  Config settings;
+  std::unique_ptr<Listener> listener;
+  std::string callback_path;  // "/" when the redirect URL has none
+  std::string state;
+  std::string verifier;
+  std::string authorization_url;  // the page the browser opens
+
+  BrowserLogin();
+  BrowserLogin(BrowserLogin&&) noexcept;
+  BrowserLogin& operator=(BrowserLogin&&) noexcept;
+  ~BrowserLogin();
+};
+
+// Checks the request's settings, binds the listener to the redirect URL's port on the loopback
+// address (never shared with another socket) and builds the authorization URL.
+[[nodiscard]] Result<BrowserLogin> browser_login(const model::Request& request,
+                                                 const env::Environment& context);
+
+// Blocks until the browser comes back to the callback path with the login's state, `limit`
+// passes, or `cancelled` is raised (looked at every kListenPoll). Every other request is
+// answered 404 and the wait goes on; the redirect gets one plain-text page, then the listener
+// takes nothing more. Answers the authorization code.
+[[nodiscard]] Result<std::string> wait_for_code(BrowserLogin& login, std::chrono::milliseconds limit,
+                                                const std::atomic<bool>& cancelled);
+
+// The form fields of the token request that trades the code for tokens.
+std::vector<std::pair<std::string, std::string>> code_form(const BrowserLogin& login,
+                                                           std::string_view code);
 
 }  // namespace kestov::oauth

@@ -130,6 +130,19 @@ Receiver::~Receiver() {
   state_->queue.close();
 }
 
+asio::awaitable<std::optional<Outgoing>> next(Receiver& receiver) {
+  Receiver::State& state = receiver.state();
+  std::optional<Outgoing> got;
+  const bool taken = state.queue.try_receive(
+      [&](error_code, std::optional<Outgoing> item) { got = std::move(item); });
+  if (taken) co_return got;
+  // The end marker could not go in when the queue was full; an empty queue now is the end.
+  if (state.senders_gone) co_return std::nullopt;
+  auto [error, item] = co_await state.queue.async_receive(kTuple);
+  if (error) co_return std::nullopt;
+  co_return item;
+}
+
 Outbox Outbox::make(const asio::any_io_executor& executor, std::size_t capacity) {
   auto state = std::make_shared<Receiver::State>(executor, std::max<std::size_t>(capacity, 1));
   Outbox box{Sender{}, Receiver(state)};
@@ -164,6 +177,7 @@ struct Connection::Impl {
   std::optional<Plain> plain;
   std::optional<Secure> secure;
   beast::flat_buffer buffer;
+  std::chrono::milliseconds write_limit = kWriteTimeLimit;
 };
 
 Connection::Connection(Connection&&) noexcept = default;
@@ -174,16 +188,32 @@ Connection::~Connection() {
 
 asio::awaitable<Result<bool>> Connection::send(std::string_view data, bool binary) {
   auto& impl = *impl_;
+  // The timer drops the socket, which ends the stuck write with an error; it runs on the
+  // stream's strand, and the flag outlives this frame for a handler that comes late.
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer limit(impl.strand, impl.write_limit);
+  limit.async_wait([impl = impl_, expired](error_code error) {
+    if (error) return;
+    *expired = true;
+    impl->drop();
+  });
   auto [error, sent] = co_await impl.visit([&](auto& s) {
     s.binary(binary);
     return s.async_write(asio::buffer(data.data(), data.size()), kTuple);
   });
+  limit.cancel();
+  if (*expired) {
+    co_return fail(failure(fmt::format("the server took no message for {} ms",
+                                       impl.write_limit.count())));
+  }
   // Beast aborts a write once the stream has failed or closed, which a concurrent read that
   // saw the end does, even when the whole frame was already written to the socket.
   if (error == asio::error::operation_aborted) co_return !data.empty() && sent == data.size();
   if (error) co_return fail(Error::message(error.message()));
   co_return true;
 }
+
+void Connection::write_limit(std::chrono::milliseconds limit) { impl_->write_limit = limit; }
 
 asio::awaitable<Frame> Connection::read() {
   auto& impl = *impl_;

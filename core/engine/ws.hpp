@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds kConnectTimeLimit{30'000};
 // A closing handshake the server never answers gives up after this time, so a session always
 // ends once its channel closes.
 inline constexpr std::chrono::milliseconds kCloseTimeLimit{5'000};
+// One outgoing message must reach the socket within this time; a server that stops reading
+// would otherwise hold the session inside a write for ever, deaf to everything else.
+inline constexpr std::chrono::milliseconds kWriteTimeLimit{30'000};
 // One incoming message, all its fragments together. A message is held whole before it is
 // shown; a larger one ends the session with an error instead of growing memory without bound.
 inline constexpr std::size_t kMaxMessageBytes = 16u << 20;  // 16 MiB
@@ -125,6 +128,10 @@ class Receiver {
   std::shared_ptr<State> state_;
 };
 
+// The next queued message, waiting while there is none; absent once every sender is gone and
+// the queue is empty. For sessions that run their own loop instead of `drive`.
+asio::awaitable<std::optional<Outgoing>> next(Receiver& receiver);
+
 // Both ends of a new channel that holds up to `capacity` messages (at least one).
 struct Outbox {
   Sender sender;
@@ -157,12 +164,15 @@ class Connection {
 
   // One message as one frame, flushed. False when it never went out because reading had
   // already seen the connection end (the reading side then reports how it ended). The error's
-  // payload is the client's description.
+  // payload is the client's description. A write that takes longer than the write limit
+  // (kWriteTimeLimit unless set) drops the connection and fails.
   [[nodiscard]] asio::awaitable<Result<bool>> send(std::string_view data, bool binary);
   // The next whole message (pings are answered and skipped while reading).
   asio::awaitable<Frame> read();
   // The closing handshake with a close frame without a code; failures are ignored.
   asio::awaitable<void> close();
+  // Tests shorten the write limit.
+  void write_limit(std::chrono::milliseconds limit);
 
   struct Impl;
 

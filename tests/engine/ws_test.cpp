@@ -333,6 +333,24 @@ TEST(WsConnection, ASendAfterReadingSawTheEndIsNotAnError) {
   EXPECT_EQ(outcome, "not sent");
 }
 
+TEST(WsConnection, AWriteTheServerNeverTakesFailsAtTheWriteLimit) {
+  WsServer server;
+  const auto outcome = peers::run([&]() -> asio::awaitable<std::string> {
+    auto connection = co_await connect(model::Request::make("WS", server.url("/deaf")),
+                                       env::Environment::make());
+    if (!connection) co_return to_string(connection.error());
+    connection->write_limit(std::chrono::milliseconds(300));
+    const std::string big(1 << 20, 'x');
+    // The socket buffers take a few of them; one of the next must stall and be cut.
+    for (int i = 0; i < 256; ++i) {
+      auto sent = co_await connection->send(big, false);
+      if (!sent) co_return to_string(sent.error());
+    }
+    co_return "every write went out";
+  }());
+  EXPECT_EQ(outcome, "websocket: the server took no message for 300 ms");
+}
+
 TEST(WsSession, AMessageOverTheCapEndsTheSessionWithAnError) {
   WsServer server;
   auto events = converse(server.url(fmt::format("/binary/{}", kMaxMessageBytes + 1)), {}, 99);

@@ -11,6 +11,8 @@
 //   /close           closes with 1000 "bye" after the first message; /close-bare without payload
 //   /drop            drops the TCP connection without a close frame after the first message
 //   /flood           sends "flood" messages without pause while it reads what arrives (ws:// only)
+//   /deaf            never reads after the handshake, so a client's writes stall once the
+//                    socket buffers are full; it lets go when the server is dropped
 
 #include <atomic>
 #include <chrono>
@@ -71,7 +73,12 @@ class WsServer {
     std::vector<std::thread> workers;
     {
       std::lock_guard lock(mutex_);
-      for (auto& socket : sockets_) socket->close(ignored);  // ends every connection's thread
+      // Shutting down wakes a thread blocked reading (closing alone does not), so a client
+      // that is still connected cannot hold the server's end.
+      for (auto& socket : sockets_) {
+        socket->shutdown(Socket::shutdown_both, ignored);
+        socket->close(ignored);
+      }
       workers.swap(workers_);
     }
     for (auto& worker : workers) worker.join();
@@ -163,6 +170,13 @@ class WsServer {
     }
     if (path == "/flood") {
       flood(ws, socket, *seen);
+      return;
+    }
+    if (path == "/deaf") {
+      // Bounded, as every loop of the suite: a minute is far past any test's use of it.
+      for (int i = 0; i < 6000 && !stopping_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       return;
     }
     for (;;) {

@@ -1,0 +1,223 @@
+#include "desktop/sockets.hpp"
+
+// g++ 12 reports a mismatched operator delete for Asio coroutine frames awaited through ||;
+// the frames use Asio's own matching allocator, so the warning is a false positive here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/json.hpp"
+#include "desktop/jars.hpp"
+#include "desktop/state.hpp"
+#include "engine/grpc.hpp"
+#include "engine/oauth.hpp"
+#include "engine/sse.hpp"
+#include "engine/subscribe.hpp"
+#include "model/request.hpp"
+#include "runs/runner.hpp"
+
+namespace kestov::desktop {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+struct Outgoing::Stop {
+  explicit Stop(const asio::any_io_executor& executor) : signal(executor, 1) {}
+  // Raised at most once in effect: the first item wakes the task, later ones find no room.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+};
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::atomic<std::uint64_t> last_serial{0};
+
+struct WebSocket { ws::Connection connection; };
+struct Subscription { ws::Connection connection; };
+// What ws_connect hands to the session's task.
+using SocketStream = std::variant<WebSocket, Subscription, sse::Stream>;
+
+// Every kind of session here ends with its "closed" or "error" event.
+bool ends_session(const ws::Event& event) {
+  return event.kind == ws::kClosed || event.kind == ws::kError;
+}
+
+// Runs the stream's session; each event goes to `report` with whether it is the last one.
+asio::awaitable<void> run(SocketStream stream, ws::Receiver outgoing,
+                          std::function<void(ws::Event, bool)> report) {
+  ws::OnEvent forward = [&report](ws::Event event) {
+    const bool last = ends_session(event);
+    report(std::move(event), last);
+  };
+  if (auto* socket = std::get_if<WebSocket>(&stream)) {
+    co_await ws::session(std::move(socket->connection), std::move(outgoing), forward);
+  } else if (auto* subscription = std::get_if<Subscription>(&stream)) {
+    co_await subscribe::session(std::move(subscription->connection), std::move(outgoing), forward);
+  } else {
+    co_await sse::session(std::move(std::get<sse::Stream>(stream)), std::move(outgoing), forward);
+  }
+}
+
+// Done once the registry let go of the session and the grace for an orderly close is over.
+asio::awaitable<void> stopped(std::shared_ptr<Outgoing::Stop> stop) {
+  co_await stop->signal.async_receive(kTuple);
+  asio::steady_timer grace(co_await asio::this_coro::executor, kCloseGrace);
+  co_await grace.async_wait(kTuple);
+}
+
+void forget(Sockets& sockets, const std::string& id, std::uint64_t serial) {
+  std::shared_ptr<Outgoing> removed;  // dropped outside the lock
+  std::lock_guard guard(sockets.lock);
+  auto entry = sockets.sessions.find(id);
+  // A later ws_connect may have put its own session under the same id: that one stays.
+  if (entry == sockets.sessions.end() || entry->second->serial() != serial) return;
+  removed = std::move(entry->second);
+  sockets.sessions.erase(entry);
+}
+
+asio::awaitable<void> socket_task(Context& context, std::string id, SocketStream stream,
+                                  ws::Receiver outgoing, std::shared_ptr<Outgoing::Stop> stop,
+                                  std::uint64_t serial) {
+  bool ended = false;
+  auto report = [&context, &id, &ended](ws::Event event, bool last) {
+    if (ended) return;
+    ended = last;
+    emit_ws(context.host, id, event.kind, event.text, last);
+  };
+  co_await (run(std::move(stream), std::move(outgoing), report) || stopped(stop));
+  // Cancelled after the grace: the session could not close in order (a write the server
+  // never takes), so its end is told here.
+  if (!ended) report(ws::Event::make(ws::kClosed, "Disconnected"), true);
+  forget(context.state.sockets, id, serial);
+}
+
+// Which session the request opens; the first rule that holds wins.
+asio::awaitable<Result<SocketStream>> open(const model::Request& request,
+                                           const env::Environment& environment) {
+  if (request.method == "GRPC") {
+    co_return fail(grpc::fail("interactive calls are not available yet: send the request instead"));
+  }
+  if (subscribe::is_subscription(request)) {
+    auto connection = co_await subscribe::connect(request, environment);
+    if (!connection) co_return fail(std::move(connection).error());
+    co_return SocketStream(Subscription{std::move(*connection)});
+  }
+  if (sse::is_stream(request)) {
+    auto stream = co_await sse::open(request, environment);
+    if (!stream) co_return fail(std::move(stream).error());
+    co_return SocketStream(std::move(*stream));
+  }
+  auto connection = co_await ws::connect(request, environment);
+  if (!connection) co_return fail(std::move(connection).error());
+  co_return SocketStream(WebSocket{std::move(*connection)});
+}
+
+}  // namespace
+
+Outgoing::Outgoing(ws::Sender sender, env::Environment environment, std::shared_ptr<Stop> stop)
+    : sender_(std::move(sender)),
+      environment_(std::move(environment)),
+      stop_(std::move(stop)),
+      serial_(++last_serial) {}
+
+Outgoing::~Outgoing() {
+  sender_ = ws::Sender();  // the channel closes first, so an orderly close can begin
+  this->stop();
+}
+
+void Outgoing::stop() const { stop_->signal.try_send(boost::system::error_code{}); }
+
+std::string ws_payload(std::string_view id, std::string_view kind, std::string_view text,
+                       bool last) {
+  Json payload = Json::object();
+  payload["id"] = id;
+  payload["kind"] = kind;
+  payload["text"] = text;
+  payload["last"] = last;
+  return json::dump(payload);
+}
+
+void emit_ws(Host& host, std::string_view id, std::string_view kind, std::string_view text,
+             bool last) {
+  host.emit("ws", ws_payload(id, kind, text, last));
+}
+
+namespace commands {
+
+asio::awaitable<Result<Json>> ws_connect(Context& context, Args args) {
+  auto id = args.text("id");
+  if (!id) co_return fail(std::move(id).error());
+  auto request = args.request("request");
+  if (!request) co_return fail(std::move(request).error());
+  auto send = send_context(args);
+  if (!send) co_return fail(std::move(send).error());
+  auto environment = runner::variables(session(context, *send), *request);
+  if (!environment) co_return fail(std::move(environment).error());
+  auto folder_jar = jar(context, send->dir);
+  if (!folder_jar) co_return fail(std::move(folder_jar).error());
+  environment->cookies = std::move(*folder_jar);
+  auto attached = co_await oauth::attach(*request, *environment, context.secrets);
+  if (!attached) co_return fail(std::move(attached).error());
+  auto stream = co_await open(*request, *environment);
+  if (!stream) co_return fail(std::move(stream).error());
+
+  const auto executor = context.runtime.get_executor();
+  auto box = ws::Outbox::make(executor, kOutgoingRoom);
+  auto stop = std::make_shared<Outgoing::Stop>(executor);
+  auto entry = std::make_shared<Outgoing>(std::move(box.sender), std::move(*environment), stop);
+  const std::uint64_t serial = entry->serial();
+  std::shared_ptr<Outgoing> replaced;  // dropped outside the lock: it wakes the old session
+  {
+    std::lock_guard guard(context.state.sockets.lock);
+    auto& slot = context.state.sockets.sessions[*id];
+    replaced = std::exchange(slot, std::move(entry));
+  }
+  if (replaced) replaced->stop();
+  replaced.reset();
+  asio::co_spawn(context.runtime,
+                 socket_task(context, *id, std::move(*stream), std::move(box.receiver),
+                             std::move(stop), serial),
+                 asio::detached);
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Result<Json>> ws_send(Context& context, Args args) {
+  auto id = args.text("id");
+  if (!id) co_return fail(std::move(id).error());
+  auto message = args.text("message");
+  if (!message) co_return fail(std::move(message).error());
+  auto encoding = args.text("encoding");
+  if (!encoding) co_return fail(std::move(encoding).error());
+  std::shared_ptr<Outgoing> entry;
+  {
+    std::lock_guard guard(context.state.sockets.lock);
+    auto found = context.state.sockets.sessions.find(*id);
+    if (found != context.state.sockets.sessions.end()) entry = found->second;
+  }
+  if (!entry) co_return fail(Error::message("not connected"));
+  auto outgoing = ws::Outgoing::parse(*encoding, *message, entry->environment());
+  if (!outgoing) co_return fail(std::move(outgoing).error());
+  // Only the sender is held while waiting for room, so a ws_close meanwhile still wakes the
+  // session's task through the entry it drops.
+  ws::Sender sender = entry->sender();
+  entry.reset();
+  if (!co_await sender.send(std::move(*outgoing))) co_return fail(Error::message("not connected"));
+  co_return Json(nullptr);
+}
+
+}  // namespace commands
+}  // namespace kestov::desktop
