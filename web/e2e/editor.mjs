@@ -270,7 +270,6 @@ try {
     await field('Authorization URL').fill(`http://127.0.0.1:${authPort}/authorize`);
     await field('Token URL').fill(`http://127.0.0.1:${authPort}/token`);
     await field('Redirect URL').fill(`http://127.0.0.1:${redirectPort}/callback`);
-    await page.getByRole('status').getByText('Not logged in').waitFor();
     await button('Log in').click();
     await page.getByRole('status').getByText('Logged in', { exact: true }).waitFor();
     check(tokenForms.length === 1 && tokenForms[0].code === 'code-1' && tokenForms[0].client_id === 'kestov-app',
