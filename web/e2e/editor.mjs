@@ -14,6 +14,8 @@ import { fileURLToPath } from 'node:url';
 import { check, eventually, kPageLimitMs, launch, routeBridge, startHost, stopHost, watchProblems } from './support.mjs';
 
 const scratch = mkdtempSync(join(tmpdir(), 'kestov-editor-'));
+// Also when a peer fails to start before the test begins (the host ends with our stdin).
+process.on('exit', () => rmSync(scratch, { recursive: true, force: true }));
 const { host, address, onLine } = startHost(process.argv[2], { XDG_DATA_HOME: join(scratch, 'data') });
 const peers = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'peers');
 const everything = join(peers, 'node_modules', '@modelcontextprotocol', 'server-everything', 'dist', 'index.js');
