@@ -14,17 +14,21 @@ export function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+// The host prints its address first; `onLine` hears the lines it prints after that (the pages
+// it was asked to open in a browser, which a test plays the browser for).
 export function startHost(program, env = {}) {
   const host = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+  const lines = createInterface({ input: host.stdout });
   const address = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('the test host printed no address')), kStartLimitMs);
-    createInterface({ input: host.stdout }).once('line', (line) => {
+    lines.once('line', (line) => {
       clearTimeout(timer);
       resolve(line.trim());
     });
     host.once('exit', (code) => reject(new Error(`the test host ended (${code})`)));
   });
-  return { host, address };
+  const onLine = (listener) => { address.then(() => lines.on('line', listener), () => {}); };
+  return { host, address, onLine };
 }
 
 export function stopHost(host) {

@@ -9,6 +9,8 @@ import { ApprovalPrompt } from './dialogs/approval';
 import { EnvironmentsDialog } from './dialogs/environments';
 import { Imports } from './dialogs/flows';
 import { CodeDialog, CookiesDialog, CurlImport, ImportChoices, SettingsDialog } from './dialogs/views';
+import { RequestEditor } from './editor/editor';
+import { EditorOps, scriptRows } from './editor/ops';
 import { Icon } from './icons';
 import type { WsEvent } from './records';
 import { Console, DialogFrame, Notes, Splitter } from './shell/frame';
@@ -120,6 +122,11 @@ sender.received(payload as WsEvent);
       store.set({ strip: update(strip, strip.active, (t) => ({ ...t, error: errorText(failure) })) });
     }
   };
+  const editorOps = useMemo(() => {
+    const boxes = dialogs(bridge);
+    return new EditorOps(store, native, work, boxes, (context) => sender.approvals(context));
+  }, []);
+
   // Closing the git dialog shows the folder as the dialog's operations left it.
   const close = async () => {
     if (guard.current && !(await guard.current())) return;
@@ -186,8 +193,10 @@ sender.received(payload as WsEvent);
                          onSave={() => void work.save()} onSend={() => void sender.send()}
                          onDisconnect={() => sender.disconnect()} onCode={() => void openCode()} />
           <div class="editor" style={{ maxHeight: `${state.split}px`, height: `${state.split}px` }}>
-            <div class="subtabs"><span class="active">Params</span><span>Headers</span>
-              <span>Auth</span><span>Body</span><span>Scripts</span></div>
+            <RequestEditor tab={tab} onEdit={(fields) => work.editActive(fields)} dir={state.dir}
+                           vars={state.vars} onVars={(vars) => store.set({ vars })}
+                           scripts={scriptRows(work.changes())} onForget={() => work.forgetChanges()}
+                           ops={editorOps} onStream={() => void sender.connect()} />
           </div>
           <Splitter split={state.split} onSplit={(split) => store.set({ split })} />
           <Notes notes={state.notes} onDismiss={() => store.set({ notes: [] })} />

@@ -8,7 +8,7 @@ export type Auth =
   | { type: 'none' }
   | { type: 'bearer'; token: string }
   | { type: 'basic'; username: string; password: string }
-  | { type: 'apikey'; key: string; value: string; in?: string }
+  | { type: 'apikey'; key: string; value: string; in_query?: boolean }
   | { type: 'oauth2'; [field: string]: unknown }
   | { type: 'oauth2code'; [field: string]: unknown };
 

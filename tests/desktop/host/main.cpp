@@ -4,6 +4,7 @@
 //
 // It listens on 127.0.0.1 only, on a port the system picks, and prints one line:
 //   http://127.0.0.1:PORT/#token=TOKEN
+// and then one line "open ADDRESS" for every page a command asks to open in a browser.
 // GET serves the embedded interface; /bridge?token=TOKEN upgrades to the command socket, and
 // a connection without the token (compared in constant time) is refused with 403. Messages are
 // {"id","cmd","args"} in and {"id","ok","value"|"error"} or {"event","payload"} out. The host
@@ -39,6 +40,7 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
+#include "base/url.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/config.hpp"
 #include "desktop/dispatcher.hpp"
@@ -73,6 +75,17 @@ class TestHost final : public Host {
   void emit(std::string_view event, std::string payload) override;
   Result<std::filesystem::path> data_dir() override { return desktop::data_dir(); }
   std::optional<std::filesystem::path> executable() override { return desktop::executable(); }
+  // A test program never starts the user's browser: it prints the page as "open ADDRESS" on
+  // standard output, and the browser test that started it plays the browser.
+  Result<void> open_url(std::string_view address) override {
+    auto parsed = url::parse(address);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
+      return fail(Error::message("only http and https addresses open in the browser"));
+    }
+    fmt::print("open {}\n", parsed->href());
+    std::fflush(stdout);
+    return {};
+  }
 
   asio::io_context& io() { return io_; }
   Context& context() { return context_; }

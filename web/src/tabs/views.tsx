@@ -4,7 +4,9 @@ import { Icon } from '../icons';
 import type { Environment } from '../records';
 import { sendLabel } from '../response/display';
 import { isConnected, isConnecting, isStreaming } from '../send/stream';
+import { methodForUrl, urlPlaceholder } from '../editor/params';
 import { Method } from '../shell/frame';
+import { badge } from '../shell/notes';
 import { label, type Strip, type Tab } from './tabs';
 
 export function TabStrip({ strip, onActivate, onClose, onNew }: {
@@ -78,12 +80,16 @@ export function RequestHeader({ tab, presence, onEdit, onSave, onSend, onDisconn
       </div>
       <div class="address">
         <select aria-label="Method" value={tab.req.method} disabled={tab.conn !== null}
+                style={{ color: badge(tab.req.method).colour }}
                 onChange={(e) => onEdit({ method: (e.target as HTMLSelectElement).value })}>
           {methods.map((m) => <option value={m}>{m}</option>)}
         </select>
-        <input class="url" aria-label="URL" placeholder="Enter URL or paste text" value={tab.req.url}
+        <input class="url" aria-label="URL" placeholder={urlPlaceholder(tab.req.method)} value={tab.req.url}
                spellcheck={false} autocapitalize="off" autocorrect="off"
-               onInput={(e) => onEdit({ url: (e.target as HTMLInputElement).value })}
+               onInput={(e) => {
+                 const url = (e.target as HTMLInputElement).value;
+                 onEdit({ url, method: methodForUrl(tab.req.method, url) });
+               }}
                onKeyDown={(e) => {
                  if (e.key === 'Enter' && !e.ctrlKey && !e.metaKey && tab.conn === null) onSend();
                }} />
