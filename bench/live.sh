@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # The collaboration server under load (bench/live.mjs): fan-out of puts to 100 members, and the
-# join of a 5,000-file workspace with 100 members joining at once.
+# join of a 5,000-file workspace with 100 members joining at once. Then the sync client
+# (bench/live_bench.cpp): a pass over 5,000 unchanged files and its memory, and the time from an
+# edit saved in one folder to the other member's folder.
 #   bench/live.sh [BUILD_DIR] [EDITORS PUTS FILES JOINS]
+#   KESTOV_BENCH_ONLY=client bench/live.sh     (the sync client's figures alone)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
 shift || true
 kestov="$here/$build/kestov"
-[ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
+client="$here/$build/bench/live_bench"
+[ -x "$kestov" ] && [ -x "$client" ] || { echo "build first: kestov and live_bench" >&2; exit 1; }
 scratch=$(mktemp -d /tmp/kestov-live-bench.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
-node "$here/bench/live.mjs" "$kestov" "$scratch" "$@"
+if [ "${KESTOV_BENCH_ONLY:-}" != client ]; then
+  node "$here/bench/live.mjs" "$kestov" "$scratch" "$@"
+fi
+mkdir -p "$scratch/client"
+"$client" "$scratch/client"

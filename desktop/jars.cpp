@@ -59,7 +59,19 @@ Result<void> save_jar(Context& context, const std::optional<std::string>& dir) {
   if (!shared) return fail(std::move(shared).error());
   auto file = jar_file(context, dir);
   if (!file) return fail(std::move(file).error());
-  return kestov::jar_file::write(*file, **shared);
+  // Most sends set no cookie: writing and flushing the same file again would cost each of
+  // them two disk flushes. A jar changed in memory still goes out in full.
+  auto text = kestov::jar_file::to_json(**shared);
+  if (!text) return fail(std::move(text).error());
+  {
+    std::lock_guard guard(context.state.jars.lock);
+    auto last = context.state.jars.written.find(dir);
+    if (last != context.state.jars.written.end() && last->second == *text) return {};
+  }
+  if (auto saved = kestov::jar_file::write(*file, **shared); !saved) return saved;
+  std::lock_guard guard(context.state.jars.lock);
+  context.state.jars.written[dir] = std::move(*text);
+  return {};
 }
 
 Result<void> remove_cookie(Context& context, const std::optional<std::string>& dir,

@@ -38,6 +38,8 @@ struct Sockets {
 struct Jars {
   std::mutex lock;
   std::map<std::optional<std::string>, std::shared_ptr<cookies::Jar>> jars;
+  // What each jar's file last received, so a send that changed no cookie writes nothing.
+  std::map<std::optional<std::string>, std::string> written;
 };
 
 // The cancel flag of the pending browser login; null when none is pending.

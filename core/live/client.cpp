@@ -327,6 +327,7 @@ Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
     if (!content) return fail(std::move(content).error());
     if (*content) local[path] = std::move(**content);
   }
+  if (after_reading_) after_reading_();
 
   std::size_t vanished = 0;
   for (const auto& [path, base] : state_.files) {

@@ -85,6 +85,9 @@ class Folder {
 
   const State& state() const { return state_; }
   const std::string& name() const { return name_; }
+  // Called by each pass after it has read the folder and before it writes anything: tests
+  // save an edit there, as a person could at that very moment.
+  void after_reading(std::function<void()> hook) { after_reading_ = std::move(hook); }
   // The last "sync paused" text reported, so a lasting problem is reported once.
   std::string& last_problem() { return last_problem_; }
 
@@ -111,6 +114,7 @@ class Folder {
   // says something new about the path, so the local copy is neither deleted nor re-sent.
   std::set<std::string> unusable_;
   std::string last_problem_;
+  std::function<void()> after_reading_;
 };
 
 }  // namespace kestov::live::client

@@ -132,6 +132,10 @@ class Connection {
   End drive(const std::string& token) {
     if (auto sent = send(text(ToServer{ToServer::Hello{token}})); !sent) return *sent.error;
     last_frame_ = last_ping_ = Clock::now();
+    // Pings and pongs never finish a read, yet they are frames from a live server: an idle
+    // workspace answers our pings and nothing else, and must not count as silent.
+    ws_.control_callback(
+        [this](websocket::frame_type, beast::string_view) { last_frame_ = Clock::now(); });
     auto next_tick = Clock::now();
     read();
     while (true) {

@@ -364,5 +364,47 @@ TEST_F(LiveClient, FailedPassTakesBackItsUploadsAndAFailedSaveIsRetried) {
   EXPECT_EQ(load_state(root_, kWorkspace).files.at("a.kv.yaml"), base(9, request("a")));
 }
 
+
+TEST_F(LiveClient, AnEditSavedWhileThePassRunsIsNeverOverwrittenNorDeleted) {
+  struct Case { std::string name; bool deleted_on_server; };
+  for (const Case& c : {Case{"download", false}, Case{"delete", true}}) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_);
+    events_.clear();
+    Folder f = folder(Role::Editor, State{kWorkspace, {{"a.kv.yaml", base(1, request("one"))}}});
+    write("a.kv.yaml", request("one"));
+    if (c.deleted_on_server) {
+      file(f, "a.kv.yaml", 1, request("one"));
+      f.receive(ToClient{ToClient::Deleted{"a.kv.yaml", "bob"}}, record());
+    } else {
+      file(f, "a.kv.yaml", 2, request("two"));
+    }
+    // The pass read "one", which equals the base; the person saves "mine" just after.
+    f.after_reading([&] { write("a.kv.yaml", request("mine")); });
+    auto first = f.run(record());
+    ASSERT_TRUE(first) << to_string(first.error());
+    EXPECT_TRUE(first->empty());
+    EXPECT_EQ(content(root_ / "a.kv.yaml"), request("mine"));
+    EXPECT_TRUE(events_.empty()) << events_.front();
+
+    // The next pass judges the edit as what it is.
+    f.after_reading({});
+    auto next = f.run(record());
+    ASSERT_TRUE(next) << to_string(next.error());
+    if (c.deleted_on_server) {
+      ASSERT_EQ(next->size(), 1u);
+      const auto& put = std::get<ToServer::Put>(next->front().value);
+      EXPECT_EQ(put.content, request("mine"));
+      EXPECT_EQ(put.base, std::nullopt);
+    } else {
+      EXPECT_TRUE(next->empty());
+      EXPECT_EQ(content(root_ / "a.kv.yaml"), request("two"));
+      EXPECT_EQ(content(root_ / "mine--conflict--ana.kv.yaml"),
+                request("mine (conflict, ana)"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestov::live::client

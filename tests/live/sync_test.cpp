@@ -1,5 +1,6 @@
 // Two folders kept in step through a real server on 127.0.0.1.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "live/client.hpp"
@@ -28,12 +32,17 @@ std::string request(std::string_view url) {
 }
 
 // One `run` on a thread of its own with short times; its events are kept as debug lines.
+client::Timing short_timing() {
+  client::Timing timing;
+  timing.tick = 50ms;
+  timing.pause = 200ms;
+  return timing;
+}
+
 class Member {
  public:
-  Member(std::string address, std::string token, stdfs::path root) {
-    client::Timing timing;
-    timing.tick = 50ms;
-    timing.pause = 200ms;
+  Member(std::string address, std::string token, stdfs::path root,
+         client::Timing timing = short_timing()) {
     thread_ = std::thread([this, address, token, root, timing] {
       client::run(address, token, root, commands_,
                   [this](const client::Event& event) {
@@ -133,6 +142,97 @@ TEST_F(LiveSync, ARemovedMemberGoesOfflineThenStops) {
   EXPECT_EQ(lines[0], R"(Connected { name: "ana", role: Editor })");
   EXPECT_EQ(lines[lines.size() - 2], R"(Offline { reason: "the server closed the connection" })");
   EXPECT_TRUE(lines.back().starts_with("Stopped { reason: ")) << lines.back();
+}
+
+
+// A WebSocket server that takes the opening handshake, then reads the raw bytes without ever
+// answering: no pong, no message. It counts the ping frames that arrive.
+class MuteServer {
+ public:
+  MuteServer() {
+    thread_ = std::thread([this] {
+      boost::system::error_code error;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, error);
+      if (error) return;
+      boost::beast::websocket::stream<tcp::socket&> ws(socket);
+      ws.accept(error);
+      // Further attempts find nobody listening, so the client's retries fail at once.
+      acceptor_.close(error);
+      std::string raw;
+      char chunk[4096];
+      while (!error) {
+        const std::size_t got = socket.read_some(boost::asio::buffer(chunk), error);
+        raw.append(chunk, got);
+        count(raw);
+      }
+    });
+  }
+  ~MuteServer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int pings() const { return pings_; }
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  // Client frames: FIN and opcode, the mask bit and a 7-bit length (126 and 127 announce 2 and
+  // 8 length bytes), the 4-byte mask, the payload.
+  void count(std::string& raw) {
+    while (raw.size() >= 2) {
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(raw[i]); };
+      std::size_t head = 2, length = byte(1) & 0x7f;
+      const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+      if (raw.size() < head + extra) return;
+      if (extra != 0) {
+        length = 0;
+        for (std::size_t i = 0; i < extra; ++i) length = length << 8 | byte(head + i);
+      }
+      head += extra + 4;
+      if (raw.size() < head + length) return;
+      if ((byte(0) & 0x0f) == 0x9) ++pings_;
+      raw.erase(0, head + length);
+    }
+  }
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+  int port_ = acceptor_.local_endpoint().port();
+  std::atomic<int> pings_{0};
+  std::thread thread_;
+};
+
+TEST_F(LiveSync, AnIdleServerThatAnswersPingsIsNotSilent) {
+  client::Timing timing = short_timing();
+  timing.ping = 100ms;
+  timing.silence = 600ms;
+  Member ana(address_, ana_token_, folder_ / "a", timing);
+  ASSERT_TRUE(eventually([&] { return !ana.lines().empty(); }));
+  // Nothing happens in the workspace for several silence times; only pongs come back.
+  std::this_thread::sleep_for(2s);
+  const auto lines = ana.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("Offline"); }),
+            0)
+      << fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+TEST_F(LiveSync, SilenceEndsTheConnectionAndPingsGoOutMeanwhile) {
+  MuteServer mute;
+  client::Timing timing = short_timing();
+  timing.ping = 150ms;
+  timing.silence = 1000ms;
+  timing.pause = 5s;  // one connection is enough
+  const auto started = std::chrono::steady_clock::now();
+  Member ana(fmt::format("ws://127.0.0.1:{}", mute.port()), ana_token_, folder_ / "a", timing);
+  ASSERT_TRUE(eventually([&] { return !ana.lines().empty(); }));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(ana.lines().front(), R"(Offline { reason: "no answer from the server" })");
+  EXPECT_GE(took, timing.silence);
+  // One ping per ping time at most, and they do go out while nothing comes back.
+  EXPECT_GE(mute.pings(), 2);
+  EXPECT_LE(mute.pings(), 7);
 }
 
 }  // namespace

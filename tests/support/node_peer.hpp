@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,8 +23,8 @@ namespace kestov::testing {
 
 class NodePeer {
  public:
-  // Starts `node tests/peers/<script>` and waits (bounded) for its port.
-  explicit NodePeer(std::string_view script) {
+  // Starts `node tests/peers/<script> ARGS...` and waits (bounded) for its port.
+  explicit NodePeer(std::string_view script, std::vector<std::string> args = {}) {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -33,8 +34,10 @@ class NodePeer {
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     const std::string path = fmt::format("{}/tests/peers/{}", KESTOV_SOURCE_DIR, script);
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(path.c_str()), nullptr};
-    const int spawned = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ);
+    std::vector<char*> argv{const_cast<char*>("node"), const_cast<char*>(path.c_str())};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/pki.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -72,16 +74,9 @@ class Server {
   std::set<int> remote_ports_;
 };
 
-// A certificate authority and the certificates it issued, as PEM files in `folder`.
-struct Pki {
-  std::string ca_cert;
-  std::string server_cert;  // for 127.0.0.1 and localhost
-  std::string server_key;
-  std::string client_cert;
-  std::string client_key;
-  std::string other_key;    // a key that matches no certificate
-};
-Pki make_pki(const std::filesystem::path& folder);
+// A certificate authority and the certificates it issued (tests/support/pki.hpp).
+using testing::Pki;
+using testing::make_pki;
 
 // A forward proxy: absolute-form requests and CONNECT tunnels. Every host it is asked for is
 // reached at 127.0.0.1, so tests can name origins that only the proxy can reach.

@@ -1,0 +1,266 @@
+// Black-box tests of `kestov live`: the built program, twice, against `kestov server start` on
+// 127.0.0.1, and once through a TLS terminator holding a certificate from a test CA.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli/support/program.hpp"
+#include "support/node_peer.hpp"
+#include "support/pki.hpp"
+
+extern char** environ;
+
+namespace kestov::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Far above the real ticks (700 ms), member checks (2 s) and reconnect pauses (3 s) these runs
+// wait through; only a broken sync meets it.
+constexpr auto kWait = 30s;
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// kestov running in the background, in its own process group, its output in files.
+class Running {
+ public:
+  Running(const std::vector<std::string>& args, const fs::path& folder, const fs::path& logs,
+          const std::vector<std::pair<std::string, std::string>>& extra_env = {})
+      : out_(logs.string() + ".out"), err_(logs.string() + ".err") {
+    std::vector<std::string> words{KESTOV_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    // An extra variable replaces the test's own of that name: the program would read the first.
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& extra) {
+        return text.starts_with(extra.first + "=");
+      });
+      if (!replaced) env_text.emplace_back(text);
+    }
+    for (const auto& [name, value] : extra_env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~Running() { stop(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+  // Ends the program as Ctrl-C would.
+  void stop() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(-pid_, SIGINT);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    status_ = -1;
+  }
+  // The exit status once it has ended on its own within kWait; none while it runs.
+  std::optional<int> wait_for_exit() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (pid_ > 0 && !status_ && std::chrono::steady_clock::now() < deadline) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return status_;
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::string request(std::string_view name, std::string_view url) {
+  return fmt::format("name: {}\nmethod: GET\nurl: {}\n", name, url);
+}
+
+class Live : public Folder {
+ protected:
+  void SetUp() override {
+    Folder::SetUp();
+    for (const char* name : {"ana", "bob"}) {
+      Ran added = kestov({"server", "add", "data", name, "editor"});
+      ASSERT_EQ(added.status, 0) << added.err;
+      tokens_.push_back(std::string(text_before_newline(added.out)));
+    }
+    server_.emplace(std::vector<std::string>{"server", "start", "data", "--port", "0"}, root_,
+                    root_ / "server");
+    std::smatch found;
+    ASSERT_TRUE(eventually([&] {
+      const std::string out = server_->out();
+      if (!std::regex_search(out, found, std::regex("ws://127\\.0\\.0\\.1:([0-9]+)"))) return false;
+      port_ = found[1];
+      return true;
+    })) << server_->err();
+    fs::create_directories(root_ / "a");
+    fs::create_directories(root_ / "b");
+  }
+  static std::string_view text_before_newline(std::string_view text) {
+    return text.substr(0, text.find('\n'));
+  }
+  std::unique_ptr<Running> live(const std::string& folder, int member,
+                                std::vector<std::pair<std::string, std::string>> env = {},
+                                std::string address = "") {
+    env.emplace_back("KESTOV_TOKEN", tokens_[member]);
+    if (address.empty()) address = "ws://127.0.0.1:" + port_;
+    return std::make_unique<Running>(std::vector<std::string>{"live", folder, address}, root_,
+                                     root_ / (folder + ".log"), env);
+  }
+  std::string read(const fs::path& file) { return slurp(root_ / file); }
+
+  std::vector<std::string> tokens_;
+  std::optional<Running> server_;
+  std::string port_;
+};
+
+TEST_F(Live, EditsGoBothWaysAndAConflictLosesNeitherEdit) {
+  auto ana = live("a", 0);
+  auto bob = live("b", 1);
+  ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return bob->out().find("Connected") != std::string::npos; }));
+  write("a/users.kv.yaml", request("Get users", "https://example.com/1"));
+  ASSERT_TRUE(eventually([&] {
+    return read("b/users.kv.yaml") == request("Get users", "https://example.com/1");
+  })) << bob->out() << bob->err();
+  write("b/users.kv.yaml", request("Get users", "https://example.com/2"));
+  ASSERT_TRUE(eventually([&] {
+    return read("a/users.kv.yaml") == request("Get users", "https://example.com/2");
+  })) << ana->out() << ana->err();
+  EXPECT_TRUE(eventually([&] { return ana->out().find("bob changed users.kv.yaml\n") != std::string::npos; }))
+      << ana->out();
+  EXPECT_EQ(bob->out().substr(0, bob->out().find('\n')), R"(Connected { name: "bob", role: Editor })");
+
+  // Both edit while Bob is away; Bob's edit comes back as a copy beside Ana's.
+  bob->stop();
+  write("b/users.kv.yaml", request("Get users", "https://example.com/bob"));
+  write("a/users.kv.yaml", request("Get users", "https://example.com/ana"));
+  ASSERT_TRUE(eventually([&] {
+    return read("data/files/users.kv.yaml") == request("Get users", "https://example.com/ana");
+  })) << ana->out() << ana->err();
+  bob = live("b", 1);
+  const std::string copy = "Get-users--conflict--bob.kv.yaml";
+  ASSERT_TRUE(eventually([&] {
+    return read("b/users.kv.yaml") == request("Get users", "https://example.com/ana") &&
+           fs::exists(root_ / "a" / copy);
+  })) << bob->out() << bob->err();
+  EXPECT_NE(bob->out().find(fmt::format(R"(Conflict {{ path: "users.kv.yaml", copy: "{}" }})", copy)),
+            std::string::npos)
+      << bob->out();
+  EXPECT_EQ(read("b/" + copy), request("Get users (conflict, bob)", "https://example.com/bob"));
+  EXPECT_TRUE(eventually([&] { return read("a/" + copy) == read("b/" + copy); }));
+  EXPECT_EQ(read("a/users.kv.yaml"), request("Get users", "https://example.com/ana"));
+}
+
+TEST_F(Live, ARemovedMemberGoesOfflineThenStopsWithStatusOne) {
+  auto ana = live("a", 0);
+  ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
+  ASSERT_EQ(kestov({"server", "remove", "data", "ana"}).status, 0);
+  EXPECT_EQ(ana->wait_for_exit(), std::optional<int>(1));
+  EXPECT_EQ(ana->out(), "Connected { name: \"ana\", role: Editor }\n"
+                        "Offline { reason: \"the server closed the connection\" }\n"
+                        "Stopped { reason: \"the token is not accepted\" }\n");
+  EXPECT_EQ(ana->err(), "");
+}
+
+TEST_F(Live, AMemberNameFromTheServerReachesTheScreenEscaped) {
+  // A server's data folder is its owner's: a name with terminal controls can be written there
+  // by hand, and the member list is read as it is.
+  const std::string members = read("data/members.json");
+  ASSERT_NE(members.find("\"bob\""), std::string::npos) << members;
+  write("data/members.json", std::regex_replace(members, std::regex("\"bob\""),
+                                                "\"bob\\u001b[2J\\u0007\""));
+  auto ana = live("a", 0);
+  auto bob = live("b", 1);
+  ASSERT_TRUE(eventually([&] { return bob->out().find("Connected") != std::string::npos; }))
+      << bob->out() << bob->err();
+  ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
+  write("b/users.kv.yaml", request("Get users", "https://example.com/1"));
+  ASSERT_TRUE(eventually([&] { return ana->out().find(" changed users.kv.yaml\n") != std::string::npos; }))
+      << ana->out();
+  const std::string out = ana->out();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+}
+
+TEST_F(Live, WssGoesThroughATlsTerminatorWhoseCaIsTrusted) {
+  const Pki pki = make_pki(root_);
+  NodePeer terminator("tls_terminator.mjs", {pki.server_cert, pki.server_key, port_});
+  ASSERT_NE(terminator.port(), 0);
+  const std::string address = fmt::format("wss://localhost:{}", terminator.port());
+
+  auto trusted = live("a", 0, {{"SSL_CERT_FILE", pki.ca_cert}}, address);
+  ASSERT_TRUE(eventually([&] { return trusted->out().find("Connected") != std::string::npos; }))
+      << trusted->out() << trusted->err();
+  write("a/users.kv.yaml", request("Get users", "https://example.com/1"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "data" / "files" / "users.kv.yaml"); }));
+  EXPECT_EQ(read("data/files/users.kv.yaml"), request("Get users", "https://example.com/1"));
+
+  // The system roots do not know the test CA: no login, and nothing of the folder goes out.
+  write("b/mine.kv.yaml", request("Mine", "https://example.com/2"));
+  auto untrusted = live("b", 1, {}, address);
+  ASSERT_TRUE(eventually([&] { return untrusted->out().find("Offline") != std::string::npos; }));
+  const std::string out = untrusted->out();
+  EXPECT_TRUE(out.starts_with("Offline { reason: \"")) << out;
+  EXPECT_NE(out.find("certificate verify failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Connected"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(root_ / "data" / "files" / "mine.kv.yaml"));
+}
+
+}  // namespace
+}  // namespace kestov::testing

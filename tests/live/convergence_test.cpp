@@ -1,0 +1,483 @@
+// Four members editing one workspace at random through a real server on 127.0.0.1, with their
+// connections cut and the server stopped and started again on the way; at the end every
+// editor's folder must hold exactly what the server holds, and nothing accepted may be lost.
+// The seed is printed; KESTOV_SEED=N repeats a run.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+#include "live/client.hpp"
+#include "live/files.hpp"
+#include "live/serve.hpp"
+#include "live/server.hpp"
+#include "support/scratch.hpp"
+
+namespace kestov::live {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+// A TCP relay in front of the server whose connections the test can cut at any moment.
+class Relay {
+ public:
+  explicit Relay(int upstream) : upstream_(upstream) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    accepting_ = std::thread([this] { accept(); });
+  }
+  ~Relay() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    cut();
+    for (std::thread& pump : pumps_) pump.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // Every open connection ends at once, as when a network goes away.
+  void cut() {
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void accept() {
+    while (!stopping_) {
+      const int near = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (near < 0) return;
+      const int far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(upstream_));
+      if (::connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(near);
+        ::close(far);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      open_.insert(near);
+      open_.insert(far);
+      pumps_.emplace_back([this, near, far] { pump(near, far); });
+    }
+  }
+  void pump(int a, int b) {
+    char chunk[65536];
+    bool open = true;
+    while (open) {
+      pollfd ready[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(ready, 2, 200) < 0) break;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (ready[i].revents == 0) continue;
+        const ssize_t got = ::read(ready[i].fd, chunk, sizeof chunk);
+        if (got <= 0) {
+          open = false;
+          break;
+        }
+        for (ssize_t sent = 0; sent < got && open;) {
+          const ssize_t n = ::write(ready[1 - i].fd, chunk + sent, std::size_t(got - sent));
+          if (n <= 0) open = false;
+          sent += n;
+        }
+      }
+    }
+    std::lock_guard lock(mutex_);
+    open_.erase(a);
+    open_.erase(b);
+    ::close(a);
+    ::close(b);
+  }
+
+  int upstream_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::set<int> open_;
+  std::vector<std::thread> pumps_;
+  std::thread accepting_;
+};
+
+// One member's loop on its own thread with short times.
+class Member {
+ public:
+  Member(std::string address, std::string token, stdfs::path root) : root_(std::move(root)) {
+    stdfs::create_directories(root_);
+    client::Timing timing;
+    timing.tick = 40ms;
+    timing.pause = 150ms;
+    timing.connect = 2s;
+    thread_ = std::thread([this, address, token, timing] {
+      client::run(address, token, root_, commands_,
+                  [this](const client::Event& event) {
+                    if (std::holds_alternative<client::Event::Presence>(event.value)) return;
+                    std::lock_guard lock(mutex_);
+                    if (lines_.size() < 400) lines_.push_back(client::debug(event));
+                  },
+                  timing);
+    });
+  }
+  ~Member() {
+    commands_.close();
+    thread_.join();
+  }
+  const stdfs::path& root() const { return root_; }
+  // What the loop reported, for a failure's message.
+  std::string lines() {
+    std::lock_guard lock(mutex_);
+    return fmt::format("{}", fmt::join(lines_, "\n  "));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  stdfs::path root_;
+  client::Commands commands_;
+  std::thread thread_;
+};
+
+std::string read_file(const stdfs::path& file) {
+  std::error_code error;
+  if (!stdfs::is_regular_file(stdfs::symlink_status(file, error))) return {};
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return {};
+  std::string out;
+  char chunk[65536];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, got);
+  std::fclose(f);
+  return out;
+}
+
+void write_bytes(const stdfs::path& file, const std::string& bytes) {
+  stdfs::create_directories(file.parent_path());
+  const stdfs::path temp = file.parent_path() / (file.filename().string() + ".partial");
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  stdfs::rename(temp, file);  // as editors save: the whole file at once
+}
+
+// The shared files under `root` by path: hidden folders and files of no shared kind left out.
+std::map<std::string, std::string> shared_files(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code error;
+  for (auto it = stdfs::recursive_directory_iterator(root, error);
+       it != stdfs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string path = stdfs::relative(it->path(), root).generic_string();
+    if (it->is_regular_file() && shareable(path)) out[path] = read_file(it->path());
+  }
+  return out;
+}
+
+// Every regular file below `root`, any name.
+std::vector<stdfs::path> every_file(const stdfs::path& root) {
+  std::vector<stdfs::path> out;
+  std::error_code error;
+  for (auto it = stdfs::recursive_directory_iterator(root, error);
+       it != stdfs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (it->is_regular_file()) out.push_back(it->path());
+  }
+  return out;
+}
+
+class LiveConvergence : public testing::Scratch {
+ protected:
+  void start_server() {
+    auto opened = server::Workspace::open(folder_ / "data");
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    workspace_.emplace(*opened);
+    auto bound = server::Listener::bind("127.0.0.1", port_);
+    ASSERT_TRUE(bound) << to_string(bound.error());
+    listener_ = std::make_unique<server::Listener>(std::move(*bound));
+    port_ = listener_->port();
+    server::Limits limits;
+    limits.check = 200ms;
+    serving_ = std::thread([this, limits] { (void)listener_->serve(*workspace_, limits); });
+  }
+  void stop_server() {
+    listener_->stop();
+    serving_.join();
+    listener_.reset();
+    workspace_.reset();
+  }
+  void TearDown() override {
+    if (listener_) stop_server();
+    Scratch::TearDown();
+  }
+  std::optional<server::Workspace> workspace_;
+  std::unique_ptr<server::Listener> listener_;
+  std::thread serving_;
+  std::uint16_t port_ = 0;
+};
+
+// A request whose body carries `mark`, so every edit can be found again wherever it went.
+std::string request_with(const std::string& mark) {
+  return fmt::format("name: Request {}\nmethod: POST\nurl: https://example.com/{}\nbody: '{}'\n",
+                     mark, mark, mark);
+}
+
+std::string content_of_kind(const std::string& path, const std::string& mark) {
+  if (path.ends_with(".env.yaml")) {
+    return fmt::format("name: dev\nvariables:\n  - key: base\n    value: {}\n", mark);
+  }
+  if (path.ends_with(".flow.yaml")) {
+    return fmt::format("steps:\n- id: {}\n  request: a.kv.yaml\n", mark);
+  }
+  if (path.ends_with("_folder.yaml")) return fmt::format("description: Folder {}\n", mark);
+  if (path.ends_with(".proto")) return fmt::format("syntax = \"proto3\";\n// {}\n", mark);
+  return request_with(mark);
+}
+
+TEST_F(LiveConvergence, EditorsEndWithTheServersFilesAndNoAcceptedEditIsLost) {
+  const char* given = std::getenv("KESTOV_SEED");
+  const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  std::cout << "seed " << seed << " (KESTOV_SEED=" << seed << " repeats this run)\n";
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
+
+  const std::vector<std::string> names = {"ana", "bob", "cy", "vic"};
+  std::vector<std::string> tokens;
+  for (const std::string& name : names) {
+    tokens.push_back(*server::add_member(folder_ / "data", name, name == "vic" ? Role::Viewer : Role::Editor));
+  }
+  start_server();
+  std::vector<std::unique_ptr<Relay>> relays;
+  std::vector<std::unique_ptr<Member>> members;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    relays.push_back(std::make_unique<Relay>(port_));
+    members.push_back(std::make_unique<Member>(fmt::format("ws://127.0.0.1:{}", relays[i]->port()),
+                                               tokens[i], folder_ / names[i]));
+  }
+  const std::size_t kEditors = 3, kViewer = 3;
+
+  // Each state file is watched: revisions of a path only rise, and every content a member
+  // agreed with the server (its digest) is noted as accepted.
+  std::mutex seen_mutex;
+  std::set<std::string> accepted;
+  std::vector<std::string> fallen;
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    std::vector<std::map<std::string, std::uint64_t>> revs(names.size());
+    while (watching) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        auto state = client::read_state(read_file(members[i]->root() / client::kStateFile));
+        if (!state) continue;
+        std::lock_guard lock(seen_mutex);
+        for (const auto& [path, base] : state->files) {
+          auto [at, fresh] = revs[i].emplace(path, base.rev);
+          if (!fresh && base.rev < at->second) {
+            fallen.push_back(fmt::format("{} {}: {} after {}", names[i], path, base.rev, at->second));
+          }
+          at->second = base.rev;
+          accepted.insert(base.hash);
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  const std::vector<std::string> paths = {
+      "a.kv.yaml",         "users/get.kv.yaml",         "users/post.kv.yaml", "users/_folder.yaml",
+      "_folder.yaml",      "flows/login.flow.yaml",     "api.proto",          "environments/dev.env.yaml",
+      "orders/list.kv.yaml", "orders/get.kv.yaml",      "b.kv.yaml",          "c.kv.yaml"};
+  std::map<std::string, std::string> marks;  // digest of every content an editor saved -> mark
+  int counter = 0;
+  const auto save = [&](std::size_t who, const std::string& path) {
+    const std::string mark = fmt::format("{}-{}", names[who], counter++);
+    const std::string content = content_of_kind(path, mark);
+    if (who != kViewer) marks[digest(content)] = mark;
+    write_bytes(members[who]->root() / path, content);
+    return mark;
+  };
+  std::vector<std::string> viewer_marks;
+  std::vector<std::pair<std::size_t, stdfs::path>> refused;  // removed before the end
+
+  // Every kind, from the first editor, before anything else happens. A proto file is shared
+  // once a gRPC request names it; that request is never deleted but by a mass delete, which
+  // puts it back.
+  write_bytes(members[0]->root() / "service.kv.yaml",
+              "name: Service\nmethod: GRPC\nurl: grpc://127.0.0.1:1\n"
+              "grpc:\n  method: shop.Shop/Get\n  proto: api.proto\n");
+  for (const std::string& path : paths) save(0, path);
+  std::this_thread::sleep_for(400ms);
+
+  const int kSteps = 70;
+  for (int step = 0; step < kSteps; ++step) {
+    const std::size_t who = pick(kEditors);
+    const stdfs::path root = members[who]->root();
+    switch (pick(12)) {
+      case 0: case 1: case 2:
+        save(who, paths[pick(paths.size())]);
+        break;
+      case 3: {  // the same file on two members at once
+        const std::string& path = paths[pick(paths.size())];
+        save(who, path);
+        save((who + 1) % kEditors, path);
+        break;
+      }
+      case 4: {  // a delete
+        std::error_code ignored;
+        stdfs::remove(root / paths[pick(paths.size())], ignored);
+        break;
+      }
+      case 5: {  // refused: bad YAML, too large, a name differing by case, a name not shared
+        const std::string name = fmt::format("refused-{}", counter++);
+        const stdfs::path bad = root / (name + ".kv.yaml");
+        const stdfs::path large = root / (name + "-large.kv.yaml");
+        const stdfs::path cased = root / "A.kv.yaml";
+        write_bytes(bad, "name: [unclosed\n");
+        write_bytes(large, request_with(std::string(kMaxContentBytes, 'x')));
+        if (stdfs::exists(root / "a.kv.yaml")) write_bytes(cased, request_with(name));
+        write_bytes(root / (name + ".txt"), "notes\n");
+        refused.push_back({who, bad});
+        refused.push_back({who, large});
+        refused.push_back({who, cased});
+        break;
+      }
+      case 6: {  // the viewer edits: nothing of it may reach the server
+        const std::string path = paths[pick(paths.size())];
+        const std::string mark = fmt::format("vic-{}", counter++);
+        write_bytes(members[kViewer]->root() / path, content_of_kind(path, mark));
+        viewer_marks.push_back(mark);
+        break;
+      }
+      case 7: {  // a mass delete that the guard holds back, then the files put back
+        std::map<stdfs::path, std::string> kept;
+        for (const auto& [path, content] : shared_files(root)) kept[root / path] = content;
+        if (kept.size() < client::kMassDeleteCount) break;
+        for (const auto& [file, content] : kept) stdfs::remove(file);
+        std::this_thread::sleep_for(120ms);
+        for (const auto& [file, content] : kept) {
+          if (!stdfs::exists(file)) write_bytes(file, content);
+        }
+        break;
+      }
+      case 8: {  // a few deletes at once, below the guard: they go through
+        for (int n = 0; n < 3; ++n) {
+          std::error_code ignored;
+          stdfs::remove(root / paths[pick(paths.size())], ignored);
+        }
+        break;
+      }
+      case 9:
+        relays[pick(relays.size())]->cut();
+        break;
+      case 10:
+        if (step > kSteps / 3 && step < 2 * kSteps / 3) {
+          stop_server();
+          std::this_thread::sleep_for(100ms);
+          start_server();
+        }
+        break;
+      default:
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick(120)));
+  }
+  std::this_thread::sleep_for(300ms);
+  for (const auto& [who, file] : refused) {
+    std::error_code ignored;
+    stdfs::remove(file, ignored);
+  }
+
+  // Quiescence: every editor holds the server's files, byte for byte.
+  const stdfs::path served = folder_ / "data" / "files";
+  const auto converged = [&] {
+    const auto server_files = shared_files(served);
+    for (std::size_t i = 0; i < kEditors; ++i) {
+      if (shared_files(members[i]->root()) != server_files) return false;
+    }
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!converged() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);  // a few more passes: still equal, nothing in flight
+  watching = false;
+  watcher.join();
+  const auto differences = [&] {
+    std::string out;
+    const auto server_files = shared_files(served);
+    for (std::size_t i = 0; i < kEditors; ++i) {
+      const auto mine = shared_files(members[i]->root());
+      std::set<std::string> all;
+      for (const auto& [path, content] : mine) all.insert(path);
+      for (const auto& [path, content] : server_files) all.insert(path);
+      for (const std::string& path : all) {
+        const auto m = mine.find(path), s = server_files.find(path);
+        if (m != mine.end() && s != server_files.end() && m->second == s->second) continue;
+        out += fmt::format("\n{} {}: {} / server {}", names[i], path,
+                           m == mine.end() ? "missing" : text::cut(m->second, 80),
+                           s == server_files.end() ? "missing" : text::cut(s->second, 80));
+      }
+    }
+    for (std::size_t i = 0; i < kEditors; ++i) {
+      out += fmt::format("\n{}:\n  {}\n  state {}", names[i], members[i]->lines(),
+                         read_file(members[i]->root() / client::kStateFile));
+    }
+    return out + "\nindex " + read_file(folder_ / "data" / "index.json");
+  };
+  ASSERT_TRUE(converged()) << "seed " << seed << differences();
+  members.clear();
+  relays.clear();
+
+  // Everything the server keeps: current files, history, conflict copies among the files.
+  std::string kept;
+  for (const stdfs::path& file : every_file(folder_ / "data")) kept += read_file(file);
+  std::lock_guard lock(seen_mutex);
+  EXPECT_TRUE(fallen.empty()) << fmt::format("{}", fmt::join(fallen, "; "));
+  std::size_t checked = 0;
+  for (const auto& [hash, mark] : marks) {
+    if (!accepted.contains(hash)) continue;
+    ++checked;
+    EXPECT_NE(kept.find(mark), std::string::npos) << mark << " was accepted, then lost; seed " << seed;
+  }
+  std::cout << checked << " of " << marks.size() << " saved contents were accepted\n";
+  // Most saves survive long enough to be agreed; a run where none did tested nothing.
+  EXPECT_GE(checked, marks.size() / 3);
+  for (const std::string& mark : viewer_marks) {
+    EXPECT_EQ(kept.find(mark), std::string::npos) << "the viewer's " << mark << " reached the server";
+  }
+  for (const std::string& name : names) {
+    for (const stdfs::path& file : every_file(folder_ / name)) {
+      EXPECT_FALSE(file.filename().string().ends_with(".tmp")) << file;
+    }
+  }
+  for (const stdfs::path& file : every_file(folder_ / "data")) {
+    EXPECT_FALSE(file.filename().string().ends_with(".tmp")) << file;
+  }
+}
+
+}  // namespace
+}  // namespace kestov::live
