@@ -236,6 +236,9 @@ asio::awaitable<Result<Summary>> run(model::Request request, env::Environment en
   auto client = http::client(shared->environment, shared->request);
   if (!client) co_return fail(std::move(client).error());
   shared->client = std::move(*client);
+  // A summary needs a status, a size and a time: bodies are counted as they arrive, never
+  // held, so a body that decodes to hundreds of megabytes costs no user its memory.
+  shared->client.consumer = std::make_shared<http::Consumer>();
   shared->share = limits.samples / users;
   shared->stop = std::move(stop);
   const auto start = Clock::now();
