@@ -381,7 +381,7 @@ class Transport {
         remove(*t);
         finish(*t);
       }
-      if (dirty_.empty()) break;
+      if (dirty_.empty() && !timeout_now_) break;
       if (round == kMaxRounds) {
         // A socket that stays ready (a large upload) gets its next turn through the reactor,
         // so the other transfers are not held up.
