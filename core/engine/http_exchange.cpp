@@ -246,6 +246,9 @@ class Transport {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transport::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // libcurl's own bound is four per transfer in the handle at the moment a connection is
+    // given back, so a burst that drains would close most of the connections it opened.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
   }
 
   ~Transport() {
@@ -512,6 +515,8 @@ class Transport {
 
   // Enough for the sends of a load test's users to find a handle most of the time.
   static constexpr std::size_t kMaxIdleHandles = 256;
+  // Connections kept for later sends: enough for the most users a load test has.
+  static constexpr long kKeptConnections = 256;
   // Turns of libcurl in one go for sockets found ready before waiting on them.
   static constexpr int kMaxRounds = 16;
 

@@ -456,10 +456,11 @@ TEST_F(HttpSend, TheAwaitingContextMayEndAsSoonAsItsSendIsDone) {
 }
 
 // Every send of a burst shares the one transport, and the connections it opened are kept for
-// the next burst rather than opened again.
+// the next burst rather than opened again. The server holds its first answers until the whole
+// burst has arrived, so each send of the first burst needs a connection of its own.
 TEST(HttpTransport, TwoHundredSendsAtOnceKeepTheirConnections) {
   constexpr int kSends = 200;
-  testing::CountingServer server;
+  testing::CountingServer server(false, kSends);
   const auto context = env::Environment::make();
   auto request = model::Request::make("GET", server.url("/ok"));
   request.settings = model::Settings{20'000, std::nullopt};
@@ -483,11 +484,9 @@ TEST(HttpTransport, TwoHundredSendsAtOnceKeepTheirConnections) {
     EXPECT_EQ(ok, kSends) << failure;
   };
   burst();
-  const std::size_t kept = server.connections();
-  EXPECT_GE(kept, 1u);
-  EXPECT_LE(kept, static_cast<std::size_t>(kSends));
+  EXPECT_EQ(server.connections(), static_cast<std::size_t>(kSends));
   burst();
-  EXPECT_EQ(server.connections(), kept);
+  EXPECT_EQ(server.connections(), static_cast<std::size_t>(kSends));
   EXPECT_EQ(server.answers(), 2u * kSends);
 }
 
@@ -523,7 +522,9 @@ TEST_F(HttpSend, AnEndlessEventStreamStopsAtTheBodyCap) {
 // the server keeps the answer open; the connection is not reused after that.
 TEST_F(HttpSend, AConsumerStopsReadingWhenItHasEnough) {
   server_.http().Get("/open", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+    // A type the test server does not compress: its compressor would hold the first piece.
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [this](size_t offset, httplib::DataSink& sink) {
       if (offset > 0) {
         server_.hang();
         return false;
@@ -566,7 +567,7 @@ TEST_F(HttpSend, AConsumerStopsReadingWhenItHasEnough) {
   EXPECT_EQ(response->body, "");
   EXPECT_EQ(response->size_bytes, 6u);
   EXPECT_EQ(seen->status, 200);
-  EXPECT_EQ(seen->type, "text/plain");
+  EXPECT_EQ(seen->type, "application/octet-stream");
   EXPECT_EQ(seen->bytes, "first,");
 
   // A consumer's failure is the send's failure.

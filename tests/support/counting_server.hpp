@@ -3,9 +3,11 @@
 // the connections it accepted; many connections at once cost it no thread each (cpp-httplib
 // holds a thread per kept connection). With `drop_every_other`, every second connection is
 // closed right after its first answer, without a word, as servers with short keep-alive
-// limits do.
+// limits do. With `hold_first`, the answers to the first that many requests wait until all of
+// them have arrived (ten seconds at most), so a burst of sends meets no free connection.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -24,8 +27,9 @@ namespace kestov::testing {
 
 class CountingServer {
  public:
-  explicit CountingServer(bool drop_every_other = false)
+  explicit CountingServer(bool drop_every_other = false, std::size_t hold_first = 0)
       : drop_every_other_(drop_every_other),
+        hold_first_(hold_first),
         acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     boost::asio::co_spawn(io_, accept(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -65,6 +69,13 @@ class CountingServer {
           boost::asio::redirect_error(boost::asio::use_awaitable, failed));
       if (failed) co_return;
       pending.erase(0, head);
+      if (arrived_++ < hold_first_) {
+        boost::asio::steady_timer pause(io_);
+        for (int i = 0; i < 2000 && arrived_ < hold_first_; ++i) {
+          pause.expires_after(std::chrono::milliseconds(5));
+          co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, failed));
+        }
+      }
       static constexpr std::string_view kAnswer =
           "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
       co_await boost::asio::async_write(
@@ -77,6 +88,8 @@ class CountingServer {
   }
 
   const bool drop_every_other_;
+  const std::size_t hold_first_;
+  std::size_t arrived_ = 0;  // requests read, on the server's one thread
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<std::size_t> connections_ = 0;
