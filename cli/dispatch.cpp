@@ -17,6 +17,8 @@
 #include "openapi.hpp"
 #include "run.hpp"
 #include "send.hpp"
+#include "live.hpp"
+#include "server.hpp"
 #include "stream.hpp"
 #include "test.hpp"
 #include "tools.hpp"
@@ -66,6 +68,8 @@ constexpr Subcommand kSubcommands[] = {
     {"export", &exactly<3>, &export_main},
     {"code", &exactly<3>, &code_main},
     {"openapi", &exactly<2>, &openapi_main},
+    {"server", &at_least<3>, &server_main},
+    {"live", &exactly<3>, &live_main},
     {"help", &any, &help},
     {"-h", &any, &help},
     {"--help", &any, &help},

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "interchange/importers.hpp"
 #include "interchange/literals.hpp"
 #include "workspace/environments.hpp"
@@ -19,32 +20,11 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// Names and warnings come from foreign files: a line feed or escape code in them must not
-// break the one-line output or reach the terminal as a control sequence.
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
-
 Command import_environment(const stdfs::path& root, const environments::EnvFile& environment) {
   static secrets::Keychain keychain;
   auto saved = environments::save(root, environment, std::nullopt, keychain);
   if (!saved) return fail(std::move(saved).error());
-  fmt::print(stdout, "Imported the environment '{}'\n", one_line(environment.name));
+  fmt::print(stdout, "Imported the environment '{}'\n", text::printable(environment.name));
   return Exit::Success;
 }
 
@@ -56,18 +36,18 @@ Command import_collection(const stdfs::path& root, const std::string& typed,
   if (!kept) return fail(std::move(kept).error());
   auto written = storage::save_collection(collection, root);
   if (!written) return fail(std::move(written).error());
-  fmt::print(stdout, "Imported '{}': {} requests -> {}\n", one_line(collection.name),
+  fmt::print(stdout, "Imported '{}': {} requests -> {}\n", text::printable(collection.name),
              written->size(), typed);
   if (*kept) {
     fmt::print(stdout, "secrets: {} values went to this machine's keychain; use --env {}\n",
                (*kept)->count, (*kept)->environment);
   }
   for (const auto& [key, value] : collection.variables) {
-    fmt::print(stdout, "variable: pass it with -e {}=<value> (the file says {})\n", one_line(key),
-               one_line(value));
+    fmt::print(stdout, "variable: pass it with -e {}=<value> (the file says {})\n", text::printable(key),
+               text::printable(value));
   }
   for (const std::string& warning : collection.warnings) {
-    fmt::print(stderr, "warning: {}\n", one_line(warning));
+    fmt::print(stderr, "warning: {}\n", text::printable(warning));
   }
   return Exit::Success;
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "base/warnings.hpp"
 #include "dispatch.hpp"
 
@@ -34,7 +35,8 @@ bool runs_one_task_at_a_time(const std::vector<std::string>& words) {
 
 int finish(const kestov::Command& command) {
   if (command) return *command == kestov::Exit::Success ? 0 : 1;
-  fmt::print(stderr, "error: {}\n", to_string(command.error()));
+  // Error texts can quote a server (a close reason, a status message): never raw controls.
+  fmt::print(stderr, "error: {}\n", kestov::text::printable(to_string(command.error()), true));
   return 1;
 }
 
@@ -51,7 +53,9 @@ int main(int argc, char** argv) {
   }
   kestov::Runtime& runtime = *built;
   kestov::warnings::set_sink(
-      [](std::string_view text) { fmt::print(stderr, "warning: {}\n", text); });
+      [](std::string_view text) {
+        fmt::print(stderr, "warning: {}\n", kestov::text::printable(text, true));
+      });
   std::optional<kestov::Command> answer;
   std::exception_ptr escaped;
   asio::co_spawn(runtime.context(), kestov::run(std::move(words)),
@@ -73,7 +77,7 @@ int main(int argc, char** argv) {
     try {
       std::rethrow_exception(escaped);
     } catch (const std::exception& failure) {
-      fmt::print(stderr, "error: {}\n", failure.what());
+      fmt::print(stderr, "error: {}\n", kestov::text::printable(failure.what(), true));
     } catch (...) {
       fmt::print(stderr, "error: unknown failure\n");
     }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "engine/response.hpp"
 #include "model/request.hpp"
 #include "options.hpp"
@@ -17,14 +18,20 @@
 namespace kestov {
 
 bool show(const runner::Outcome& outcome, const runner::Session& session) {
-  for (const std::string& line : outcome.logs) fmt::print(stderr, "log: {}\n", line);
+  // Logs, test texts and errors can quote a response: escaped like every error line.
+  for (const std::string& line : outcome.logs) {
+    fmt::print(stderr, "log: {}\n", text::printable(line, true));
+  }
   if (outcome.response) print_response(*outcome.response);
   for (const script::TestResult& test : outcome.tests) {
     fmt::print(stderr, "{}  {}  {}\n", test.passed ? "ok  " : "FAIL",
-               runner::masked(session, test.name),
-               runner::masked(session, test.error.value_or("")));
+               text::printable(runner::masked(session, test.name), true),
+               text::printable(runner::masked(session, test.error.value_or("")), true));
   }
-  if (outcome.error) fmt::print(stderr, "error: {}\n", runner::masked(session, *outcome.error));
+  if (outcome.error) {
+    fmt::print(stderr, "error: {}\n",
+               text::printable(runner::masked(session, *outcome.error), true));
+  }
   return outcome.passed();
 }
 

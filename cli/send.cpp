@@ -1,5 +1,7 @@
 #include "send.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -39,10 +41,17 @@ Result<void> parse_flags(Words words, model::Request& request, env::Environment&
   return {};
 }
 
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 void print_response(const http::Response& response) {
   fmt::print(stderr, "{} {}  \u00b7  {} ms  \u00b7  {} B\n", response.status, response.status_text,
              response.time_ms, response.size_bytes);
-  fmt::print(stdout, "{}\n", response.body);
+  // An event stream is the server's live text; on a terminal its escapes would be obeyed.
+  if (stdout_is_terminal() && http::headers_say_stream(response.headers)) {
+    fmt::print(stdout, "{}\n", text::printable(response.body, true));
+  } else {
+    fmt::print(stdout, "{}\n", response.body);
+  }
   // Flushed at once so the body stands between the lines around it when both streams
   // share one terminal or pipe.
   std::fflush(stdout);

@@ -98,11 +98,13 @@ asio::awaitable<void> for_at_most(std::uint64_t seconds, Session session) {
 
 void EventPrinter::operator()(const ws::Event& event) {
   if (event.kind == ws::kIn) {
-    fmt::print(stdout, "{}\n", event.text);
+    // A pipe gets the message's bytes as they came; a terminal would obey escapes in them.
+    fmt::print(stdout, "{}\n", on_terminal ? text::printable(event.text, true) : event.text);
     std::fflush(stdout);  // a pipe sees each message as it comes
     return;
   }
-  fmt::print(stderr, "{}: {}\n", event.kind, event.text);
+  // Close reasons and errors are the server's words.
+  fmt::print(stderr, "{}: {}\n", event.kind, text::printable(event.text, true));
   if (event.kind == ws::kError) ok = false;
 }
 

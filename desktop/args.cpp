@@ -8,16 +8,10 @@
 
 namespace kestov::desktop {
 
-const nlohmann::json* Args::find(std::string_view key) const {
-  if (!object_.is_object()) return nullptr;
-  auto member = object_.find(key);
-  return member == object_.end() ? nullptr : &*member;
-}
-
-const tree::Node* Args::tree_member(std::string_view key) const {
-  if (!tree_) return nullptr;
+const tree::Node* Args::find(std::string_view key) const {
+  if (!object_.is_mapping()) return nullptr;
   const tree::Node* out = nullptr;
-  for (const tree::Entry& entry : tree_->entries) {
+  for (const tree::Entry& entry : object_.entries) {
     if (entry.key.text == key) out = &entry.value;
   }
   return out;

@@ -22,23 +22,23 @@ namespace kestov::desktop {
 
 class Args {
  public:
-  // `object` is the parsed argument value; anything but an object holds no members. `tree`,
-  // when given, is the same value as the strict reader read it: members are then read from it,
-  // so a record with a field given twice meets its reader's "duplicate field" refusal.
-  Args(std::string command, nlohmann::json object, std::optional<tree::Node> tree = {})
-      : command_(std::move(command)), object_(std::move(object)), tree_(std::move(tree)) {
-    if (tree_ && !tree_->is_mapping()) tree_.reset();
-  }
+  // `object` is the argument value as the strict reader read it, keys given twice kept, so a
+  // record with a field given twice meets its reader's "duplicate field" refusal; anything
+  // but a mapping holds no members. Of a member given twice the last counts.
+  Args(std::string command, tree::Node object)
+      : command_(std::move(command)), object_(std::move(object)) {}
+  // A value built in code rather than read from a message.
+  Args(std::string command, const nlohmann::json& object)
+      : Args(std::move(command), json::from_value(object)) {}
 
   const std::string& command() const { return command_; }
 
   // The member read by `read` (Result<T>(const tree::Node&)).
   template <class F>
   auto required(std::string_view key, F read) -> std::invoke_result_t<F, const tree::Node&> {
-    const nlohmann::json* member = find(key);
+    const tree::Node* member = find(key);
     if (!member) return fail(missing(key));
-    const tree::Node* read_member = tree_member(key);
-    auto value = read_member ? read(*read_member) : read(json::from_value(*member));
+    auto value = read(*member);
     if (!value) return fail(invalid(key, value.error()));
     return value;
   }
@@ -48,10 +48,9 @@ class Args {
   auto optional(std::string_view key, F read)
       -> Result<std::optional<typename std::invoke_result_t<F, const tree::Node&>::value_type>> {
     using T = typename std::invoke_result_t<F, const tree::Node&>::value_type;
-    const nlohmann::json* member = find(key);
+    const tree::Node* member = find(key);
     if (!member || member->is_null()) return std::optional<T>();
-    const tree::Node* read_member = tree_member(key);
-    auto value = read_member ? read(*read_member) : read(json::from_value(*member));
+    auto value = read(*member);
     if (!value) return fail(invalid(key, value.error()));
     return std::optional<T>(std::move(*value));
   }
@@ -62,15 +61,13 @@ class Args {
   [[nodiscard]] Result<model::Request> request(std::string_view key);
 
  private:
-  const nlohmann::json* find(std::string_view key) const;
-  // The last member of that key in `tree_`, which `find` agrees with; null without a tree.
-  const tree::Node* tree_member(std::string_view key) const;
+  // The last member of that key; null when there is none.
+  const tree::Node* find(std::string_view key) const;
   Error missing(std::string_view key) const;
   Error invalid(std::string_view key, const Error& reader) const;
 
   std::string command_;
-  nlohmann::json object_;
-  std::optional<tree::Node> tree_;
+  tree::Node object_;
 };
 
 }  // namespace kestov::desktop

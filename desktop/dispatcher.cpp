@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,12 +19,39 @@ namespace {
 asio::awaitable<void> run_task(Context& context, TaskBody body, Call call) {
   Result<Json> result = fail(Error::message("the command ended without an answer"));
   try {
-    result = co_await body(context, Args(call.name, std::move(call.args), std::move(call.tree)));
+    result = co_await body(context, Args(call.name, std::move(call.args)));
   } catch (const std::exception& failure) {
     // Bodies report failures as values; an escaped exception still answers, as one line.
     result = fail(Error::message(failure.what()));
   }
   call.respond(answer(result));
+}
+
+// The id at the very start of a message that does not read as a whole, as the page writes it
+// ({"id":7,...}), so even such a call can be answered.
+std::optional<tree::Node> leading_id(std::string_view text) {
+  const auto skip = [&text] {
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\n' ||
+                             text[0] == '\r')) {
+      text.remove_prefix(1);
+    }
+  };
+  const auto take = [&](std::string_view token) {
+    skip();
+    if (!text.starts_with(token)) return false;
+    text.remove_prefix(token.size());
+    return true;
+  };
+  if (!take("{") || !take("\"id\"") || !take(":")) return std::nullopt;
+  skip();
+  std::size_t digits = 0;
+  while (digits < text.size() && digits < 19 && text[digits] >= '0' && text[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  auto id = json::parse(text.substr(0, digits));
+  if (!id) return std::nullopt;
+  return std::move(*id);
 }
 
 }  // namespace
@@ -39,7 +67,7 @@ bool dispatch(Context& context, Call call) {
   const Command* command = find(call.name);
   if (!command) return false;
   if (command->sync) {
-    Args args(call.name, std::move(call.args), std::move(call.tree));
+    Args args(call.name, std::move(call.args));
     Result<Json> result = fail(Error::message("the command ended without an answer"));
     try {
       result = command->sync(context, args);
@@ -55,14 +83,31 @@ bool dispatch(Context& context, Call call) {
   return true;
 }
 
-std::optional<tree::Node> args_tree(std::string_view message) {
-  auto read = json::parse(message);
-  if (!read || !read->is_mapping()) return std::nullopt;
-  std::optional<tree::Node> out;
-  for (tree::Entry& entry : read->entries) {
-    if (entry.key.text == "args") out = std::move(entry.value);  // the last, as for `args`
+Result<Message> read_message(std::string_view text, tree::Node* id) {
+  constexpr std::string_view kNoCall =
+      "a command call is an object with the command's name in `cmd`";
+  auto read = json::parse(text);
+  if (!read) {
+    if (auto found = id ? leading_id(text) : std::nullopt) *id = std::move(*found);
+    return fail(Error::message(
+        fmt::format("the command call cannot be read: {}", read.error().payload())));
   }
-  return out;
+  if (!read->is_mapping()) return fail(Error::message(std::string(kNoCall)));
+  Message message;
+  bool named = false;
+  for (tree::Entry& entry : read->entries) {  // of a key given twice the last counts
+    if (entry.key.text == "id") {
+      message.id = std::move(entry.value);
+    } else if (entry.key.text == "args") {
+      message.args = std::move(entry.value);
+    } else if (entry.key.text == "cmd") {
+      named = entry.value.is_scalar() && entry.value.type == tree::Type::String;
+      if (named) message.name = std::move(entry.value.text);
+    }
+  }
+  if (id) *id = message.id;
+  if (!named) return fail(Error::message(std::string(kNoCall)));
+  return message;
 }
 
 std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }

@@ -76,18 +76,23 @@ const Command* find(std::string_view name);
 
 struct Call {
   std::string name;
-  nlohmann::json args;
+  // The argument object as the strict reader read it (see Args).
+  tree::Node args;
   // Called exactly once per handled call, from the calling thread or a runtime thread.
   std::function<void(Answer)> respond;
-  // The same arguments as our strict reader read them, keys given twice kept, so a record
-  // argument with a repeated field is refused as the record reader refuses it. Absent: the
-  // caller has only `args`.
-  std::optional<tree::Node> tree;
 };
 
-// The `args` member of a call's message text as the strict reader reads it; absent when the
-// text does not read or has no such member.
-std::optional<tree::Node> args_tree(std::string_view message);
+// One message of the interface: {"cmd": NAME, "args": OBJECT} (args may be left out), and the
+// `id` the test host's page adds (null when there is none).
+struct Message {
+  std::string name;
+  tree::Node args = tree::Node::mapping();
+  tree::Node id = tree::Node::null();
+};
+// The message text read once, with the strict reader whose depth cap keeps hostile nesting
+// from exhausting the stack; nothing else reads it. Fails with the text to answer when it is
+// no call; `id` then holds the call's id when it could be read.
+[[nodiscard]] Result<Message> read_message(std::string_view text, tree::Node* id = nullptr);
 
 // Runs `call` when its name is in the table and returns true; a synchronous command has been
 // answered by then, a task will be. Returns false without answering for any other name.

@@ -6,7 +6,7 @@
 
 namespace kestov::desktop {
 
-std::optional<Answer> Events::call(std::string_view name, const nlohmann::json& args) {
+std::optional<Answer> Events::call(std::string_view name, const tree::Node& args) {
   const bool listen = name == "plugin:event|listen";
   if (!listen && name != "plugin:event|unlisten") return std::nullopt;
   Args reader{std::string(name), args};

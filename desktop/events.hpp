@@ -18,7 +18,7 @@ class Events {
  public:
   // Answers "plugin:event|listen" ({event} to a new listener id) and "plugin:event|unlisten"
   // ({event, eventId}: null, also for an id already gone); nullopt for any other name.
-  std::optional<Answer> call(std::string_view name, const nlohmann::json& args);
+  std::optional<Answer> call(std::string_view name, const tree::Node& args);
   bool listening(std::string_view event) const;
 
  private:

@@ -3,38 +3,21 @@
 #include <mutex>
 #include <utility>
 
-#include "base/decode.hpp"
+#include "desktop/context.hpp"
 #include "desktop/state.hpp"
 #include "engine/cookies.hpp"
 #include "engine/jar_file.hpp"
 
 namespace kestov::desktop {
-namespace {
-
-// An object of name to text value.
-Result<runner::Map> globals_from(const tree::Node& node) {
-  if (auto mapping = decode::expect_mapping(node, "a map"); !mapping) {
-    return fail(std::move(mapping).error());
-  }
-  runner::Map out;
-  for (const tree::Entry& entry : node.entries) {
-    auto value = decode::text(entry.value);
-    if (!value) return fail(std::move(value).error());
-    out.insert_or_assign(entry.key.text, std::move(*value));
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<SendContext> send_context(Args& args) {
   SendContext send;
-  auto globals = args.required("globals", globals_from);
-  if (!globals) return fail(std::move(globals).error());
-  send.globals = std::move(*globals);
-  auto changes = args.required("changes", script::changes_from_tree);
-  if (!changes) return fail(std::move(changes).error());
-  send.changes = std::move(*changes);
+  auto read_globals = globals(args);
+  if (!read_globals) return fail(std::move(read_globals).error());
+  send.globals = std::move(*read_globals);
+  auto read_changes = changes(args);
+  if (!read_changes) return fail(std::move(read_changes).error());
+  send.changes = std::move(*read_changes);
   auto dir = args.optional_text("dir");
   if (!dir) return fail(std::move(dir).error());
   send.dir = std::move(*dir);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -13,8 +14,12 @@
 #include "desktop/state.hpp"
 #include "workspace/secrets.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   kestov::desktop::ShellOptions options;
+  // The one argument the program knows is the automation hook, which only tests pass.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+  }
   if (const char* smoke = std::getenv("KESTOV_DESKTOP_SMOKE"); smoke && *smoke) {
     options.smoke = smoke;
   }

@@ -1,5 +1,8 @@
 #include "desktop/records.hpp"
 
+#include <string_view>
+#include <unordered_map>
+
 #include "base/decode.hpp"
 #include "runs/runner.hpp"
 #include "runs/script.hpp"
@@ -48,6 +51,27 @@ Result<runner::Item> item_from(const Node& node) {
   return item;
 }
 
+// The value as these readers see it: each key of every object once, with its last value, as
+// any JSON reader that builds plain objects reads it. (The strict reader keeps repeated keys
+// for the records that refuse them.)
+Node last_wins(const Node& node) {
+  Node out = node;
+  out.position = {};  // the texts name no place in the message
+  out.items.clear();
+  out.entries.clear();
+  for (const Node& item : node.items) out.items.push_back(last_wins(item));
+  std::unordered_map<std::string_view, std::size_t> seen;
+  for (const tree::Entry& entry : node.entries) {
+    auto [at, first] = seen.try_emplace(entry.key.text, out.entries.size());
+    if (first) {
+      out.entries.push_back({last_wins(entry.key), last_wins(entry.value)});
+    } else {
+      out.entries[at->second].value = last_wins(entry.value);
+    }
+  }
+  return out;
+}
+
 Json nullable(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
@@ -90,7 +114,7 @@ Result<network::Network> network_from(const Node& node) {
   fields.boolean("insecure", network.insecure)
       .text("proxy", network.proxy)
       .list("certs", network.certs, cert_from);
-  if (auto read = fields.read(node); !read) return fail(std::move(read).error());
+  if (auto read = fields.read(last_wins(node)); !read) return fail(std::move(read).error());
   return network;
 }
 
@@ -100,7 +124,7 @@ Result<runner::Report> report_from(const Node& node) {
   fields.list("items", report.items, item_from, decode::kRequired)
       .u64("passed", report.passed, decode::kRequired)
       .u64("failed", report.failed, decode::kRequired);
-  if (auto read = fields.read(node); !read) return fail(std::move(read).error());
+  if (auto read = fields.read(last_wins(node)); !read) return fail(std::move(read).error());
   return report;
 }
 

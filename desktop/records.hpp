@@ -1,8 +1,9 @@
 #pragma once
 // The records only the desktop exchanges with its web interface, in their JSON forms: keys in
 // a fixed order, every key always written (absent values as null), maps in ascending key order.
-// Readers take the parsed argument as a tree (json::from_value) and skip unknown keys; their
-// errors are the record reader's texts of decode.hpp, without positions.
+// Readers take the parsed argument as a tree and skip unknown keys; a key repeated in the
+// message counts once, with its last value. Their errors are the record reader's texts of
+// decode.hpp, without positions.
 
 #include <cstdint>
 #include <map>

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/config.hpp"
@@ -108,6 +109,7 @@ class Shell final : public Host {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
   ~Shell() override {
+    if (script_context_) g_object_unref(script_context_);
     if (web_context_) g_object_unref(web_context_);
   }
 
@@ -130,9 +132,12 @@ class Shell final : public Host {
   Result<void> build();
   void answer(const std::shared_ptr<PendingReply>& pending, const Answer& answer);
   void receive(JSCValue* message, WebKitScriptMessageReply* reply);
-  Answer dialog(std::string_view name, const nlohmann::json& args);
+  void dialog(std::string_view name, const nlohmann::json& args,
+              const std::shared_ptr<PendingReply>& pending);
   Answer open_dialog(const nlohmann::json& args, bool save);
   Answer message_dialog(const nlohmann::json& args);
+  void page_dialog(std::string_view name, const nlohmann::json& args,
+                   const std::shared_ptr<PendingReply>& pending);
   void smoke_test();
   void finish_smoke(std::string result);
 
@@ -143,6 +148,8 @@ class Shell final : public Host {
                          WebKitScriptMessageReply* reply, gpointer self);
   static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer self);
 
   Context context_;
   const ShellOptions& options_;
@@ -151,7 +158,14 @@ class Shell final : public Host {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;  // null once the window is gone: later answers are dropped
   WebKitWebContext* web_context_ = nullptr;
+  // Held for the window's life: when the last reference to the page's script context goes,
+  // WebKit tears down the script machine under it, only to build it again for the next call.
+  JSCContext* script_context_ = nullptr;
   bool smoke_started_ = false;
+  // Wall-clock milliseconds at the steps of a start, reported by the smoke hook so a
+  // benchmark can tell where the start's time goes.
+  nlohmann::ordered_json marks_ = nlohmann::ordered_json::object();
+  void mark(const char* step) { marks_[step] = g_get_real_time() / 1000; }
 };
 
 void Shell::answer(const std::shared_ptr<PendingReply>& pending, const Answer& answer) {
@@ -165,35 +179,81 @@ void Shell::answer(const std::shared_ptr<PendingReply>& pending, const Answer& a
 
 void Shell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  if (!script_context_) script_context_ = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   gchar* raw = jsc_value_to_string(message);
-  nlohmann::json call = nlohmann::json::parse(raw ? raw : "", nullptr, false);
-  std::optional<tree::Node> args_read = args_tree(raw ? raw : "");
+  auto call = read_message(raw ? raw : "");
   g_free(raw);
-  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-    answer(pending, failure("a command call is an object with the command's name in `cmd`"));
+  if (!call) {
+    answer(pending, failure(error_text(call.error())));
     return;
   }
-  std::string name = call["cmd"].get<std::string>();
-  nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
-  if (auto handled = events_.call(name, args)) {
+  if (auto handled = events_.call(call->name, call->args)) {
     answer(pending, *handled);
     return;
   }
-  if (name.starts_with("plugin:dialog|")) {
-    answer(pending, dialog(name, args));
+  if (call->name.starts_with("plugin:dialog|")) {
+    dialog(call->name, json::to_value(call->args), pending);
     return;
   }
-  const bool handled = dispatch(context_, {name, std::move(args),
-                                           [this, pending](Answer a) { answer(pending, a); },
-                                           std::move(args_read)});
+  const std::string name = call->name;
+  const bool handled = dispatch(context_, {std::move(call->name), std::move(call->args),
+                                           [this, pending](Answer a) { answer(pending, a); }});
   if (!handled) answer(pending, failure(not_found(name)));
 }
 
-Answer Shell::dialog(std::string_view name, const nlohmann::json& args) {
-  if (name == "plugin:dialog|open") return open_dialog(args, false);
-  if (name == "plugin:dialog|save") return open_dialog(args, true);
-  if (name == "plugin:dialog|message") return message_dialog(args);
-  return failure(not_found(name));
+void Shell::dialog(std::string_view name, const nlohmann::json& args,
+                   const std::shared_ptr<PendingReply>& pending) {
+  const bool known = name == "plugin:dialog|open" || name == "plugin:dialog|save" ||
+                     name == "plugin:dialog|message";
+  if (!known) return answer(pending, failure(not_found(name)));
+  if (options_.automation) return page_dialog(name, args, pending);
+  if (name == "plugin:dialog|message") return answer(pending, message_dialog(args));
+  answer(pending, open_dialog(args, name == "plugin:dialog|save"));
+}
+
+// Under automation the boxes are the page's own, so a WebDriver client answers them with its
+// alert commands: a chooser is a prompt whose text is the path, a message a confirm (the
+// interface replaces the page's alert, never its confirm or prompt).
+constexpr const char* kPageDialogScript = R"JS(
+if (kind === 'open') { const path = prompt(message, fallback); return path ? path : null; }
+const yes = confirm(message);
+return buttons === 'OkCancel' && !yes ? 'Cancel' : 'Ok';
+)JS";
+
+void Shell::page_dialog(std::string_view name, const nlohmann::json& args,
+                        const std::shared_ptr<PendingReply>& pending) {
+  const bool message = name == "plugin:dialog|message";
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "kind", "s", message ? "message" : "open");
+  g_variant_dict_insert(&arguments, "message", "s",
+                        text_of(args, message ? "message" : "title").c_str());
+  g_variant_dict_insert(&arguments, "fallback", "s", text_of(args, "defaultPath").c_str());
+  // Only texts and numbers cross into the page's function, so the buttons go as given.
+  g_variant_dict_insert(&arguments, "buttons", "s", text_of(args, "buttons").c_str());
+  struct Call { Shell* shell; std::shared_ptr<PendingReply> pending; };
+  webkit_web_view_call_async_javascript_function(
+      view_, kPageDialogScript, -1, g_variant_dict_end(&arguments), nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Call> call(static_cast<Call*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        Answer reply{true, "null"};
+        if (value && jsc_value_is_string(value)) {
+          gchar* text = jsc_value_to_string(value);
+          reply.json = nlohmann::json(std::string(text)).dump(
+              -1, ' ', false, nlohmann::json::error_handler_t::replace);
+          g_free(text);
+        } else if (!value) {
+          reply = failure(error ? error->message : "the page did not answer");
+        }
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        call->shell->answer(call->pending, reply);
+      },
+      new Call{this, pending});
 }
 
 // A native chooser, modal over the window; the answer is one path, or null when cancelled.
@@ -330,9 +390,25 @@ void Shell::on_message(WebKitUserContentManager*, JSCValue* message,
 
 void Shell::on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) shell->mark("committed");
   if (event != WEBKIT_LOAD_FINISHED || !shell->options_.smoke || shell->smoke_started_) return;
+  shell->mark("finished");
   shell->smoke_started_ = true;
   shell->smoke_test();
+}
+
+// A WebDriver session drives the one window there is.
+void Shell::on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(kProductName).c_str());
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&Shell::automation_view), self);
+}
+
+WebKitWebView* Shell::automation_view(WebKitAutomationSession*, gpointer self) {
+  return static_cast<Shell*>(self)->view_;
 }
 
 void Shell::on_destroy(GtkWidget*, gpointer self) {
@@ -364,7 +440,12 @@ const refused = await new Promise((resolve) => {
   const probe = new Image();
   probe.src = 'http://127.0.0.1:9/probe.png';
 });
+const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+const nav = performance.getEntriesByType('navigation')[0];
 return JSON.stringify({ href: location.href, title: document.title,
+  page: { origin: Math.round(performance.timeOrigin),
+          loaded: nav ? Math.round(performance.timeOrigin + nav.domContentLoadedEventEnd) : null,
+          painted: paint ? Math.round(performance.timeOrigin + paint.startTime) : null },
   mounted: root.childElementCount > 0, cli, missing, count, refused,
   font: getComputedStyle(document.body).fontFamily,
   theme: document.documentElement.dataset.theme || '' });
@@ -395,6 +476,7 @@ void Shell::smoke_test() {
 void Shell::finish_smoke(std::string result) {
   const stdfs::path prefix = *options_.smoke;
   std::ofstream(prefix.string() + ".json") << result << "\n";
+  std::ofstream(prefix.string() + ".marks.json") << marks_.dump() << "\n";
   webkit_web_view_get_snapshot(
       view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer self) {
@@ -415,6 +497,7 @@ void Shell::finish_smoke(std::string result) {
 }
 
 Result<void> Shell::build() {
+  mark("build");
   auto data = desktop::data_dir();
   if (!data) return fail(std::move(data).error());
   // The web view's own storage (local storage, caches) lives beside the cookie jars, so the
@@ -429,6 +512,10 @@ Result<void> Shell::build() {
   const std::string scheme(kScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &Shell::serve, this,
                                          nullptr);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(&Shell::on_automation), this);
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -439,7 +526,9 @@ Result<void> Shell::build() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "kestov",
                                                                          nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                       "user-content-manager", content, nullptr));
+                                       "user-content-manager", content,
+                                       "is-controlled-by-automation", static_cast<gboolean>(options_.automation),
+                                       nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -459,12 +548,15 @@ Result<void> Shell::build() {
   g_signal_connect(window_, "destroy", G_CALLBACK(&Shell::on_destroy), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(window_);
+  mark("shown");
   webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
   return {};
 }
 
 Result<int> Shell::run() {
+  mark("run");
   if (!gtk_init_check(nullptr, nullptr)) return fail(Error::message("cannot open the display"));
+  mark("gtk");
   g_set_prgname(std::string(kIdentifier).c_str());
   g_set_application_name(std::string(kProductName).c_str());
   if (auto built = build(); !built) return fail(std::move(built).error());

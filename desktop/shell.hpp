@@ -20,6 +20,10 @@ struct ShellOptions {
   // through the page's bridge, count the start in local storage, write PREFIX.json and a
   // screenshot PREFIX.png, then quit.
   std::optional<std::filesystem::path> smoke;
+  // Test hook (--automation, which WebKitWebDriver passes on when a test asks for it): accept
+  // WebKit automation sessions, and show the native choosers and message boxes as the page's
+  // own prompt and confirm boxes, which a WebDriver client can read and answer.
+  bool automation = false;
 };
 
 // Opens the window "main" and runs the event loop until the user quits; returns the exit

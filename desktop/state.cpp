@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "desktop/ai.hpp"
+#include "ai/ai.hpp"
 #include "workspace/secrets.hpp"
 
 namespace kestov::desktop {
@@ -44,7 +44,7 @@ Result<Provider> ai_key(std::string_view kind, std::string_view base_url, std::s
                         secrets::SecretStore& store) {
   auto checked = ai::check_url(base_url);
   if (!checked) return fail(std::move(checked).error());
-  auto key = store.get("ai\n" + *checked);
+  auto key = store.get(ai::key_account(*checked));
   if (!key) return fail(std::move(key).error());
   return Provider{std::string(kind), std::string(base_url), std::string(model), std::move(*key)};
 }

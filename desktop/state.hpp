@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/ai.hpp"
 #include "base/error.hpp"
 #include "desktop/flag.hpp"
 #include "model/network.hpp"
@@ -96,12 +97,7 @@ void stop_load(LoadSlot& load);
 std::string live_account(std::string_view url, std::string_view dir);
 
 // The settings of one AI call.
-struct Provider {
-  std::string kind;      // "anthropic" or "openai"
-  std::string base_url;  // as the interface passed it
-  std::string model;
-  std::optional<std::string> key;  // absent when the keychain holds none
-};
+using Provider = ai::Provider;
 
 // The provider settings with the key stored under "ai\n" + the checked address. Fails with
 // the address check's text or the keychain's; a missing key is no failure.

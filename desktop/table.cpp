@@ -1,13 +1,20 @@
 // The command table: one row per command whose body exists, in the protocol's order. A name
 // without a row answers the not-found error, so a command becomes callable by adding its row.
 
+#include "desktop/assistant.hpp"
 #include "desktop/catalog.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/environments.hpp"
 #include "desktop/files.hpp"
+#include "desktop/git.hpp"
+#include "desktop/flows.hpp"
 #include "desktop/interchange.hpp"
 #include "desktop/jars.hpp"
+#include "desktop/load.hpp"
 #include "desktop/mock.hpp"
+#include "desktop/runs.hpp"
+#include "desktop/send.hpp"
 
 namespace kestov::desktop {
 namespace {
@@ -24,6 +31,7 @@ constexpr Command kCommands[] = {
     sync("api_catalog", &catalog_commands::api_catalog),
     sync("list_environments", &commands::list_environments),
     task("save_environment", &commands::save_environment),
+    task("delete_environment", &environment_commands::delete_environment),
     task("import_any", &interchange::import_any),
     sync("import_postman", &interchange::import_postman),
     sync("import_openapi", &interchange::import_openapi),
@@ -36,19 +44,50 @@ constexpr Command kCommands[] = {
     sync("openapi_write", &interchange::openapi_write),
     sync("openapi_from_folder", &interchange::openapi_from_folder),
     sync("write_site", &catalog_commands::write_site),
+    task("write_docs", &git_commands::write_docs),
+    task("write_workflow", &git_commands::write_workflow),
     sync("cookie_list", &commands::cookie_list),
     sync("cookie_remove", &commands::cookie_remove),
     sync("cookie_clear", &commands::cookie_clear),
     sync("set_network", &commands::set_network),
     sync("cli_path", &commands::cli_path),
+    task("send_request", &send_commands::send_request),
+    task("upload_approvals", &send_commands::upload_approvals),
+    task("mcp_launch", &send_commands::mcp_launch),
+    task("mcp_tools", &send_commands::mcp_tools),
     sync("oauth_cancel", &commands::oauth_cancel),
     sync("ws_close", &commands::ws_close),
+    task("run_collection", &run_commands::run_collection),
+    sync("write_report", &run_commands::write_report),
     sync("flow_list", &commands::flow_list),
+    sync("flow_load", &flow_commands::flow_load),
+    sync("flow_save", &flow_commands::flow_save),
+    sync("flow_delete", &flow_commands::flow_delete),
+    task("flow_run", &flow_commands::flow_run),
+    task("load_start", &load_commands::load_start),
     sync("load_stop", &commands::load_stop),
     sync("mock_status", &mock_commands::mock_status),
     sync("mock_start", &mock_commands::mock_start),
     sync("mock_stop", &mock_commands::mock_stop),
     sync("live_stop", &commands::live_stop),
+    task("git_status", &git_commands::git_status),
+    task("git_init", &git_commands::git_init),
+    task("git_set_remote", &git_commands::git_set_remote),
+    task("git_clone", &git_commands::git_clone),
+    task("git_suspects", &git_commands::git_suspects),
+    task("git_commit", &git_commands::git_commit),
+    task("git_pull", &git_commands::git_pull),
+    task("git_push", &git_commands::git_push),
+    task("git_switch", &git_commands::git_switch),
+    task("git_history", &git_commands::git_history),
+    task("git_diff", &git_commands::git_diff),
+    task("git_version", &git_commands::git_version),
+    task("open_review", &git_commands::open_review),
+    task("ai_ask", &assistant::ai_ask),
+    sync("agent_apply", &assistant::agent_apply),
+    sync("ai_has_key", &assistant::ai_has_key),
+    sync("ai_set_key", &assistant::ai_set_key),
+    sync("ai_context", &assistant::ai_context),
 };
 
 }  // namespace

@@ -17,7 +17,7 @@ packages=(
   libxml2-utils time curl ca-certificates
   libpsl-dev publicsuffix
   afl++
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
   chromium
   python3-requests
 )

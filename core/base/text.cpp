@@ -135,8 +135,8 @@ std::string printable(std::string_view text, bool keep_line_feeds) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b == '\n' && keep_line_feeds) {
-      out += '\n';
+    if ((b == '\n' || b == '\t') && keep_line_feeds) {
+      out += text[i];
     } else if (b == '\t') {
       out += "\\t";
     } else if (b < 0x20 || b == 0x7F) {

@@ -37,8 +37,8 @@ std::string lossy_utf8(std::string_view bytes);
 std::string lossy_utf8_taken(std::string bytes);
 
 // `text` safe to show on a terminal line: C0 controls, DEL and the C1 controls written as
-// "\xHH" or "\u{HH}" escapes (tab as "\t"), so a file name cannot move the cursor, change
-// colours or split a line. With `keep_line_feeds`, line feeds stay (a stack trace's lines).
+// "\xHH" or "\u{HH}" escapes (tab as "\t"): a file name cannot move the cursor or split a line.
+// With `keep_line_feeds`, line feeds and tabs stay: multi-line text (errors, bodies) keeps shape.
 std::string printable(std::string_view text, bool keep_line_feeds = false);
 // `text` when it has at most `max_bytes` bytes; otherwise its first bytes up to that many, cut
 // before a UTF-8 lead byte so no character is split, then "… (cut to {max_bytes} bytes)". For

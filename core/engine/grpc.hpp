@@ -27,14 +27,21 @@ namespace asio = boost::asio;
 
 // The whole send, channel set-up and descriptor loading included; tests pass a shorter one.
 inline constexpr std::chrono::milliseconds kCallTimeLimit{60'000};
-// Opening the channel: connecting and the TLS handshake.
+// Opening the channel: connecting and the TLS handshake. The library is given the same limit
+// for its own connection attempt, which it would otherwise end at 20 seconds.
 inline constexpr std::chrono::milliseconds kConnectTimeLimit{30'000};
 // A server that streams forever ends here; what was read so far is the answer.
 inline constexpr std::size_t kMaxMessages = 1000;
 // The gRPC library's default limit on one incoming message.
 inline constexpr std::size_t kMaxMessageBytes = 4'194'304;
+// The answer is held in memory as the response body; like an HTTP body it may not grow past
+// this (its JSON text, all messages together). A longer one fails the send.
+inline constexpr std::uint64_t kMaxAnswerBytes = 1ull << 30;  // 1 GB
 // A .proto file of a collection, or one it imports, is read whole; this bounds it.
 inline constexpr std::size_t kMaxProtoBytes = 4 << 20;
+// Compiling takes many times the source's size in memory, so what one send may compile in all
+// (the file and everything it imports, the well-known files aside) is bounded too.
+inline constexpr std::size_t kMaxProtoSourceBytes = 2 * kMaxProtoBytes;
 // Set on a response whose stream was cut at kMaxMessages, with that count as its value: the
 // body alone cannot tell a cut stream from a complete one.
 inline constexpr std::string_view kTruncatedHeader = "kestov-truncated";
@@ -70,8 +77,13 @@ Error status_error(const Status& status);
 // stopped the call from being made or read. The blocking library work runs on a thread of its
 // own, so the caller's executor is never held; past `limit` the call is cancelled and the
 // result is the time-limit error.
+// Tests shorten the connection limit and the answer's size cap through `limits`.
+struct Limits {
+  std::chrono::milliseconds connect = kConnectTimeLimit;
+  std::uint64_t answer_bytes = kMaxAnswerBytes;
+};
 [[nodiscard]] asio::awaitable<Result<http::Response>> run(
     const model::Request& request, const env::Environment& context,
-    std::chrono::milliseconds limit = kCallTimeLimit);
+    std::chrono::milliseconds limit = kCallTimeLimit, Limits limits = {});
 
 }  // namespace kestov::grpc

@@ -4,8 +4,10 @@
 #include "engine/grpc_detail.hpp"
 
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <nlohmann/json.hpp>
@@ -32,9 +34,16 @@ constexpr std::string_view kTooLarge = "Received message larger than max";
 
 using plugin::Inputs;
 
+// How long a stream that reached kMaxMessages is given to show whether it had more.
+constexpr std::chrono::milliseconds kMoreWait{5'000};
+
+// What came back, held once: a streaming answer as the text of its array's elements so far,
+// any other as its first message.
 struct Invoked {
   http::Headers headers;
-  std::vector<nlohmann::json> values;
+  std::size_t received = 0;
+  std::string items;    // server streams: the elements, pretty-printed and indented, joined
+  nlohmann::json first;  // otherwise: the first message (null when none came)
   Status status;
   bool truncated = false;
 };
@@ -60,6 +69,60 @@ Result<pb::Message*> parse(const Method& method, const nlohmann::json& value,
   return keep.back().get();
 }
 
+// Messages whose JSON form is a value of its own kind (a text, a number, any JSON), not an
+// object of their fields.
+bool special_json(const pb::Descriptor& type) {
+  static const std::set<std::string, std::less<>> names{
+      "google.protobuf.Any",         "google.protobuf.Duration",    "google.protobuf.Timestamp",
+      "google.protobuf.FieldMask",   "google.protobuf.Struct",      "google.protobuf.Value",
+      "google.protobuf.ListValue",   "google.protobuf.DoubleValue", "google.protobuf.FloatValue",
+      "google.protobuf.Int64Value",  "google.protobuf.UInt64Value", "google.protobuf.Int32Value",
+      "google.protobuf.UInt32Value", "google.protobuf.BoolValue",   "google.protobuf.StringValue",
+      "google.protobuf.BytesValue"};
+  return names.contains(type.full_name());
+}
+
+// The converter's "print primitive fields" also prints a proto2 singular field that was never
+// set, with its default; a field that tracks presence is written only when set. Takes such
+// fields out of `value`, the converter's form of `message`, at every depth.
+void drop_unset(const pb::Message& message, nlohmann::json& value) {
+  if (!value.is_object() || special_json(*message.GetDescriptor())) return;
+  const pb::Descriptor& type = *message.GetDescriptor();
+  const pb::Reflection& reflection = *message.GetReflection();
+  for (int i = 0; i < type.field_count(); ++i) {
+    const pb::FieldDescriptor& field = *type.field(i);
+    auto member = value.find(field.json_name());
+    if (member == value.end()) continue;
+    if (field.is_map()) {
+      const pb::FieldDescriptor& entry_value = *field.message_type()->map_value();
+      if (entry_value.cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+      const pb::FieldDescriptor& entry_key = *field.message_type()->map_key();
+      for (int k = 0; k < reflection.FieldSize(message, &field); ++k) {
+        const pb::Message& entry = reflection.GetRepeatedMessage(message, &field, k);
+        std::string key;
+        pb::TextFormat::PrintFieldValueToString(entry, &entry_key, -1, &key);
+        if (entry_key.cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING) {
+          key = entry.GetReflection()->GetString(entry, &entry_key);
+        }
+        auto item = member->find(key);
+        if (item != member->end()) {
+          drop_unset(entry.GetReflection()->GetMessage(entry, &entry_value), *item);
+        }
+      }
+    } else if (field.is_repeated()) {
+      if (field.cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE || !member->is_array()) continue;
+      const int size = reflection.FieldSize(message, &field);
+      for (int k = 0; k < size && std::size_t(k) < member->size(); ++k) {
+        drop_unset(reflection.GetRepeatedMessage(message, &field, k), (*member)[std::size_t(k)]);
+      }
+    } else if (field.has_presence() && !reflection.HasField(message, &field)) {
+      value.erase(member);
+    } else if (field.cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      drop_unset(reflection.GetMessage(message, &field), *member);
+    }
+  }
+}
+
 Result<nlohmann::json> to_json(const pb::Message& message) {
   pb::util::JsonPrintOptions options;
   options.always_print_primitive_fields = true;
@@ -70,6 +133,7 @@ Result<nlohmann::json> to_json(const pb::Message& message) {
   if (!status.ok()) return fail(fail(status.message().as_string()));
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return fail(fail("the converter wrote no JSON"));
+  drop_unset(message, value);
   return value;
 }
 
@@ -96,12 +160,43 @@ Status final_status(Status status) {
   return status;
 }
 
+std::string pretty(const nlohmann::json& value) {
+  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string too_large(std::uint64_t max_bytes) {
+  return max_bytes == kMaxAnswerBytes ? std::string("the answer is larger than 1 GB")
+                                      : fmt::format("the answer is larger than {} bytes", max_bytes);
+}
+
+// Keeps one received message: its text goes straight into the body being built, so the answer
+// is held once, and within `max_bytes`.
+Result<void> keep(Invoked& out, nlohmann::json value, bool server_streams,
+                  std::uint64_t max_bytes) {
+  ++out.received;
+  if (!server_streams) {
+    if (out.received == 1) out.first = std::move(value);
+    return {};
+  }
+  std::string text = pretty(value);
+  value = nullptr;
+  std::string element = out.items.empty() ? "  " : ",\n  ";
+  for (char c : text) {
+    element += c;
+    if (c == '\n') element += "  ";  // structural only: the writer escapes newlines in texts
+  }
+  if (out.items.size() + element.size() > max_bytes) return fail(fail(too_large(max_bytes)));
+  out.items += element;
+  return {};
+}
+
 Result<Invoked> invoke(const Channel& channel, const Method& method,
                        const http::Headers& metadata, const std::vector<pb::Message*>& messages,
-                       Abandon& abandon) {
-  if (!detail::wait_ready(channel, abandon)) return fail(fail("transport error"));
+                       const Inputs& in, Abandon& abandon) {
+  if (!detail::wait_ready(channel, abandon, in.connect_limit)) return fail(fail("transport error"));
   const auto path = fmt::format("/{}/{}", method.descriptor->service()->full_name(),
                                 method.descriptor->name());
+  const bool server_streams = method.descriptor->server_streaming();
   Stream stream(channel, path, metadata, abandon);
   for (std::size_t i = 0; i < messages.size(); ++i) {
     // The status will tell why a write failed.
@@ -110,13 +205,12 @@ Result<Invoked> invoke(const Channel& channel, const Method& method,
   if (messages.empty()) stream.writes_done();
   Invoked out;
   // Received with the first message, or with the status when no message came.
-  const auto leading = [&] {
-    out.headers = detail::pairs(stream.context().GetServerInitialMetadata());
-  };
+  const auto leading = [&] { out.headers = detail::leading_pairs(stream.context()); };
   ::grpc::ByteBuffer bytes;
   while (stream.read(bytes)) {
-    if (out.values.empty()) leading();
+    if (out.received == 0) leading();
     auto decoded = decode(method, bytes);
+    bytes.Clear();
     if (!decoded) {
       stream.cancel();
       out.status = std::move(decoded).error();
@@ -124,38 +218,40 @@ Result<Invoked> invoke(const Channel& channel, const Method& method,
     }
     auto value = to_json(**decoded);
     if (!value) return fail(std::move(value).error());
-    out.values.push_back(std::move(*value));
-    if (out.values.size() == kMaxMessages) {
-      out.truncated = true;
-      stream.cancel();  // the rest of the stream and its trailers are never read
+    decoded->reset();
+    if (auto kept = keep(out, std::move(*value), server_streams, in.max_answer_bytes); !kept) {
+      return fail(std::move(kept).error());
+    }
+    if (out.received == kMaxMessages) {
+      // Only a stream that had more is cut; its rest and its trailers are never read.
+      out.truncated = stream.more_within(bytes, kMoreWait);
+      stream.cancel();
       return out;
     }
   }
   out.status = final_status(stream.finish());
-  if (out.values.empty()) leading();
-  auto trailing = detail::pairs(stream.context().GetServerTrailingMetadata());
+  if (out.received == 0) leading();
+  auto trailing = detail::trailing_pairs(stream.context());
   out.headers.insert(out.headers.end(), trailing.begin(), trailing.end());
   return out;
 }
 
 std::string body_of(const Invoked& invoked, bool server_streams) {
-  nlohmann::json body;
-  if (invoked.status.code != kOk && invoked.values.empty()) {
-    body = {{"code", code_name(invoked.status.code)}, {"message", invoked.status.message}};
-  } else if (server_streams) {
-    body = nlohmann::json::array();
-    for (const auto& value : invoked.values) body.push_back(value);
-  } else if (!invoked.values.empty()) {
-    body = invoked.values.front();
+  if (invoked.status.code != kOk && invoked.received == 0) {
+    nlohmann::json body = {{"code", code_name(invoked.status.code)},
+                           {"message", invoked.status.message}};
+    return pretty(body);
   }
-  return body.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!server_streams) return pretty(invoked.first);
+  if (invoked.items.empty()) return "[]";
+  return "[\n" + invoked.items + "\n]";
 }
 
 Result<Method> describe(const Inputs& in, const Channel& channel, const http::Headers& metadata,
                         Abandon& abandon) {
   Result<detail::PoolPtr> pool = detail::PoolPtr();
   if (!in.proto.empty()) {
-    pool = detail::from_file(in.root, in.proto);
+    pool = detail::from_file(in.root, in.proto, &abandon);
   } else {
     auto found = detail::reflection(channel, symbol_of(in.method), metadata, abandon);
     if (!found) return fail(std::move(found).error());
@@ -165,9 +261,15 @@ Result<Method> describe(const Inputs& in, const Channel& channel, const http::He
   return detail::find(*pool, in.method);
 }
 
-Result<http::Response> perform(const Inputs& in, Abandon& abandon, Clock::time_point start) {
-  auto channel = detail::channel(in.address, abandon);
+Result<plugin::Channel> connect(const Inputs& in, Abandon& abandon) {
+  auto channel = detail::channel(in.address, abandon, in.connect_limit);
   if (!channel) return fail(std::move(channel).error());
+  return plugin::Channel(std::move(*channel));
+}
+
+Result<http::Response> perform(const Inputs& in, const plugin::Channel& opened, Abandon& abandon,
+                               Clock::time_point start) {
+  const Channel channel = std::static_pointer_cast<::grpc::Channel>(opened);
   if (!in.headers) return fail(in.headers.error());
   if (in.key_in_query) {
     return fail(fail("an API key set to go in the query cannot be sent with a gRPC call: "
@@ -175,7 +277,7 @@ Result<http::Response> perform(const Inputs& in, Abandon& abandon, Clock::time_p
   }
   auto meta = metadata(*in.headers);
   if (!meta) return fail(std::move(meta).error());
-  auto method = describe(in, *channel, *meta, abandon);
+  auto method = describe(in, channel, *meta, abandon);
   if (!method) return fail(std::move(method).error());
 
   nlohmann::json value = nlohmann::json::object();
@@ -193,7 +295,7 @@ Result<http::Response> perform(const Inputs& in, Abandon& abandon, Clock::time_p
     messages.push_back(*message);
   }
 
-  auto invoked = invoke(*channel, *method, *meta, messages, abandon);
+  auto invoked = invoke(channel, *method, *meta, messages, in, abandon);
   if (!invoked) return fail(std::move(invoked).error());
   http::Response response;
   response.status = http_status(invoked->status.code);
@@ -217,6 +319,7 @@ Result<http::Response> perform(const Inputs& in, Abandon& abandon, Clock::time_p
 extern "C" __attribute__((visibility("default"))) const kestov::grpc::plugin::Api*
 kestov_grpc_api() {
   static const kestov::grpc::plugin::Api api{kestov::grpc::plugin::kVersion,
+                                             &kestov::grpc::connect,
                                              &kestov::grpc::perform,
                                              &kestov::grpc::detail::compiled_files};
   return &api;

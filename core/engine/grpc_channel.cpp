@@ -17,6 +17,21 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 
+// The library hands metadata out as a map sorted by key, which loses the order the server
+// sent it in; the array the map is filled from keeps that order. The library names this class
+// a friend of the call context and defines it nowhere, so it is ours to reach the array with.
+namespace grpc::internal {
+class ClientContextAccessor {
+ public:
+  static grpc_metadata_array* initial(const ::grpc::ClientContext& context) {
+    return context.recv_initial_metadata_.arr();
+  }
+  static grpc_metadata_array* trailing(const ::grpc::ClientContext& context) {
+    return context.trailing_metadata_.arr();
+  }
+};
+}  // namespace grpc::internal
+
 namespace kestov::grpc {
 namespace detail {
 namespace {
@@ -61,7 +76,8 @@ gpr_timespec after(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-Result<Channel> channel(std::string_view address, Abandon& abandon) {
+Result<Channel> channel(std::string_view address, Abandon& abandon,
+                        std::chrono::milliseconds limit) {
   std::string_view text = text::trim(address);
   while (text.ends_with('/')) text.remove_suffix(1);
   std::string_view scheme = "grpc";
@@ -83,13 +99,15 @@ Result<Channel> channel(std::string_view address, Abandon& abandon) {
   quiet_library();
   ::grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(int(kMaxMessageBytes));
+  // The library ends a connection attempt at its own minimum (20 seconds) unless told ours.
+  arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, int(limit.count()));
   auto opened = ::grpc::CreateCustomChannel(target, credentials(tls), arguments);
-  if (!wait_ready(opened, abandon)) return fail(grpc::fail("transport error"));
+  if (!wait_ready(opened, abandon, limit)) return fail(grpc::fail("transport error"));
   return opened;
 }
 
-bool wait_ready(const Channel& channel, Abandon& abandon) {
-  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeLimit;
+bool wait_ready(const Channel& channel, Abandon& abandon, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto state = channel->GetState(true);
     if (state == GRPC_CHANNEL_READY) return true;
@@ -107,18 +125,38 @@ Status status_of(const ::grpc::Status& status) {
   return Status{code, status.error_message(), {}};
 }
 
-http::Headers pairs(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) {
+http::Headers pairs(const grpc_metadata_array& metadata) {
+  // Keys in the order they first came, each followed by all its values in arrival order.
+  std::vector<std::string> keys;
+  std::map<std::string, std::vector<std::string>, std::less<>> values;
+  for (std::size_t i = 0; i < metadata.count; ++i) {
+    const grpc_slice& key_slice = metadata.metadata[i].key;
+    const grpc_slice& value_slice = metadata.metadata[i].value;
+    std::string key(reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(key_slice)),
+                    GRPC_SLICE_LENGTH(key_slice));
+    std::string value =
+        key.ends_with("-bin")
+            ? std::string("<binary>")
+            : text::lossy_utf8(std::string_view(
+                  reinterpret_cast<const char*>(GRPC_SLICE_START_PTR(value_slice)),
+                  GRPC_SLICE_LENGTH(value_slice)));
+    auto [entry, first] = values.try_emplace(key);
+    if (first) keys.push_back(std::move(key));
+    entry->second.push_back(std::move(value));
+  }
   http::Headers out;
-  for (const auto& [key, value] : metadata) {
-    std::string name(key.data(), key.size());
-    if (name.ends_with("-bin")) {
-      out.emplace_back(std::move(name), "<binary>");
-    } else {
-      out.emplace_back(std::move(name), text::lossy_utf8(std::string_view(value.data(),
-                                                                          value.size())));
-    }
+  for (const std::string& key : keys) {
+    for (std::string& value : values.find(key)->second) out.emplace_back(key, std::move(value));
   }
   return out;
+}
+
+http::Headers leading_pairs(const ::grpc::ClientContext& context) {
+  return pairs(*::grpc::internal::ClientContextAccessor::initial(context));
+}
+
+http::Headers trailing_pairs(const ::grpc::ClientContext& context) {
+  return pairs(*::grpc::internal::ClientContextAccessor::trailing(context));
 }
 
 Stream::Stream(const Channel& channel, const std::string& path, const http::Headers& metadata,
@@ -176,6 +214,19 @@ bool Stream::read(::grpc::ByteBuffer& message) {
   if (!started_) return false;
   call_->Read(&message, this);
   return step();
+}
+
+bool Stream::more_within(::grpc::ByteBuffer& message, std::chrono::milliseconds wait) {
+  if (!started_) return false;
+  call_->Read(&message, this);
+  void* tag = nullptr;
+  bool ok = false;
+  switch (queue_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + wait)) {
+    case ::grpc::CompletionQueue::GOT_EVENT: return ok;
+    case ::grpc::CompletionQueue::TIMEOUT: return true;  // dropping the stream cancels the read
+    case ::grpc::CompletionQueue::SHUTDOWN: return false;
+  }
+  return false;
 }
 
 Status Stream::finish() {

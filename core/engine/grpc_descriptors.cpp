@@ -80,8 +80,9 @@ Result<std::string> read_proto(const stdfs::path& path) {
 // names under the collection root that no link leads out of.
 class Tree : public pb::compiler::SourceTree {
  public:
-  Tree(std::optional<stdfs::path> root, std::map<std::string, std::string> texts)
-      : root_(std::move(root)), texts_(std::move(texts)) {}
+  Tree(std::optional<stdfs::path> root, std::map<std::string, std::string> texts,
+       const Abandon* abandon)
+      : root_(std::move(root)), texts_(std::move(texts)), abandon_(abandon) {}
 
   pb::io::ZeroCopyInputStream* Open(const std::string& filename) override {
     if (auto it = texts_.find(filename); it != texts_.end()) return stream(it->second);
@@ -94,6 +95,12 @@ class Tree : public pb::compiler::SourceTree {
       error_ = "File not found.";
       return nullptr;
     }
+    // Compiling cannot be interrupted, but it asks for each file in turn: a send past its
+    // time limit compiles nothing more.
+    if (abandon_ && abandon_->abandoned()) {
+      error_ = "the send was abandoned";
+      return nullptr;
+    }
     auto path = fs::resolve_under(*root_, filename);
     if (!path) {
       error_ = path.error().payload();
@@ -102,6 +109,12 @@ class Tree : public pb::compiler::SourceTree {
     auto text = read_proto(*path);
     if (!text) {
       error_ = text.error().payload();
+      return nullptr;
+    }
+    read_bytes_ += text->size();
+    if (read_bytes_ > kMaxProtoSourceBytes) {
+      error_ = fmt::format("the .proto files of this request are larger than {} bytes in all",
+                           kMaxProtoSourceBytes);
       return nullptr;
     }
     return stream(std::move(*text));
@@ -116,6 +129,8 @@ class Tree : public pb::compiler::SourceTree {
 
   std::optional<stdfs::path> root_;
   std::map<std::string, std::string> texts_;
+  const Abandon* abandon_;
+  std::size_t read_bytes_ = 0;  // of the collection's files
   std::list<std::string> held_;  // the streams read from these until the compiler is done
   std::string error_;
 };
@@ -172,10 +187,10 @@ struct Compiled {
 };
 
 Result<Compiled> compile(std::optional<stdfs::path> root, std::map<std::string, std::string> texts,
-                         const std::string& name) {
+                         const std::string& name, const Abandon* abandon = nullptr) {
   quiet_runtime();
   auto source = std::make_shared<Pool::Source>();
-  source->tree = std::make_unique<Tree>(std::move(root), std::move(texts));
+  source->tree = std::make_unique<Tree>(std::move(root), std::move(texts), abandon);
   source->importer =
       std::make_unique<pb::compiler::Importer>(source->tree.get(), &source->compile_errors);
   const pb::FileDescriptor* file = source->importer->Import(name);
@@ -190,17 +205,19 @@ Result<Compiled> compile(std::optional<stdfs::path> root, std::map<std::string, 
   return Compiled{std::move(pool), file};
 }
 
-Result<Compiled> compile_in(const std::optional<stdfs::path>& root, std::string_view proto) {
+Result<Compiled> compile_in(const std::optional<stdfs::path>& root, std::string_view proto,
+                            const Abandon* abandon = nullptr) {
   if (!root) return fail(fail("open the folder that holds the .proto file"));
   auto checked = storage::inside(*root, proto);
   if (!checked) return fail(std::move(checked).error());
-  return compile(root, {}, std::string(proto));
+  return compile(root, {}, std::string(proto), abandon);
 }
 
 }  // namespace
 
-Result<PoolPtr> from_file(const std::optional<stdfs::path>& root, std::string_view proto) {
-  auto compiled = compile_in(root, proto);
+Result<PoolPtr> from_file(const std::optional<stdfs::path>& root, std::string_view proto,
+                          const Abandon* abandon) {
+  auto compiled = compile_in(root, proto, abandon);
   if (!compiled) return fail(std::move(compiled).error());
   return std::move(compiled->pool);
 }

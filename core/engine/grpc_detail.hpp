@@ -4,6 +4,7 @@
 // blocks; `grpc::run` calls it from a thread of its own. All of it is built into the gRPC
 // module (grpc_plugin.hpp), not the core library.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,17 +33,23 @@ using Abandon = plugin::Abandon;
 
 using Channel = std::shared_ptr<::grpc::Channel>;
 
-// A channel to `address` ("grpc://", "grpcs://", "http://", "https://" or none), connected.
-[[nodiscard]] Result<Channel> channel(std::string_view address, Abandon& abandon);
-// Waits (at most kConnectTimeLimit) until the channel is ready; false when it cannot become so.
-bool wait_ready(const Channel& channel, Abandon& abandon);
+// A channel to `address` ("grpc://", "grpcs://", "http://", "https://" or none), connected
+// within `limit`.
+[[nodiscard]] Result<Channel> channel(std::string_view address, Abandon& abandon,
+                                      std::chrono::milliseconds limit = kConnectTimeLimit);
+// Waits (at most `limit`) until the channel is ready; false when it cannot become so.
+bool wait_ready(const Channel& channel, Abandon& abandon,
+                std::chrono::milliseconds limit = kConnectTimeLimit);
 
 // Status of the gRPC library as ours; a code outside 0-16 becomes Unknown.
 Status status_of(const ::grpc::Status& status);
 
-// Metadata pairs of the library's map: keys in its order, each value as UTF-8 text ("-bin"
-// keys as "<binary>").
-http::Headers pairs(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata);
+// Metadata pairs as they arrived: keys in the order of their first appearance, each followed
+// by all its values in arrival order, each value as UTF-8 text ("-bin" keys as "<binary>").
+http::Headers pairs(const grpc_metadata_array& metadata);
+// The pairs of a call's leading and trailing metadata, once the library has received them.
+http::Headers leading_pairs(const ::grpc::ClientContext& context);
+http::Headers trailing_pairs(const ::grpc::ClientContext& context);
 
 // One streaming call on a private completion queue, the single code path of every call shape
 // and of reflection. Each step blocks until the library completes it; a step that reports
@@ -60,6 +67,9 @@ class Stream {
   bool writes_done();
   // The first read also receives the leading metadata (as `finish` does when none came).
   bool read(::grpc::ByteBuffer& message);
+  // Whether the stream has more to give within `wait`: a message (read into `message`, which
+  // ends the wait), or its end. A stream still open when the wait is over counts as more.
+  bool more_within(::grpc::ByteBuffer& message, std::chrono::milliseconds wait);
   // The final status; call once, after the reads have ended.
   Status finish();
   void cancel() { context_.TryCancel(); }
@@ -89,9 +99,10 @@ struct Pool {
 using PoolPtr = std::shared_ptr<Pool>;
 
 // Compiles `proto` in memory with the collection folder as the only include directory and the
-// well-known google/protobuf/ files served from memory.
+// well-known google/protobuf/ files served from memory, at most kMaxProtoSourceBytes of source
+// in all. An abandoned send stops at the next file the compiler asks for.
 [[nodiscard]] Result<PoolPtr> from_file(const std::optional<std::filesystem::path>& root,
-                                        std::string_view proto);
+                                        std::string_view proto, const Abandon* abandon = nullptr);
 // `text` compiled as the file `name`, with the well-known files at hand.
 [[nodiscard]] Result<PoolPtr> compile_text(const std::string& name, std::string text);
 // The module's side of grpc::compiled_files.

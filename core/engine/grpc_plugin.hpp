@@ -7,7 +7,9 @@
 // grpc_detail.hpp; this header pulls in no gRPC header.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/grpc.hpp"
 #include "engine/response.hpp"
 
 namespace kestov::grpc::plugin {
@@ -63,20 +66,28 @@ struct Inputs {
   std::optional<std::filesystem::path> root;
   std::string body;  // interpolated
   bool key_in_query = false;
+  // Made once the channel is open, so no credential goes out to a server that cannot be reached.
   Result<http::Headers> headers = http::Headers{};
+  std::chrono::milliseconds connect_limit{kConnectTimeLimit};
+  std::uint64_t max_answer_bytes = kMaxAnswerBytes;
 };
+
+// An open channel, whose type only the module knows.
+using Channel = std::shared_ptr<void>;
 
 // What the module offers. `version` changes whenever this header does.
 struct Api {
   int version = 0;
-  // The whole blocking send of one call; see grpc::run.
-  Result<http::Response> (*perform)(const Inputs& in, Abandon& abandon,
+  // The blocking send of one call in two steps, see grpc::run: the channel to `in.address`,
+  // then, with the headers made, the rest of the call over it.
+  Result<Channel> (*connect)(const Inputs& in, Abandon& abandon) = nullptr;
+  Result<http::Response> (*perform)(const Inputs& in, const Channel& channel, Abandon& abandon,
                                     std::chrono::steady_clock::time_point start) = nullptr;
   // See grpc::compiled_files.
   Result<std::vector<std::string>> (*compiled_files)(const std::filesystem::path& root,
                                                      std::string_view proto) = nullptr;
 };
-inline constexpr int kVersion = 1;
+inline constexpr int kVersion = 2;
 
 // The module's entry point, looked up by this name.
 inline constexpr const char* kEntry = "kestov_grpc_api";

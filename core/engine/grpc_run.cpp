@@ -40,8 +40,9 @@ using Done = asio::experimental::concurrent_channel<void(boost::system::error_co
 struct Job {
   Inputs in;
   Abandon abandon;
+  std::optional<Result<plugin::Channel>> channel;
   std::optional<Result<http::Response>> result;
-  bool started = false;  // the worker thread runs; only the caller's side reads and sets it
+  bool running = false;  // a worker thread runs; only the caller's side reads and sets it
 
   void attach(Done* caller) {
     std::lock_guard lock(mutex_);
@@ -70,21 +71,38 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return fmt::format("no complete answer within {} milliseconds", limit.count());
 }
 
+// Runs `step` on a thread of its own and waits until it is done.
+template <class Step>
+asio::awaitable<void> on_worker(std::shared_ptr<Job> job, Done& done, Step step) {
+  job->running = true;
+  std::thread([job, step] {
+    step(*job);
+    job->finish();
+  }).detach();
+  auto [ec] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  job->running = false;
+}
+
 asio::awaitable<void> work(std::shared_ptr<Job> job, Done& done, const model::Request& request,
                            const env::Environment& context, Clock::time_point start) {
-  job->in.headers = co_await http::header_list(request, context);
   auto api = plugin::api();
   if (!api) {
     job->result = fail(std::move(api).error());
     co_return;
   }
-  job->started = true;
-  std::thread([job, start, perform = (*api)->perform] {
-    job->result = perform(job->in, job->abandon, start);
-    job->finish();
-  }).detach();
-  auto [ec] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  // The channel first: a token request of the auth goes out only once the server answers.
+  co_await on_worker(job, done, [connect = (*api)->connect](Job& j) {
+    j.channel = connect(j.in, j.abandon);
+  });
+  if (!*job->channel) {
+    job->result = fail(job->channel->error());
+    co_return;
+  }
+  job->in.headers = co_await http::header_list(request, context);
+  co_await on_worker(job, done, [start, perform = (*api)->perform](Job& j) {
+    j.result = perform(j.in, **j.channel, j.abandon, start);
+  });
 }
 
 asio::awaitable<void> expire(std::shared_ptr<Job> job, std::chrono::milliseconds limit) {
@@ -97,7 +115,7 @@ asio::awaitable<void> expire(std::shared_ptr<Job> job, std::chrono::milliseconds
 
 asio::awaitable<Result<http::Response>> run(const model::Request& request,
                                             const env::Environment& context,
-                                            std::chrono::milliseconds limit) {
+                                            std::chrono::milliseconds limit, Limits limits) {
   using namespace asio::experimental::awaitable_operators;
   const auto start = Clock::now();
   if (!request.grpc || text::trim(request.grpc->method).empty()) {
@@ -112,6 +130,8 @@ asio::awaitable<Result<http::Response>> run(const model::Request& request,
   job->in.proto = std::string(text::trim(request.grpc->proto));
   job->in.root = context.root;
   job->in.body = context.interpolate(request.body.value_or(""));
+  job->in.connect_limit = limits.connect;
+  job->in.max_answer_bytes = limits.answer_bytes;
   if (request.auth) {
     const auto* key = std::get_if<model::auth::ApiKey>(&*request.auth);
     job->in.key_in_query = key && key->in_query && !text::trim(key->key).empty();
@@ -122,7 +142,7 @@ asio::awaitable<Result<http::Response>> run(const model::Request& request,
   if (finished.index() == 0 && job->result && !job->abandon.abandoned()) {
     co_return std::move(*job->result);
   }
-  if (job->started && finished.index() != 0) {
+  if (job->running && finished.index() != 0) {
     // The abandoned worker ends within moments; waiting for it keeps its last steps inside
     // the caller's lifetime (a program about to exit must not pull the runtime away from it).
     asio::steady_timer grace(co_await asio::this_coro::executor, kWindDown);

@@ -195,7 +195,9 @@ asio::awaitable<Result<std::string>> fetch_token(const model::auth::OAuth2& auth
     return it != doc.end() && it->is_string() ? &*it : nullptr;
   };
   if (answer->status >= 200 && answer->status <= 299 && member("access_token")) {
-    co_return member("access_token")->get<std::string>();
+    std::string token = member("access_token")->get<std::string>();
+    if (context.obtained) context.obtained->push_back(token);
+    co_return token;
   }
   std::string reason = "no access_token in the response";
   if (auto* d = member("error_description")) {

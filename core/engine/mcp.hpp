@@ -42,6 +42,7 @@ struct Tool {
   std::string sample;     // argument skeleton as indented JSON ("" for a resource)
   nlohmann::json schema;  // a tool's inputSchema; null otherwise
   std::string kind;       // "tool", "resource" or "prompt"
+  std::vector<std::string> arguments;  // a prompt's argument names, in the server's order
 };
 
 // "MCP: " and the text, of the plain kind.

@@ -153,7 +153,7 @@ asio::awaitable<Result<std::vector<Tool>>> Connection::tools() {
         const json& schema = member(element, "inputSchema");
         out.push_back(Tool{name.get<std::string>(),
                            description.is_string() ? description.get<std::string>() : "",
-                           indented(sample(schema, 0)), schema, "tool"});
+                           indented(sample(schema, 0)), schema, "tool", {}});
       }
     }
     const json& next = member(result, "nextCursor");
@@ -176,7 +176,7 @@ asio::awaitable<std::vector<Tool>> Connection::extras(std::string_view method,
     const json& element = listed[i];
     const json& id = member(element, kind == "resource" ? "uri" : "name");
     if (!id.is_string()) continue;
-    Tool entry{id.get<std::string>(), "", "", nullptr, std::string(kind)};
+    Tool entry{id.get<std::string>(), "", "", nullptr, std::string(kind), {}};
     if (const json& d = member(element, "description"); d.is_string()) {
       entry.description = d.get<std::string>();
     } else if (const json& n = member(element, "name"); n.is_string()) {
@@ -187,7 +187,10 @@ asio::awaitable<std::vector<Tool>> Connection::extras(std::string_view method,
       const json& arguments = member(element, "arguments");
       if (arguments.is_array()) {
         for (const json& argument : arguments) {
-          if (const json& n = member(argument, "name"); n.is_string()) names[n.get<std::string>()] = "";
+          const json& n = member(argument, "name");
+          if (!n.is_string()) continue;
+          names[n.get<std::string>()] = "";
+          entry.arguments.push_back(n.get<std::string>());
         }
       }
       entry.sample = indented(names);

@@ -110,6 +110,9 @@ std::string export_command(const model::Request& request) {
         "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") == std::string::npos;
     flag = " -X " + (token ? method : quote(method));
   }
+  // curl reads {a,b} and [1-3] in a URL as patterns and sends one request per expansion (a
+  // saved DELETE would delete several things); "filter[title]=x" it refuses as a bad range.
+  if (address.find_first_of("[]{}") != std::string::npos) flag = " --globoff" + flag;
   std::string out = fmt::format("curl{} {}", flag, quote(address));
   for (const std::string& option : options) out += " \\\n  " + option;
   return out;

@@ -69,8 +69,8 @@ std::string section(model::Request request) {
       if (header.enabled) out += fmt::format("| {} | {} |\n", plain(header.key), plain(header.value));
     }
   }
-  if (request.grpc) out += fmt::format("\ngRPC method: `{}`\n", code(request.grpc->method));
-  if (request.mcp) out += fmt::format("\nMCP tool: `{}`\n", code(request.mcp->tool));
+  if (request.grpc) out += fmt::format("\ngRPC method: `{}`\n", plain(request.grpc->method));
+  if (request.mcp) out += fmt::format("\nMCP tool: `{}`\n", plain(request.mcp->tool));
   if (request.graphql) {
     out += "\nQuery:\n\n" + fenced(request.graphql->query, "graphql");
   } else if (request.body) {
@@ -99,6 +99,11 @@ std::string plain(std::string_view text) {
       case '<': out += "&lt;"; break;
       case '|': out += "\\|"; break;
       case '`': out += '\''; break;
+      // Brackets make links and images ("![x](http://host/p.png)" would load the picture
+      // where the page is shown); the backslash that escapes them must not be undone.
+      case '\\': out += "\\\\"; break;
+      case '[': out += "\\["; break;
+      case ']': out += "\\]"; break;
       default: out += c;
     }
   }

@@ -42,7 +42,11 @@ json headers(const std::vector<model::Header>& list) {
 }
 
 std::string collection_name(const std::filesystem::path& folder) {
-  const std::string last = folder.filename().string();
+  // "api/" names the folder api as much as "api" does: its last component is not the empty
+  // one after the slash.
+  std::string text = folder.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::string last = std::filesystem::path(text).filename().string();
   if (last.empty() || last == "." || last == "..") return "Kestov";
   // Invalid UTF-8 becomes U+FFFD when the document is written.
   return last;

@@ -17,9 +17,11 @@
 namespace kestov::literals {
 namespace {
 
+// A template tag ("{% response ... %}" of Insomnia) is worked out at send time from another
+// response: it names where a value comes from, it holds none.
 bool literal(std::string_view value) {
   return !text::trim(value).empty() && value.find("{{") == std::string_view::npos &&
-         value != leaks::kPlaceholder;
+         value.find("{%") == std::string_view::npos && value != leaks::kPlaceholder;
 }
 
 class Taken {
@@ -38,28 +40,74 @@ class Taken {
     }
   }
 
-  // Replaces a literal secret in place by a reference to its variable.
-  void replace(std::string& value, const std::string& name) {
+  // Replaces a literal secret in place by a reference to its variable; `place` names where it
+  // stood, for the warning when it has to go back.
+  void replace(std::string& value, const std::string& name, std::string place) {
     if (!literal(value)) return;
+    std::string original = value;
     value = "{{" + hold(name, value) + "}}";
+    places_.push_back({&value, std::move(original), std::move(place)});
+  }
+
+  // Puts every replaced value back as the source had it; returns where each one stood.
+  std::vector<std::string> undo() {
+    std::vector<std::string> out;
+    for (Place& place : places_) {
+      *place.value = std::move(place.original);
+      out.push_back(std::move(place.label));
+    }
+    places_.clear();
+    return out;
   }
 
   std::vector<environments::Variable> out_;
 
  private:
+  struct Place {
+    std::string* value;  // inside the collection, whose lists do not change meanwhile
+    std::string original;
+    std::string label;
+  };
   std::map<std::string, std::string, std::less<>> values_;
+  std::vector<Place> places_;
 };
 
-void take_auth(model::Auth& auth, Taken& taken) {
-  if (auto* bearer = std::get_if<model::auth::Bearer>(&auth)) taken.replace(bearer->token, "token");
-  if (auto* basic = std::get_if<model::auth::Basic>(&auth))
-    taken.replace(basic->password, "password");
-  if (auto* key = std::get_if<model::auth::ApiKey>(&auth)) taken.replace(key->value, "apikey");
+void take_auth(model::Auth& auth, const std::string& label, Taken& taken) {
+  const auto place = [&label](std::string_view what) { return fmt::format("{}: {}", label, what); };
+  if (auto* bearer = std::get_if<model::auth::Bearer>(&auth)) {
+    taken.replace(bearer->token, "token", place("the token"));
+  }
+  if (auto* basic = std::get_if<model::auth::Basic>(&auth)) {
+    taken.replace(basic->password, "password", place("the password"));
+  }
+  if (auto* key = std::get_if<model::auth::ApiKey>(&auth)) {
+    taken.replace(key->value, "apikey", place("the API key"));
+  }
   if (auto* oauth = std::get_if<model::auth::OAuth2>(&auth)) {
-    taken.replace(oauth->client_secret, "client_secret");
+    taken.replace(oauth->client_secret, "client_secret", place("the client secret"));
   }
   if (auto* code = std::get_if<model::auth::OAuth2Code>(&auth)) {
-    taken.replace(code->client_secret, "client_secret");
+    taken.replace(code->client_secret, "client_secret", place("the client secret"));
+  }
+}
+
+void take_into(model::Collection& collection, Taken& taken) {
+  for (auto& [key, value] : collection.variables) {
+    if (!leaks::sensitive(key) || !literal(value)) continue;
+    // The requests already refer to the variable by this key; it must keep it. Its value is
+    // stored nowhere else, so it is never shown again, whatever becomes of the others.
+    taken.hold(key, value);
+    value = std::string(leaks::kPlaceholder);
+  }
+  for (auto& [folder, request] : collection.requests) {
+    const std::string label = text::printable(request.name.empty() ? request.url : request.name);
+    if (request.auth) take_auth(*request.auth, label, taken);
+    for (model::Header& header : request.headers) {
+      if (leaks::sensitive(header.key)) {
+        taken.replace(header.value, text::ascii_lower(header.key),
+                      fmt::format("{}: the header {}", label, text::printable(header.key)));
+      }
+    }
   }
 }
 
@@ -67,18 +115,7 @@ void take_auth(model::Auth& auth, Taken& taken) {
 
 std::vector<environments::Variable> take(model::Collection& collection) {
   Taken taken;
-  for (auto& [key, value] : collection.variables) {
-    if (!leaks::sensitive(key) || !literal(value)) continue;
-    // The requests already refer to the variable by this key; it must keep it.
-    taken.hold(key, value);
-    value = std::string(leaks::kPlaceholder);
-  }
-  for (auto& [folder, request] : collection.requests) {
-    if (request.auth) take_auth(*request.auth, taken);
-    for (model::Header& header : request.headers) {
-      if (leaks::sensitive(header.key)) taken.replace(header.value, text::ascii_lower(header.key));
-    }
-  }
+  take_into(collection, taken);
   return std::move(taken.out_);
 }
 
@@ -94,16 +131,31 @@ bool taken(const std::filesystem::path& file) {
 
 Result<std::optional<Kept>> keep(const std::filesystem::path& root,
                                  model::Collection& collection, secrets::SecretStore& store) {
-  std::vector<environments::Variable> secrets = take(collection);
+  Taken held;
+  take_into(collection, held);
+  std::vector<environments::Variable> secrets = std::move(held.out_);
   if (secrets.empty()) return std::optional<Kept>();
   const std::size_t count = secrets.size();
   const std::string base = storage::slug(collection.name.empty() ? "imported" : collection.name);
+  const std::filesystem::path folder = root / environments::kFolder;
+  const bool had_folder = taken(folder);
   for (int n = 1; n <= kMaxEnvironmentNames; ++n) {
     std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
     if (taken(environments::file(root, name))) continue;
     auto saved = environments::save(root, {name, std::move(secrets)}, std::nullopt, store);
-    if (!saved) return fail(std::move(saved).error());
-    return std::optional<Kept>(Kept{std::move(name), count});
+    if (saved) return std::optional<Kept>(Kept{std::move(name), count});
+    // Headless machines and containers have no keychain: the import still goes through, with
+    // the values where the source had them, and nothing half-made stays behind.
+    if (!had_folder) {
+      std::error_code ignored;
+      std::filesystem::remove(folder, ignored);  // only when empty
+    }
+    const std::string reason = text::printable(to_string(saved.error()));
+    for (const std::string& place : held.undo()) {
+      collection.warnings.push_back(fmt::format(
+          "{} stays in the request file as the source had it: {}", place, reason));
+    }
+    return std::optional<Kept>();
   }
   return fail(Error::message(fmt::format("environments `{}` to `{}-{}` all exist already", base,
                                          base, kMaxEnvironmentNames)));

@@ -259,9 +259,13 @@
   }
 
   // Throws the failure message unless the assertion holds (or, under not, does not hold).
+  // The response stands for itself by name: its display form is an internal record the user
+  // never wrote, and the words that test it name the values compared.
+  const subject = (actual) => (isResponse(actual) ? 'response' : display(actual));
+
   function assert(st, pass, text) {
     if (st.not ? !pass : pass) return;
-    throw new Error(prefix(st) + 'expected ' + display(st.actual) + (st.not ? ' not ' : ' ') + text);
+    throw new Error(prefix(st) + 'expected ' + subject(st.actual) + (st.not ? ' not ' : ' ') + text);
   }
 
   const same = (st, a, b) => (st.deep ? deepEqual(a, b) : a === b);
@@ -433,7 +437,8 @@
           assert(st, st.actual.code === x,
               'to have status ' + x + ' but got ' + st.actual.code);
         } else {
-          assert(st, st.actual.status === x, 'to have status ' + display(x));
+          assert(st, st.actual.status === x,
+              'to have status ' + display(x) + ' but got ' + display(st.actual.status));
         }
         return proxy;
       },
@@ -444,7 +449,8 @@
           assert(st, headers.has(name), 'to have header ' + name);
         } else {
           assert(st, headers.has(name) && headers.get(name) === rest[0],
-              'to have header ' + name + ': ' + rest[0]);
+              'to have header ' + name + ': ' + rest[0] +
+              (headers.has(name) ? ' but got ' + display(headers.get(name)) : ''));
         }
         return proxy;
       },

@@ -117,12 +117,40 @@ Result<Flow> from_yaml(std::string_view text) {
   // A file with no document at all (empty, or only comments) is a flow without steps.
   if (!document && document.error() == Error::parse("EOF while parsing a value")) return Flow{};
   if (!document) return fail(std::move(document).error());
+  return from_tree(*document);
+}
+
+Result<Flow> from_tree(const Node& node) {
   Flow flow;
   decode::Fields fields("struct Flow");
   fields.list("steps", flow.steps, step_from_tree);
-  if (auto read = fields.read(*document); !read) return fail(std::move(read).error());
+  if (auto read = fields.read(node); !read) return fail(std::move(read).error());
   return flow;
 }
+
+Node to_tree(const Flow& flow) {
+  Node root = Node::mapping();
+  Node& steps = root.add("steps", Node::sequence());
+  for (const Step& step : flow.steps) {
+    Node& out = steps.push(Node::mapping());
+    out.add("id", Node::string(step.id));
+    out.add("request", Node::string(step.request));
+    if (step.delay_ms != 0) out.add("delay_ms", Node::integer(step.delay_ms));
+    if (!step.capture.empty()) {
+      Node& captures = out.add("capture", Node::sequence());
+      for (const Capture& capture : step.capture) {
+        Node& entry = captures.push(Node::mapping());
+        entry.add("variable", Node::string(capture.variable));
+        entry.add("from", Node::string(capture.from));
+      }
+    }
+    if (!step.on_pass.empty()) out.add("on_pass", Node::string(step.on_pass));
+    if (!step.on_fail.empty()) out.add("on_fail", Node::string(step.on_fail));
+  }
+  return root;
+}
+
+Result<std::string> to_yaml(const Flow& flow) { return yaml::write(to_tree(flow)); }
 
 Result<stdfs::path> file(const stdfs::path& folder, std::string_view name) {
   const std::string_view trimmed = text::trim(name);
@@ -162,6 +190,28 @@ Result<Flow> load(const stdfs::path& folder, std::string_view name) {
   auto flow = from_yaml(*content);
   if (!flow) return fail(Error::parse(fmt::format("{}: {}", name, flow.error().payload())));
   return flow;
+}
+
+Result<void> save(const stdfs::path& folder, std::string_view name, const Flow& flow) {
+  auto path = file(folder, name);
+  if (!path) return fail(std::move(path).error());
+  auto text = to_yaml(flow);
+  if (!text) return fail(std::move(text).error());
+  std::error_code error;
+  stdfs::create_directories(path->parent_path(), error);
+  if (error) return fail(Error::io(error));
+  return fs::write_atomic(*path, *text);
+}
+
+Result<void> remove(const stdfs::path& folder, std::string_view name) {
+  auto path = file(folder, name);
+  if (!path) return fail(std::move(path).error());
+  std::error_code error;
+  if (!stdfs::remove(*path, error) && !error) {
+    error = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (error) return fail(Error::io(error));
+  return {};
 }
 
 std::optional<std::string> find(const http::Response& response, std::string_view from) {

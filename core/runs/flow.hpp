@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/tree.hpp"
 
 namespace kestov::http { struct Response; }
 namespace kestov::runner { struct Session; }
@@ -56,6 +57,13 @@ struct Flow {
 // The flow in a YAML text: unknown keys skipped, duplicate, missing and mistyped fields refused
 // with the reader's text and position; an empty document is a flow without steps.
 [[nodiscard]] Result<Flow> from_yaml(std::string_view text);
+// The flow record in a document tree (YAML or JSON rules by the node's origin): a mapping whose
+// `steps` may be left out.
+[[nodiscard]] Result<Flow> from_tree(const tree::Node& node);
+// The form both the file and the desktop write: `steps`, each step with `id` and `request`,
+// then `delay_ms`, `capture`, `on_pass` and `on_fail` only when they are not empty or 0.
+tree::Node to_tree(const Flow& flow);
+[[nodiscard]] Result<std::string> to_yaml(const Flow& flow);
 
 // `folder/flows/<trimmed name>.flow.yaml`. Refuses a name that is empty after trimming, longer
 // than kMaxNameBytes, starts with "." or holds anything but letters, digits (any script),
@@ -66,6 +74,12 @@ struct Flow {
 [[nodiscard]] Result<std::vector<std::string>> list(const std::filesystem::path& folder);
 // The named flow. Parse errors read "<name as given>: <reader's text>".
 [[nodiscard]] Result<Flow> load(const std::filesystem::path& folder, std::string_view name);
+// Writes the named flow whole (a temporary file, then rename), creating the `flows` folder
+// when needed; a failed write leaves the old file as it was.
+[[nodiscard]] Result<void> save(const std::filesystem::path& folder, std::string_view name,
+                                const Flow& flow);
+// Removes the named flow's file; a missing file is an error.
+[[nodiscard]] Result<void> remove(const std::filesystem::path& folder, std::string_view name);
 
 // The text of one value of `response`: "status", "header.<name>" (any letter case of the name)
 // or a path into the JSON body such as data.items[0].id. Absent when there is no such value.

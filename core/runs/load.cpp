@@ -50,8 +50,10 @@ asio::awaitable<Result<void>> fetch_token_once(model::Request& request,
   if (!headers) co_return fail(std::move(headers).error());
   constexpr std::string_view kBearer = "Bearer ";
   std::string token;
-  const auto found = std::ranges::find(*headers, "authorization",
-                                       &std::pair<std::string, std::string>::first);
+  // Header names carry no case, and the token's header is written "Authorization".
+  const auto found = std::ranges::find_if(*headers, [](const auto& header) {
+    return text::equals_ignore_ascii_case(header.first, "authorization");
+  });
   if (found != headers->end() && found->second.starts_with(kBearer)) {
     token = found->second.substr(kBearer.size());
   }

@@ -101,7 +101,10 @@ boost::asio::awaitable<Result<void>> steps(Session& session, const model::Reques
     if (!attached) co_return fail(std::move(attached).error());
     if (context.token) reveal(session, *context.token);
   }
+  context.obtained = std::make_shared<std::vector<std::string>>();
   auto response = co_await http::send(working, context);
+  // A token the send fetched for itself is as secret as a stored one, failed send or not.
+  for (std::string& token : *context.obtained) reveal(session, std::move(token));
   if (!response) co_return fail(std::move(response).error());
   outcome.response = *response;
   if (working.tests) {

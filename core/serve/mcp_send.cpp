@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "engine/cookies.hpp"
 #include "engine/oauth.hpp"
@@ -35,6 +36,54 @@ std::optional<std::string> refusal(const model::Request& request, bool allow_wri
   return fmt::format(
       "{} may change data. The user can allow it by starting the server with --allow-writes",
       method);
+}
+
+// The forms in which a server that echoes what it got hands `value` back: Base64 (standard
+// and URL-safe, with and without padding), percent-encoding (a space as "%20" or "+", hex
+// digits in either case) and JSON string escaping (as written, with "\\/", and ASCII-only).
+// Each form once; `value` itself is not among them.
+std::vector<std::string> encoded_forms(std::string_view value) {
+  std::vector<std::string> out;
+  const auto add = [&](std::string form) {
+    if (form != value && std::ranges::find(out, form) == out.end()) out.push_back(std::move(form));
+  };
+  const std::string standard = crypto::base64(value);
+  add(standard);
+  add(standard.substr(0, standard.find('=')));
+  const std::string url_safe = crypto::base64url(value);
+  add(url_safe);
+  add(url_safe + std::string((4 - url_safe.size() % 4) % 4, '='));
+
+  for (const bool plus : {false, true}) {
+    for (const char* digits : {"0123456789ABCDEF", "0123456789abcdef"}) {
+      std::string encoded;
+      for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+            b == '-' || b == '.' || b == '_' || b == '~') {
+          encoded += c;
+        } else if (b == ' ' && plus) {
+          encoded += '+';
+        } else {
+          encoded += '%';
+          encoded += digits[b >> 4];
+          encoded += digits[b & 0xF];
+        }
+      }
+      add(std::move(encoded));
+    }
+  }
+
+  const json string(std::string{value});
+  for (const bool ascii : {false, true}) {
+    std::string quoted = string.dump(-1, ' ', ascii, json::error_handler_t::replace);
+    std::string escaped = quoted.substr(1, quoted.size() - 2);
+    std::string slashed;
+    for (const char c : escaped) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
+    add(std::move(escaped));
+    add(std::move(slashed));
+  }
+  return out;
 }
 
 // The first `limit` characters of UTF-8 text, and whether anything was cut.
@@ -76,15 +125,25 @@ std::string answer_text(const runner::Outcome& outcome, const std::vector<std::s
   return out;
 }
 
+// The auth's secret, and where it goes out as "user:secret" in Basic form (a Basic header, a
+// client-credentials token request), that pair too, so its Base64 can be blanked.
 void append_auth_secret(const model::Request& request, std::vector<std::string>& raw) {
   if (!request.auth) return;
   std::visit(
       [&raw](const auto& scheme) {
         using T = std::decay_t<decltype(scheme)>;
         if constexpr (std::is_same_v<T, model::auth::Bearer>) raw.push_back(scheme.token);
-        if constexpr (std::is_same_v<T, model::auth::Basic>) raw.push_back(scheme.password);
+        if constexpr (std::is_same_v<T, model::auth::Basic>) {
+          raw.push_back(scheme.password);
+          if (!scheme.password.empty()) raw.push_back(scheme.username + ":" + scheme.password);
+        }
         if constexpr (std::is_same_v<T, model::auth::ApiKey>) raw.push_back(scheme.value);
-        if constexpr (std::is_same_v<T, model::auth::OAuth2>) raw.push_back(scheme.client_secret);
+        if constexpr (std::is_same_v<T, model::auth::OAuth2>) {
+          raw.push_back(scheme.client_secret);
+          if (!scheme.client_secret.empty()) {
+            raw.push_back(scheme.client_id + ":" + scheme.client_secret);
+          }
+        }
         if constexpr (std::is_same_v<T, model::auth::OAuth2Code>) raw.push_back(scheme.client_secret);
       },
       *request.auth);
@@ -93,10 +152,18 @@ void append_auth_secret(const model::Request& request, std::vector<std::string>&
 }  // namespace
 
 std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  // A server that echoes a request hands secrets back encoded as well: in a Basic header, a
+  // percent-encoded query or a JSON string. Each form is blanked like the value itself.
+  std::vector<std::string> forms;
+  for (const std::string& secret : secrets) {
+    if (secret.size() < kMinSecret) continue;
+    std::ranges::move(encoded_forms(secret), std::back_inserter(forms));
+  }
   std::vector<const std::string*> kept;
   for (const std::string& secret : secrets) {
     if (secret.size() >= kMinSecret) kept.push_back(&secret);
   }
+  for (const std::string& form : forms) kept.push_back(&form);
   std::ranges::stable_sort(kept, [](const std::string* a, const std::string* b) {
     return a->size() > b->size();
   });
@@ -190,6 +257,9 @@ boost::asio::awaitable<json> Server::send(std::string_view path) {
   // What was sent keeps its outcome even when the secrets cannot be gathered again: the
   // agent then gets the answer, blanked with what is known, and the error.
   std::optional<std::string> late_error;
+  // Every token and stored value the run obtained (a client-credentials token fetched for
+  // the send, a refreshed login) is a secret of this answer too.
+  std::ranges::copy(session.revealed, std::back_inserter(*secret_list));
   if (auto more = secrets(session, *request)) {
     std::ranges::move(*more, std::back_inserter(*secret_list));
     changes = session.changes;

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,6 +28,8 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/warnings.hpp"
+#include "engine/http.hpp"
 #include "workspace/storage.hpp"
 
 namespace kestov::mock {
@@ -46,6 +49,13 @@ constexpr std::size_t kLingerBytes = 8 << 20;
 constexpr auto kLinger = std::chrono::seconds(2);
 // Folders watched for changes at most; a larger tree is listed again for every request.
 constexpr std::size_t kMaxWatched = 4096;
+// After a failed accept (out of file descriptors, say) the next try waits this long, doubling
+// up to the maximum while failures go on.
+constexpr auto kAcceptPause = std::chrono::milliseconds(10);
+constexpr auto kMaxAcceptPause = std::chrono::milliseconds(500);
+// Status codes an answer can carry: three digits.
+constexpr std::uint16_t kMinStatus = 100;
+constexpr std::uint16_t kMaxStatus = 999;
 
 std::string_view trim_slashes(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -67,6 +77,28 @@ const std::string* first_header(const std::vector<Header>& headers, std::string_
   return nullptr;
 }
 
+// The route of a loaded request, when it can be served; `path` names it in warnings.
+std::optional<Route> route_of(std::string_view path, model::Request request) {
+  if (request.method == "MCP" || request.method == "GRPC" || !request.example) return std::nullopt;
+  const model::Example& example = request.example.value();
+  // Written as it is into the status line and the headers: anything else would corrupt the
+  // answer or let a saved file inject headers of its own.
+  if (example.status < kMinStatus || example.status > kMaxStatus) {
+    warnings::emit(fmt::format("{}: the example's status {} is not from {} to {}: not served",
+                               text::printable(path), example.status, kMinStatus, kMaxStatus));
+    return std::nullopt;
+  }
+  if (example.content_type) {
+    if (auto valid = kestov::http::check_header("Content-Type", *example.content_type); !valid) {
+      warnings::emit(fmt::format("{}: the example's content type: {}: not served",
+                                 text::printable(path), to_string(valid.error())));
+      return std::nullopt;
+    }
+  }
+  return Route{text::ascii_upper(request.method), path_of(request.url), std::move(request.name),
+               std::move(*request.example)};
+}
+
 }  // namespace
 
 Result<std::vector<Route>> routes(const std::filesystem::path& folder) {
@@ -75,9 +107,7 @@ Result<std::vector<Route>> routes(const std::filesystem::path& folder) {
   if (!loaded) return fail(std::move(loaded).error());
   std::vector<Route> out;
   for (auto& [entry, request] : *loaded) {
-    if (request.method == "MCP" || request.method == "GRPC" || !request.example) continue;
-    out.push_back(Route{text::ascii_upper(request.method), path_of(request.url), std::move(request.name),
-                        std::move(*request.example)});
+    if (auto route = route_of(entry.path, std::move(request))) out.push_back(std::move(*route));
   }
   return out;
 }
@@ -325,10 +355,7 @@ class RouteCache {
         if (auto request = storage::load_in(folder, path)) {
           entry.loaded = true;
           entry.key = model::order_key(*request);
-          if (request->method != "MCP" && request->method != "GRPC" && request->example) {
-            entry.route = Route{text::ascii_upper(request->method), path_of(request->url),
-                                std::move(request->name), std::move(*request->example)};
-          }
+          entry.route = route_of(path, std::move(*request));
         }
       }
       auto [at, added] = seen.emplace(std::move(path), std::move(entry));
@@ -445,10 +472,21 @@ asio::awaitable<void> serve_connection(Server::State& state, tcp::socket socket)
 }
 
 asio::awaitable<void> accept_loop(Server::State& state) {
+  asio::steady_timer pause(state.context);
+  auto wait = kAcceptPause;
   for (;;) {
     auto [failure, socket] = co_await state.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (failure == asio::error::operation_aborted || !state.acceptor.is_open()) co_return;
-    if (failure) continue;  // e.g. too many open files: keep serving the connections we have
+    if (failure) {
+      // Out of file descriptors the connection stays queued and accept fails again at once:
+      // retrying without a pause would spin a core. Connections we have keep being served
+      // meanwhile, and closing them frees what the next try needs.
+      pause.expires_after(wait);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      wait = std::min(wait * 2, kMaxAcceptPause);
+      continue;
+    }
+    wait = kAcceptPause;
     socket.set_option(tcp::no_delay(true), failure);
     asio::co_spawn(state.context, serve_connection(state, std::move(socket)), asio::detached);
   }

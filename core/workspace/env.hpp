@@ -23,6 +23,9 @@ struct Environment {
   std::vector<std::string> approved;                    // approval keys the user allowed
   std::optional<std::string> token;                     // OAuth 2 access token once attached
   std::shared_ptr<cookies::Jar> cookies;                // shared with the session; may be null
+  // Where a send records the tokens it fetches for itself (client credentials), so whoever
+  // shows its outcome can keep them secret. May be null: then nothing is recorded.
+  std::shared_ptr<std::vector<std::string>> obtained;
   network::Network network;
   bool allow_files = false;     // --allow-files
   bool allow_commands = false;  // --allow-commands

@@ -229,6 +229,20 @@ Result<void> save(const stdfs::path& root, const EnvFile& environment,
   return drop_stale(root, before, *previous, kept, store);
 }
 
+Result<void> remove(const stdfs::path& root, std::string_view name,
+                    secrets::SecretStore& store) {
+  const stdfs::path path = file(root, name);
+  auto environment = read(path);
+  if (!environment) return fail(std::move(environment).error());
+  for (const Variable& variable : environment->variables) {
+    if (!variable.secret) continue;
+    // Accounts are named after the name the file holds, which is the one save stored under.
+    auto removed = store.remove(account(root, environment->name, variable.key));
+    if (!removed) return removed;
+  }
+  return fs::remove_file(path);
+}
+
 Result<std::map<std::string, std::string>> values(const stdfs::path& root, std::string_view name,
                                                   const model::Request& request,
                                                   const HasValue& has_value,

@@ -63,6 +63,12 @@ std::filesystem::path file(const std::filesystem::path& root, std::string_view n
                                 std::optional<std::string_view> previous,
                                 secrets::SecretStore& store);
 
+// Deletes the environment `name` of `root`: first the secret-store entries of its secret
+// variables (file order; a missing entry is fine), then its file. A file that cannot be read
+// deletes nothing; a store failure keeps the file and the entries not reached yet.
+[[nodiscard]] Result<void> remove(const std::filesystem::path& root, std::string_view name,
+                                  secrets::SecretStore& store);
+
 // Whether the caller already holds a value for a variable name (then its secret is not read).
 using HasValue = std::function<bool(std::string_view name)>;
 

@@ -152,6 +152,10 @@ Result<Folder> load(const stdfs::path& root, std::string_view folder) {
 
 Result<model::Request> apply(const stdfs::path& root, std::string_view request_path,
                              const model::Request& request) {
+  // The check every command makes of a request path, before any settings file is read.
+  if (auto checked = storage::inside(root, request_path); !checked) {
+    return fail(std::move(checked).error());
+  }
   std::vector<Folder> chain;  // root first, deepest last
   auto top = load(root, "");
   if (!top) return fail(std::move(top).error());

@@ -1,5 +1,7 @@
 #include "workspace/storage.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <ranges>
@@ -96,21 +98,44 @@ Result<model::Request> load_in(const stdfs::path& root, std::string_view relativ
 
 namespace {
 
-Result<stdfs::path> create_file(const stdfs::path& folder, const model::Request& request,
-                                bool flush) {
+// Whether a request file of `bytes` bytes would read back: reading refuses larger files.
+bool reads_back(std::size_t bytes) { return bytes <= fs::kMaxFileBytes; }
+
+std::string too_large_to_read_back() {
+  return fmt::format("its request file would be larger than the {} MB a request file may hold",
+                     fs::kMaxFileBytes >> 20);
+}
+
+// The YAML text of a request file, refused when the file could not be read back.
+Result<std::string> file_text(const model::Request& request) {
+  auto yaml = storage::to_yaml(request);
+  if (!yaml) return fail(std::move(yaml).error());
+  if (!reads_back(yaml->size())) {
+    return fail(Error::message(fmt::format("the request cannot be saved: {}", too_large_to_read_back())));
+  }
+  return yaml;
+}
+
+// Creates a new file named by `base` (numbered when taken) in `folder` holding `yaml`.
+Result<stdfs::path> create_text(const stdfs::path& folder, const std::string& base,
+                                const std::string& yaml, bool flush) {
   std::error_code ec;
   stdfs::create_directories(folder, ec);  // 0777 under the umask; an existing folder is fine
   if (ec) return fail(Error::io(ec));
-  auto yaml = storage::to_yaml(request);
-  if (!yaml) return fail(std::move(yaml).error());
-  const std::string base = slug(request.name);
   for (int counter = 1; counter <= kMaxCandidates; ++counter) {
     stdfs::path file = folder / candidate(base, counter);
-    auto created = flush ? fs::create_new(file, *yaml) : fs::create_new_unflushed(file, *yaml);
+    auto created = flush ? fs::create_new(file, yaml) : fs::create_new_unflushed(file, yaml);
     if (created) return file;
     if (!fs::already_exists(created.error())) return fail(std::move(created).error());
   }
   return fail(Error::io(std::make_error_code(std::errc::file_exists)));
+}
+
+Result<stdfs::path> create_file(const stdfs::path& folder, const model::Request& request,
+                                bool flush) {
+  auto yaml = file_text(request);
+  if (!yaml) return fail(std::move(yaml).error());
+  return create_text(folder, slug(request.name), *yaml, flush);
 }
 
 }  // namespace
@@ -128,7 +153,7 @@ Result<std::string> save_request(const stdfs::path& root, const std::optional<st
   }
   auto resolved = fs::resolve_under(root, *rel);
   if (!resolved) return fail(std::move(resolved).error());
-  auto yaml = storage::to_yaml(request);
+  auto yaml = file_text(request);
   if (!yaml) return fail(std::move(yaml).error());
   if (auto written = fs::write_atomic(*resolved, *yaml); !written) {
     return fail(std::move(written).error());
@@ -138,35 +163,84 @@ Result<std::string> save_request(const stdfs::path& root, const std::optional<st
 
 namespace {
 
-bool same_file(const stdfs::path& a, const stdfs::path& b) {
+// Whether the two name one entry, links not followed (a link and what it leads to differ).
+bool same_entry(const stdfs::path& a, const stdfs::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Gives `entry` the name `wanted`, which differs from its own at most in letter case. False
+// (nothing moved) when another file already has that name, as it can on a file system that
+// tells letter case apart.
+Result<bool> rename_to_case(const stdfs::path& entry, const std::string& wanted) {
+  const stdfs::path target = entry.parent_path() / wanted;
+  if (entry.filename() == wanted) return true;
+  auto moved = fs::rename_new(entry, target);
+  if (moved) return true;
+  if (!fs::already_exists(moved.error())) return fail(std::move(moved).error());
+  // The target is this very entry under another letter case: the file system folds case.
+  if (!same_entry(entry, target)) return false;
   std::error_code ec;
-  return stdfs::equivalent(a, b, ec);
+  stdfs::rename(entry, target, ec);
+  if (ec) return fail(Error::io(ec));
+  return true;
+}
+
+// Whether `wanted` is free for `entry` to take: nothing there, or `entry` itself under
+// another letter case.
+bool free_for(const stdfs::path& entry, const std::string& wanted) {
+  const stdfs::path target = entry.parent_path() / wanted;
+  if (entry.filename() == wanted || same_entry(entry, target)) return true;
+  std::error_code ec;
+  return stdfs::symlink_status(target, ec).type() == stdfs::file_type::not_found;
+}
+
+// A link is renamed as itself: the request goes where the link leads, as a save through it
+// would write it, and the link takes the new name (numbered when taken). What it leads to
+// keeps its name, and no file is removed.
+Result<stdfs::path> rename_link(const stdfs::path& link, const stdfs::path& file,
+                                const std::string& base, const model::Request& request) {
+  auto yaml = storage::to_yaml(request);
+  if (!yaml) return fail(std::move(yaml).error());
+  const std::string wanted = base + std::string(kExtension);
+  if (text::lower(link.filename().string()) == text::lower(wanted) && free_for(link, wanted)) {
+    if (auto written = fs::write_atomic(file, *yaml); !written) return fail(written.error());
+    auto moved = rename_to_case(link, wanted);
+    if (!moved) return fail(std::move(moved).error());
+    if (*moved) return link.parent_path() / wanted;
+  } else if (auto written = fs::write_atomic(file, *yaml); !written) {
+    return fail(written.error());
+  }
+  for (int counter = 1; counter <= kMaxCandidates; ++counter) {
+    const stdfs::path target = link.parent_path() / candidate(base, counter);
+    auto moved = fs::rename_new(link, target);
+    if (moved) return target;
+    if (!fs::already_exists(moved.error())) return fail(std::move(moved).error());
+  }
+  return fail(Error::io(std::make_error_code(std::errc::file_exists)));
 }
 
 // Rewrites `file` with `request` and gives it the name `wanted`, which differs from its own
-// at most in letter case. False (nothing written) when another file already has that name,
-// as it can on a file system that tells letter case apart.
+// at most in letter case. False (nothing written) when another file already has that name.
 Result<bool> rename_in_place(const stdfs::path& file, const std::string& wanted,
                              const model::Request& request) {
-  const stdfs::path target = file.parent_path() / wanted;
-  const bool renaming = file.filename() != wanted;
-  if (renaming && !same_file(file, target)) {
-    std::error_code ec;
-    if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::not_found) return false;
-  }
-  auto yaml = storage::to_yaml(request);
+  if (!free_for(file, wanted)) return false;
+  auto yaml = file_text(request);
   if (!yaml) return fail(std::move(yaml).error());
   if (auto written = fs::write_atomic(file, *yaml); !written) return fail(written.error());
-  if (!renaming) return true;
-  auto moved = fs::rename_new(file, target);
-  if (moved) return true;
-  if (!fs::already_exists(moved.error())) return fail(std::move(moved).error());
-  // The target is this very file under another letter case: the file system folds case.
-  if (!same_file(file, target)) return false;
-  std::error_code ec;
-  stdfs::rename(file, target, ec);
-  if (ec) return fail(Error::io(ec));
-  return true;
+  return rename_to_case(file, wanted);
+}
+
+// The entry `relative` names below `root`, itself rather than what a link there leads to: its
+// folder resolved under the root, then its own name.
+Result<stdfs::path> entry_of(const stdfs::path& root, std::string_view relative) {
+  stdfs::path normal = stdfs::path(std::string(relative)).lexically_normal();
+  if (!normal.has_filename()) normal = normal.parent_path();
+  auto folder = fs::resolve_under(root, normal.parent_path().string());
+  if (!folder) return fail(std::move(folder).error());
+  return *folder / normal.filename();
 }
 
 }  // namespace
@@ -175,12 +249,19 @@ Result<std::string> rename(const stdfs::path& root, std::string_view relative,
                            std::string_view name) {
   auto file = fs::resolve_under(root, relative);
   if (!file) return fail(std::move(file).error());
+  auto entry = entry_of(root, relative);
+  if (!entry) return fail(std::move(entry).error());
   auto request = read_request(*file, root / relative);
   if (!request) return fail(std::move(request).error());
   request->name = std::string(name);
   std::error_code ec;
   stdfs::path base = stdfs::canonical(root, ec);  // what resolve_under resolved against
   if (ec) base = root;
+  if (stdfs::is_symlink(stdfs::symlink_status(*entry, ec))) {
+    auto moved = rename_link(*entry, *file, slug(name), *request);
+    if (!moved) return fail(std::move(moved).error());
+    return storage::relative(base, *moved);
+  }
   const std::string wanted = slug(name) + std::string(kExtension);
   if (text::lower(file->filename().string()) == text::lower(wanted)) {
     auto in_place = rename_in_place(*file, wanted, *request);
@@ -251,7 +332,12 @@ auto listed(const stdfs::path& folder, Keep keep)
   keyed.reserve(paths->size());
   for (std::string& path : *paths) {
     auto request = load_in(folder, path);
-    if (!request) continue;  // a broken file must not hide the rest of the collection
+    if (!request) {
+      // A broken file must not hide the rest of the collection, nor go missing unnoticed.
+      warnings::emit(fmt::format("{}: left out: {}", text::printable(path),
+                                 text::printable(to_string(request.error()))));
+      continue;
+    }
     const std::uint32_t key = model::order_key(*request);
     keyed.emplace_back(key, keep(std::move(path), std::move(*request)));
   }
@@ -293,8 +379,16 @@ Result<std::vector<stdfs::path>> save_collection(const model::Collection& collec
     // A link already in the target must not carry the import somewhere else.
     auto folder = inside(target, levels);
     if (!folder) return fail(std::move(folder).error());
+    auto yaml = storage::to_yaml(request);
+    if (!yaml) return fail(std::move(yaml).error());
+    // Written, it would be refused by every later read: the import leaves it out instead.
+    if (!reads_back(yaml->size())) {
+      warnings::emit(fmt::format("{}: left out: {}", text::printable(request.name),
+                                 too_large_to_read_back()));
+      continue;
+    }
     // Flushed once at the end: two flushes per file made a large import take seconds.
-    auto file = create_file(*folder, request, false);
+    auto file = create_text(*folder, slug(request.name), *yaml, false);
     if (!file) return fail(std::move(file).error());
     written.push_back(std::move(*file));
   }

@@ -86,7 +86,7 @@ std::string relative(const std::filesystem::path& root, const std::filesystem::p
 [[nodiscard]] Result<std::vector<std::string>> files(const std::filesystem::path& folder);
 
 // The folder's requests by `seq` (absent sorts last), ties in path order. Files that cannot be
-// read or parsed are left out without a word.
+// read or parsed are left out, each with a warning naming it.
 [[nodiscard]] Result<std::vector<Entry>> list(const std::filesystem::path& folder);
 
 // The same listing with each request as it was read for it, so a caller that needs the
@@ -95,8 +95,8 @@ std::string relative(const std::filesystem::path& root, const std::filesystem::p
     const std::filesystem::path& folder);
 
 // Writes every request of an imported collection below `target`, one folder level per slug of
-// each folder-path piece, so no piece can lead out. The first failure ends it (files written
-// before stay). Returns the full paths written, in the collection's order.
+// each folder-path piece, so no piece can lead out; one too large to read back is left out with
+// a warning. The first failure ends it (files written before stay). Returns the paths written.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> save_collection(
     const model::Collection& collection, const std::filesystem::path& target);
 

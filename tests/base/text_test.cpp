@@ -55,6 +55,8 @@ TEST(TextPrintable, EscapesControlsAndKeepsTheRest) {
       {"one\ntwo", true, "one\ntwo"},
       {"tab\there\x7f", false, "tab\\there\\x7f"},
       {"c1 \u009b31m", false, "c1 \\u{9b}31m"},
+      // Multi-line text from a server: its shape stays, its escape sequences do not.
+      {"col\tA\nrow\x1b]0;title\x07\r", true, "col\tA\nrow\\x1b]0;title\\x07\\x0d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);

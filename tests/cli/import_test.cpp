@@ -87,7 +87,7 @@ TEST_F(Import, HostileNamesStayInsideTheOutputFolderAndOutOfHiddenFolders) {
       {"name": "same", "request": "http://x/6"}]})");
   const Ran ran = kestov({"import", "c.json", "out"});
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(ran.out, "Imported 'evil\\u{1b}[2J': 6 requests -> out\n");
+  EXPECT_EQ(ran.out, "Imported 'evil\\x1b[2J': 6 requests -> out\n");
   EXPECT_EQ(tree_of(root_),
             (std::vector<std::string>{
                 "c.json", "out", "out/etc", "out/etc/passwd.kv.yaml", "out/folder",
@@ -99,7 +99,7 @@ TEST_F(Import, HostileNamesStayInsideTheOutputFolderAndOutOfHiddenFolders) {
             "warning: ../../escaped: not a safe folder path; written as `folder/folder/escaped`\n"
             "warning: /etc: not a safe folder path; written as `etc`\n"
             "warning: .git: not a safe folder path; written as `git`\n"
-            "warning: ./a\\nb: not a safe file name; the file is named `a-b`\n"
+            "warning: ./a\\x0ab: not a safe file name; the file is named `a-b`\n"
             "warning: .: not a safe folder path; written as `folder`\n");
 }
 
@@ -189,6 +189,27 @@ TEST_F(Import, LiteralSecretsOfACollectionGoToTheKeychainNotToFilesOrOutput) {
   const Ran again = kestov({"import", "c.json", "out"});
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("use --env Vault-2\n"), std::string::npos) << again.out;
+}
+
+TEST_F(Import, WithoutAKeychainLiteralSecretsStayWhereTheSourceHadThem) {
+  write("c.json", R"({"info": {"name": "Vault"}, "item": [{"name": "me", "request": {
+      "url": "http://x/me", "header": [{"key": "X-Api-Key", "value": "key-42"}],
+      "auth": {"type": "bearer", "bearer": [{"key": "token", "value": "tok-99"}]}}}]})");
+  // No session bus, as on a headless CI machine or in a container.
+  const Ran ran = kestov({"import", "c.json", "out"},
+                         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestov-bus"}});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "Imported 'Vault': 1 requests -> out\n");
+  EXPECT_TRUE(ran.err.starts_with(
+      "warning: me: the token stays in the request file as the source had it: keychain: "))
+      << ran.err;
+  EXPECT_NE(ran.err.find("\nwarning: me: the header X-Api-Key stays in the request file"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(tree_of(root_ / "out"), (std::vector<std::string>{"me.kv.yaml"}));  // no environments/
+  const std::string request = read_file(root_ / "out/me.kv.yaml");
+  EXPECT_NE(request.find("token: tok-99"), std::string::npos) << request;
+  EXPECT_NE(request.find("value: key-42"), std::string::npos) << request;
 }
 
 // The newman sample collection, imported as it is and pointed at a local API that answers as

@@ -102,6 +102,44 @@ TEST_F(Interchange, ExportAndDocsPrintWhatTheyWrote) {
   EXPECT_EQ(ran.err, "error: c/API.md exists and was not made by Kestov, so it was left alone\n");
 }
 
+TEST_F(Interchange, RequestsThatCannotBeReadBackAreNeverLeftOutSilently) {
+  // One body past the 32 MB a request file may hold: the import leaves that request out and
+  // says so, rather than writing a file that `run`, `docs` and `export` would refuse.
+  write("big.har", fmt::format(R"({{"log": {{"entries": [
+      {{"request": {{"method": "GET", "url": "http://x.test/small"}}}},
+      {{"request": {{"method": "POST", "url": "http://x.test/big",
+                     "postData": {{"mimeType": "text/plain", "text": "{}"}}}}}}]}}}})",
+                               std::string((32u << 20) + 1, 'x')));
+  Ran ran = kestov({"import", "big.har", "out"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find(": 1 requests -> out\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.err.find("warning: POST big: left out: its request file would be larger than the 32 MB "
+                         "a request file may hold\n"),
+            std::string::npos)
+      << ran.err;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "out")) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u);
+
+  // A file that does not read is named by every command that lists the folder.
+  write("out/broken.kv.yaml", "name: [unclosed\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"export", "out", "out.json"}, {"docs", "out"}}) {
+    SCOPED_TRACE(args[0]);
+    ran = kestov(args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("warning: broken.kv.yaml: left out: parse error: ")) << ran.err;
+  }
+}
+
+TEST_F(Interchange, ExportWarningsEscapeControlsInFileNames) {
+  write("c/w\x1b]0;owned\x07.kv.yaml", "name: W\nmethod: WS\nurl: ws://x.test\n");
+  const Ran ran = kestov({"export", "c", "out.json"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err,
+            "warning: w\\x1b]0;owned\\x07.kv.yaml: Postman's file format has no WS requests\n");
+}
+
 bool runs(const std::string& command) {
   return std::system(fmt::format("{} >/dev/null 2>&1", command).c_str()) == 0;
 }

@@ -304,5 +304,40 @@ TEST_F(Run, RequestFilesAndEnvironmentsThatCannotBeRead) {
   EXPECT_EQ(server_.received().size(), 1u);
 }
 
+// What a server or a file sends must not steer the terminal: error lines always escape
+// controls, an event stream's body is escaped when standard output is a terminal.
+class RunOutput : public Folder {
+ protected:
+  void SetUp() override {
+    Folder::SetUp();
+    server_.get("/events", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("data: \x1b]0;owned\x07\ttick\n\n", "text/event-stream");
+    });
+    server_.start();
+    write("events.kv.yaml",
+          fmt::format("name: e\nmethod: GET\nurl: '{}/events'\nheaders:\n- key: Accept\n"
+                      "  value: text/event-stream\n  enabled: true\n", server_.base()));
+  }
+  Server server_;
+};
+
+TEST_F(RunOutput, ControlsAreEscapedInErrorLinesAndInEventStreamsOnATerminal) {
+  const Ran piped = kestov({"run", "events.kv.yaml"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("\x1b]0;owned\x07\ttick"), std::string::npos) << piped.out;
+  const Ran terminal = kestov_on_terminal({"run", "events.kv.yaml"});
+  EXPECT_EQ(terminal.status, 0) << terminal.err;
+  EXPECT_EQ(terminal.out.find('\x1b'), std::string::npos) << terminal.out;
+  EXPECT_NE(terminal.out.find("\\x1b]0;owned\\x07\ttick"), std::string::npos) << terminal.out;
+
+  const std::string hostile = "a\x1b[2J\x1b]0;x\x07" "b.kv.yaml";
+  write(hostile, "name: [unclosed\n");
+  const Ran broken = kestov({"run", hostile});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(broken.err.starts_with("error: parse error: a\\x1b[2J\\x1b]0;x\\x07b.kv.yaml: "))
+      << broken.err;
+  EXPECT_EQ(broken.err.find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestov::testing

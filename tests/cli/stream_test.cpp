@@ -57,6 +57,25 @@ TEST_F(WsCommand, EndsEarlyWhenTheServerCloses) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
+TEST_F(WsCommand, ServerControlsAreEscapedOnTerminalsAndKeptForPipes) {
+  // An OSC title change, a bell, a screen clear and a C1 CSI; tab and line feed are text.
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\u009b31m\tcol\nnext";
+  const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J\\u{9b}31m\tcol\nnext";
+  const Ran piped = kestov({"ws", server_.url("/echo"), "-d", hostile, "--wait", "1"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, hostile + "\n");  // a pipe gets the bytes as they came
+  EXPECT_EQ(piped.err, "open: Connected\nout: " + shown + "\n");
+
+  const Ran terminal = kestov_on_terminal({"ws", server_.url("/echo"), "-d", hostile, "--wait", "1"});
+  EXPECT_EQ(terminal.status, 0) << terminal.err;
+  EXPECT_EQ(terminal.out, shown + "\n");
+  EXPECT_EQ(terminal.err, piped.err);
+
+  const Ran closed = kestov({"ws", server_.url("/close-hostile"), "-d", "x", "--wait", "60"});
+  EXPECT_EQ(closed.err,
+            "open: Connected\nout: x\nclosed: Closed by the server: 1000 \\x1b]0;owned\\x07\\x1b[2Jbye\n");
+}
+
 TEST_F(WsCommand, FlagAndConnectionErrorsSendNothing) {
   const std::string url = server_.url("/echo");
   struct Case { std::vector<std::string> args; std::string err; };
@@ -119,8 +138,9 @@ TEST_F(SubscribeCommand, StopsAfterTheGivenSecondsWithTheRunsVariables) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "{\"data\":{\"whoami\":\"Bearer abc\"}}\n");
   EXPECT_EQ(ran.err, "open: Subscribed\n");
-  // Far above the second asked for, for a loaded machine; without the stop it never ends.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  // Far above the second asked for, for a loaded machine, and still below the 30 s a
+  // subscription lasts without --seconds: a run that ignored the flag fails here.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(SubscribeCommand, ErrorsBeforeAndDuringTheSessionFail) {

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/json.hpp"
 #include "desktop/state.hpp"
 #include "desktop/support/desk.hpp"
 #include "support/scratch.hpp"
@@ -22,10 +25,10 @@ class Dispatcher : public kestov::testing::Scratch, protected testing::Desk {};
 
 TEST_F(Dispatcher, NamesOutsideTheTableAreNotHandledAndNothingAnswers) {
   for (std::string_view name : {"Inherit", "inheri", "inherit ", "", "flow_lis",
-                                "plugin:dialog|open", "send_request"}) {
+                                "plugin:dialog|open", "send_requests"}) {
     SCOPED_TRACE(name);
     bool answered = false;
-    EXPECT_FALSE(dispatch(context_, {std::string(name), nlohmann::json::object(),
+    EXPECT_FALSE(dispatch(context_, {std::string(name), tree::Node::mapping(),
                                      [&](Answer) { answered = true; }}));
     EXPECT_FALSE(answered);
   }
@@ -83,11 +86,11 @@ TEST_F(Dispatcher, ArgumentErrorsNameTheKeyTheCommandAndTheProblem) {
 TEST_F(Dispatcher, SyncCommandsAnswerBeforeReturningAndTasksOnlyOnTheRuntime) {
   std::vector<std::string> answers;
   auto record = [&](Answer answer) { answers.push_back(answer.json); };
-  ASSERT_TRUE(dispatch(context_, {"load_stop", nlohmann::json::object(), record}));
+  ASSERT_TRUE(dispatch(context_, {"load_stop", tree::Node::mapping(), record}));
   ASSERT_EQ(answers, std::vector<std::string>{"null"});
 
   // The runtime has not run yet: the task has not even read its (missing) arguments.
-  ASSERT_TRUE(dispatch(context_, {"save_environment", nlohmann::json::object(), record}));
+  ASSERT_TRUE(dispatch(context_, {"save_environment", tree::Node::mapping(), record}));
   ASSERT_EQ(answers.size(), 1u);
   runtime_.run();
   ASSERT_EQ(answers.size(), 2u);
@@ -124,6 +127,63 @@ TEST_F(Dispatcher, SetNetworkReplacesTheWholeValueAndKeepsItOnABadRead) {
 
   ASSERT_TRUE(call("set_network", R"({"network": {"insecure": true}})").ok);
   EXPECT_EQ(state_.network.value, (network::Network{true, "", {}}));
+}
+
+// The message as the window sends it: a key given twice inside `network` counts once, with
+// its last value, at every depth.
+TEST_F(Dispatcher, SetNetworkTakesTheLastOfARepeatedKey) {
+  const Answer got = call_message(
+      "set_network", R"({"network": {"proxy": "http://a:1", "insecure": false, "proxy": "http://b:2",
+          "certs": [{"host": "h", "cert": "c.pem", "key": "k.pem", "host": "g"}],
+          "insecure": true}})");
+  ASSERT_TRUE(got.ok) << got.json;
+  EXPECT_EQ(state_.network.value, (network::Network{true, "http://b:2", {{"g", "c.pem", "k.pem"}}}));
+  // The last value decides even when it is the wrong one, and the settings then stay.
+  const Answer bad = call_message("set_network", R"({"network": {"proxy": "http://c:3", "proxy": 5}})");
+  EXPECT_EQ(bad.json, nlohmann::json("invalid args `network` for command `set_network`: invalid "
+                                     "type: integer `5`, expected a string").dump());
+  EXPECT_EQ(state_.network.value->proxy, "http://b:2");
+}
+
+// A message is read once, by the strict reader with its depth cap: hostile nesting and broken
+// envelopes get an answer, and the call's id is kept where it can be found.
+TEST_F(Dispatcher, MessagesAreReadOnceAndEveryBadOneIsAnswered) {
+  for (std::size_t depth : {20'000u, 200'000u}) {
+    SCOPED_TRACE(depth);
+    const std::string deep = fmt::format(R"({{"id": 7, "cmd": "inherit", "args": {{"dir": {}1{}}}}})",
+                                         std::string(depth, '['), std::string(depth, ']'));
+    tree::Node id;
+    auto read = read_message(deep, &id);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(to_string(read.error()).starts_with(
+        "the command call cannot be read: recursion limit exceeded at line 1 column "))
+        << to_string(read.error());
+    EXPECT_EQ(json::to_value(id), 7);
+    const Answer answered = call_message("inherit", std::string(depth, '[') + std::string(depth, ']'));
+    EXPECT_FALSE(answered.ok);
+  }
+  const std::string no_call = "a command call is an object with the command's name in `cmd`";
+  struct Case { std::string_view text, error, id; };
+  const Case cases[] = {
+      {"", "the command call cannot be read: ", "null"},
+      {"{\"id\": 3, ", "the command call cannot be read: ", "3"},
+      {"[]", no_call, "null"},
+      {R"({"id": 4, "cmd": 5})", no_call, "4"},
+      {R"({"id": "x", "args": {}})", no_call, "\"x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    tree::Node id;
+    auto read = read_message(c.text, &id);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(to_string(read.error()).starts_with(c.error)) << to_string(read.error());
+    EXPECT_EQ(json::to_value(id).dump(), c.id);
+  }
+  auto plain = read_message(R"({"cmd": "flow_list", "id": 9})");
+  ASSERT_TRUE(plain) << to_string(plain.error());
+  EXPECT_EQ(plain->name, "flow_list");
+  EXPECT_TRUE(plain->args.is_mapping());
+  EXPECT_EQ(json::to_value(plain->id), 9);
 }
 
 TEST_F(Dispatcher, CliPathAnswersAKestovFileBesideTheProgramOnly) {
@@ -170,12 +230,30 @@ TEST_F(Dispatcher, InheritAppliesFolderSettingsAndAnswersBodyErrorsUnprefixed) {
   auto value = nlohmann::json::parse(got.json);
   EXPECT_EQ(value["headers"][0]["key"], "X-Team");
   EXPECT_EQ(value["auth"]["type"], "bearer");
+}
 
-  const Answer escape =
-      call("inherit", args({{"dir", root_.string()}, {"path", "../r.kv.yaml"},
-                            {"request", request}}));
-  EXPECT_EQ(escape.json,
-            nlohmann::json("parse error: path escapes the collection: ..").dump());
+// Every command checks a request path the same way: what load_request refuses, inherit does.
+TEST_F(Dispatcher, InheritChecksTheRequestPathAsLoadRequestDoes) {
+  write("_folder.yaml", "headers:\n  - key: X-Team\n    value: core\n");
+  write("a.kv.yaml", "name: a\nmethod: GET\nurl: http://x\n");
+  stdfs::create_directory_symlink("/", root_ / "out");
+  const nlohmann::json request = {{"name", "r"}, {"method", "GET"}, {"url", "http://x"}};
+  for (std::string_view path : {"/a.kv.yaml", "../a.kv.yaml", "./a.kv.yaml", "a/../../a.kv.yaml",
+                                "out/a.kv.yaml", "//a.kv.yaml"}) {
+    SCOPED_TRACE(path);
+    const std::string refused =
+        nlohmann::json(fmt::format("parse error: path escapes the collection: {}", path)).dump();
+    for (std::string_view command : {"load_request", "inherit"}) {
+      SCOPED_TRACE(command);
+      const Answer got = call(command, args({{"dir", root_.string()}, {"path", path},
+                                             {"request", request}}));
+      EXPECT_FALSE(got.ok);
+      EXPECT_EQ(got.json, refused);
+    }
+  }
+  const Answer inside = call("inherit", args({{"dir", root_.string()}, {"path", "x/./a.kv.yaml"},
+                                              {"request", request}}));
+  EXPECT_TRUE(inside.ok) << inside.json;
 }
 
 TEST_F(Dispatcher, SaveEnvironmentRunsAsATaskAndKeepsSecretsInTheStore) {

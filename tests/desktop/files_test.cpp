@@ -160,6 +160,47 @@ TEST_F(FileCommands, RenameRequestKeepsTheFolderAndAnswersTheNewPath) {
             "required key name");
 }
 
+// A link inside the collection is renamed as itself: it takes the new name (numbered when
+// taken) and still leads where it led; the file it leads to gets the new name inside and is
+// never removed, and no other file is either.
+TEST_F(FileCommands, RenameRequestOfALinkMovesTheLinkItself) {
+  struct Case {
+    std::string link, target, name, answer;
+    std::vector<std::string> api;  // the folder's entries afterwards
+  };
+  const Case cases[] = {
+      {"api/Link.kv.yaml", "real.kv.yaml", "All users", "api/All-users.kv.yaml",
+       {"All-users.kv.yaml", "real.kv.yaml"}},
+      {"api/link-a.kv.yaml", "real.kv.yaml", "Link A", "api/Link-A.kv.yaml",
+       {"Link-A.kv.yaml", "real.kv.yaml"}},
+      {"api/Link.kv.yaml", "real.kv.yaml", "Link", "api/Link.kv.yaml",
+       {"Link.kv.yaml", "real.kv.yaml"}},
+      {"api/Link.kv.yaml", "real.kv.yaml", "Real", "api/Real.kv.yaml",
+       {"Real.kv.yaml", "real.kv.yaml"}},
+      {"api/Link.kv.yaml", "../other/far.kv.yaml", "Taken", "api/Taken-2.kv.yaml",
+       {"Taken-2.kv.yaml", "Taken.kv.yaml", "real.kv.yaml"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " " + c.name);
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_ / "api");
+    stdfs::create_directories(root_ / "other");
+    ok("save_request", with({{"path", "api/real.kv.yaml"}, {"request", request("Real one")}}));
+    ok("save_request", with({{"path", "other/far.kv.yaml"}, {"request", request("Far")}}));
+    if (c.name == "Taken") {
+      ok("save_request", with({{"path", "api/Taken.kv.yaml"}, {"request", request("taken")}}));
+    }
+    stdfs::create_symlink(c.target, root_ / c.link);
+    const stdfs::path target = (root_ / c.link).parent_path() / c.target;
+    EXPECT_EQ(ok("rename_request", with({{"path", c.link}, {"name", c.name}})), c.answer);
+    EXPECT_EQ(names(root_ / "api"), c.api);
+    EXPECT_TRUE(stdfs::is_symlink(root_ / c.answer));
+    EXPECT_TRUE(stdfs::equivalent(root_ / c.answer, target));
+    EXPECT_EQ(ok("load_request", with({{"path", c.answer}}))["name"], c.name);
+    EXPECT_TRUE(stdfs::is_regular_file(root_ / "other/far.kv.yaml"));
+  }
+}
+
 // The trash of this process: GLib reads XDG_DATA_HOME once, so every test shares one folder,
 // on the same file system as the collections so that GIO uses it rather than a volume's own.
 class TrashCommands : public FileCommands {

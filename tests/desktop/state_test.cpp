@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/ai.hpp"
+#include "ai/ai.hpp"
 #include "desktop/paths.hpp"
 #include "support/scratch.hpp"
 #include "workspace/secrets.hpp"

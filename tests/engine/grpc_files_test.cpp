@@ -13,6 +13,7 @@
 #include "engine/grpc_detail.hpp"
 #include "model/request.hpp"
 #include <google/protobuf/timestamp.pb.h>
+#include <grpc/slice.h>
 
 #include "shop.pb.h"
 #include "support/scratch.hpp"
@@ -134,6 +135,30 @@ TEST_F(GrpcFiles, CollectionProtosAreTheNamedFilesAndTheirImports) {
                                           "google/protobuf/empty.proto", " api/main.proto ",
                                           "missing.proto"};
   EXPECT_EQ(git::protos(root_), expected);
+}
+
+// Metadata as the library received it, before its sorted map: the order a server sent it in
+// decides the order of the headers, grouped by key. (Our in-process servers sort what they
+// send, so the arrival order is set up here.)
+TEST(GrpcMetadata, PairsKeepTheOrderOfFirstAppearance) {
+  const std::pair<const char*, std::string> sent[] = {
+      {"x-zeta", "1"}, {"x-alpha", "2"}, {"x-zeta", "3"}, {"x-raw-bin", std::string("\0\xff", 2)},
+      {"x-text", "caf\xc3"}};
+  std::vector<grpc_metadata> entries;
+  for (const auto& [key, value] : sent) {
+    grpc_metadata entry{};
+    entry.key = grpc_slice_from_copied_string(key);
+    entry.value = grpc_slice_from_copied_buffer(value.data(), value.size());
+    entries.push_back(entry);
+  }
+  grpc_metadata_array array{entries.size(), entries.size(), entries.data()};
+  const http::Headers expected = {{"x-zeta", "1"}, {"x-zeta", "3"}, {"x-alpha", "2"},
+                                  {"x-raw-bin", "<binary>"}, {"x-text", "caf\xef\xbf\xbd"}};
+  EXPECT_EQ(detail::pairs(array), expected);
+  for (auto& entry : entries) {
+    grpc_slice_unref(entry.key);
+    grpc_slice_unref(entry.value);
+  }
 }
 
 }  // namespace

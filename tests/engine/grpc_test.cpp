@@ -1,6 +1,11 @@
 #include "engine/grpc.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <filesystem>
@@ -51,8 +56,9 @@ class GrpcCall : public testing::CollectionScratch {
     return r;
   }
   Result<http::Response> call(const model::Request& r,
-                              std::chrono::milliseconds limit = kCallTimeLimit) {
-    return peers::run(grpc::run(r, context_, limit));
+                              std::chrono::milliseconds limit = kCallTimeLimit,
+                              Limits limits = {}) {
+    return peers::run(grpc::run(r, context_, limit, limits));
   }
 
   std::unique_ptr<GrpcPeer> peer_;
@@ -140,7 +146,9 @@ TEST_F(GrpcCall, FailingStatusesBecomeResponses) {
 TEST_F(GrpcCall, StreamsStopAtTheCapAndSayTheyWereCut) {
   serve(Reflection::None);
   struct Case { int count; std::size_t items; bool cut; };
-  const Case cases[] = {{1500, 1000, true}, {-1, 1000, true}, {999, 999, false}};
+  // Only a stream that had more than the cap is labelled; one of exactly the cap is not.
+  const Case cases[] = {{1500, 1000, true}, {-1, 1000, true}, {1001, 1000, true},
+                        {1000, 1000, false}, {999, 999, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
     auto response = call(request("List", fmt::format(R"({{"count": {}}})", c.count)));
@@ -149,8 +157,8 @@ TEST_F(GrpcCall, StreamsStopAtTheCapAndSayTheyWereCut) {
     EXPECT_EQ(nlohmann::json::parse(response->body).size(), c.items);
     EXPECT_EQ(header(*response, "kestov-truncated"),
               c.cut ? std::optional<std::string>("1000") : std::nullopt);
-    // A cut stream's trailers are never read.
-    EXPECT_EQ(header(*response, "x-items").has_value(), !c.cut);
+    // Reading stops at the cap: the trailers of a stream that reached it are never read.
+    EXPECT_EQ(header(*response, "x-items").has_value(), c.items < kMaxMessages);
   }
 }
 
@@ -345,6 +353,155 @@ TEST_F(GrpcCall, HttpSendDispatchesAndTheLimitAbandonsTheCall) {
   ASSERT_FALSE(late);
   EXPECT_EQ(to_string(late.error()), "gRPC: no complete answer within 300 milliseconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A proto2 description of the same wire messages: its singular fields track presence, so one
+// the server left unset is not written, whatever its default.
+TEST_F(GrpcCall, Proto2FieldsAreWrittenOnlyWhenSet) {
+  serve(Reflection::None);
+  write("api/shop2.proto", R"(syntax = "proto2";
+package shop;
+message Query { optional string name = 1; optional int32 count = 2; }
+message Item {
+  optional string name = 1;
+  optional int64 price = 2;
+  repeated string notes = 6;
+  optional int32 count = 8;
+  optional string blob = 9 [default = "none"];
+  optional Item parent = 13;
+}
+service Orders {
+  rpc Get(Query) returns (Item);
+  rpc List(Query) returns (stream Item);
+}
+)");
+  const std::string item = R"({"name":"n","notes":[],"price":"9007199254740993"})";
+  struct Case { std::string method, expected; };
+  const Case cases[] = {{"Get", item}, {"List", "[" + item + "," + item + "]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto response = call(request(c.method, R"({"name": "n", "count": 2})", "api/shop2.proto"));
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(nlohmann::json::parse(response->body).dump(), c.expected);
+  }
+}
+
+// A peer that takes connections and never speaks, and an address where nothing listens.
+struct Silent {
+  int listener = -1;
+  int port = 0;
+  explicit Silent(bool listening) {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    if (listening) {
+      ::listen(listener, 8);
+    } else {
+      ::close(listener);
+      listener = -1;
+    }
+  }
+  ~Silent() {
+    if (listener >= 0) ::close(listener);
+  }
+};
+
+TEST_F(GrpcCall, TheConnectionLimitIsOursAndEndsASilentServer) {
+  serve(Reflection::None);
+  Silent silent(true);
+  auto r = request("Get", "");
+  r.url = fmt::format("grpc://127.0.0.1:{}", silent.port);
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = call(r, std::chrono::seconds(20), Limits{std::chrono::milliseconds(1500)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(to_string(failed.error()), "gRPC: transport error");
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(15));
+}
+
+// The channel comes first: a server that cannot be reached never costs a token request.
+TEST_F(GrpcCall, TheTokenIsAskedForOnlyOnceTheChannelIsOpen) {
+  peers::Server tokens;
+  std::atomic<int> asked = 0;
+  tokens.http().Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.set_content(R"({"access_token":"cc1"})", "application/json");
+  });
+  tokens.start();
+  serve(Reflection::None);
+  Silent nobody(false);
+  auto r = request("Get", "");
+  r.url = fmt::format("grpc://127.0.0.1:{}", nobody.port);
+  r.auth = model::auth::OAuth2{tokens.url("/token"), "id", "secret", ""};
+  auto failed = call(r);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(to_string(failed.error()), "gRPC: transport error");
+  EXPECT_EQ(asked, 0);
+
+  r.url = address();
+  auto sent = call(r);
+  ASSERT_TRUE(sent) << to_string(sent.error());
+  EXPECT_EQ(asked, 1);
+  bool bearer = false;
+  for (const auto& [k, v] : peer_->seen()) bearer = bearer || (k == "authorization" && v == "Bearer cc1");
+  EXPECT_TRUE(bearer);
+}
+
+TEST_F(GrpcCall, AnAnswerIsHeldOnceAndWithinItsCap) {
+  serve(Reflection::None);
+  const Limits small{kConnectTimeLimit, 3'000'000};
+  struct Case { std::string method, body; bool fits; };
+  const Case cases[] = {
+      {"List", R"({"count": 5, "blob_bytes": 1000000})", false},
+      {"List", R"({"count": 2, "blob_bytes": 1000000})", true},
+      {"Get", R"({"blob_bytes": 2000000})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto response = call(request(c.method, c.body), kCallTimeLimit, small);
+    if (!c.fits) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(to_string(response.error()), "gRPC: the answer is larger than 3000000 bytes");
+      continue;
+    }
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_LE(response->body.size(), 3'000'000u);
+  }
+  // The stream's text, written message by message, is the pretty form of the whole array.
+  auto listed = call(request("List", R"({"count": 3})"));
+  ASSERT_TRUE(listed) << to_string(listed.error());
+  EXPECT_EQ(listed->body, nlohmann::json::parse(listed->body).dump(2));
+}
+
+// Compiling costs many times its source in memory: the files one send compiles are bounded
+// in all, not only one by one.
+TEST_F(GrpcCall, TheProtoSourceOfASendIsBoundedInAll) {
+  serve(Reflection::None);
+  const std::string filler = "// " + std::string(76, 'x') + "\n";
+  std::string imports = "syntax = \"proto3\";\npackage big;\n";
+  for (int i = 0; i < 3; ++i) {
+    std::string text = fmt::format("syntax = \"proto3\";\npackage big;\nmessage M{} {{}}\n", i);
+    while (text.size() < 3'000'000) text += filler;
+    write(fmt::format("big/m{}.proto", i), text);
+    imports += fmt::format("import \"big/m{}.proto\";\n", i);
+  }
+  write("big/main.proto", imports);
+  auto failed = call(request("Get", "", "big/main.proto"));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(to_string(failed.error()).find(
+                fmt::format("larger than {} bytes in all", kMaxProtoSourceBytes)),
+            std::string::npos)
+      << to_string(failed.error());
+  write("big/main.proto", "syntax = \"proto3\";\npackage big;\nimport \"big/m0.proto\";\n");
+  auto one = call(request("Get", "", "big/main.proto"));
+  ASSERT_FALSE(one);  // compiles, but names no shop.Orders
+  EXPECT_EQ(to_string(one.error()), "gRPC: `shop.Orders/Get` is not in the service description");
 }
 
 // The same method found three ways: from the file, through the library's reflection plugin

@@ -27,6 +27,11 @@ TEST(DocsEscaping, EachContextHasItsOwnRules) {
       {"<script>&", "&lt;script>&amp;", "<script>&", "&lt;script&gt;&amp;"},
       {"say \"hi\" 'x'", "say \"hi\" 'x'", "say \"hi\" 'x'", "say &quot;hi&quot; 'x'"},
       {"two\r\nlines", "two  lines", "two  lines", "two\r\nlines"},
+      // Link and image syntax is shown as written, never made live.
+      {"![x](http://host/p.png)", "!\\[x\\](http://host/p.png)", "![x](http://host/p.png)",
+       "![x](http://host/p.png)"},
+      {"[a]: http://h", "\\[a\\]: http://h", "[a]: http://h", "[a]: http://h"},
+      {"a\\[b]", "a\\\\\\[b\\]", "a\\[b]", "a\\[b]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plain(c.text), c.plain) << c.text;

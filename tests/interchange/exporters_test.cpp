@@ -70,9 +70,22 @@ TEST_F(PostmanExport, EmptyFolderAndNames) {
   EXPECT_EQ(document["info"]["name"], "api");
   EXPECT_EQ(document["item"], nlohmann::json::array());
   EXPECT_FALSE(document.contains("event"));
-  auto named = postman(root_ / "api" / ".", folder_ / "dot.json");
-  ASSERT_TRUE(named);
-  EXPECT_EQ(nlohmann::json::parse(*fs::read_text(folder_ / "dot.json"))["info"]["name"], "Kestov");
+  const struct {
+    std::string folder;
+    const char* name;
+  } cases[] = {
+      {(root_ / "api" / ".").string(), "Kestov"},
+      {(root_ / "api").string() + "/", "api"},
+      {(root_ / "api").string() + "//", "api"},
+      {(root_ / "api" / "..").string() + "/", "Kestov"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.folder);
+    auto named = postman(row.folder, folder_ / "named.json");
+    ASSERT_TRUE(named) << to_string(named.error());
+    EXPECT_EQ(nlohmann::json::parse(*fs::read_text(folder_ / "named.json"))["info"]["name"],
+              row.name);
+  }
 }
 
 TEST_F(PostmanExport, AFailedExportLeavesTheOldFile) {

@@ -1,5 +1,7 @@
 #include "interchange/literals.hpp"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,55 @@ TEST_F(LiteralsKeep, SecretsGetAnEnvironmentOfTheirOwnNeverAnExistingOne) {
   EXPECT_FALSE(*none);
   EXPECT_EQ(names(root_ / "environments"),
             (std::vector<std::string>{"Shop-2.env.yaml", "Shop.env.yaml"}));
+}
+
+// A keychain that cannot be reached, as on a headless machine or in a container.
+class Unreachable final : public secrets::SecretStore {
+ public:
+  Result<std::optional<std::string>> get(std::string_view) override { return fail(refused()); }
+  Result<void> set(std::string_view, std::string_view) override { return fail(refused()); }
+  Result<void> remove(std::string_view) override { return fail(refused()); }
+
+ private:
+  static Error refused() {
+    return Error::message("keychain: Couldn't access platform secure storage: no session bus");
+  }
+};
+
+TEST_F(LiteralsKeep, WithoutAKeychainTheValuesStayAsTheSourceHadThemWithAWarning) {
+  Unreachable store;
+  model::Collection collection;
+  collection.name = "Vault";
+  collection.variables = {{"api_token", "s3cret"}};
+  auto me = model::Request::make("GET", "u");
+  me.name = "me";
+  me.auth = model::auth::Basic{"ann", "pw-1"};
+  me.headers = {{"X-Api-Key", "key-42", true}};
+  collection.requests = {{"", me}};
+  auto kept = keep(root_, collection, store);
+  ASSERT_TRUE(kept) << to_string(kept.error());
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(collection.requests[0].second.auth, model::Auth(model::auth::Basic{"ann", "pw-1"}));
+  EXPECT_EQ(collection.requests[0].second.headers[0].value, "key-42");
+  EXPECT_EQ(collection.variables[0].second, "<redacted>");  // stored nowhere, shown nowhere
+  const std::string reason = "keychain: Couldn't access platform secure storage: no session bus";
+  EXPECT_EQ(collection.warnings,
+            (std::vector<std::string>{
+                "me: the password stays in the request file as the source had it: " + reason,
+                "me: the header X-Api-Key stays in the request file as the source had it: " + reason}));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "environments"));  // nothing half-made
+}
+
+TEST(LiteralsTake, TemplateTagsAreNoSecrets) {
+  model::Collection collection;
+  auto chained = model::Request::make("GET", "u");
+  const std::string tag = "{% response 'body', 'req_1', 'b64::JC50b2tlbg==::46b', 'never', 60 %}";
+  chained.auth = model::auth::Bearer{tag};
+  chained.headers = {{"Authorization", "Bearer " + tag, true}};
+  collection.requests = {{"", chained}};
+  EXPECT_TRUE(take(collection).empty());
+  EXPECT_EQ(collection.requests[0].second.auth, model::Auth(model::auth::Bearer{tag}));
+  EXPECT_EQ(collection.requests[0].second.headers[0].value, "Bearer " + tag);
 }
 
 }  // namespace

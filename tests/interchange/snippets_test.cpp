@@ -159,7 +159,13 @@ TEST(CurlExport, WritesOneOptionPerLine) {
   keyed_header.auth = model::auth::ApiKey{"K", "it's", false};
   model::Request odd = model::Request::make("GET;rm -rf ~", "u");
   const Case cases[] = {
-      {put, "curl -X PUT '{{base}}/items' \\\n  -H 'Accept: text/plain' \\\n  --data-raw '{}'"},
+      // Braces and brackets are the URL's own characters, never curl's patterns.
+      {put, "curl --globoff -X PUT '{{base}}/items' \\\n  -H 'Accept: text/plain' \\\n  --data-raw '{}'"},
+      {model::Request::make("DELETE", "https://x.test/items/{a,b}"),
+       "curl --globoff -X DELETE 'https://x.test/items/{a,b}'"},
+      {model::Request::make("GET", "https://x.test/?filter[title]=x"),
+       "curl --globoff 'https://x.test/?filter[title]=x'"},
+      {model::Request::make("HEAD", "https://x.test/[1-3]"), "curl --globoff --head 'https://x.test/[1-3]'"},
       {get_body, "curl -X GET 'u' \\\n  --data-raw 'x'"},
       {model::Request::make("POST", "u"), "curl -X POST 'u'"},
       {model::Request::make("head", "u"), "curl --head 'u'"},

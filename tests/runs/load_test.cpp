@@ -175,8 +175,11 @@ TEST_F(LoadRun, EachUserStopsAtItsShareOfTheSampleCap) {
   EXPECT_EQ(summary->requests, 20u);
   EXPECT_EQ(hits_, 20);
   EXPECT_GE(summary->min_ms, 30u);
-  // Four users in parallel: well under the 600 ms that one user alone would need.
-  EXPECT_LT(summary->seconds, 60.0);
+  // Users one after another take at least the sum of their requests' times; four at once
+  // take about a quarter of it, however slow the machine makes each request.
+  const double summed_seconds = double(summary->requests * summary->average_ms) / 1000.0;
+  EXPECT_LT(summary->seconds, 0.6 * summed_seconds)
+      << summary->seconds << " s for requests that took " << summed_seconds << " s together";
 }
 
 TEST_F(LoadRun, TheStopFlagEndsEveryUser) {

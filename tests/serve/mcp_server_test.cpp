@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/crypto.hpp"
 #include "engine/cookies.hpp"
 #include "support/scratch.hpp"
 #include "workspace/environments.hpp"
@@ -243,6 +245,28 @@ class McpSend : public McpServer {
       ++hits_;
       response.status = 204;
     });
+    // Hands back what it got in the forms servers echo them: the Authorization header as
+    // sent, and X-Key percent-encoded, form-encoded, JSON-escaped and in URL-safe Base64.
+    http_.Get("/mirror", [this](const httplib::Request& request, httplib::Response& response) {
+      ++hits_;
+      const std::string key = request.get_header_value("X-Key");
+      std::string percent, form;
+      for (const unsigned char c : key) {
+        const bool plain = std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+        percent += plain ? std::string(1, char(c)) : fmt::format("%{:02X}", c);
+        form += plain ? std::string(1, char(c)) : c == ' ' ? "+" : fmt::format("%{:02x}", c);
+      }
+      response.set_content(
+          fmt::format("sent {}\nurl /x?k={}\nform k={}\njson {}\nb64 {}\n",
+                      request.get_header_value("Authorization"), percent, form,
+                      json(key).dump(), crypto::base64url(key)),
+          "text/plain");
+    });
+    http_.Post("/token", [this](const httplib::Request&, httplib::Response& response) {
+      ++tokens_;
+      response.set_content(R"({"access_token":"cc-token-abcdef","token_type":"Bearer"})",
+                           "application/json");
+    });
     http_.set_keep_alive_max_count(1);  // so stopping never waits out a kept-alive connection
     port_ = serving_.start(http_);
     ASSERT_GT(port_, 0);
@@ -259,6 +283,7 @@ class McpSend : public McpServer {
   int port_ = 0;
   kestov::testing::Serving serving_;
   std::atomic<int> hits_ = 0;
+  std::atomic<int> tokens_ = 0;
 };
 
 TEST_F(McpSend, ReadingRequestsAreSentAndSecretsBlanked) {
@@ -281,6 +306,48 @@ TEST_F(McpSend, ReadingRequestsAreSentAndSecretsBlanked) {
   EXPECT_EQ(text.find("server-side-secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("p@ss-word"), std::string::npos) << text;       // secret-looking member
   EXPECT_NE(text.find("test failed: fails ("), std::string::npos) << text;
+}
+
+TEST_F(McpSend, EchoedSecretsAreBlankedInTheirEncodedFormsAndFetchedTokensToo) {
+  write("environments/dev.env.yaml", "name: dev\nvariables:\n- key: apiKey\n  secret: true\n");
+  const std::string key = "sk live/\"98&7~x";
+  ASSERT_TRUE(store_.set(environments::account(folder_, "dev", "apiKey"), key));
+  server_.env = "dev";
+  const std::string header = "headers:\n- key: X-Key\n  value: '{{apiKey}}'\n  enabled: true\n";
+  const struct {
+    std::string name, auth;
+    std::vector<std::string> hidden;  // none of these may reach the agent
+  } cases[] = {
+      {"basic", "auth:\n  type: basic\n  username: ann\n  password: s3cret-pass\n",
+       {"s3cret-pass", crypto::base64("ann:s3cret-pass")}},
+      {"bearer", "auth:\n  type: bearer\n  token: tok-1234567\n", {"tok-1234567"}},
+      {"client-credentials",
+       fmt::format("auth:\n  type: oauth2\n  token_url: '{}'\n  client_id: app\n"
+                   "  client_secret: cs-0000\n", url("/token")),
+       {"cc-token-abcdef"}},
+  };
+  const std::vector<std::string> key_forms = {
+      key, "sk%20live%2F%2298%267~x", "sk+live%2f%2298%267~x", "sk live/\\\"98&7~x",
+      crypto::base64url(key)};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    write(row.name + ".kv.yaml", fmt::format("name: M\nmethod: GET\nurl: '{}'\n{}{}",
+                                             url("/mirror"), header, row.auth));
+    const int before = hits_;
+    const std::string text = text_of(call("send_request", {{"path", row.name + ".kv.yaml"}}));
+    EXPECT_EQ(hits_, before + 1);
+    EXPECT_NE(text.find("sent "), std::string::npos) << text;
+    for (const std::string& secret : row.hidden) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    }
+    for (const std::string& form : key_forms) {
+      EXPECT_EQ(text.find(form), std::string::npos) << form << "\n" << text;
+    }
+  }
+  EXPECT_EQ(tokens_, 1);
+  // Short values stay, encoded or not: "abc" and its forms are ordinary text.
+  EXPECT_EQ(scrub("YWJj abc", {"abc"}), "YWJj abc");
+  EXPECT_EQ(scrub("a%20b%2Fcd a+b%2fcd", {"a b/cd"}), "<redacted> <redacted>");
 }
 
 TEST_F(McpSend, WritingAndConnectionRequestsAreRefused) {

@@ -1,13 +1,24 @@
 #include "serve/mock.hpp"
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/warnings.hpp"
+#include "support/cpu_time.hpp"
 #include "support/scratch.hpp"
 
 namespace kestov::mock {
@@ -238,6 +249,122 @@ TEST_F(MockFolder, StoppingEndsWaitFromAnotherThread) {
   httplib::Client client("127.0.0.1", (*server)->port());
   client.set_connection_timeout(1);
   EXPECT_FALSE(client.Get("/plain"));
+}
+
+TEST_F(MockFolder, ExamplesThatCannotBeWrittenAsTheyAreAreLeftOutWithAWarning) {
+  std::vector<std::string> warned;
+  warnings::set_sink([&warned](std::string_view text) { warned.emplace_back(text); });
+  const struct {
+    const char* name;
+    const char* example;
+    const char* warning;  // empty: served
+  } cases[] = {
+      {"inject", "  status: 200\n  content_type: \"text/plain\\r\\nX-Injected: yes\"\n  body: x\n",
+       "inject.kv.yaml: the example's content type: "},
+      {"huge", "  status: 1000\n  body: x\n",
+       "huge.kv.yaml: the example's status 1000 is not from 100 to 999: not served"},
+      {"zero", "  status: 0\n", "zero.kv.yaml: the example's status 0 is not from 100 to 999: not served"},
+      {"low", "  status: 99\n", "low.kv.yaml: the example's status 99 is not from 100 to 999: not served"},
+      {"edge", "  status: 999\n  content_type: \"text/plain;\\tq=1\"\n  body: x\n", ""},
+      {"first", "  status: 100\n", ""},
+  };
+  for (const auto& row : cases) {
+    write(fmt::format("{}.kv.yaml", row.name),
+          fmt::format("name: {0}\nmethod: GET\nurl: /{0}\nexample:\n{1}", row.name, row.example));
+  }
+  auto listed = routes(folder_);
+  ASSERT_TRUE(listed) << to_string(listed.error());
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const bool served = std::ranges::any_of(*listed, [&](const Route& route) {
+      return route.path == fmt::format("/{}", row.name);
+    });
+    const bool warned_here = std::ranges::any_of(warned, [&](const std::string& text) {
+      return *row.warning != '\0' && text.starts_with(row.warning);
+    });
+    EXPECT_EQ(served, *row.warning == '\0');
+    EXPECT_EQ(warned_here, *row.warning != '\0');
+  }
+  EXPECT_EQ(ask("GET", "/edge").status, 999);
+
+  auto server = Server::start(folder_, 0);
+  ASSERT_TRUE(server);
+  httplib::Client client("127.0.0.1", (*server)->port());
+  auto injected = client.Get("/inject");
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->status, 404);
+  EXPECT_FALSE(injected->has_header("X-Injected"));
+  auto huge = client.Get("/huge");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 404);
+  warnings::set_sink({});
+}
+
+// Holds every free file descriptor of the process until destroyed, with the soft limit
+// lowered first so filling it stays quick.
+class Exhausted {
+ public:
+  Exhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int i = 0; i < 1024; ++i) {
+      const int fd = ::dup(STDERR_FILENO);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+  }
+  ~Exhausted() {
+    for (const int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  Exhausted(const Exhausted&) = delete;
+  Exhausted& operator=(const Exhausted&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST_F(MockFolder, OutOfFileDescriptorsItBacksOffAndKeepsServingWhatItHas) {
+  auto server = Server::start(folder_, 0);
+  ASSERT_TRUE(server);
+  const std::uint16_t port = (*server)->port();
+  httplib::Client kept("127.0.0.1", port);
+  kept.set_keep_alive(true);
+  ASSERT_TRUE(kept.Get("/plain"));  // connected, and the routes read, before the shortage
+  const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(waiting, 0);
+  timeval limit{10, 0};
+  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    Exhausted shortage;
+    // Queued by the kernel, but the server has no descriptor left to accept it with.
+    ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto cpu_before = testing::process_cpu_time();
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const auto cpu = testing::process_cpu_time() - cpu_before;
+    const auto wall = std::chrono::steady_clock::now() - wall_before;
+    // Retrying at once keeps a core busy the whole time; a server that pauses spends little.
+    EXPECT_LT(cpu, wall / 10) << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count()
+                              << " ms of CPU";
+    auto served = kept.Get("/plain");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 201);
+  }
+  const std::string ask = "GET /plain HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(waiting, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+  char answer[64] = {};
+  const ssize_t got = ::recv(waiting, answer, sizeof answer - 1, 0);
+  ::close(waiting);
+  ASSERT_GT(got, 0);
+  EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 201")) << answer;
 }
 
 }  // namespace

@@ -173,9 +173,11 @@ class WsServer {
         std::lock_guard lock(mutex_);
         seen->messages.push_back(got);
       }
-      if (path == "/close" || path == "/close-bare") {
+      if (path == "/close" || path == "/close-bare" || path == "/close-hostile") {
         websocket::close_reason reason;
         if (path == "/close") reason = {websocket::close_code::normal, "bye"};
+        // A reason that would retitle the window and clear the screen if printed raw.
+        if (path == "/close-hostile") reason = {websocket::close_code::normal, "\x1b]0;owned\x07\x1b[2Jbye"};
         ws.close(reason);
         return;
       }

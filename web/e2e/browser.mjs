@@ -1,39 +1,15 @@
 // The interface in headless Chromium against the test host: the page loads from the host,
 // its bridge reaches the real dispatcher over the token-guarded socket, and a socket without
 // the token is refused. Usage: node e2e/browser.mjs PATH/TO/kestov_test_host
-import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
-
-const kStartLimitMs = 30_000; // the host prints its address at once; a loaded machine is slow
-const kPageLimitMs = 60_000;
-// Chromium's own start is the slowest step on a busy machine; CTest allows the test 240 s.
-const kLaunchLimitMs = 150_000;
+import { check, kPageLimitMs, kStartLimitMs, launch, startHost, stopHost, watchProblems } from './support.mjs';
 
 function fail(message) {
   console.error(`error: ${message}`);
   process.exitCode = 1;
-}
-
-function check(condition, message) {
-  if (!condition) throw new Error(message);
-}
-
-function startHost(program) {
-  const host = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const address = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the test host printed no address')), kStartLimitMs);
-    createInterface({ input: host.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
-    host.once('exit', (code) => reject(new Error(`the test host ended (${code})`)));
-  });
-  return { host, address };
 }
 
 // The status of a WebSocket upgrade to `path`: 101 when taken, the refusal's status otherwise.
@@ -68,22 +44,9 @@ try {
   writeFileSync(join(collection, 'users', 'List-users.kv.yaml'),
                 'name: List users\nmethod: GET\nurl: https://api.test/users\n');
 
-  context = await chromium.launchPersistentContext(join(scratch, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    timeout: kLaunchLimitMs,
-  });
+  context = await launch(join(scratch, 'profile'));
   const page = context.pages()[0] ?? await context.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(String(error)));
-  // The browser's own favicon probe is no fault of the page.
-  page.on('console', (message) => {
-    if (message.type() === 'error' && !message.location().url.endsWith('/favicon.ico')) {
-      problems.push(`${message.text()} (${message.location().url})`);
-    }
-  });
+  const problems = watchProblems(page);
   await page.goto(url, { timeout: kPageLimitMs });
   await page.waitForSelector('#root .app', { timeout: kPageLimitMs });
   check(await page.title() === 'Kestov', 'the page has another title');
@@ -121,7 +84,6 @@ try {
   fail(error.message);
 } finally {
   await context?.close().catch(() => {});
-  host.stdin.end();
-  host.kill('SIGTERM');
+  stopHost(host);
   rmSync(scratch, { recursive: true, force: true });
 }

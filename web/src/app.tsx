@@ -1,146 +1,214 @@
-// The application component: the frame of the window (header, workbench, footer, console)
-// and the stored settings it owns. The regions inside the frame come with their own views.
+// The application component: the frame of the window (header, workbench, footer, console),
+// the dialogs, and the wiring of views to the workspace operations and the stored settings.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { Bridge, commands, errorText } from './bridge';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { Bridge, dialogs, errorText, type Commands } from './bridge';
 import { Icon } from './icons';
-import { clampSplit, defaultNetwork, readSetting, writeSetting, type Network } from './storage';
+import type { WsEvent } from './records';
+import { Console, DialogFrame, Notes, Splitter } from './shell/frame';
+import { addConsole } from './shell/notes';
+import { shortcut } from './shell/shortcuts';
+import { Sidebar } from './sidebar/sidebar';
+import type { AppStore, Dialog } from './state';
+import { activeTab } from './tabs/tabs';
+import type { GitHost } from './team/git';
+import { GitPanel, HistoryPanel } from './team/views';
+import { EnvBar, RequestHeader, TabStrip } from './tabs/views';
+import type { Workspace } from './tabs/workspace';
+import { useAppState } from './use';
 
-type Theme = 'dark' | 'light';
+const kNeedsFolder = new Set(['run', 'history', 'env', 'folder', 'catalog', 'flows']);
 
-// A value mirrored in local storage under `key`, written after the first display and after
-// every change.
-function useStored<T>(key: string, fallback: T): [T, (value: T) => void] {
-  const [value, setValue] = useState<T>(() => readSetting(localStorage, key, fallback));
-  useEffect(() => writeSetting(localStorage, key, value), [key, value]);
-  return [value, setValue];
-}
+const kDialogTitles: Record<Dialog['kind'], string> = {
+  team: 'Team (Git)', live: 'Live collaboration', account: 'Account', import: 'Import',
+  run: 'Collection runner', history: 'File history', rename: 'Rename request',
+  env: 'Environments', folder: 'Folder settings', 'curl-in': 'Import a cURL command',
+  'curl-out': 'Code', load: 'Load test', catalog: 'API catalog', spec: 'OpenAPI editor',
+  flows: 'Flows', settings: 'Settings', cookies: 'Cookies',
+};
 
-export function App({ bridge }: { bridge: Bridge }) {
-  const native = commands(bridge);
-  const [theme, setTheme] = useStored<Theme>('kv.theme', 'dark');
-  const [split, setSplit] = useStored<number>('kv.split', 220);
-  const [network] = useStored<Network>('kv.network', defaultNetwork);
-  const [dir] = useStored<string | null>('kv.dir', null);
-  const [filter, setFilter] = useState('');
-  const [consoleOpen, setConsoleOpen] = useState(false);
-  const [lines, setLines] = useState<string[]>([]);
-  const [notes, setNotes] = useState<string[]>([]);
-  const [error, setError] = useState('');
+export function App({ bridge, store, work, native }:
+    { bridge: Bridge; store: AppStore; work: Workspace; native: Commands }) {
+  const state = useAppState(store);
   const search = useRef<HTMLInputElement>(null);
-  const drag = useRef<number | null>(null);
+  const tab = activeTab(state.strip);
 
-  useEffect(() => { document.documentElement.dataset.theme = theme; }, [theme]);
-  useEffect(() => { native.setNetwork(network).catch(() => {}); }, [network]);
+  useEffect(() => { document.documentElement.dataset.theme = state.theme; }, [state.theme]);
+  useEffect(() => { native.setNetwork(state.network).catch(() => {}); }, [state.network]);
 
   useEffect(() => {
     let drop: (() => void) | undefined;
     let gone = false;
-    bridge.listen('ws', (payload) => setLines((old) => [...old, JSON.stringify(payload)].slice(-500)))
-      .then((unlisten) => { if (gone) unlisten(); else drop = unlisten; })
-      .catch((failure) => setError(errorText(failure)));
+    bridge.listen('ws', (payload) => {
+      const event = payload as WsEvent;
+      store.set((s) => ({ lines: addConsole(s.lines, [`ws ${event.kind} ${event.text}`]) }));
+    }).then((unlisten) => { if (gone) unlisten(); else drop = unlisten; })
+      .catch((failure) => store.set({ error: errorText(failure) }));
+    if (store.get().dir !== null) void work.refresh();
     return () => { gone = true; drop?.(); };
   }, []);
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (!(event.metaKey || event.ctrlKey)) return;
-      if (event.key === 'k') {
-        event.preventDefault();
-        search.current?.focus();
-      }
+      const action = shortcut(event, store.get().dialog !== null);
+      if (action === null) return;
+      event.preventDefault();
+      if (action === 'search') search.current?.focus();
+      else if (action === 'save') void work.save();
+      else if (action === 'new-tab') work.newTab();
+      else if (action === 'send') void work.send();
+      else { const never: never = action; return never; }
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
-  const onPointerDown = (event: PointerEvent) => {
-    drag.current = event.clientY - split;
-    (event.currentTarget as HTMLElement).setPointerCapture(event.pointerId);
-  };
-  const onPointerMove = (event: PointerEvent) => {
-    if (drag.current === null) return;
-    setSplit(clampSplit(event.clientY - drag.current, window.innerHeight));
-  };
-  const onPointerUp = () => { drag.current = null; };
+  // What the git dialog reads of the window, always as it is now.
+  const gitHost = useMemo((): GitHost => {
+    const boxes = dialogs(bridge);
+    return {
+      dir: () => store.get().dir,
+      env: () => work.env(),
+      dirty: () => store.get().strip.tabs.some((t) => t.dirty),
+      warn: (message) => boxes.confirm(message, { title: 'Kestov', kind: 'warning' }),
+      chooseFolder: (title) => boxes.chooseFolder(title),
+      reloadTabs: () => work.reloadOpen(),
+      switchTo: async (dir) => {
+        if (await work.switchAsking(dir)) store.set({ dialog: null });
+      },
+    };
+  }, []);
 
-  const needsFolder = dir === null;
+  const open = (dialog: Dialog) => store.set({ dialog });
+  // Closing the git dialog shows the folder as the dialog's operations left it.
+  const close = () => {
+    const wasTeam = store.get().dialog?.kind === 'team';
+    store.set({ dialog: null });
+    if (wasTeam) void work.refresh();
+  };
+  const needsFolder = state.dir === null;
+  const streaming = ['MCP', 'WS', 'GRPC'].includes(tab.req.method);
+  const git = state.git?.repo ? state.git : null;
+  const env = work.env();
   return (
     <div class="app">
       <header class="bar">
         <div class="brand"><span class="mark" />Kestov</div>
         <label class="search">
           <Icon name="search" />
-          <input id="search" ref={search} value={filter} placeholder="Search requests  ⌘K"
-                 spellcheck={false} autocapitalize="off" autocorrect="off"
-                 onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+          <input id="search" ref={search} value={state.search} placeholder="Search requests  ⌘K"
+                 aria-label="Search requests" spellcheck={false} autocapitalize="off" autocorrect="off"
+                 onInput={(e) => store.set({ search: (e.target as HTMLInputElement).value,
+                                             section: 'collections' })} />
         </label>
-        <button class="ghost"><Icon name="team" /> Team</button>
-        <button class="ghost"><span class="dot off" /> Live</button>
-        <button class="ghost">Sign in</button>
+        <button class="ghost" onClick={() => open({ kind: 'team' })}>
+          <Icon name="team" /> Team
+          {git && <small>{git.branch}{git.changes.length > 0 &&
+            ` · ${git.changes.length} to commit`}</small>}
+        </button>
+        <button class="ghost" onClick={() => open({ kind: 'live' })}><span class="dot" /> Live</button>
+        <button class="ghost" onClick={() => open({ kind: 'account' })}>Sign in</button>
         <button class="ghost"><Icon name="spark" /> AI</button>
       </header>
       <main class="workbench">
-        <aside class="region sidebar">
-          <nav class="sections">
-            <button class="active"><Icon name="collections" /> Collections</button>
-            <button><Icon name="environments" /> Environments</button>
-            <button><Icon name="history" /> History</button>
-          </nav>
-          <p class="muted empty">Open a folder to see its requests.</p>
-        </aside>
+        <Sidebar
+          section={state.section} setSection={(section) => store.set({ section })}
+          dir={state.dir} listing={state.listing} activePath={tab.path}
+          search={state.search} setSearch={(s) => store.set({ search: s })}
+          environments={state.environments} chosen={env} history={state.history}
+          presence={state.presence}
+          onNew={() => work.newTab()} onImport={() => open({ kind: 'import' })}
+          onOpenFolder={() => void work.openFolder()} onRunner={() => open({ kind: 'run' })}
+          onOpen={(entry) => void work.openListed(entry)}
+          onFileHistory={(entry) => open({ kind: 'history', entry })}
+          onRename={(entry) => open({ kind: 'rename', entry })}
+          onDelete={(entry) => void work.remove(entry)}
+          onChooseEnv={(name) => work.chooseEnv(name)}
+          onEditEnv={(name) => open({ kind: 'env', name })}
+          onFolderSettings={(folder) => open({ kind: 'folder', folder })}
+          onOpenHistory={(entry) => work.openHistory(entry.request)}
+          onClearHistory={() => void work.clearHistory()} />
         <section class="region column">
-          <div class="tabs"><div class="tab active">New request</div></div>
-          {error && <div class="banner">{error}</div>}
-          <div class="request">
-            <span class="method get">GET</span>
-            <input class="url" placeholder="https://api.example.com/resource" spellcheck={false}
-                   autocapitalize="off" autocorrect="off" />
-            <button class="solid">Send</button>
+          <div class="topbar">
+            <TabStrip strip={state.strip} onActivate={(id) => work.activate(id)}
+                      onClose={(id) => void work.closeTab(id)} onNew={() => work.newTab()} />
+            <EnvBar dir={state.dir} environments={state.environments} chosen={env}
+                    onChoose={(name) => work.chooseEnv(name)}
+                    onEdit={() => open({ kind: 'env', name: env })} />
           </div>
-          <div class="editor" style={{ height: `${Math.max(split, 60)}px` }}>
+          {state.error && <div class="banner" role="alert">{state.error}</div>}
+          <RequestHeader tab={tab} presence={tab.path ? state.presence[tab.path] ?? [] : []}
+                         onEdit={(fields) => work.editActive(fields)}
+                         onSave={() => void work.save()} onSend={() => void work.send()} />
+          <div class="editor" style={{ maxHeight: `${state.split}px`, height: `${state.split}px` }}>
             <div class="subtabs"><span class="active">Params</span><span>Headers</span>
               <span>Auth</span><span>Body</span><span>Scripts</span></div>
           </div>
-          <div class="splitter" role="separator" aria-orientation="horizontal"
-               onPointerDown={onPointerDown} onPointerMove={onPointerMove}
-               onPointerUp={onPointerUp} />
-          {notes.length > 0 && (
-            <div class="notes">
-              {notes.map((note) => <div>{note}</div>)}
-              <button onClick={() => setNotes([])}>Dismiss</button>
-            </div>
-          )}
-          <div class="response"><p class="serif">Send a request to see its response.</p></div>
+          <Splitter split={state.split} onSplit={(split) => store.set({ split })} />
+          <Notes notes={state.notes} onDismiss={() => store.set({ notes: [] })} />
+          <div class="response">
+            {tab.res
+              ? <pre class="body">{tab.res.status} {tab.res.status_text}</pre>
+              : <p class="serif">Send a request to see its response.</p>}
+          </div>
         </section>
       </main>
-      {consoleOpen && (
-        <section class="console">
-          <div class="console-head">
-            <span>Console</span>
-            <button onClick={() => setLines([])}>Clear</button>
-            <button title="Close console" onClick={() => setConsoleOpen(false)}>✕</button>
-          </div>
-          {lines.length === 0
-            ? <p class="muted">Requests you send are logged here.</p>
-            : lines.map((line) => <pre>{line}</pre>)}
-        </section>
-      )}
+      {state.consoleOpen && <Console lines={state.lines} onClear={() => store.set({ lines: [] })}
+                                     onClose={() => store.set({ consoleOpen: false })} />}
       <footer class="bar footer">
         <button onClick={() => search.current?.focus()}><Icon name="search" /> Find</button>
-        <button class={consoleOpen ? 'active' : ''} onClick={() => setConsoleOpen(!consoleOpen)}>
+        <button class={state.consoleOpen ? 'active' : ''}
+                onClick={() => store.set({ consoleOpen: !state.consoleOpen })}>
           <Icon name="console" /> Console</button>
         <span class="spacer" />
-        <button disabled={needsFolder}>Flows</button>
-        <button disabled={needsFolder}>APIs</button>
-        <button>OpenAPI</button>
-        <button disabled>Load test</button>
-        <button>Settings</button>
-        <button>Cookies</button>
-        <button disabled={needsFolder}><Icon name="run" /> Runner</button>
-        <button onClick={() => setTheme(theme === 'dark' ? 'light' : 'dark')}>
-          <Icon name="moon" /> {theme === 'dark' ? 'Light' : 'Dark'}</button>
+        <button disabled={needsFolder} onClick={() => open({ kind: 'flows' })}>Flows</button>
+        <button disabled={needsFolder} onClick={() => open({ kind: 'catalog' })}>APIs</button>
+        <button onClick={() => open({ kind: 'spec' })}>OpenAPI</button>
+        <button disabled={tab.req.url.trim() === '' || streaming}
+                onClick={() => open({ kind: 'load' })}>Load test</button>
+        <button onClick={() => open({ kind: 'settings' })}>Settings</button>
+        <button onClick={() => open({ kind: 'cookies' })}>Cookies</button>
+        <button disabled={needsFolder} onClick={() => open({ kind: 'run' })}>
+          <Icon name="run" /> Runner</button>
+        <button onClick={() => store.set({ theme: state.theme === 'dark' ? 'light' : 'dark' })}>
+          <Icon name="moon" /> {state.theme === 'dark' ? 'Light' : 'Dark'}</button>
       </footer>
+      {state.dialog && !(kNeedsFolder.has(state.dialog.kind) && needsFolder) && (
+        <DialogFrame title={dialogTitle(state.dialog)} onClose={close}>
+          {state.dialog.kind === 'rename'
+            ? <RenameForm name={state.dialog.entry.name}
+                          onRename={(name) => void work.rename(
+                            (state.dialog as { entry: Parameters<Workspace['rename']>[0] }).entry, name)} />
+            : state.dialog.kind === 'team'
+            ? <GitPanel native={native} host={gitHost} />
+            : state.dialog.kind === 'history' && state.dir !== null
+            ? <HistoryPanel native={native} dir={state.dir} path={state.dialog.entry.path}
+                            onOpen={(version) => work.openOlder(
+                              (state.dialog as { entry: Parameters<Workspace['openOlder']>[0] }).entry, version)} />
+            : <p class="muted">This panel comes with a later version of Kestov.</p>}
+        </DialogFrame>
+      )}
     </div>
+  );
+}
+
+function dialogTitle(dialog: Dialog): string {
+  if (dialog.kind === 'history') return `History of ${dialog.entry.name || dialog.entry.path}`;
+  return kDialogTitles[dialog.kind];
+}
+
+function RenameForm({ name, onRename }: { name: string; onRename: (name: string) => void }) {
+  const [text, setText] = useState(name);
+  const submit = (event: Event) => {
+    event.preventDefault();
+    if (text.trim() !== '') onRename(text.trim());
+  };
+  return (
+    <form class="form" onSubmit={submit}>
+      <input aria-label="New name" value={text} autoFocus spellcheck={false}
+             autocapitalize="off" autocorrect="off"
+             onInput={(e) => setText((e.target as HTMLInputElement).value)} />
+      <button class="solid" type="submit">Rename</button>
+    </form>
   );
 }

@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { Bridge, dialogs, settle, SocketTransport, type SocketLike } from './bridge';
-import { clampSplit, readSetting } from './storage';
+import { Bridge, commands, dialogs, settle, SocketTransport, type SocketLike, type Transport } from './bridge';
 
 // A socket whose peer the test plays: it records what the page sent and answers by hand.
 class FakeSocket implements SocketLike {
@@ -23,7 +22,9 @@ describe('bridge', () => {
     expect(settle('{"ok":true,"value":[1]}')).toEqual([1]);
     expect(settle('{"ok":true,"value":null}')).toBeNull();
     expect(() => settle('{"ok":false,"error":"Command x not found"}')).toThrow();
-    try { settle('{"ok":false,"error":"boom"}'); } catch (e) { expect(e).toBe('boom'); }
+    let thrown: unknown = 'nothing thrown';
+    try { settle('{"ok":false,"error":"boom"}'); } catch (e) { thrown = e; }
+    expect(thrown).toBe('boom');
   });
 
   it('matches socket answers to calls by id, whatever their order', async () => {
@@ -73,20 +74,63 @@ describe('bridge', () => {
   });
 });
 
-describe('stored settings', () => {
-  it('fall back to the default when missing or unreadable', () => {
-    const store = (value: string | null) => ({ getItem: () => value, setItem: () => {} });
-    expect(readSetting(store(null), 'kv.history', [])).toEqual([]);
-    expect(readSetting(store('not json'), 'kv.history', [])).toEqual([]);
-    expect(readSetting(store('"light"'), 'kv.theme', 'dark')).toBe('light');
-    const throwing = { getItem: () => { throw new Error('denied'); }, setItem: () => {} };
-    expect(readSetting(throwing, 'kv.split', 220)).toBe(220);
+// Every command of the dispatcher table, in its order.
+const kTable = `list_requests load_request save_request rename_request delete_request inherit
+load_folder save_folder api_catalog list_environments save_environment delete_environment
+import_any import_postman import_openapi export_postman import_curl export_curl code
+openapi_check openapi_read openapi_write openapi_from_folder write_site write_docs write_workflow
+cookie_list cookie_remove cookie_clear set_network cli_path send_request upload_approvals
+mcp_launch mcp_tools grpc_methods oauth_status oauth_logout oauth_login oauth_cancel ws_connect
+ws_send ws_close run_collection write_report flow_list flow_load flow_save flow_delete flow_run
+load_start load_stop mock_status mock_start mock_stop live_set_token live_forget live_start
+live_stop live_open live_comment live_history live_restore live_uncomment account_sign_in
+account_sign_out account_call account_sync_url ai_ask agent_propose agent_apply ai_has_key
+ai_set_key ai_context git_status git_init git_set_remote git_clone git_suspects git_commit
+git_pull git_push git_switch git_history git_diff git_version open_review`.split(/\s+/);
+
+class Recorder implements Transport {
+  onEvent = () => {};
+  calls: [string, Record<string, unknown>][] = [];
+  async call(cmd: string, args: Record<string, unknown>) {
+    this.calls.push([cmd, args]);
+    throw `Command ${cmd} not found`;
+  }
+}
+
+describe('command operations', () => {
+  it('cover each of the 87 commands exactly once', async () => {
+    const recorder = new Recorder();
+    const ops = commands(new Bridge(recorder));
+    for (const op of Object.values(ops)) {
+      await (op as (...a: unknown[]) => Promise<unknown>)({}, '', '', '').catch(() => {});
+    }
+    expect(kTable).toHaveLength(87);
+    expect(recorder.calls.map(([cmd]) => cmd).sort()).toEqual([...kTable].sort());
   });
 
-  it('keep the split between 80 px and 320 px above the bottom', () => {
-    expect(clampSplit(10, 900)).toBe(80);
-    expect(clampSplit(300, 900)).toBe(300);
-    expect(clampSplit(800, 900)).toBe(580);
-    expect(clampSplit(200, 350)).toBe(30);
+  it('put positional values under their keys, with the defaults the callers rely on', async () => {
+    const recorder = new Recorder();
+    const ops = commands(new Bridge(recorder));
+    const request = { name: 'a', method: 'GET', url: 'u' };
+    const context = { request, globals: {}, changes: { environment: {}, globals: {} },
+                      dir: null, env: null };
+    await Promise.allSettled([
+      ops.save('/c', null, request), ops.removeCookie('/c', 'd', '/', 'n'),
+      ops.send(context), ops.wsSend('s1', 'hi'), ops.accountCall('srv', 'GET', '/me'),
+      ops.writeWorkflow('/c', null),
+    ]);
+    expect(recorder.calls).toEqual([
+      ['save_request', { dir: '/c', path: null, request }],
+      ['cookie_remove', { dir: '/c', domain: 'd', path: '/', name: 'n' }],
+      ['send_request', { ...context, approved: [] }],
+      ['ws_send', { id: 's1', message: 'hi', encoding: 'text' }],
+      ['account_call', { server: 'srv', method: 'GET', path: '/me', body: null }],
+      ['write_workflow', { dir: '/c', env: null }],
+    ]);
+  });
+
+  it('reject a command not built yet with its not-found text', async () => {
+    const ops = commands(new Bridge(new Recorder()));
+    await expect(ops.gitStatus('/c')).rejects.toBe('Command git_status not found');
   });
 });

@@ -3,6 +3,12 @@
 // with its error text. Two transports carry the calls: the desktop window's WebKit message
 // handler, and, in browser tests, the test host's WebSocket (its token in the page's hash).
 
+import type {
+  AgentChange, Approval, CatalogGroup, Changes, Commit, Cookie, Entry, Environment, FlowRecord,
+  FolderSettings, GitStatus, GrpcMethod, ImportSummary, LoadSummary, McpTool, MockStatus, Network,
+  Outcome, Report, Request, Response, SendContext,
+} from './records';
+
 export type Args = Record<string, unknown>;
 type Handler = (payload: unknown) => void;
 
@@ -19,9 +25,11 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
+interface Envelope { ok: boolean; value?: unknown; error?: unknown }
+
 // Decodes one answer of the native side: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
-export function settle(text: string): unknown {
-  const answer = JSON.parse(text) as { ok: boolean; value?: unknown; error?: unknown };
+export function settle(text: string | Envelope): unknown {
+  const answer = typeof text === 'string' ? (JSON.parse(text) as Envelope) : text;
   if (answer.ok) return answer.value ?? null;
   throw errorText(answer.error);
 }
@@ -75,7 +83,8 @@ export class SocketTransport implements Transport {
   }
 
   private receive(text: string) {
-    const message = JSON.parse(text) as { id?: number; event?: string; payload?: unknown };
+    // Parsed once: a folder's listing can run to hundreds of kilobytes.
+    const message = JSON.parse(text) as Envelope & { id?: number; event?: string; payload?: unknown };
     if (message.event !== undefined) {
       this.onEvent(message.event, message.payload);
       return;
@@ -84,7 +93,7 @@ export class SocketTransport implements Transport {
     if (!waiting) return;
     this.pending.delete(message.id!);
     try {
-      waiting.resolve(settle(text));
+      waiting.resolve(settle(message));
     } catch (error) {
       waiting.reject(error);
     }
@@ -139,23 +148,143 @@ export class Bridge {
   }
 }
 
-// The operations of the native commands, one per command, positional values onto argument
-// keys. Commands whose native bodies are not built yet answer "Command … not found".
+// The operations of the native commands: one per command of the dispatcher table, positional
+// values onto its argument keys, typed by the records they answer. A command whose native body
+// is not built yet rejects with "Command … not found", which the caller shows like any failure.
 export function commands(bridge: Bridge) {
-  const call = <T = unknown>(cmd: string, args: Args = {}) => bridge.invoke<T>(cmd, args);
+  const call = <T = null>(cmd: string, args: Args = {}) => bridge.invoke<T>(cmd, args);
+  type Whole = Args;
   return {
-    inherit: (dir: string, path: string, request: unknown) => call('inherit', { dir, path, request }),
-    environments: (dir: string) => call('list_environments', { dir }),
-    saveEnvironment: (dir: string, env: unknown, previous: string | null) =>
+    // Request files
+    list: (dir: string) => call<Entry[]>('list_requests', { dir }),
+    load: (dir: string, path: string) => call<Request>('load_request', { dir, path }),
+    save: (dir: string, path: string | null, request: Request) =>
+      call<string>('save_request', { dir, path, request }),
+    rename: (dir: string, path: string, name: string) =>
+      call<string>('rename_request', { dir, path, name }),
+    remove: (dir: string, path: string) => call('delete_request', { dir, path }),
+    inherit: (dir: string, path: string, request: Request) =>
+      call<Request>('inherit', { dir, path, request }),
+    // Folder settings and documents
+    loadFolder: (dir: string, folder: string) => call<FolderSettings>('load_folder', { dir, folder }),
+    saveFolder: (dir: string, folder: string, settings: FolderSettings) =>
+      call('save_folder', { dir, folder, settings }),
+    catalog: (dir: string) => call<CatalogGroup[]>('api_catalog', { dir }),
+    writeSite: (dir: string) => call<string>('write_site', { dir }),
+    writeDocs: (dir: string) => call<string>('write_docs', { dir }),
+    writeWorkflow: (dir: string, env: string | null) => call<string>('write_workflow', { dir, env }),
+    // Environments
+    environments: (dir: string) => call<Environment[]>('list_environments', { dir }),
+    saveEnvironment: (dir: string, env: Environment, previous: string | null) =>
       call('save_environment', { dir, env, previous }),
-    setNetwork: (network: unknown) => call('set_network', { network }),
-    cliPath: () => call<string | null>('cli_path'),
+    deleteEnvironment: (dir: string, name: string) => call('delete_environment', { dir, name }),
+    // Sending
+    send: (context: SendContext, approved: string[] = []) =>
+      call<{ outcome: Outcome; changes: Changes }>('send_request', { ...context, approved }),
+    uploads: (whole: SendContext) => call<Approval[]>('upload_approvals', { ...whole }),
+    mcpLaunch: (whole: SendContext) =>
+      call<{ command: string; env: unknown; key: string } | null>('mcp_launch', { ...whole }),
+    mcpTools: (whole: SendContext & { approved: string[] }) => call<McpTool[]>('mcp_tools', { ...whole }),
+    grpcMethods: (whole: SendContext) => call<GrpcMethod[]>('grpc_methods', { ...whole }),
+    oauthStatus: (whole: SendContext) => call<boolean>('oauth_status', { ...whole }),
+    oauthLogin: (whole: SendContext) => call('oauth_login', { ...whole }),
+    oauthLogout: (whole: SendContext) => call('oauth_logout', { ...whole }),
     oauthCancel: () => call('oauth_cancel'),
+    // Streams
+    wsConnect: (whole: SendContext & { id: string }) => call('ws_connect', { ...whole }),
+    wsSend: (id: string, message: string, encoding: 'text' | 'base64' | 'hex' = 'text') =>
+      call('ws_send', { id, message, encoding }),
     wsClose: (id: string) => call('ws_close', { id }),
+    // Runs
+    run: (whole: Whole) => call<{ report: Report; changes: Changes }>('run_collection', whole),
+    writeReport: (file: string, report: Report) => call('write_report', { file, report }),
+    flowList: (dir: string) => call<string[]>('flow_list', { dir }),
+    flowLoad: (dir: string, name: string) => call<FlowRecord>('flow_load', { dir, name }),
+    flowSave: (dir: string, name: string, steps: FlowRecord) =>
+      call('flow_save', { dir, name, steps }),
+    flowDelete: (dir: string, name: string) => call('flow_delete', { dir, name }),
+    flowRun: (whole: Whole) => call<{ report: Report; changes: Changes }>('flow_run', whole),
+    loadStart: (whole: Whole) => call<LoadSummary>('load_start', whole),
     loadStop: () => call('load_stop'),
+    // Import and export
+    importAny: (file: string, dir: string) => call<ImportSummary>('import_any', { file, dir }),
+    importPostman: (file: string, dir: string) => call<ImportSummary>('import_postman', { file, dir }),
+    importOpenapi: (file: string, dir: string) => call<ImportSummary>('import_openapi', { file, dir }),
+    exportPostman: (dir: string, file: string) => call<string[]>('export_postman', { dir, file }),
+    importCurl: (command: string) =>
+      call<{ request: Request; warnings: string[] }>('import_curl', { command }),
+    exportCurl: (request: Request) => call<string>('export_curl', { request }),
+    code: (request: Request, language: string) => call<string>('code', { request, language }),
+    openapiCheck: (source: string) =>
+      call<{ title: string; operations: string[]; problems: string[]; warnings: string[] }>(
+        'openapi_check', { source }),
+    openapiFromFolder: (dir: string) => call<string>('openapi_from_folder', { dir }),
+    openapiRead: (file: string) => call<string>('openapi_read', { file }),
+    openapiWrite: (file: string, source: string) => call('openapi_write', { file, source }),
+    // Network and cookies
+    setNetwork: (network: Network) => call('set_network', { network }),
+    cookies: (dir: string | null) => call<Cookie[]>('cookie_list', { dir }),
+    removeCookie: (dir: string | null, domain: string, path: string, name: string) =>
+      call('cookie_remove', { dir, domain, path, name }),
+    clearCookies: (dir: string | null) => call('cookie_clear', { dir }),
+    cliPath: () => call<string | null>('cli_path'),
+    // Mock server
+    mockStatus: (dir: string) => call<MockStatus>('mock_status', { dir }),
+    mockStart: (dir: string, port: number) => call<MockStatus>('mock_start', { dir, port }),
+    mockStop: () => call('mock_stop'),
+    // Live collaboration
+    liveSetToken: (url: string, dir: string, token: string) =>
+      call<string>('live_set_token', { url, dir, token }),
+    liveForget: (url: string, dir: string) => call('live_forget', { url, dir }),
+    liveStart: (id: string, url: string, dir: string) => call('live_start', { id, url, dir }),
     liveStop: (id: string) => call('live_stop', { id }),
+    liveOpen: (id: string, path: string | null) => call('live_open', { id, path }),
+    liveComment: (id: string, path: string, comment: string) =>
+      call('live_comment', { id, path, comment }),
+    liveHistory: (id: string, path: string | null) => call('live_history', { id, path }),
+    liveRestore: (id: string, rev: number) => call('live_restore', { id, rev }),
+    liveUncomment: (id: string, comment: string) => call('live_uncomment', { id, comment }),
+    // Account
+    accountSignIn: (whole: { server: string; email: string; password: string;
+                             name: string | null; invite: string }) =>
+      call<string>('account_sign_in', { ...whole }),
+    accountSignOut: (server: string) => call('account_sign_out', { server }),
+    accountCall: (server: string, method: string, path: string, body: unknown = null) =>
+      call<unknown>('account_call', { server, method, path, body }),
+    accountSyncUrl: (server: string, team: string) =>
+      call<string>('account_sync_url', { server, team }),
+    // AI assistant
+    aiHasKey: (baseUrl: string) => call<boolean>('ai_has_key', { baseUrl }),
+    aiSetKey: (baseUrl: string, key: string) => call('ai_set_key', { baseUrl, key }),
+    aiContext: (request: Request, response: Response | null) =>
+      call<string>('ai_context', { request, response }),
+    aiAsk: (whole: { kind: string; baseUrl: string; model: string; system: string; prompt: string }) =>
+      call<string>('ai_ask', { ...whole }),
+    agentPropose: (whole: { kind: string; baseUrl: string; model: string; dir: string;
+                            instruction: string }) =>
+      call<{ reply: string; changes: AgentChange[]; warnings: string[] }>('agent_propose', { ...whole }),
+    agentApply: (dir: string, changes: AgentChange[]) =>
+      call<{ written: string[]; skipped: string[] }>('agent_apply', { dir, changes }),
+    // Git
+    gitStatus: (dir: string) => call<GitStatus>('git_status', { dir }),
+    gitInit: (dir: string) => call('git_init', { dir }),
+    gitSetRemote: (dir: string, url: string) => call('git_set_remote', { dir, url }),
+    gitClone: (url: string, parent: string) => call<string>('git_clone', { url, parent }),
+    gitSuspects: (dir: string) => call<string[]>('git_suspects', { dir }),
+    gitCommit: (dir: string, message: string) => call<number>('git_commit', { dir, message }),
+    gitPull: (dir: string) => call<string[]>('git_pull', { dir }),
+    gitPush: (dir: string) => call('git_push', { dir }),
+    gitSwitch: (dir: string, branch: string, create: boolean) =>
+      call('git_switch', { dir, branch, create }),
+    gitHistory: (dir: string, path: string) => call<Commit[]>('git_history', { dir, path }),
+    gitDiff: (dir: string, id: string, path: string) => call<string>('git_diff', { dir, id, path }),
+    gitVersion: (dir: string, id: string, path: string) =>
+      call<Request>('git_version', { dir, id, path }),
+    openReview: (dir: string) => call('open_review', { dir }),
   };
 }
+
+export type Commands = ReturnType<typeof commands>;
 
 // The framework's dialogs as the interface uses them.
 export function dialogs(bridge: Bridge) {
@@ -167,6 +296,12 @@ export function dialogs(bridge: Bridge) {
       bridge.invoke<string | null>('plugin:dialog|save', options),
     message: (message: string, options: { title?: string; kind?: string; buttons?: string } = {}) =>
       bridge.invoke<string>('plugin:dialog|message', { message, ...options }),
+    // The folder picked, or null when the chooser was cancelled or failed.
+    chooseFolder: async (title: string) => {
+      const chosen = await bridge.invoke<string | null>('plugin:dialog|open', { title, directory: true })
+        .catch(() => null);
+      return typeof chosen === 'string' ? chosen : null;
+    },
     // Yes only when the box answers with the OK button's label.
     confirm: async (message: string, options: { title?: string; kind?: string } = {}) =>
       (await bridge.invoke<string>('plugin:dialog|message',

@@ -1,36 +1,86 @@
 // Stored settings: values mirrored in the web view's local storage under "kv." keys, read as
-// JSON at start (the default when missing or unreadable) and written back after each change;
-// a failing write is ignored, since nothing of the interface may end on storage.
+// JSON at start (the default when missing, unreadable or of the wrong shape) and written back
+// after each change; a failing write is ignored, since nothing of the interface may end on
+// storage. Every key the interface keeps is in `settings`, with its default and its check.
+
+import type { Network, Request } from './records';
 
 export interface Store {
   getItem(key: string): string | null;
   setItem(key: string, value: string): void;
+  removeItem?(key: string): void;
 }
 
-export function readSetting<T>(store: Store, key: string, fallback: T): T {
+export interface Global { key: string; value: string }
+export interface HistoryEntry { at: number; status: number | null; request: Request }
+export type Theme = 'dark' | 'light';
+
+export const defaultNetwork: Network = { insecure: false, proxy: '', certs: [] };
+
+// At most this many sent requests and approval keys are kept.
+export const kHistoryCap = 100;
+export const kApprovedCap = 100;
+
+interface Setting<T> { key: string; fallback: T; valid: (value: unknown) => boolean }
+
+const isText = (v: unknown): v is string => typeof v === 'string';
+const isObject = (v: unknown): v is Record<string, unknown> =>
+  typeof v === 'object' && v !== null && !Array.isArray(v);
+const listOf = (each: (v: unknown) => boolean) => (v: unknown) => Array.isArray(v) && v.every(each);
+const isRequest = (v: unknown) =>
+  isObject(v) && isText(v.name) && isText(v.method) && isText(v.url);
+
+export const settings = {
+  dir: { key: 'kv.dir', fallback: null as string | null, valid: (v) => v === null || isText(v) },
+  vars: { key: 'kv.vars', fallback: [] as Global[],
+          valid: listOf((g) => isObject(g) && isText(g.key) && isText(g.value)) },
+  history: { key: 'kv.history', fallback: [] as HistoryEntry[],
+             valid: listOf((h) => isObject(h) && typeof h.at === 'number' &&
+                                  (h.status === null || typeof h.status === 'number') &&
+                                  isRequest(h.request)) },
+  approved: { key: 'kv.approved', fallback: [] as string[], valid: listOf(isText) },
+  network: { key: 'kv.network', fallback: defaultNetwork,
+             valid: (v) => isObject(v) && typeof v.insecure === 'boolean' && isText(v.proxy) &&
+                           listOf((c) => isObject(c) && isText(c.host) && isText(c.cert) &&
+                                         isText(c.key))(v.certs) },
+  env: { key: 'kv.env', fallback: {} as Record<string, string>,
+         valid: (v) => isObject(v) && Object.values(v).every(isText) },
+  theme: { key: 'kv.theme', fallback: 'dark' as Theme, valid: (v) => v === 'dark' || v === 'light' },
+  split: { key: 'kv.split', fallback: 220,
+           valid: (v) => typeof v === 'number' && Number.isFinite(v) },
+} satisfies Record<string, Setting<any>>;
+
+// Keys whose owners keep their own forms: the AI settings, the account address (a plain
+// string, not JSON) and the live addresses by folder.
+export const ownKeys = { ai: 'kv.ai', account: 'kv.account', live: 'kv.live' } as const;
+
+export function read<T>(store: Store, setting: Setting<T>): T {
   try {
-    const text = store.getItem(key);
-    return text === null ? fallback : (JSON.parse(text) as T);
+    const text = store.getItem(setting.key);
+    if (text === null) return setting.fallback;
+    const value: unknown = JSON.parse(text);
+    return setting.valid(value) ? (value as T) : setting.fallback;
   } catch {
-    return fallback;
+    return setting.fallback;
   }
 }
 
-export function writeSetting(store: Store, key: string, value: unknown) {
+export function write<T>(store: Store, setting: Setting<T>, value: T) {
   try {
-    store.setItem(key, JSON.stringify(value));
+    store.setItem(setting.key, JSON.stringify(value));
   } catch {
     // full or disabled storage: the value lives on in memory
   }
 }
 
-export interface Network {
-  insecure: boolean;
-  proxy: string;
-  certs: { host: string; cert: string; key: string }[];
+// The lists that grow keep their newest entries only.
+export function addHistory(history: HistoryEntry[], entry: HistoryEntry): HistoryEntry[] {
+  return [entry, ...history].slice(0, kHistoryCap);
 }
 
-export const defaultNetwork: Network = { insecure: false, proxy: '', certs: [] };
+export function addApproval(approved: string[], key: string): string[] {
+  return [...approved.filter((k) => k !== key), key].slice(-kApprovedCap);
+}
 
 // The splitter's bounds: never under 80 px, and never closer than 320 px to the window's
 // bottom (that bound wins when the window is small).

@@ -1,11 +1,15 @@
 #include "cli/support/program.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <termios.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -69,8 +73,15 @@ Ran kestov_until(const std::vector<std::string>& args, const fs::path& folder,
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
+  // An extra variable replaces the test's own of that name: the program would read the first.
   std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) env_text.emplace_back(*entry);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& extra) {
+      return text.starts_with(extra.first + "=");
+    });
+    if (!replaced) env_text.emplace_back(text);
+  }
   for (const auto& [name, value] : extra_env) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());
@@ -94,6 +105,56 @@ Ran kestov_until(const std::vector<std::string>& args, const fs::path& folder,
   ran.out = slurp(out);
   ran.err = slurp(err);
   fs::remove(out);
+  fs::remove(err);
+  return ran;
+}
+
+Ran kestov_on_terminal(const std::vector<std::string>& args, const fs::path& folder) {
+  Ran ran;
+  int terminal = -1;
+  int child_side = -1;
+  termios raw{};
+  ::cfmakeraw(&raw);
+  if (::openpty(&terminal, &child_side, nullptr, &raw, nullptr) != 0) {
+    ran.err = "cannot open a pseudo-terminal";
+    return ran;
+  }
+  const fs::path err = folder / ".kestov-terminal-err";
+  std::vector<std::string> words{KESTOV_BIN};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, child_side, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addclose(&actions, terminal);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(child_side);
+  if (spawned != 0) {
+    ::close(terminal);
+    ran.err = fmt::format("cannot start {}: error {}", KESTOV_BIN, spawned);
+    return ran;
+  }
+  // Read while the program runs: a full terminal buffer would hold it up. Once it has exited
+  // and closed its side, reading ends with EIO.
+  const auto deadline = std::chrono::steady_clock::now() + kMaxRun;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;
+    const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+    if (got <= 0) break;
+    ran.out.append(buffer, std::size_t(got));
+  }
+  ::close(terminal);
+  ran.status = wait_bounded(child, nullptr);
+  ran.err = slurp(err);
   fs::remove(err);
   return ran;
 }

@@ -28,6 +28,10 @@ Ran kestov_until(const std::vector<std::string>& args, const std::filesystem::pa
                  const std::function<bool()>& stop,
                  const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
+// The same with standard output on a pseudo-terminal in raw mode (no line-feed translation),
+// as when a person runs kestov in a terminal; `out` is what reached the terminal.
+Ran kestov_on_terminal(const std::vector<std::string>& args, const std::filesystem::path& folder);
+
 // A fresh folder per test, removed afterwards.
 class Folder : public ::testing::Test {
  protected:
@@ -39,6 +43,9 @@ class Folder : public ::testing::Test {
   Ran kestov(const std::vector<std::string>& args,
              const std::vector<std::pair<std::string, std::string>>& extra_env = {}) {
     return testing::kestov(args, root_, extra_env);
+  }
+  Ran kestov_on_terminal(const std::vector<std::string>& args) {
+    return testing::kestov_on_terminal(args, root_);
   }
 
   std::filesystem::path root_;

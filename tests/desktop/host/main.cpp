@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/config.hpp"
@@ -48,7 +49,8 @@
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+// Named apart from kestov::http, which the desktop headers bring into scope.
+namespace web = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
@@ -140,16 +142,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void receive(const std::string& text) {
-    nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
-    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) return;
-    const nlohmann::json id = call.value("id", nlohmann::json());
-    std::string name = call["cmd"].get<std::string>();
-    nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
-    if (auto handled = events.call(name, args)) return answer(id, *handled);
+    nlohmann::json id;
+    tree::Node id_read = tree::Node::null();
+    auto call = read_message(text, &id_read);
+    id = json::to_value(id_read);
+    if (!call) return answer(id, {false, nlohmann::json(error_text(call.error())).dump()});
+    if (auto handled = events.call(call->name, call->args)) return answer(id, *handled);
     auto self = shared_from_this();
-    const bool handled = dispatch(host_.context(), {name, std::move(args),
-                                                    [self, id](Answer a) { self->answer(id, a); },
-                                                    args_tree(text)});
+    const std::string name = call->name;
+    const bool handled = dispatch(host_.context(), {std::move(call->name), std::move(call->args),
+                                                    [self, id](Answer a) { self->answer(id, a); }});
     if (!handled) answer(id, {false, nlohmann::json(not_found(name)).dump()});
   }
 
@@ -168,19 +170,19 @@ void TestHost::emit(std::string_view event, std::string payload) {
   });
 }
 
-http::response<http::string_body> page(TestHost& host, const http::request<http::string_body>& in) {
-  http::response<http::string_body> out;
+web::response<web::string_body> page(TestHost& host, const web::request<web::string_body>& in) {
+  web::response<web::string_body> out;
   out.version(in.version());
   out.keep_alive(false);
-  auto file = in.method() == http::verb::get
+  auto file = in.method() == web::verb::get
                   ? assets::find(std::string_view(in.target().data(), in.target().size()))
                   : std::nullopt;
   if (!file) {
-    out.result(http::status::not_found);
+    out.result(web::status::not_found);
     out.body() = "not found";
   } else {
-    out.result(http::status::ok);
-    out.set(http::field::content_type, file->content_type);
+    out.result(web::status::ok);
+    out.set(web::field::content_type, file->content_type);
     out.set("Content-Security-Policy", host.policy());
     out.set("X-Content-Type-Options", "nosniff");
     out.body() = std::move(file->body);
@@ -192,21 +194,21 @@ http::response<http::string_body> page(TestHost& host, const http::request<http:
 asio::awaitable<void> session(TestHost& host, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
+  web::request_parser<web::string_body> parser;
   parser.body_limit(64 * 1024);
   auto [error, size] =
-      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      co_await web::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)size;
   if (error) co_return;
-  http::request<http::string_body> request = parser.release();
+  web::request<web::string_body> request = parser.release();
   const std::string_view target(request.target().data(), request.target().size());
   if (websocket::is_upgrade(request)) {
     if (!host.admits(target)) {
-      http::response<http::string_body> refused{http::status::forbidden, request.version()};
+      web::response<web::string_body> refused{web::status::forbidden, request.version()};
       refused.keep_alive(false);
       refused.body() = "forbidden";
       refused.prepare_payload();
-      co_await http::async_write(stream, refused, asio::as_tuple(asio::use_awaitable));
+      co_await web::async_write(stream, refused, asio::as_tuple(asio::use_awaitable));
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -220,7 +222,7 @@ asio::awaitable<void> session(TestHost& host, tcp::socket socket) {
     co_return;
   }
   auto response = page(host, request);
-  co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+  co_await web::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }

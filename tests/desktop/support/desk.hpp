@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/state.hpp"
 #include "workspace/secrets.hpp"
@@ -33,19 +34,22 @@ class Desk : public Host {
   Answer call(std::string_view name, const char* args = "{}") {
     return call(name, nlohmann::json::parse(args));
   }
-  Answer call(std::string_view name, nlohmann::json args) {
-    return run(name, std::move(args), std::nullopt);
+  Answer call(std::string_view name, const nlohmann::json& args) {
+    return run(name, json::from_value(args));
   }
-  // The call as the window passes it: the message text read twice, as the shell reads it.
+  // The call as the window passes it: the whole message text read by the shell's reader, so
+  // keys given twice reach the readers.
   Answer call_message(std::string_view name, std::string_view args_text) {
     const std::string message = fmt::format(R"({{"cmd":{},"args":{}}})",
                                             nlohmann::json(std::string(name)).dump(), args_text);
-    return run(name, nlohmann::json::parse(message)["args"], args_tree(message));
+    auto read = read_message(message);
+    if (!read) return {false, nlohmann::json(error_text(read.error())).dump()};
+    return run(read->name, std::move(read->args));
   }
-  Answer run(std::string_view name, nlohmann::json args, std::optional<tree::Node> tree) {
+  Answer run(std::string_view name, tree::Node args) {
     std::optional<Answer> got;
-    const bool handled = dispatch(
-        context_, {std::string(name), std::move(args), [&](Answer a) { got = a; }, std::move(tree)});
+    const bool handled =
+        dispatch(*use_, {std::string(name), std::move(args), [&](Answer a) { got = a; }});
     if (!handled) return {false, "not handled"};
     runtime_.restart();
     runtime_.run();
@@ -59,6 +63,8 @@ class Desk : public Host {
   std::optional<std::filesystem::path> executable_;
   std::vector<std::pair<std::string, std::string>> events_;
   Context context_{state_, *this, store_, runtime_};
+  // The context calls run in; a test may point it at one with another secret store.
+  Context* use_ = &context_;
 };
 
 }  // namespace kestov::desktop::testing

@@ -1,4 +1,4 @@
-curl '{{base}}/items/7?x=1' \
+curl --globoff '{{base}}/items/7?x=1' \
   -H 'Accept: application/json' \
   -H 'authorization: old' \
   -H 'X-Empty;' \

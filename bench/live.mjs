@@ -1,0 +1,148 @@
+// The collaboration server under load, driven by members written with the `ws` package.
+//   fanout: EDITORS members joined, one of them puts PUTS files of 10 KB one after another;
+//           for each put, the time from sending it to the last other member receiving its
+//           `file` (median, p95), the puts per second, and the server's CPU time per put.
+//   join:   a data folder of FILES files of 10 KB (written here), the time for one member to
+//           reach `ready`, then JOINS members joining at once and the server's peak RSS.
+// Usage: node bench/live.mjs KESTOV_BIN SCRATCH [EDITORS PUTS FILES JOINS]
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+const require = createRequire(new URL('../tests/peers/package.json', import.meta.url));
+const WebSocket = require('ws');
+const [kestov, scratch, editors = '100', puts = '1000', files = '5000', joins = '100'] =
+  process.argv.slice(2);
+
+function content(i, size = 10_000) {
+  const head = `name: bench ${i}\nmethod: GET\nurl: https://example.com/${i}\nbody: |\n`;
+  return head + '  ' + 'x'.repeat(size - head.length - 3) + '\n';
+}
+
+function addToken(data, name) {
+  return execFileSync(kestov, ['server', 'add', data, name, 'editor'], { stdio: ['ignore', 'pipe', 'ignore'] })
+    .toString().trim();
+}
+
+async function startServer(data) {
+  const server = spawn(kestov, ['server', 'start', data, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    server.stdout.on('data', (chunk) => {
+      out += chunk;
+      const found = out.match(/ws:\/\/(\S+)/);
+      if (found) resolve(`ws://${found[1]}/`);
+    });
+    server.on('exit', () => reject(new Error('server ended')));
+  });
+  return { server, url };
+}
+
+function stat(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  const ticks = Number(fields[11]) + Number(fields[12]);
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const hwm = Number(status.match(/VmHWM:\s+(\d+)/)[1]);
+  return { cpuMs: ticks * 10, peakKb: hwm };
+}
+
+function member(url, token, onMessage) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(url, { maxPayload: 16 << 20 });
+    ws.on('error', (error) => console.error(`member: ${error.message}`));
+    let ready = false;
+    ws.on('open', () => ws.send(JSON.stringify({ type: 'hello', token })));
+    ws.on('message', (data) => {
+      const text = data.toString();
+      if (!ready && text.startsWith('{"type":"ready"')) {
+        ready = true;
+        resolve(ws);
+      }
+      if (ready && onMessage) onMessage(text);
+    });
+  });
+}
+
+const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const p95 = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length * 0.95)];
+
+async function fanout() {
+  const data = path.join(scratch, 'fanout');
+  const tokens = [];
+  for (let i = 0; i < Number(editors); i++) tokens.push(addToken(data, `editor ${i}`));
+  const { server, url } = await startServer(data);
+  let pending = null;
+  const sockets = [];
+  for (let i = 1; i < tokens.length; i++) {
+    sockets.push(await member(url, tokens[i], (text) => {
+      if (pending && text.startsWith('{"type":"file"') && --pending.left === 0) pending.done();
+    }));
+  }
+  const writer = await member(url, tokens[0]);
+  let rev = null;
+  let stored = null;
+  writer.on('message', (data) => {
+    const m = JSON.parse(data.toString());
+    if (m.type === 'stored' && stored) {
+      rev = m.rev;
+      stored();
+    }
+  });
+  const before = stat(server.pid);
+  const times = [];
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < Number(puts); i++) {
+    const body = content(i);
+    const t0 = process.hrtime.bigint();
+    const answered = new Promise((resolve) => { stored = resolve; });
+    await new Promise((resolve) => {
+      pending = { left: sockets.length, done: resolve };
+      writer.send(JSON.stringify({ type: 'put', path: 'bench.kv.yaml', base: rev, content: body }));
+    });
+    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    await answered;
+  }
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const after = stat(server.pid);
+  console.log(`fanout: ${editors} members, ${puts} puts of 10 KB: median ${median(times).toFixed(2)} ms, ` +
+    `p95 ${p95(times).toFixed(2)} ms, ${(Number(puts) / seconds).toFixed(0)} puts/s, ` +
+    `server CPU ${((after.cpuMs - before.cpuMs) / Number(puts)).toFixed(2)} ms per put`);
+  for (const ws of [...sockets, writer]) ws.terminate();
+  server.kill();
+}
+
+async function join() {
+  const data = path.join(scratch, 'join');
+  const token = addToken(data, 'joiner');
+  const index = { workspace: 'b'.repeat(64), next: Number(files), files: {}, comments: [], history: [] };
+  let bytes = 0;
+  for (let i = 0; i < Number(files); i++) {
+    const file = `f${String(i).padStart(5, '0')}.kv.yaml`;
+    const dir = path.join(data, 'files', `d${i % 50}`);
+    mkdirSync(dir, { recursive: true });
+    const body = content(i);
+    bytes += body.length;
+    writeFileSync(path.join(dir, file), body);
+    index.files[`d${i % 50}/${file}`] = i + 1;
+  }
+  writeFileSync(path.join(data, 'index.json'), JSON.stringify(index));
+  const { server, url } = await startServer(data);
+  const t0 = process.hrtime.bigint();
+  const first = await member(url, token);
+  const toReady = Number(process.hrtime.bigint() - t0) / 1e6;
+  first.terminate();
+  const t1 = process.hrtime.bigint();
+  const all = await Promise.all(Array.from({ length: Number(joins) }, () => member(url, token)));
+  const allReady = Number(process.hrtime.bigint() - t1) / 1e6;
+  const { peakKb } = stat(server.pid);
+  console.log(`join: ${files} files (${(bytes / 1e6).toFixed(1)} MB): first ready in ${toReady.toFixed(0)} ms; ` +
+    `${joins} joins at once ready in ${allReady.toFixed(0)} ms; server peak RSS ${(peakKb / 1024).toFixed(0)} MB ` +
+    `(${(peakKb * 1024 / bytes).toFixed(2)}x the workspace)`);
+  for (const ws of all) ws.terminate();
+  server.kill();
+}
+
+if (Number(editors) > 0) await fanout();
+await join();
+process.exit(0);

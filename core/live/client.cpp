@@ -1,0 +1,484 @@
+// The live client's state file and folder sync.
+#include "live/client.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/decode.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "engine/git.hpp"
+#include "live/files.hpp"
+#include "live/reading.hpp"
+#include "model/forms.hpp"
+#include "runs/flow.hpp"
+#include "workspace/folders.hpp"
+#include "workspace/storage.hpp"
+
+namespace kestov::live::client {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace r = reading;
+using tree::Node;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+Result<Base> base_from_tree(const Node& node) {
+  static constexpr std::string_view kNames[] = {"rev", "hash"};
+  Node scratch;
+  auto object = r::as_object(node, kNames, "struct Base", scratch);
+  if (!object) return fail(std::move(object).error());
+  Base base;
+  decode::Fields fields("struct Base");
+  fields
+      .field(
+          "rev",
+          [&base](const Node& value) -> Result<void> {
+            auto rev = r::count(value);
+            if (!rev) return fail(std::move(rev).error());
+            base.rev = *rev;
+            return {};
+          },
+          decode::kRequired)
+      .field(
+          "hash",
+          [&base](const Node& value) -> Result<void> {
+            auto hash = r::text(value);
+            if (!hash) return fail(std::move(hash).error());
+            base.hash = std::move(*hash);
+            return {};
+          },
+          decode::kRequired);
+  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  return base;
+}
+
+// The local content of a path: none when the file does not exist.
+Result<std::optional<std::string>> read_local(const stdfs::path& file) {
+  auto text = fs::read_text(file);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().code() == std::errc::no_such_file_or_directory ||
+      text.error().code() == std::errc::not_a_directory) {
+    return std::optional<std::string>();
+  }
+  return fail(std::move(text).error());
+}
+
+bool exists_no_follow(const stdfs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The place beside `path` for a conflict copy that is not a request: never an existing file,
+// so a second conflict does not replace the first copy.
+std::string free_copy_name(const stdfs::path& root, const std::string& path) {
+  std::string copy = path + ".conflict";
+  for (int n = 2; exists_no_follow(root / copy); ++n) copy = fmt::format("{}.conflict-{}", path, n);
+  return copy;
+}
+
+std::string folder_part(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+// The candidate paths of a pass: every file of a kind the team shares, from the collection's
+// own listings. Duplicates are harmless: the local view is a map.
+Result<std::vector<std::string>> candidates(const stdfs::path& root) {
+  std::vector<std::string> out;
+  auto requests = storage::files(root);
+  if (!requests) return fail(std::move(requests).error());
+  for (std::string& path : *requests) {
+    if (auto place = target(root, path); !place) return fail(std::move(place).error());
+    out.push_back(std::move(path));
+  }
+  for (const std::string& proto : git::protos(root)) out.push_back(proto);
+  auto settings = folders::files(root);
+  if (!settings) return fail(std::move(settings).error());
+  for (std::string& path : *settings) out.push_back(std::move(path));
+  auto flows = flow::list(root);
+  if (!flows) return fail(std::move(flows).error());
+  for (const std::string& name : *flows) out.push_back("flows/" + name + ".flow.yaml");
+  std::error_code error;
+  stdfs::directory_iterator entries(root / "environments", error);
+  if (error == std::errc::no_such_file_or_directory) return out;
+  if (error) return fail(Error::io(error));
+  for (; entries != stdfs::directory_iterator(); entries.increment(error)) {
+    if (error) return fail(Error::io(error));
+    const auto status = entries->symlink_status(error);
+    if (error) return fail(Error::io(error));
+    if (!stdfs::is_regular_file(status)) continue;
+    out.push_back("environments/" + text::lossy_utf8(entries->path().filename().string()));
+  }
+  if (error) return fail(Error::io(error));
+  return out;
+}
+
+}  // namespace
+
+std::string write_state(const State& state) {
+  std::string out = "{\"workspace\":";
+  write_string(out, state.workspace);
+  out += ",\"files\":{";
+  bool first = true;
+  for (const auto& [path, base] : state.files) {
+    if (!first) out += ',';
+    first = false;
+    write_string(out, path);
+    out += fmt::format(":{{\"rev\":{},\"hash\":", base.rev);
+    write_string(out, base.hash);
+    out += '}';
+  }
+  out += "}}";
+  return out;
+}
+
+Result<State> read_state(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return fail(std::move(root).error());
+  static constexpr std::string_view kNames[] = {"workspace", "files"};
+  Node scratch;
+  auto object = r::as_object(*root, kNames, "struct State", scratch);
+  if (!object) return fail(std::move(object).error());
+  State state;
+  decode::Fields fields("struct State");
+  fields
+      .field(
+          "workspace",
+          [&state](const Node& value) -> Result<void> {
+            auto workspace = r::text(value);
+            if (!workspace) return fail(std::move(workspace).error());
+            state.workspace = std::move(*workspace);
+            return {};
+          },
+          decode::kRequired)
+      .field(
+          "files",
+          [&state](const Node& value) -> Result<void> {
+            if (!value.is_mapping()) return fail(r::invalid_type(value, "a map"));
+            state.files.clear();
+            for (const tree::Entry& entry : value.entries) {
+              auto base = base_from_tree(entry.value);
+              if (!base) return fail(std::move(base).error());
+              state.files[entry.key.text] = std::move(*base);  // a later entry wins
+            }
+            return {};
+          },
+          decode::kRequired);
+  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  return state;
+}
+
+State load_state(const stdfs::path& root, std::string_view workspace) {
+  State fresh{std::string(workspace), {}};
+  auto text = fs::read_text(root / kStateFile);
+  if (!text) return fresh;
+  auto state = read_state(*text);
+  if (!state || state->workspace != workspace) return fresh;
+  return std::move(*state);
+}
+
+std::string debug(const Event& event) {
+  const auto text = [](const std::string& value) { return decode::quoted(value); };
+  return std::visit(
+      Overloaded{
+          [&](const Event::Connected& e) {
+            return fmt::format("Connected {{ name: {}, role: {} }}", text(e.name),
+                               live::debug(e.role));
+          },
+          [&](const Event::Offline& e) {
+            return fmt::format("Offline {{ reason: {} }}", text(e.reason));
+          },
+          [&](const Event::Stopped& e) {
+            return fmt::format("Stopped {{ reason: {} }}", text(e.reason));
+          },
+          [&](const Event::Changed& e) {
+            std::string paths;
+            for (const std::string& path : e.paths) {
+              if (!paths.empty()) paths += ", ";
+              paths += text(path);
+            }
+            return fmt::format("Changed {{ paths: [{}], by: {} }}", paths,
+                               e.by ? fmt::format("Some({})", text(*e.by)) : "None");
+          },
+          [&](const Event::Conflict& e) {
+            return fmt::format("Conflict {{ path: {}, copy: {} }}", text(e.path), text(e.copy));
+          },
+          [&](const Event::Presence& e) {
+            return fmt::format("Presence {{ people: {} }}", live::debug(e.people));
+          },
+          [&](const Event::Comments& e) {
+            return fmt::format("Comments {{ list: {} }}", live::debug(e.list));
+          },
+          [&](const Event::Problem& e) {
+            return fmt::format("Problem {{ message: {} }}", text(e.message));
+          },
+          [&](const Event::History& e) {
+            return fmt::format("History {{ versions: {} }}", live::debug(e.versions));
+          },
+      },
+      event.value);
+}
+
+Folder::Folder(stdfs::path root) : root_(std::move(root)), saved_(write_state(state_)) {}
+
+void Folder::welcome(std::string name, Role role, State state) {
+  name_ = std::move(name);
+  role_ = role;
+  state_ = std::move(state);
+  // A fresh state is not on disk; one read from the file is. Either way an unchanged state
+  // writes nothing.
+  saved_ = write_state(state_);
+}
+
+Result<void> Folder::save_state() {
+  std::string now = write_state(state_);
+  if (now == saved_) return {};
+  if (auto written = write_file(root_ / kStateFile, now); !written) return written;
+  saved_ = std::move(now);
+  return {};
+}
+
+void Folder::receive(const ToClient& message, const Events& events) {
+  std::visit(
+      Overloaded{
+          [&](const ToClient::File& m) {
+            unusable_.erase(m.path);
+            remote_[m.path] = Remote{m.rev, m.content};
+            if (m.by) authors_[m.path] = *m.by;
+          },
+          [&](const ToClient::Deleted& m) {
+            unusable_.erase(m.path);
+            authors_[m.path] = m.by;
+            remote_.erase(m.path);
+          },
+          [&](const ToClient::Stored& m) {
+            unusable_.erase(m.path);
+            auto entry = pending_.extract(m.path);
+            if (!entry.empty() && entry.mapped() && m.rev) {
+              const std::string& content = *entry.mapped();
+              state_.files[m.path] = Base{*m.rev, digest(content)};
+              remote_[m.path] = Remote{*m.rev, content};
+            } else {
+              state_.files.erase(m.path);
+              remote_.erase(m.path);
+            }
+            // A failure is left to the next pass, which saves a state that differs from the
+            // file's.
+            (void)save_state();
+          },
+          [&](const ToClient::Rejected& m) {
+            auto entry = pending_.extract(m.path);
+            if (!entry.empty() && entry.mapped()) rejected_[m.path] = digest(*entry.mapped());
+            events(Event{Event::Problem{fmt::format("{}: {}", m.path, m.reason)}});
+          },
+          [&](const ToClient::Stale& m) {
+            unusable_.erase(m.path);
+            pending_.erase(m.path);
+            if (m.current) {
+              remote_[m.path] = Remote{m.current->first, m.current->second};
+            } else {
+              remote_.erase(m.path);
+            }
+          },
+          [&](const ToClient::Comments& m) { events(Event{Event::Comments{m.list}}); },
+          [&](const ToClient::Presence& m) { events(Event{Event::Presence{m.people}}); },
+          [&](const ToClient::History& m) { events(Event{Event::History{m.versions}}); },
+          [](const auto&) {},
+      },
+      message.value);
+}
+
+struct Folder::Pass {
+  std::vector<std::string> marked;  // paths this pass put in `pending`
+  std::vector<std::string> applied;
+  std::optional<std::string> by;
+};
+
+Result<std::vector<ToServer>> Folder::run(const Events& events) {
+  Pass pass;
+  auto uploads = this->pass(pass, events);
+  if (!uploads) {
+    // Uploads that will not be sent must not keep their paths out of the next passes.
+    for (const std::string& path : pass.marked) pending_.erase(path);
+    return uploads;
+  }
+  if (!pass.applied.empty()) events(Event{Event::Changed{pass.applied, pass.by}});
+  return uploads;
+}
+
+Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
+  auto paths = candidates(root_);
+  if (!paths) return fail(std::move(paths).error());
+  std::map<std::string, std::string> local;
+  for (const std::string& path : *paths) {
+    auto place = target(root_, path);
+    if (!place) continue;
+    auto content = read_local(*place);
+    if (!content) return fail(std::move(content).error());
+    if (*content) local[path] = std::move(**content);
+  }
+
+  std::size_t vanished = 0;
+  for (const auto& [path, base] : state_.files) {
+    if (remote_.contains(path) && !local.contains(path) && !unusable_.contains(path)) ++vanished;
+  }
+  if (role_ != Role::Viewer && vanished >= kMassDeleteCount &&
+      2 * vanished > state_.files.size()) {
+    return fail(Error::message(fmt::format(
+        "{} files disappeared at once, so nothing was deleted for the team. Put them back, or "
+        "delete a few at a time",
+        vanished)));
+  }
+
+  std::set<std::string> all;
+  for (const auto& [path, content] : local) all.insert(path);
+  for (const auto& [path, remote] : remote_) all.insert(path);
+  for (const auto& [path, base] : state_.files) all.insert(path);
+
+  std::vector<ToServer> uploads;
+  const bool uploader = role_ != Role::Viewer;
+
+  const auto take_author = [&](const std::string& path) {
+    if (auto author = authors_.extract(path); !author.empty()) pass.by = std::move(author.mapped());
+  };
+  const auto put = [&](const std::string& path, const std::string& content,
+                       const std::string& hash, std::optional<std::uint64_t> base) {
+    if (!uploader) return;
+    if (auto refused = rejected_.find(path); refused != rejected_.end() && refused->second == hash) {
+      return;
+    }
+    if (auto checked = check(path, content); !checked) {
+      rejected_[path] = hash;
+      events(Event{Event::Problem{to_string(checked.error())}});
+      return;
+    }
+    pending_[path] = content;
+    pass.marked.push_back(path);
+    uploads.push_back(ToServer{ToServer::Put{path, base, content}});
+  };
+  // Whether the file still holds what the pass read (`hash`, or no file for none): an edit
+  // saved while the pass ran waits for the next pass instead of being overwritten.
+  const auto unchanged = [&](const stdfs::path& place,
+                             const std::optional<std::string>& hash) -> Result<bool> {
+    auto now = read_local(place);
+    if (!now) return fail(std::move(now).error());
+    if (!*now) return !hash.has_value();
+    return hash && digest(**now) == *hash;
+  };
+  const auto download = [&](const std::string& path, const Remote& remote,
+                            const std::optional<std::string>& local_content,
+                            const std::optional<std::string>& local_hash,
+                            bool copy) -> Result<void> {
+    auto place = [&]() -> Result<stdfs::path> {
+      if (auto checked = check(path, remote.content); !checked) return fail(checked.error());
+      return target(root_, path);
+    }();
+    if (!place) {
+      events(Event{Event::Problem{to_string(place.error())}});
+      remote_.erase(path);
+      unusable_.insert(path);
+      return {};
+    }
+    auto same = unchanged(*place, local_hash);
+    if (!same) return fail(std::move(same).error());
+    if (!*same) return {};
+    if (copy && local_content) {
+      std::optional<std::string> copy_path;
+      if (path.ends_with(".kv.yaml")) {
+        if (auto request = model::request_from_yaml(*local_content)) {
+          request->name = fmt::format("{} (conflict, {})", request->name, name_);
+          const std::string folder = folder_part(path);
+          auto saved = storage::save_request(folder.empty() ? root_ : root_ / folder,
+                                             std::nullopt, *request);
+          if (!saved) return fail(std::move(saved).error());
+          copy_path = folder.empty() ? *saved : folder + "/" + *saved;
+        }
+      }
+      if (!copy_path) {
+        copy_path = free_copy_name(root_, path);
+        if (auto written = write_file(root_ / *copy_path, *local_content); !written) {
+          return written;
+        }
+      }
+      events(Event{Event::Conflict{path, *copy_path}});
+    }
+    if (auto written = write_file(*place, remote.content); !written) return written;
+    state_.files[path] = Base{remote.rev, digest(remote.content)};
+    take_author(path);
+    pass.applied.push_back(path);
+    return {};
+  };
+
+  for (const std::string& path : all) {
+    if (pending_.contains(path) || unusable_.contains(path)) continue;
+    const auto l = local.find(path);
+    const auto rm = remote_.find(path);
+    const auto b = state_.files.find(path);
+    const bool has_l = l != local.end(), has_r = rm != remote_.end(), has_b = b != state_.files.end();
+    std::optional<std::string> lhash;
+    if (has_l) lhash = digest(l->second);
+    const std::optional<std::string> lcontent =
+        has_l ? std::optional<std::string>(l->second) : std::nullopt;
+
+    if (has_l && has_r) {
+      const Remote remote = rm->second;
+      const std::string rhash = digest(remote.content);
+      if (*lhash == rhash) {
+        const Base agreed{remote.rev, rhash};
+        if (!has_b || b->second != agreed) state_.files[path] = agreed;
+      } else if (!has_b) {
+        if (auto done = download(path, remote, lcontent, lhash, true); !done) return fail(done.error());
+      } else if (b->second.hash == *lhash) {
+        if (auto done = download(path, remote, lcontent, lhash, false); !done) return fail(done.error());
+      } else if (b->second.rev == remote.rev) {
+        put(path, l->second, *lhash, remote.rev);
+      } else {
+        if (auto done = download(path, remote, lcontent, lhash, true); !done) return fail(done.error());
+      }
+    } else if (has_l) {
+      if (has_b && b->second.hash == *lhash) {
+        auto place = target(root_, path);
+        if (!place) return fail(std::move(place).error());
+        auto same = unchanged(*place, lhash);
+        if (!same) return fail(std::move(same).error());
+        if (!*same) continue;
+        if (auto removed = fs::remove_file(*place); !removed) return fail(std::move(removed).error());
+        state_.files.erase(path);
+        take_author(path);
+        pass.applied.push_back(path);
+      } else {
+        put(path, l->second, *lhash, std::nullopt);
+      }
+    } else if (has_r) {
+      const Remote remote = rm->second;
+      if (has_b && b->second.rev == remote.rev) {
+        if (uploader) {
+          pending_[path] = std::nullopt;
+          pass.marked.push_back(path);
+          uploads.push_back(ToServer{ToServer::Delete{path, remote.rev}});
+        }
+      } else {
+        if (auto done = download(path, remote, std::nullopt, std::nullopt, false); !done) {
+          return fail(done.error());
+        }
+      }
+    } else if (has_b) {
+      state_.files.erase(path);
+    }
+  }
+
+  if (auto saved = save_state(); !saved) return fail(std::move(saved).error());
+  return uploads;
+}
+
+}  // namespace kestov::live::client

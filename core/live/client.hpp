@@ -1,0 +1,167 @@
+#pragma once
+// The live client: the folder's memory of what it last agreed with the server, and the sync
+// object that compares the folder, the server and that memory, writes the server's changes,
+// keeps conflicting local edits aside and decides the uploads. Runs on one task; no locks.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "live/messages.hpp"
+
+namespace kestov::live::client {
+
+// The state file in the synced folder's root; its name starts with "." so it is never shared.
+inline constexpr std::string_view kStateFile = ".kestov-live.json";
+
+// The content both sides held at the last agreement on a file.
+struct Base {
+  std::uint64_t rev = 0;
+  std::string hash;  // digest of that content
+  friend bool operator==(const Base&, const Base&) = default;
+};
+
+struct State {
+  std::string workspace;
+  std::map<std::string, Base> files;  // by path, byte order
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// The compact JSON form: no white space, every field, paths in byte order.
+std::string write_state(const State& state);
+[[nodiscard]] Result<State> read_state(std::string_view text);
+// The folder's state for `workspace`; a missing, unreadable or foreign file gives a fresh one,
+// silently.
+State load_state(const std::filesystem::path& root, std::string_view workspace);
+
+// What the loop reports.
+struct Event {
+  struct Connected { std::string name; Role role = Role::Viewer; };
+  struct Offline { std::string reason; };
+  struct Stopped { std::string reason; };
+  struct Changed { std::vector<std::string> paths; std::optional<std::string> by; };
+  struct Conflict { std::string path; std::string copy; };
+  struct Presence { std::vector<Person> people; };
+  struct Comments { std::vector<Comment> list; };
+  struct Problem { std::string message; };
+  struct History { std::vector<Version> versions; };
+  std::variant<Connected, Offline, Stopped, Changed, Conflict, Presence, Comments, Problem,
+               History>
+      value;
+};
+using Events = std::function<void(const Event&)>;
+
+// The debug form of an event: `Conflict { path: "a", copy: "b" }`.
+std::string debug(const Event& event);
+
+// Known files missing locally at once from which a pass refuses to send deletions (when they
+// are also more than half of the known files): an emptied or half-restored folder must not
+// empty the team's workspace.
+inline constexpr std::size_t kMassDeleteCount = 10;
+
+// One connection's sync: `receive` takes the server's messages, `run` is one pass.
+class Folder {
+ public:
+  explicit Folder(std::filesystem::path root);
+
+  // The server's welcome: who this member is and the state loaded for its workspace.
+  void welcome(std::string name, Role role, State state);
+  // Updates the picture of the server. Writes nothing but the state file, and that only when
+  // an upload is acknowledged, so a restart right after does not judge it again.
+  void receive(const ToClient& message, const Events& events);
+  // One pass; the uploads to send, in the order decided.
+  [[nodiscard]] Result<std::vector<ToServer>> run(const Events& events);
+
+  const State& state() const { return state_; }
+  const std::string& name() const { return name_; }
+  // The last "sync paused" text reported, so a lasting problem is reported once.
+  std::string& last_problem() { return last_problem_; }
+
+ private:
+  struct Remote {
+    std::uint64_t rev = 0;
+    std::string content;
+  };
+  struct Pass;
+
+  Result<void> save_state();
+  Result<std::vector<ToServer>> pass(Pass& pass, const Events& events);
+
+  std::filesystem::path root_;
+  std::string name_;
+  Role role_ = Role::Viewer;
+  State state_;
+  std::string saved_;  // the state's form as it is in the file, so a failed save is retried
+  std::map<std::string, Remote> remote_;
+  std::map<std::string, std::optional<std::string>> pending_;
+  std::map<std::string, std::string> rejected_;
+  std::map<std::string, std::string> authors_;
+  // Server versions this client could not accept: left out of the comparison until the server
+  // says something new about the path, so the local copy is neither deleted nor re-sent.
+  std::set<std::string> unusable_;
+  std::string last_problem_;
+};
+
+}  // namespace kestov::live::client
+
+namespace kestov::live::client {
+
+// What the owner of a running loop may ask of it.
+struct Command {
+  struct Open { std::optional<std::string> path; };
+  struct Comment { std::string path; std::string text; };
+  struct Uncomment { std::uint64_t id = 0; };
+  struct History { std::optional<std::string> path; };
+  struct Restore { std::uint64_t rev = 0; };
+  std::variant<Open, Comment, Uncomment, History, Restore> value;
+};
+
+// The channel of commands into a loop. Any thread may push; the loop takes them at its ticks.
+// Closing it ends the loop.
+class Commands {
+ public:
+  Commands();
+  void push(Command command);
+  void close();
+  // The waiting commands, and whether the channel was closed.
+  std::pair<std::vector<Command>, bool> take();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The times of a connection; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds connect{15'000};  // TCP, TLS and the opening handshake together
+  std::chrono::milliseconds tick{700};        // sync passes and the checks below
+  std::chrono::milliseconds ping{20'000};     // an empty ping after this long without one
+  std::chrono::milliseconds silence{60'000};  // no frame for longer ends the connection
+  std::chrono::milliseconds pause{3'000};     // before connecting again
+};
+
+// One incoming message at most: a shared file is far smaller even with every byte escaped.
+inline constexpr std::size_t kMaxMessageBytes = 8'000'000;
+
+// The address to connect to: trimmed, without trailing "/"; wss://, or ws:// to this machine.
+[[nodiscard]] Result<std::string> check_url(std::string_view address);
+// The text frame of one message.
+std::string text(const ToServer& message);
+
+// Keeps `root` in step with the server at `address` until the login is refused (`Stopped`) or
+// `commands` is closed; reconnects after every other end. Never fails: all goes to `events`.
+void run(const std::string& address, const std::string& token, const std::filesystem::path& root,
+         Commands& commands, const Events& events, const Timing& timing = {});
+
+}  // namespace kestov::live::client

@@ -1,0 +1,330 @@
+// The data folder's two JSON files and the member commands.
+#include "live/server.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/decode.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "live/files.hpp"
+#include "live/reading.hpp"
+
+namespace kestov::live::server {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace r = reading;
+using tree::Node;
+
+constexpr std::size_t kMaxNameChars = 40;
+constexpr std::size_t kKeptNameChars = 60;
+// members.json and index.json are small (digests and names; paths, comments and versions under
+// their caps); a larger file is no data folder of ours.
+constexpr std::uint64_t kMaxMembersBytes = 4u << 20;
+constexpr std::uint64_t kMaxIndexBytes = 64u << 20;
+
+void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+template <class T, class Write>
+void pretty_list(std::string& out, const std::vector<T>& items, int depth, Write write) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    indent(out, depth + 1);
+    write(out, items[i], depth + 1);
+    out += i + 1 < items.size() ? ",\n" : "\n";
+  }
+  indent(out, depth);
+  out += ']';
+}
+
+void pretty_member(std::string& out, const Member& member, int depth) {
+  out += "{\n";
+  indent(out, depth + 1);
+  out += "\"name\": ";
+  write_string(out, member.name);
+  out += ",\n";
+  indent(out, depth + 1);
+  out += "\"role\": ";
+  write_string(out, wire_text(member.role));
+  out += ",\n";
+  indent(out, depth + 1);
+  out += "\"token\": ";
+  write_string(out, member.token);
+  out += '\n';
+  indent(out, depth);
+  out += '}';
+}
+
+decode::Fields::Reader into_text(std::string& out) {
+  return [&out](const Node& value) -> Result<void> {
+    auto got = r::text(value);
+    if (!got) return fail(std::move(got).error());
+    out = std::move(*got);
+    return {};
+  };
+}
+
+template <class T, class F>
+decode::Fields::Reader into_list(std::vector<T>& out, F read) {
+  return [&out, read](const Node& value) -> Result<void> {
+    if (!value.is_sequence()) return fail(r::invalid_type(value, "a sequence"));
+    out.clear();
+    out.reserve(value.items.size());
+    for (const Node& item : value.items) {
+      auto got = read(item);
+      if (!got) return fail(std::move(got).error());
+      out.push_back(std::move(*got));
+    }
+    return {};
+  };
+}
+
+Result<Member> member_from_tree(const Node& node) {
+  static constexpr std::string_view kNames[] = {"name", "role", "token"};
+  Node scratch;
+  auto object = r::as_object(node, kNames, "struct Member", scratch);
+  if (!object) return fail(std::move(object).error());
+  Member member;
+  decode::Fields fields("struct Member");
+  fields.field("name", into_text(member.name), decode::kRequired)
+      .field(
+          "role",
+          [&member](const Node& value) -> Result<void> {
+            auto role = role_from_tree(value);
+            if (!role) return fail(std::move(role).error());
+            member.role = *role;
+            return {};
+          },
+          decode::kRequired)
+      .field("token", into_text(member.token), decode::kRequired);
+  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  return member;
+}
+
+Result<std::map<std::string, std::uint64_t>> files_from_tree(const Node& node) {
+  if (!node.is_mapping()) return fail(r::invalid_type(node, "a map"));
+  std::map<std::string, std::uint64_t> out;
+  for (const tree::Entry& entry : node.entries) {
+    auto rev = r::count(entry.value);
+    if (!rev) return fail(std::move(rev).error());
+    out[entry.key.text] = *rev;
+  }
+  return out;
+}
+
+// A parse error carries the file's path in front of the reader's message.
+Error at_file(const stdfs::path& file, const Error& error) {
+  return Error::parse(fmt::format("{}: {}", file.string(), error.payload()));
+}
+
+// The trimmed name, or the refusal shared by every way a name can be wrong.
+Result<std::string> checked_name(std::string_view name) {
+  const std::string_view trimmed = text::trim(name);
+  const std::u32string chars = text::to_code_points(trimmed);
+  bool bad = chars.empty() || chars.size() > kMaxNameChars;
+  for (char32_t c : chars) bad = bad || c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  if (bad) return fail(Error::message("use a name of 1 to 40 characters"));
+  return std::string(trimmed);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::equals_ignore_ascii_case(a, b);
+}
+
+// Holds an exclusive lock on the data folder itself while the member list is read, changed and
+// written, so two commands at once never lose a member. The folder is made (owner only) first.
+class FolderLock {
+ public:
+  static Result<FolderLock> take(const stdfs::path& folder) {
+    std::error_code error;
+    if (!stdfs::exists(folder, error)) {
+      stdfs::create_directories(folder, error);
+      if (error) return fail(Error::io(error));
+      stdfs::permissions(folder, stdfs::perms::owner_all, error);
+      if (error) return fail(Error::io(error));
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_os_error());
+    FolderLock lock(fd);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(Error::last_os_error());
+    }
+    return lock;
+  }
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+  }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace
+
+stdfs::path members_file(const stdfs::path& folder) { return folder / "members.json"; }
+stdfs::path index_file(const stdfs::path& folder) { return folder / "index.json"; }
+
+std::string pretty(const Index& index) {
+  std::string out;
+  out.reserve(128);
+  out += "{\n  \"workspace\": ";
+  write_string(out, index.workspace);
+  out += ",\n  \"next\": " + std::to_string(index.next) + ",\n  \"files\": ";
+  if (index.files.empty()) {
+    out += "{}";
+  } else {
+    out += "{\n";
+    std::size_t left = index.files.size();
+    for (const auto& [path, rev] : index.files) {
+      out += "    ";
+      write_string(out, path);
+      out += ": " + std::to_string(rev);
+      out += --left > 0 ? ",\n" : "\n";
+    }
+    out += "  }";
+  }
+  out += ",\n  \"comments\": ";
+  pretty_list(out, index.comments, 1,
+              [](std::string& o, const Comment& c, int d) { write_pretty(o, c, d); });
+  out += ",\n  \"history\": ";
+  pretty_list(out, index.history, 1,
+              [](std::string& o, const Version& v, int d) { write_pretty(o, v, d); });
+  out += "\n}";
+  return out;
+}
+
+std::string pretty(const std::vector<Member>& list) {
+  std::string out;
+  out.reserve(128);
+  pretty_list(out, list, 0, pretty_member);
+  return out;
+}
+
+Result<void> write_json(const stdfs::path& file, const Index& index) {
+  return fs::write_private(file, pretty(index));
+}
+
+Result<void> write_json(const stdfs::path& file, const std::vector<Member>& list) {
+  return fs::write_private(file, pretty(list));
+}
+
+Result<Index> read_index(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return fail(std::move(root).error());
+  static constexpr std::string_view kNames[] = {"workspace", "next", "files", "comments",
+                                                "history"};
+  Node scratch;
+  auto object = r::as_object(*root, kNames, "struct Index", scratch, 1);
+  if (!object) return fail(std::move(object).error());
+  Index index;
+  decode::Fields fields("struct Index");
+  fields.field("workspace", into_text(index.workspace), decode::kRequired)
+      .field(
+          "next",
+          [&index](const Node& value) -> Result<void> {
+            auto next = r::count(value);
+            if (!next) return fail(std::move(next).error());
+            index.next = *next;
+            return {};
+          },
+          decode::kRequired)
+      .field(
+          "files",
+          [&index](const Node& value) -> Result<void> {
+            auto files = files_from_tree(value);
+            if (!files) return fail(std::move(files).error());
+            index.files = std::move(*files);
+            return {};
+          },
+          decode::kRequired)
+      .field("comments", into_list(index.comments, comment_from_tree), decode::kRequired)
+      .field("history", into_list(index.history, version_from_tree));
+  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  return index;
+}
+
+Result<std::vector<Member>> read_members(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return fail(std::move(root).error());
+  std::vector<Member> out;
+  if (auto read = into_list(out, member_from_tree)(*root); !read) {
+    return fail(std::move(read).error());
+  }
+  return out;
+}
+
+Result<std::vector<Member>> members(const stdfs::path& folder) {
+  const stdfs::path file = members_file(folder);
+  auto text = fs::read_text(file, kMaxMembersBytes);
+  if (!text) {
+    if (text.error().code() == std::errc::no_such_file_or_directory) return std::vector<Member>{};
+    return fail(std::move(text).error());
+  }
+  auto list = read_members(*text);
+  if (!list) return fail(at_file(file, list.error()));
+  return list;
+}
+
+Result<std::string> add_member(const stdfs::path& folder, std::string_view name, Role role) {
+  auto trimmed = checked_name(name);
+  if (!trimmed) return fail(std::move(trimmed).error());
+  auto lock = FolderLock::take(folder);
+  if (!lock) return fail(std::move(lock).error());
+  auto list = members(folder);
+  if (!list) return fail(std::move(list).error());
+  for (const Member& member : *list) {
+    if (same_name(member.name, *trimmed)) {
+      return fail(Error::message(fmt::format("{} is already a member", *trimmed)));
+    }
+  }
+  auto token = random_hex();
+  if (!token) return fail(std::move(token).error());
+  list->push_back(Member{*trimmed, role, digest(*token)});
+  if (auto written = write_json(members_file(folder), *list); !written) {
+    return fail(std::move(written).error());
+  }
+  return token;
+}
+
+Result<void> remove_member(const stdfs::path& folder, std::string_view name) {
+  const std::string_view trimmed = text::trim(name);
+  std::error_code error;
+  if (!stdfs::exists(folder, error)) {
+    return fail(Error::message(fmt::format("no member called {}", name)));
+  }
+  auto lock = FolderLock::take(folder);
+  if (!lock) return fail(std::move(lock).error());
+  auto list = members(folder);
+  if (!list) return fail(std::move(list).error());
+  const std::size_t before = list->size();
+  std::erase_if(*list, [&](const Member& member) { return same_name(member.name, trimmed); });
+  if (list->size() == before) {
+    return fail(Error::message(fmt::format("no member called {}", name)));
+  }
+  return write_json(members_file(folder), *list);
+}
+
+stdfs::path kept(const stdfs::path& folder, std::uint64_t rev, std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::u32string chars = text::to_code_points(last);
+  if (chars.size() > kKeptNameChars) chars.resize(kKeptNameChars);
+  return folder / "history" / fmt::format("{}-{}", rev, text::from_code_points(chars));
+}
+
+}  // namespace kestov::live::server

@@ -1,0 +1,125 @@
+#include "live/files.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "model/forms.hpp"
+#include "model/request.hpp"
+#include "runs/flow.hpp"
+#include "workspace/environments.hpp"
+#include "workspace/folders.hpp"
+
+namespace kestov::live {
+namespace {
+
+// Every piece between slashes, empty ones kept: "a//b" has three.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool plain_component(std::string_view name) {
+  if (name.empty() || name.starts_with('.')) return false;
+  if (name.find_first_of(":\\") != std::string_view::npos) return false;
+  if (name == "target" || name == "node_modules") return false;
+  for (char32_t c : text::to_code_points(name)) {
+    if (is_control(c)) return false;
+  }
+  return true;
+}
+
+Error refusal(std::string_view path, std::string_view reason) {
+  return Error::message(fmt::format("{}: {}", path, reason));
+}
+
+}  // namespace
+
+bool shareable(std::string_view path) {
+  if (path.size() > kMaxPathBytes) return false;
+  const auto parts = components(path);
+  if (parts.size() > kMaxPathComponents) return false;
+  for (std::string_view name : parts) {
+    if (!plain_component(name)) return false;
+  }
+  if (path.ends_with(".kv.yaml") || path.ends_with(".proto")) return true;
+  if (parts.back() == "_folder.yaml") return true;
+  if (parts.size() == 2 && parts[0] == "flows" && path.ends_with(".flow.yaml")) return true;
+  return parts.size() == 2 && parts[0] == "environments" && path.ends_with(".env.yaml");
+}
+
+Result<void> check(std::string_view path, std::string_view content) {
+  if (!shareable(path)) return fail(refusal(path, "this kind of file is not shared"));
+  if (content.size() > kMaxContentBytes) {
+    return fail(refusal(path, "the file is too large to share"));
+  }
+  if (path.ends_with(".kv.yaml")) {
+    if (!model::request_from_yaml(content)) return fail(refusal(path, "not a request file"));
+    return {};
+  }
+  if (path.ends_with("_folder.yaml")) {
+    if (!folders::from_yaml(content)) return fail(refusal(path, "not a folder settings file"));
+    return {};
+  }
+  if (path.ends_with(".flow.yaml")) {
+    if (!flow::from_yaml(content)) return fail(refusal(path, "not a flow file"));
+    return {};
+  }
+  if (path.ends_with(".env.yaml")) {
+    auto environment = environments::from_yaml(content);
+    if (!environment) return fail(refusal(path, "not an environment file"));
+    for (const environments::Variable& variable : environment->variables) {
+      if (variable.secret && !variable.value.empty()) {
+        return fail(refusal(path, "a secret variable has a value in the file"));
+      }
+    }
+  }
+  return {};
+}
+
+Result<std::filesystem::path> target(const std::filesystem::path& root, std::string_view path) {
+  if (!shareable(path)) return fail(refusal(path, "refused"));
+  std::filesystem::path place = root;
+  for (std::string_view name : components(path)) {
+    place /= name;
+    struct stat status {};
+    if (::lstat(place.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      return fail(refusal(path, "is a link, left alone"));
+    }
+  }
+  return place;
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return fail(Error::io(error));
+  }
+  return fs::write_atomic(path, bytes);
+}
+
+Result<std::string> random_hex() {
+  auto bytes = crypto::random_bytes(32);
+  if (!bytes) return fail(Error::message(fmt::format("no randomness: {}", to_string(bytes.error()))));
+  return crypto::hex(*bytes);
+}
+
+std::string digest(std::string_view bytes) { return crypto::sha256_hex(bytes); }
+
+}  // namespace kestov::live

@@ -1,0 +1,45 @@
+#pragma once
+// Which files of a collection take part in live collaboration, whether a content may be shared,
+// and the small file operations the server and the sync client share. Synchronous, no state.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kestov::live {
+
+// A shared path is at most this long and has at most this many components: deep enough for
+// real collections, short enough that every file system takes it below a data folder.
+inline constexpr std::size_t kMaxPathBytes = 300;
+inline constexpr std::size_t kMaxPathComponents = 10;
+// Larger contents are refused: every member holds each shared file in memory and on disk.
+inline constexpr std::size_t kMaxContentBytes = 1'000'000;
+
+// Whether the collection-relative path names a request, proto file, folder settings, flow or
+// environment that members share.
+bool shareable(std::string_view path);
+
+// Whether `content` may be stored as `path`: shareable, not too large, reads as its kind, and
+// for an environment no secret with a value. Refusals are messages "{path}: {reason}".
+[[nodiscard]] Result<void> check(std::string_view path, std::string_view content);
+
+// `root` joined with the components of the shareable `path`; no component may be a symbolic
+// link ("{path}: is a link, left alone"); components that do not exist yet pass.
+[[nodiscard]] Result<std::filesystem::path> target(const std::filesystem::path& root,
+                                                   std::string_view path);
+
+// Replaces `path` whole: missing folders are made, then a temporary file with a random name is
+// created beside it (never following a link, never reusing a name), written, flushed and moved
+// into place. A reader sees the old or the new content, never a part; nothing is left behind.
+[[nodiscard]] Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// 64 lower-case hex characters from 32 random bytes ("no randomness: ..." on failure).
+[[nodiscard]] Result<std::string> random_hex();
+
+// Lower-case hex SHA-256.
+std::string digest(std::string_view bytes);
+
+}  // namespace kestov::live

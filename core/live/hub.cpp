@@ -1,0 +1,610 @@
+// The live state of one workspace: the index, the connected clients and their queues, and the
+// rules every message of a logged-in member goes through. Everything here runs under the hub's
+// one lock, file writes included, so every client sees the changes in one order.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "live/files.hpp"
+#include "live/server.hpp"
+
+namespace kestov::live::server {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Text = Outbox::Text;
+
+Text share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+std::uint64_t now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+// The size of a file on disk; 0 when it cannot be read, as the quota counts it.
+std::uint64_t size_of(const stdfs::path& file) {
+  std::error_code error;
+  const auto size = stdfs::file_size(file, error);
+  return error ? 0 : size;
+}
+
+bool exists_here(const stdfs::path& file) {
+  struct stat status {};
+  return ::lstat(file.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+// ---- the outgoing queue ----
+
+bool Outbox::push(Text text) {
+  std::unique_lock lock(lock_);
+  if (closed_) return false;
+  if (texts_.size() >= max_messages_ || bytes_ + text->size() > max_bytes_) return false;
+  bytes_ += text->size();
+  texts_.push_back(std::move(text));
+  wake_locked(lock);
+  return true;
+}
+
+void Outbox::close(bool discard) {
+  std::unique_lock lock(lock_);
+  closed_ = true;
+  if (discard) {
+    texts_.clear();
+    bytes_ = 0;
+    dropped_ = true;
+    waiting_ = true;  // a connection stuck in a send must hear of it too
+  }
+  wake_locked(lock);
+}
+
+bool Outbox::dropped() const {
+  std::lock_guard lock(lock_);
+  return dropped_;
+}
+
+std::optional<Text> Outbox::pop() {
+  std::lock_guard lock(lock_);
+  if (texts_.empty()) {
+    waiting_ = true;
+    return std::nullopt;
+  }
+  Text text = std::move(texts_.front());
+  texts_.pop_front();
+  bytes_ -= text->size();
+  return text;
+}
+
+bool Outbox::ended() const {
+  std::lock_guard lock(lock_);
+  return closed_ && texts_.empty();
+}
+
+void Outbox::on_ready(std::function<void()> wake) {
+  std::lock_guard lock(lock_);
+  wake_ = std::move(wake);
+}
+
+std::optional<Text> Outbox::wait_pop(std::chrono::milliseconds limit) {
+  {
+    std::unique_lock lock(lock_);
+    arrived_.wait_for(lock, limit, [&] { return !texts_.empty() || closed_; });
+  }
+  return pop();
+}
+
+std::size_t Outbox::size() const {
+  std::lock_guard lock(lock_);
+  return texts_.size();
+}
+
+void Outbox::wake_locked(std::unique_lock<std::mutex>& lock) {
+  arrived_.notify_all();
+  if (!waiting_ || !wake_) return;
+  waiting_ = false;
+  std::function<void()> wake = wake_;
+  lock.unlock();
+  wake();
+}
+
+// ---- the hub ----
+
+struct Client {
+  std::string name;
+  Role role = Role::Viewer;
+  std::optional<std::string> open;
+  std::shared_ptr<Outbox> queue;
+};
+
+class Hub {
+ public:
+  Hub(stdfs::path folder, Index index, std::uint64_t quota)
+      : folder_(std::move(folder)), files_(folder_ / "files"), index_(std::move(index)),
+        quota_(quota) {}
+
+  std::mutex lock;
+
+  const stdfs::path& folder() const { return folder_; }
+  const Index& index() const { return index_; }
+  void limit_queues(std::size_t messages, std::size_t bytes) {
+    queue_messages_ = messages;
+    queue_bytes_ = bytes;
+  }
+
+  Session join(std::shared_ptr<Hub> self, const std::string& name, Role role);
+  void leave(std::uint64_t id);
+  bool has(std::uint64_t id) const { return clients_.contains(id); }
+  void handle(std::uint64_t id, ToServer message);
+
+ private:
+  [[nodiscard]] Result<std::optional<std::uint64_t>> put(std::uint64_t id, const std::string& by,
+                                                         const std::string& path,
+                                                         std::optional<std::uint64_t> base,
+                                                         std::string content);
+  void remove(std::uint64_t id, const Client& client, const ToServer::Delete& message);
+  void restore(std::uint64_t id, const Client& client, std::uint64_t rev);
+  void comment(const Client& client, const ToServer::Comment& message);
+  void uncomment(const Client& client, std::uint64_t comment);
+  void history(std::uint64_t id, const std::optional<std::string>& path);
+
+  [[nodiscard]] Result<std::string> read(const std::string& path) const;
+  [[nodiscard]] Result<void> save() const { return write_json(index_file(folder_), index_); }
+  // The content a change replaces, copied to its history file; none when the file is
+  // missing on disk (nothing to keep).
+  [[nodiscard]] Result<std::optional<stdfs::path>> copy_to_history(const stdfs::path& place,
+                                                                   std::uint64_t rev,
+                                                                   const std::string& path,
+                                                                   std::string* content);
+  // Drops the oldest versions past the count or the quota; returns them so their copies go
+  // only once the index that forgets them is saved.
+  std::vector<Version> trim();
+  void forget(const std::vector<Version>& versions) const;
+  void restore_trimmed(std::vector<Version> trimmed);
+  [[nodiscard]] Result<void> fits(const std::string& path, std::size_t bytes) const;
+
+  void send(std::uint64_t id, const Text& text);
+  void send(std::uint64_t id, const ToClient& message) { send(id, share(write(message))); }
+  void broadcast(std::optional<std::uint64_t> except, const ToClient& message);
+  void presence();
+  ToClient stale(const std::string& path) const;
+  Text burst_file(const std::string& path, std::uint64_t rev, Error* unreadable);
+
+  stdfs::path folder_;
+  stdfs::path files_;
+  Index index_;
+  std::map<std::uint64_t, Client> clients_;
+  std::uint64_t last_id_ = 0;
+  std::uint64_t quota_;
+  std::size_t queue_messages_ = kQueueMessages;
+  std::size_t queue_bytes_ = kQueueBytes;
+  // The join burst's `file` texts, shared by every client that joins while one is queued:
+  // a hundred joins then hold the workspace once, not a hundred times.
+  std::map<std::string, std::pair<std::uint64_t, std::weak_ptr<const std::string>>> burst_;
+};
+
+Result<std::string> Hub::read(const std::string& path) const {
+  auto place = target(files_, path);
+  if (!place) return fail(std::move(place).error());
+  return fs::read_text(*place, kMaxContentBytes);
+}
+
+Text Hub::burst_file(const std::string& path, std::uint64_t rev, Error* unreadable) {
+  auto& cached = burst_[path];
+  if (cached.first == rev) {
+    if (Text text = cached.second.lock()) return text;
+  }
+  auto content = read(path);
+  if (!content) {
+    *unreadable = std::move(content).error();
+    return nullptr;
+  }
+  Text text = share(write(ToClient{ToClient::File{path, rev, std::move(*content), std::nullopt}}));
+  cached = {rev, text};
+  return text;
+}
+
+Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role) {
+  std::vector<Text> burst;
+  burst.reserve(index_.files.size() + 3);
+  burst.push_back(share(write(ToClient{ToClient::Welcome{index_.workspace, name, role}})));
+  std::size_t bytes = burst.back()->size();
+  for (const auto& [path, rev] : index_.files) {
+    Error unreadable = Error::message("");
+    Text text = burst_file(path, rev, &unreadable);
+    if (!text) {
+      // Leaving the file out would tell every client it was deleted, and they would delete
+      // their copies; refusing the join keeps them until the host repairs the workspace.
+      auto queue = std::make_shared<Outbox>(1, kQueueBytes);
+      (void)queue->push(share(write(ToClient{ToClient::Refused{fmt::format(
+          "the server cannot read {} ({}), so no one can join until its host repairs it", path,
+          to_string(unreadable))}})));
+      queue->close(false);
+      return Session(std::move(self), std::move(queue), 0);
+    }
+    bytes += text->size();
+    burst.push_back(std::move(text));
+  }
+  burst.push_back(share(write(ToClient{ToClient::Comments{index_.comments}})));
+  burst.push_back(share(write(ToClient{ToClient::Ready{}})));
+  for (std::size_t i = burst.size() - 2; i < burst.size(); ++i) bytes += burst[i]->size();
+  auto queue = std::make_shared<Outbox>(burst.size() + queue_messages_, bytes + queue_bytes_);
+  for (Text& text : burst) (void)queue->push(std::move(text));
+  const std::uint64_t id = ++last_id_;
+  clients_[id] = Client{name, role, std::nullopt, queue};
+  presence();
+  return Session(std::move(self), std::move(queue), id);
+}
+
+// Also after the client was dropped for a full queue: the others learn of it only now.
+void Hub::leave(std::uint64_t id) {
+  if (auto found = clients_.find(id); found != clients_.end()) {
+    found->second.queue->close(false);
+    clients_.erase(found);
+  }
+  presence();
+}
+
+void Hub::send(std::uint64_t id, const Text& text) {
+  auto found = clients_.find(id);
+  if (found == clients_.end()) return;
+  if (found->second.queue->push(text)) return;
+  // Too slow to keep its room: what it has not read yet is dropped with it, so a member that
+  // stops reading never holds memory; its connection ends at once.
+  found->second.queue->close(true);
+  clients_.erase(found);
+}
+
+void Hub::broadcast(std::optional<std::uint64_t> except, const ToClient& message) {
+  const Text text = share(write(message));
+  std::vector<std::uint64_t> ids;
+  ids.reserve(clients_.size());
+  for (const auto& [id, client] : clients_) {
+    if (id != except) ids.push_back(id);
+  }
+  for (std::uint64_t id : ids) send(id, text);
+}
+
+void Hub::presence() {
+  std::vector<Person> people;
+  people.reserve(clients_.size());
+  for (const auto& [id, client] : clients_) people.push_back({client.name, client.role, client.open});
+  std::stable_sort(people.begin(), people.end(),
+                   [](const Person& a, const Person& b) { return a.name < b.name; });
+  broadcast(std::nullopt, ToClient{ToClient::Presence{std::move(people)}});
+}
+
+ToClient Hub::stale(const std::string& path) const {
+  ToClient::Stale message{path, std::nullopt};
+  auto found = index_.files.find(path);
+  if (found != index_.files.end()) {
+    if (auto content = read(path)) message.current = std::pair{found->second, std::move(*content)};
+  }
+  return ToClient{std::move(message)};
+}
+
+Result<void> Hub::fits(const std::string& path, std::size_t bytes) const {
+  if (quota_ == kNoQuota) return {};
+  std::uint64_t total = 0;
+  for (const auto& [other, rev] : index_.files) {
+    if (other == path) continue;
+    if (auto place = target(files_, other)) total += size_of(*place);
+  }
+  if (total + bytes > quota_) return fail(Error::message("the workspace is out of space"));
+  return {};
+}
+
+Result<std::optional<stdfs::path>> Hub::copy_to_history(const stdfs::path& place,
+                                                        std::uint64_t rev,
+                                                        const std::string& path,
+                                                        std::string* content) {
+  if (!exists_here(place)) return std::optional<stdfs::path>{};
+  auto old = fs::read_bytes(place, kMaxContentBytes + 1);
+  if (!old) return fail(std::move(old).error());
+  const stdfs::path copy = kept(folder_, rev, path);
+  if (auto written = write_file(copy, *old); !written) return fail(std::move(written).error());
+  *content = std::move(*old);
+  return std::optional<stdfs::path>{copy};
+}
+
+std::vector<Version> Hub::trim() {
+  std::uint64_t total = 0;
+  if (quota_ != kNoQuota) {
+    for (const Version& v : index_.history) total += size_of(kept(folder_, v.rev, v.path));
+  }
+  std::size_t drop = 0;
+  const std::size_t count = index_.history.size();
+  while (drop < count &&
+         (count - drop > kMaxVersions || (quota_ != kNoQuota && total > quota_))) {
+    const Version& oldest = index_.history[drop];
+    total -= std::min(total, size_of(kept(folder_, oldest.rev, oldest.path)));
+    ++drop;
+  }
+  std::vector<Version> dropped(index_.history.begin(), index_.history.begin() + drop);
+  index_.history.erase(index_.history.begin(), index_.history.begin() + drop);
+  return dropped;
+}
+
+void Hub::forget(const std::vector<Version>& versions) const {
+  for (const Version& v : versions) (void)fs::remove_file(kept(folder_, v.rev, v.path));
+}
+
+void Hub::restore_trimmed(std::vector<Version> trimmed) {
+  index_.history.insert(index_.history.begin(), std::make_move_iterator(trimmed.begin()),
+                        std::make_move_iterator(trimmed.end()));
+}
+
+Result<std::optional<std::uint64_t>> Hub::put(std::uint64_t id, const std::string& by,
+                                              const std::string& path,
+                                              std::optional<std::uint64_t> base,
+                                              std::string content) {
+  auto found = index_.files.find(path);
+  const bool exists = found != index_.files.end();
+  if (exists ? (!base || *base != found->second) : base.has_value()) {
+    return std::optional<std::uint64_t>{};
+  }
+  if (auto checked = check(path, content); !checked) return fail(std::move(checked).error());
+  if (!exists) {
+    if (index_.files.size() >= kMaxFiles) return fail(Error::message("the workspace is full"));
+    const std::string lower = text::lower(path);
+    for (const auto& [other, rev] : index_.files) {
+      if (text::lower(other) == lower) {
+        return fail(
+            Error::message(fmt::format("{}: differs only in capitals from another file", path)));
+      }
+    }
+  }
+  if (auto room = fits(path, content.size()); !room) return fail(std::move(room).error());
+  auto place = target(files_, path);
+  if (!place) return fail(std::move(place).error());
+  const std::uint64_t previous = exists ? found->second : 0;
+
+  // The replaced content goes to the history first, but is listed there only once the new
+  // content is current: a refused or failed write never leaves a version of nothing.
+  std::string old;
+  std::optional<stdfs::path> copy;
+  if (exists) {
+    auto copied = copy_to_history(*place, previous, path, &old);
+    if (!copied) return fail(std::move(copied).error());
+    copy = std::move(*copied);
+  }
+  if (auto written = write_file(*place, content); !written) {
+    if (copy) (void)fs::remove_file(*copy);
+    return fail(std::move(written).error());
+  }
+  const std::uint64_t rev = ++index_.next;
+  index_.files[path] = rev;
+  std::vector<Version> trimmed;
+  if (copy) {
+    index_.history.push_back(Version{previous, path, by, now_seconds(), false});
+    trimmed = trim();
+  }
+  if (auto saved = save(); !saved) {
+    // Undo everything but the number taken, so the server, its index.json and the sender
+    // (who is told) agree on the old content; numbers are never handed out twice.
+    if (copy) {
+      restore_trimmed(std::move(trimmed));
+      std::erase_if(index_.history, [&](const Version& v) { return v.rev == previous; });
+      (void)write_file(*place, old);
+      (void)fs::remove_file(*copy);
+      index_.files[path] = previous;
+    } else if (exists) {
+      index_.files[path] = previous;
+    } else {
+      index_.files.erase(path);
+      (void)fs::remove_file(*place);
+    }
+    return fail(std::move(saved).error());
+  }
+  forget(trimmed);
+  burst_.erase(path);
+  broadcast(id, ToClient{ToClient::File{path, rev, std::move(content), by}});
+  return std::optional<std::uint64_t>{rev};
+}
+
+void Hub::remove(std::uint64_t id, const Client& client, const ToServer::Delete& message) {
+  const std::string& path = message.path;
+  auto found = index_.files.find(path);
+  if (found == index_.files.end() || found->second != message.base) {
+    send(id, stale(path));
+    return;
+  }
+  auto rejected = [&](const Error& error) {
+    send(id, ToClient{ToClient::Rejected{path, to_string(error)}});
+  };
+  auto place = target(files_, path);
+  if (!place) return rejected(place.error());
+  const std::uint64_t rev = found->second;
+  std::string old;
+  auto copy = copy_to_history(*place, rev, path, &old);
+  if (!copy) return rejected(copy.error());
+  index_.files.erase(found);
+  std::vector<Version> trimmed;
+  if (*copy) {
+    index_.history.push_back(Version{rev, path, client.name, now_seconds(), true});
+    trimmed = trim();
+  }
+  // The file goes from disk only once the index that forgets it is saved, so a failed save
+  // leaves the file current everywhere and the sender is told.
+  if (auto saved = save(); !saved) {
+    index_.files[path] = rev;
+    if (*copy) {
+      restore_trimmed(std::move(trimmed));
+      std::erase_if(index_.history, [&](const Version& v) { return v.rev == rev; });
+      (void)fs::remove_file(**copy);
+    }
+    return rejected(saved.error());
+  }
+  (void)fs::remove_file(*place);
+  forget(trimmed);
+  burst_.erase(path);
+  broadcast(id, ToClient{ToClient::Deleted{path, client.name}});
+  send(id, ToClient{ToClient::Stored{path, std::nullopt}});
+}
+
+void Hub::restore(std::uint64_t id, const Client& client, std::uint64_t rev) {
+  auto version = std::find_if(index_.history.begin(), index_.history.end(),
+                              [&](const Version& v) { return v.rev == rev; });
+  if (version == index_.history.end()) {
+    send(id, ToClient{ToClient::Rejected{"", "that version is no longer kept"}});
+    return;
+  }
+  const std::string path = version->path;
+  std::optional<std::uint64_t> base;
+  if (auto current = index_.files.find(path); current != index_.files.end()) {
+    base = current->second;
+  }
+  auto content = fs::read_text(kept(folder_, rev, path), kMaxContentBytes + 1);
+  if (!content) {
+    send(id, ToClient{ToClient::Rejected{path, to_string(content.error())}});
+    return;
+  }
+  // Client 0 is nobody, so the new `file` reaches every client, the restoring one included.
+  auto stored = put(0, client.name, path, base, std::move(*content));
+  if (!stored) send(id, ToClient{ToClient::Rejected{path, to_string(stored.error())}});
+}
+
+void Hub::comment(const Client& client, const ToServer::Comment& message) {
+  std::u32string chars = text::to_code_points(text::trim(message.text));
+  if (chars.size() > kMaxCommentChars) chars.resize(kMaxCommentChars);
+  if (chars.empty() || !index_.files.contains(message.path)) return;
+  if (index_.comments.size() >= kMaxComments) index_.comments.erase(index_.comments.begin());
+  const std::uint64_t comment = ++index_.next;
+  index_.comments.push_back(Comment{comment, message.path, client.name,
+                                    text::from_code_points(chars), now_seconds()});
+  (void)save();  // a failed save reaches index.json with the next one that works
+  broadcast(std::nullopt, ToClient{ToClient::Comments{index_.comments}});
+}
+
+void Hub::uncomment(const Client& client, std::uint64_t comment) {
+  const std::size_t removed = std::erase_if(index_.comments, [&](const Comment& c) {
+    return c.id == comment && (client.role == Role::Owner || c.author == client.name);
+  });
+  if (removed == 0) return;
+  (void)save();
+  broadcast(std::nullopt, ToClient{ToClient::Comments{index_.comments}});
+}
+
+void Hub::history(std::uint64_t id, const std::optional<std::string>& path) {
+  std::vector<Version> versions;
+  for (auto v = index_.history.rbegin(); v != index_.history.rend(); ++v) {
+    if (versions.size() >= kHistoryAnswer) break;
+    if (!path || v->path == *path) versions.push_back(*v);
+  }
+  send(id, ToClient{ToClient::History{std::move(versions)}});
+}
+
+void Hub::handle(std::uint64_t id, ToServer message) {
+  auto found = clients_.find(id);
+  if (found == clients_.end()) return;
+  // A copy: a send below may drop this very client from the table.
+  const Client client = found->second;
+  const bool viewer = client.role == Role::Viewer;
+  constexpr std::string_view kViewers = "viewers cannot change files";
+  if (auto* put_message = std::get_if<ToServer::Put>(&message.value)) {
+    if (viewer) return send(id, ToClient{ToClient::Rejected{put_message->path, std::string(kViewers)}});
+    auto stored = put(id, client.name, put_message->path, put_message->base,
+                      std::move(put_message->content));
+    if (!stored) {
+      send(id, ToClient{ToClient::Rejected{put_message->path, to_string(stored.error())}});
+    } else if (*stored) {
+      send(id, ToClient{ToClient::Stored{put_message->path, **stored}});
+    } else {
+      send(id, stale(put_message->path));
+    }
+  } else if (auto* del = std::get_if<ToServer::Delete>(&message.value)) {
+    if (viewer) return send(id, ToClient{ToClient::Rejected{del->path, std::string(kViewers)}});
+    remove(id, client, *del);
+  } else if (auto* note = std::get_if<ToServer::Comment>(&message.value)) {
+    comment(client, *note);
+  } else if (auto* drop = std::get_if<ToServer::Uncomment>(&message.value)) {
+    uncomment(client, drop->id);
+  } else if (auto* asked = std::get_if<ToServer::History>(&message.value)) {
+    history(id, asked->path);
+  } else if (auto* back = std::get_if<ToServer::Restore>(&message.value)) {
+    if (viewer) return send(id, ToClient{ToClient::Rejected{"", std::string(kViewers)}});
+    restore(id, client, back->rev);
+  } else if (auto* open = std::get_if<ToServer::Open>(&message.value)) {
+    // Every member sees the path in presence: only a path that could be shared is shown.
+    if (open->path && !shareable(*open->path)) return;
+    found->second.open = open->path;
+    presence();
+  }
+  // hello: the login has already happened
+}
+
+// ---- the handles ----
+
+Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota) {
+  std::error_code error;
+  const bool fresh = !stdfs::exists(folder, error);
+  stdfs::create_directories(folder / "files", error);
+  if (error) return fail(Error::io(error));
+  if (fresh) stdfs::permissions(folder, stdfs::perms::owner_all, error);
+  Index index;
+  const stdfs::path file = index_file(folder);
+  if (auto text = fs::read_text(file, 64u << 20)) {
+    auto read = read_index(*text);
+    if (!read) {
+      return fail(Error::parse(fmt::format("{}: {}", file.string(), read.error().payload())));
+    }
+    index = std::move(*read);
+  } else if (text.error().code() != std::errc::no_such_file_or_directory) {
+    return fail(std::move(text).error());
+  }
+  if (index.workspace.empty()) {
+    auto id = random_hex();
+    if (!id) return fail(std::move(id).error());
+    index.workspace = std::move(*id);
+    if (auto written = write_json(file, index); !written) return fail(std::move(written).error());
+  }
+  return Workspace(std::make_shared<Hub>(folder, std::move(index), quota));
+}
+
+Session Workspace::join(const std::string& name, Role role) {
+  std::lock_guard lock(hub_->lock);
+  return hub_->join(hub_, name, role);
+}
+
+stdfs::path Workspace::folder() const { return hub_->folder(); }
+
+Index Workspace::index() const {
+  std::lock_guard lock(hub_->lock);
+  return hub_->index();
+}
+
+void Workspace::limit_queues(std::size_t messages, std::size_t bytes) {
+  std::lock_guard lock(hub_->lock);
+  hub_->limit_queues(messages, bytes);
+}
+
+Session::Session(Session&& other) noexcept
+    : hub_(std::move(other.hub_)), queue_(std::move(other.queue_)), id_(std::exchange(other.id_, 0)) {}
+
+Session::~Session() {
+  if (!hub_ || id_ == 0) return;
+  std::lock_guard lock(hub_->lock);
+  hub_->leave(id_);
+}
+
+bool Session::receive(std::string_view text) {
+  auto message = read_to_server(text);
+  if (!message) return false;
+  std::lock_guard lock(hub_->lock);
+  hub_->handle(id_, std::move(*message));
+  return true;
+}
+
+bool Session::alive() const {
+  if (id_ == 0) return false;
+  std::lock_guard lock(hub_->lock);
+  return hub_->has(id_);
+}
+
+}  // namespace kestov::live::server

@@ -1,0 +1,704 @@
+#include "live/messages.hpp"
+
+#include <array>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "base/decode.hpp"
+#include "base/json.hpp"
+#include "live/reading.hpp"
+
+namespace kestov::live {
+namespace {
+
+using tree::Node;
+namespace r = reading;
+
+constexpr std::string_view kRoleWords[] = {"owner", "editor", "viewer"};
+
+// ---- writing ----
+
+class Writer {
+ public:
+  explicit Writer(std::string_view type) {
+    out_ = "{\"type\":";
+    write_string(out_, type);
+  }
+  Writer& text(std::string_view key, std::string_view value) {
+    write_string(start(key), value);
+    return *this;
+  }
+  Writer& count(std::string_view key, std::uint64_t value) {
+    start(key) += fmt::format("{}", value);
+    return *this;
+  }
+  Writer& optional_text(std::string_view key, const std::optional<std::string>& value) {
+    if (value) return text(key, *value);
+    start(key) += "null";
+    return *this;
+  }
+  Writer& optional_count(std::string_view key, const std::optional<std::uint64_t>& value) {
+    if (value) return count(key, *value);
+    start(key) += "null";
+    return *this;
+  }
+  // A value written by the caller straight into the text.
+  std::string& raw(std::string_view key) { return start(key); }
+  std::string done() && {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  std::string& start(std::string_view key) {
+    out_ += ',';
+    write_string(out_, key);
+    out_ += ':';
+    return out_;
+  }
+  std::string out_;
+};
+
+void compact(std::string& out, const Comment& c) {
+  out += "{\"id\":" + std::to_string(c.id) + ",\"path\":";
+  write_string(out, c.path);
+  out += ",\"author\":";
+  write_string(out, c.author);
+  out += ",\"text\":";
+  write_string(out, c.text);
+  out += ",\"time\":" + std::to_string(c.time) + "}";
+}
+
+void compact(std::string& out, const Version& v) {
+  out += "{\"rev\":" + std::to_string(v.rev) + ",\"path\":";
+  write_string(out, v.path);
+  out += ",\"by\":";
+  write_string(out, v.by);
+  out += ",\"time\":" + std::to_string(v.time);
+  out += v.deleted ? ",\"deleted\":true}" : ",\"deleted\":false}";
+}
+
+void compact(std::string& out, const Person& p) {
+  out += "{\"name\":";
+  write_string(out, p.name);
+  out += ",\"role\":";
+  write_string(out, wire_text(p.role));
+  out += ",\"path\":";
+  if (p.path) {
+    write_string(out, *p.path);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+template <class T>
+void compact_list(std::string& out, const std::vector<T>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    compact(out, items[i]);
+  }
+  out += ']';
+}
+
+struct ClientWriter {
+  std::string operator()(const ToClient::Welcome& m) const {
+    Writer w("welcome");
+    w.text("workspace", m.workspace).text("name", m.name).text("role", wire_text(m.role));
+    return std::move(w).done();
+  }
+  std::string operator()(const ToClient::File& m) const {
+    Writer w("file");
+    w.text("path", m.path).count("rev", m.rev).text("content", m.content).optional_text("by", m.by);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToClient::Deleted& m) const {
+    Writer w("deleted");
+    w.text("path", m.path).text("by", m.by);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToClient::Ready&) const { return Writer("ready").done(); }
+  std::string operator()(const ToClient::Stored& m) const {
+    Writer w("stored");
+    w.text("path", m.path).optional_count("rev", m.rev);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToClient::Rejected& m) const {
+    Writer w("rejected");
+    w.text("path", m.path).text("reason", m.reason);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToClient::Stale& m) const {
+    Writer w("stale");
+    w.text("path", m.path);
+    std::string& out = w.raw("current");
+    if (m.current) {
+      out += '[' + std::to_string(m.current->first) + ',';
+      write_string(out, m.current->second);
+      out += ']';
+    } else {
+      out += "null";
+    }
+    return std::move(w).done();
+  }
+  std::string operator()(const ToClient::Comments& m) const {
+    Writer w("comments");
+    compact_list(w.raw("list"), m.list);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToClient::Presence& m) const {
+    Writer w("presence");
+    compact_list(w.raw("people"), m.people);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToClient::History& m) const {
+    Writer w("history");
+    compact_list(w.raw("versions"), m.versions);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToClient::Refused& m) const {
+    Writer w("refused");
+    w.text("reason", m.reason);
+    return std::move(w).done();
+  }
+};
+
+struct ServerWriter {
+  std::string operator()(const ToServer::Hello& m) const {
+    Writer w("hello");
+    w.text("token", m.token);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToServer::Put& m) const {
+    Writer w("put");
+    w.text("path", m.path).optional_count("base", m.base).text("content", m.content);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToServer::Delete& m) const {
+    Writer w("delete");
+    w.text("path", m.path).count("base", m.base);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToServer::Comment& m) const {
+    Writer w("comment");
+    w.text("path", m.path).text("text", m.text);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToServer::Uncomment& m) const {
+    Writer w("uncomment");
+    w.count("id", m.id);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToServer::History& m) const {
+    Writer w("history");
+    w.optional_text("path", m.path);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToServer::Restore& m) const {
+    Writer w("restore");
+    w.count("rev", m.rev);
+    return std::move(w).done();
+  }
+  std::string operator()(const ToServer::Open& m) const {
+    Writer w("open");
+    w.optional_text("path", m.path);
+    return std::move(w).done();
+  }
+};
+
+// ---- reading ----
+
+// Field readers in the shape decode::Fields takes.
+decode::Fields::Reader into_text(std::string& out) {
+  return [&out](const Node& value) -> Result<void> {
+    auto got = r::text(value);
+    if (!got) return fail(std::move(got).error());
+    out = std::move(*got);
+    return {};
+  };
+}
+decode::Fields::Reader into_count(std::uint64_t& out) {
+  return [&out](const Node& value) -> Result<void> {
+    auto got = r::count(value);
+    if (!got) return fail(std::move(got).error());
+    out = *got;
+    return {};
+  };
+}
+template <class T, class F>
+decode::Fields::Reader into_optional(std::optional<T>& out, F read) {
+  return [&out, read](const Node& value) -> Result<void> {
+    if (value.is_null()) {
+      out.reset();
+      return {};
+    }
+    auto got = read(value);
+    if (!got) return fail(std::move(got).error());
+    out = std::move(*got);
+    return {};
+  };
+}
+template <class T, class F>
+decode::Fields::Reader into_list(std::vector<T>& out, F read) {
+  return [&out, read](const Node& value) -> Result<void> {
+    if (!value.is_sequence()) return fail(r::invalid_type(value, "a sequence"));
+    out.clear();
+    out.reserve(value.items.size());
+    for (const Node& item : value.items) {
+      auto got = read(item);
+      if (!got) return fail(std::move(got).error());
+      out.push_back(std::move(*got));
+    }
+    return {};
+  };
+}
+decode::Fields::Reader into_role(Role& out) {
+  return [&out](const Node& value) -> Result<void> {
+    auto got = role_from_tree(value);
+    if (!got) return fail(std::move(got).error());
+    out = *got;
+    return {};
+  };
+}
+
+Result<std::pair<std::uint64_t, std::string>> current_pair(const Node& node) {
+  if (!node.is_sequence()) return fail(r::invalid_type(node, "a tuple of size 2"));
+  if (node.items.size() != 2) return fail(r::invalid_length(node, "a tuple of size 2"));
+  auto rev = r::count(node.items[0]);
+  if (!rev) return fail(std::move(rev).error());
+  auto content = r::text(node.items[1]);
+  if (!content) return fail(std::move(content).error());
+  return std::pair{*rev, std::move(*content)};
+}
+
+Result<Person> person_from_tree(const Node& node) {
+  static constexpr std::string_view kNames[] = {"name", "role", "path"};
+  Node scratch;
+  auto object = r::as_object(node, kNames, "struct Person", scratch);
+  if (!object) return fail(std::move(object).error());
+  Person person;
+  decode::Fields fields("struct Person");
+  fields.field("name", into_text(person.name), decode::kRequired)
+      .field("role", into_role(person.role), decode::kRequired)
+      .field("path", into_optional(person.path, r::text));
+  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  return person;
+}
+
+// A message's kind: its tag, its fields in order and how the held members are read.
+struct Kind {
+  std::string_view tag;
+  std::span<const std::string_view> fields;
+};
+
+// The tag and the object the kind's fields are read from, for either form. `direction` is
+// "ToServer" or "ToClient"; `tags` the kinds in declaration order.
+struct Tagged {
+  std::size_t kind = 0;
+  const Node* object = nullptr;
+};
+
+std::string one_of(std::span<const Kind> kinds) {
+  std::string out;
+  for (const Kind& kind : kinds) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("`{}`", kind.tag);
+  }
+  return out;
+}
+
+Result<std::size_t> tag_of(const Node& value, std::span<const Kind> kinds) {
+  if (!value.is_scalar() || value.type != tree::Type::String) {
+    return fail(r::invalid_type(value, "variant identifier"));
+  }
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i].tag == value.text) return i;
+  }
+  return fail(decode::error_at(
+      fmt::format("unknown variant `{}`, expected one of {}", value.text, one_of(kinds)), value));
+}
+
+std::string variant_name(std::string_view direction, std::string_view tag) {
+  std::string name(tag);
+  name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return fmt::format("struct variant {}::{}", direction, name);
+}
+
+Result<Tagged> tagged(const Node& root, std::span<const Kind> kinds, std::string_view direction,
+                      Node& scratch) {
+  if (root.is_sequence()) {
+    if (root.items.empty()) return fail(decode::missing_field("type", root));
+    auto kind = tag_of(root.items[0], kinds);
+    if (!kind) return fail(std::move(kind).error());
+    const Kind& k = kinds[*kind];
+    Node rest = Node::sequence();
+    rest.origin = tree::Origin::Json;
+    rest.position = root.position;
+    rest.items.assign(root.items.begin() + 1, root.items.end());
+    // A kind without fields takes whatever follows its tag.
+    if (k.fields.empty()) return Tagged{*kind, &root};
+    auto object = r::as_object(rest, k.fields, variant_name(direction, k.tag), scratch);
+    if (!object) return fail(std::move(object).error());
+    return Tagged{*kind, *object};
+  }
+  if (!root.is_mapping()) {
+    return fail(
+        r::invalid_type(root, fmt::format("internally tagged enum {}", direction)));
+  }
+  std::optional<std::size_t> kind;
+  for (const tree::Entry& entry : root.entries) {
+    if (entry.key.text != "type") continue;
+    if (kind) return fail(decode::duplicate_field("type", entry.key));
+    auto got = tag_of(entry.value, kinds);
+    if (!got) return fail(std::move(got).error());
+    kind = *got;
+  }
+  if (!kind) return fail(decode::missing_field("type", root));
+  return Tagged{*kind, &root};
+}
+
+constexpr std::string_view kHelloFields[] = {"token"};
+constexpr std::string_view kPutFields[] = {"path", "base", "content"};
+constexpr std::string_view kDeleteFields[] = {"path", "base"};
+constexpr std::string_view kCommentFields[] = {"path", "text"};
+constexpr std::string_view kIdFields[] = {"id"};
+constexpr std::string_view kPathFields[] = {"path"};
+constexpr std::string_view kRevFields[] = {"rev"};
+
+constexpr Kind kServerKinds[] = {
+    {"hello", kHelloFields},     {"put", kPutFields},     {"delete", kDeleteFields},
+    {"comment", kCommentFields}, {"uncomment", kIdFields}, {"history", kPathFields},
+    {"restore", kRevFields},     {"open", kPathFields},
+};
+
+constexpr std::string_view kWelcomeFields[] = {"workspace", "name", "role"};
+constexpr std::string_view kFileFields[] = {"path", "rev", "content", "by"};
+constexpr std::string_view kDeletedFields[] = {"path", "by"};
+constexpr std::string_view kStoredFields[] = {"path", "rev"};
+constexpr std::string_view kRejectedFields[] = {"path", "reason"};
+constexpr std::string_view kStaleFields[] = {"path", "current"};
+constexpr std::string_view kListFields[] = {"list"};
+constexpr std::string_view kPeopleFields[] = {"people"};
+constexpr std::string_view kVersionsFields[] = {"versions"};
+constexpr std::string_view kReasonFields[] = {"reason"};
+
+constexpr Kind kClientKinds[] = {
+    {"welcome", kWelcomeFields},   {"file", kFileFields},       {"deleted", kDeletedFields},
+    {"ready", {}},                 {"stored", kStoredFields},   {"rejected", kRejectedFields},
+    {"stale", kStaleFields},       {"comments", kListFields},   {"presence", kPeopleFields},
+    {"history", kVersionsFields},  {"refused", kReasonFields},
+};
+
+// Reads `object` into a message of kind `Message` with the readers `fill` registers.
+template <class Message, class Fill>
+Result<Message> fields_of(const Node& object, std::string expected, Fill fill) {
+  Message message;
+  decode::Fields fields(std::move(expected));
+  fill(fields, message);
+  if (auto read = fields.read(object); !read) return fail(std::move(read).error());
+  return message;
+}
+
+Result<ToServer> server_message(std::size_t kind, const Node& object) {
+  const std::string expected = variant_name("ToServer", kServerKinds[kind].tag);
+  auto wrap = [](auto got) -> Result<ToServer> {
+    if (!got) return fail(std::move(got).error());
+    return ToServer{std::move(*got)};
+  };
+  switch (kind) {
+    case 0:
+      return wrap(fields_of<ToServer::Hello>(object, expected, [](auto& f, auto& m) {
+        f.field("token", into_text(m.token), decode::kRequired);
+      }));
+    case 1:
+      return wrap(fields_of<ToServer::Put>(object, expected, [](auto& f, auto& m) {
+        f.field("path", into_text(m.path), decode::kRequired)
+            .field("base", into_optional(m.base, r::count))
+            .field("content", into_text(m.content), decode::kRequired);
+      }));
+    case 2:
+      return wrap(fields_of<ToServer::Delete>(object, expected, [](auto& f, auto& m) {
+        f.field("path", into_text(m.path), decode::kRequired).field("base", into_count(m.base), decode::kRequired);
+      }));
+    case 3:
+      return wrap(fields_of<ToServer::Comment>(object, expected, [](auto& f, auto& m) {
+        f.field("path", into_text(m.path), decode::kRequired).field("text", into_text(m.text), decode::kRequired);
+      }));
+    case 4:
+      return wrap(fields_of<ToServer::Uncomment>(object, expected, [](auto& f, auto& m) {
+        f.field("id", into_count(m.id), decode::kRequired);
+      }));
+    case 5:
+      return wrap(fields_of<ToServer::History>(object, expected, [](auto& f, auto& m) {
+        f.field("path", into_optional(m.path, r::text));
+      }));
+    case 6:
+      return wrap(fields_of<ToServer::Restore>(object, expected, [](auto& f, auto& m) {
+        f.field("rev", into_count(m.rev), decode::kRequired);
+      }));
+    default:
+      return wrap(fields_of<ToServer::Open>(object, expected, [](auto& f, auto& m) {
+        f.field("path", into_optional(m.path, r::text));
+      }));
+  }
+}
+
+Result<ToClient> client_message(std::size_t kind, const Node& object) {
+  const std::string expected = variant_name("ToClient", kClientKinds[kind].tag);
+  auto wrap = [](auto got) -> Result<ToClient> {
+    if (!got) return fail(std::move(got).error());
+    return ToClient{std::move(*got)};
+  };
+  switch (kind) {
+    case 0:
+      return wrap(fields_of<ToClient::Welcome>(object, expected, [](auto& f, auto& m) {
+        f.field("workspace", into_text(m.workspace), decode::kRequired)
+            .field("name", into_text(m.name), decode::kRequired)
+            .field("role", into_role(m.role), decode::kRequired);
+      }));
+    case 1:
+      return wrap(fields_of<ToClient::File>(object, expected, [](auto& f, auto& m) {
+        f.field("path", into_text(m.path), decode::kRequired)
+            .field("rev", into_count(m.rev), decode::kRequired)
+            .field("content", into_text(m.content), decode::kRequired)
+            .field("by", into_optional(m.by, r::text));
+      }));
+    case 2:
+      return wrap(fields_of<ToClient::Deleted>(object, expected, [](auto& f, auto& m) {
+        f.field("path", into_text(m.path), decode::kRequired).field("by", into_text(m.by), decode::kRequired);
+      }));
+    case 3: return ToClient{ToClient::Ready{}};
+    case 4:
+      return wrap(fields_of<ToClient::Stored>(object, expected, [](auto& f, auto& m) {
+        f.field("path", into_text(m.path), decode::kRequired).field("rev", into_optional(m.rev, r::count));
+      }));
+    case 5:
+      return wrap(fields_of<ToClient::Rejected>(object, expected, [](auto& f, auto& m) {
+        f.field("path", into_text(m.path), decode::kRequired).field("reason", into_text(m.reason), decode::kRequired);
+      }));
+    case 6:
+      return wrap(fields_of<ToClient::Stale>(object, expected, [](auto& f, auto& m) {
+        f.field("path", into_text(m.path), decode::kRequired)
+            .field("current", into_optional(m.current, current_pair));
+      }));
+    case 7:
+      return wrap(fields_of<ToClient::Comments>(object, expected, [](auto& f, auto& m) {
+        f.field("list", into_list(m.list, comment_from_tree), decode::kRequired);
+      }));
+    case 8:
+      return wrap(fields_of<ToClient::Presence>(object, expected, [](auto& f, auto& m) {
+        f.field("people", into_list(m.people, person_from_tree), decode::kRequired);
+      }));
+    case 9:
+      return wrap(fields_of<ToClient::History>(object, expected, [](auto& f, auto& m) {
+        f.field("versions", into_list(m.versions, version_from_tree), decode::kRequired);
+      }));
+    default:
+      return wrap(fields_of<ToClient::Refused>(object, expected, [](auto& f, auto& m) {
+        f.field("reason", into_text(m.reason), decode::kRequired);
+      }));
+  }
+}
+
+template <class T>
+std::string debug_list(const std::vector<T>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug(items[i]);
+  }
+  return out + "]";
+}
+
+void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+}  // namespace
+
+std::string_view wire_text(Role role) { return kRoleWords[static_cast<int>(role)]; }
+
+std::string_view display_name(Role role) {
+  constexpr std::string_view kNames[] = {"Owner", "Editor", "Viewer"};
+  return kNames[static_cast<int>(role)];
+}
+
+Result<Role> role_from_str(std::string_view text) {
+  for (int i = 0; i < 3; ++i) {
+    if (kRoleWords[i] == text) return static_cast<Role>(i);
+  }
+  return fail(Error::message("the role is owner, editor or viewer"));
+}
+
+void write_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string write(const ToServer& message) { return std::visit(ServerWriter{}, message.value); }
+std::string write(const ToClient& message) { return std::visit(ClientWriter{}, message.value); }
+
+Result<ToServer> read_to_server(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return fail(std::move(root).error());
+  Node scratch;
+  auto found = tagged(*root, kServerKinds, "ToServer", scratch);
+  if (!found) return fail(std::move(found).error());
+  return server_message(found->kind, *found->object);
+}
+
+Result<ToClient> read_to_client(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return fail(std::move(root).error());
+  Node scratch;
+  auto found = tagged(*root, kClientKinds, "ToClient", scratch);
+  if (!found) return fail(std::move(found).error());
+  return client_message(found->kind, *found->object);
+}
+
+void write_pretty(std::string& out, const Comment& c, int depth) {
+  out += "{\n";
+  indent(out, depth + 1);
+  out += "\"id\": " + std::to_string(c.id) + ",\n";
+  indent(out, depth + 1);
+  out += "\"path\": ";
+  write_string(out, c.path);
+  out += ",\n";
+  indent(out, depth + 1);
+  out += "\"author\": ";
+  write_string(out, c.author);
+  out += ",\n";
+  indent(out, depth + 1);
+  out += "\"text\": ";
+  write_string(out, c.text);
+  out += ",\n";
+  indent(out, depth + 1);
+  out += "\"time\": " + std::to_string(c.time) + "\n";
+  indent(out, depth);
+  out += '}';
+}
+
+void write_pretty(std::string& out, const Version& v, int depth) {
+  out += "{\n";
+  indent(out, depth + 1);
+  out += "\"rev\": " + std::to_string(v.rev) + ",\n";
+  indent(out, depth + 1);
+  out += "\"path\": ";
+  write_string(out, v.path);
+  out += ",\n";
+  indent(out, depth + 1);
+  out += "\"by\": ";
+  write_string(out, v.by);
+  out += ",\n";
+  indent(out, depth + 1);
+  out += "\"time\": " + std::to_string(v.time) + ",\n";
+  indent(out, depth + 1);
+  out += v.deleted ? "\"deleted\": true\n" : "\"deleted\": false\n";
+  indent(out, depth);
+  out += '}';
+}
+
+Result<Comment> comment_from_tree(const Node& node) {
+  static constexpr std::string_view kNames[] = {"id", "path", "author", "text", "time"};
+  Node scratch;
+  auto object = r::as_object(node, kNames, "struct Comment", scratch);
+  if (!object) return fail(std::move(object).error());
+  Comment comment;
+  decode::Fields fields("struct Comment");
+  fields.field("id", into_count(comment.id), decode::kRequired)
+      .field("path", into_text(comment.path), decode::kRequired)
+      .field("author", into_text(comment.author), decode::kRequired)
+      .field("text", into_text(comment.text), decode::kRequired)
+      .field("time", into_count(comment.time), decode::kRequired);
+  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  return comment;
+}
+
+Result<Version> version_from_tree(const Node& node) {
+  static constexpr std::string_view kNames[] = {"rev", "path", "by", "time", "deleted"};
+  Node scratch;
+  auto object = r::as_object(node, kNames, "struct Version", scratch);
+  if (!object) return fail(std::move(object).error());
+  Version version;
+  decode::Fields fields("struct Version");
+  fields.field("rev", into_count(version.rev), decode::kRequired)
+      .field("path", into_text(version.path), decode::kRequired)
+      .field("by", into_text(version.by), decode::kRequired)
+      .field("time", into_count(version.time), decode::kRequired)
+      .field(
+          "deleted",
+          [&version](const Node& value) -> Result<void> {
+            auto got = r::flag(value);
+            if (!got) return fail(std::move(got).error());
+            version.deleted = *got;
+            return {};
+          },
+          decode::kRequired);
+  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  return version;
+}
+
+Result<Role> role_from_tree(const Node& node) {
+  const Node* word = &node;
+  if (node.is_mapping()) {
+    // The externally tagged form of a unit variant: {"owner": null}.
+    if (node.entries.size() != 1) {
+      return fail(decode::error_at("invalid value: map, expected map with a single key", node));
+    }
+    if (!node.entries[0].value.is_null()) {
+      return fail(r::invalid_type(node.entries[0].value, "unit variant"));
+    }
+    word = &node.entries[0].key;
+  } else if (!node.is_scalar() || node.type != tree::Type::String) {
+    return fail(r::invalid_type(node, "string or map"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (kRoleWords[i] == word->text) return static_cast<Role>(i);
+  }
+  return fail(decode::error_at(
+      fmt::format("unknown variant `{}`, expected one of `owner`, `editor`, `viewer`",
+                  word->text),
+      *word));
+}
+
+std::string debug(Role role) { return std::string(display_name(role)); }
+
+std::string debug(const Person& p) {
+  return fmt::format("Person {{ name: {}, role: {}, path: {} }}", decode::quoted(p.name),
+                     display_name(p.role),
+                     p.path ? fmt::format("Some({})", decode::quoted(*p.path)) : "None");
+}
+
+std::string debug(const Comment& c) {
+  return fmt::format("Comment {{ id: {}, path: {}, author: {}, text: {}, time: {} }}", c.id,
+                     decode::quoted(c.path), decode::quoted(c.author), decode::quoted(c.text),
+                     c.time);
+}
+
+std::string debug(const Version& v) {
+  return fmt::format("Version {{ rev: {}, path: {}, by: {}, time: {}, deleted: {} }}", v.rev,
+                     decode::quoted(v.path), decode::quoted(v.by), v.time, v.deleted);
+}
+
+std::string debug(const std::vector<Person>& people) { return debug_list(people); }
+std::string debug(const std::vector<Comment>& comments) { return debug_list(comments); }
+std::string debug(const std::vector<Version>& versions) { return debug_list(versions); }
+
+}  // namespace kestov::live

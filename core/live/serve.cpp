@@ -1,0 +1,358 @@
+#include "live/serve.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "live/files.hpp"
+
+namespace kestov::live::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Beast's read and write buffers; larger messages go through in several pieces.
+constexpr std::size_t kBufferBytes = 131'072;
+
+class Connection;
+
+// What the accept loop and every connection share: the limits and the slot counts.
+struct Slots {
+  explicit Slots(Limits l) : limits(l) {}
+  std::mutex lock;
+  Limits limits;
+  std::size_t members = 0;
+  std::deque<std::pair<Connection*, std::weak_ptr<Connection>>> pending;  // oldest first
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Workspace workspace, std::shared_ptr<Slots> slots)
+      : ws_(std::move(socket)), timer_(ws_.get_executor()), workspace_(std::move(workspace)),
+        slots_(std::move(slots)), limits_(slots_->limits) {}
+
+  ~Connection() {
+    std::lock_guard lock(slots_->lock);
+    if (member_) --slots_->members;
+    std::erase_if(slots_->pending, [this](const auto& entry) { return entry.first == this; });
+  }
+
+  void start() {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->handshake(); });
+  }
+
+  // Called by the accept loop for the oldest anonymous connection when a new one needs its
+  // slot; the slot is already counted free.
+  void evict() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->drop(); });
+  }
+
+ private:
+  void handshake() {
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = limits_.handshake;
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
+    ws_.set_option(timeout);
+    ws_.read_message_max(limits_.max_message);
+    ws_.write_buffer_bytes(kBufferBytes);
+    ws_.auto_fragment(false);
+    ws_.async_accept([self = shared_from_this()](error_code error) {
+      if (error) return self->drop();
+      self->await_login();
+    });
+  }
+
+  void await_login() {
+    timer_.expires_after(limits_.login);
+    timer_.async_wait([self = shared_from_this()](error_code error) {
+      if (!error && !self->session_) self->drop();
+    });
+    ws_.async_read(buffer_, [self = shared_from_this()](error_code error, std::size_t) {
+      self->timer_.cancel();
+      if (error) return self->drop();
+      self->login();
+    });
+  }
+
+  void login() {
+    const std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    if (!ws_.got_text() && !text::is_valid_utf8(text)) return drop();
+    auto message = read_to_server(text);
+    if (!message) return drop();
+    auto* hello = std::get_if<ToServer::Hello>(&message->value);
+    if (!hello) return drop();
+    auto list = members(workspace_.folder());
+    if (!list) return drop();
+    const std::string digest = live::digest(hello->token);
+    const Member* member = nullptr;
+    // Every digest is compared whole, so the time taken tells nothing about near misses.
+    for (const Member& candidate : *list) {
+      const bool same = candidate.token.size() == digest.size() &&
+                        CRYPTO_memcmp(candidate.token.data(), digest.data(), digest.size()) == 0;
+      if (same && member == nullptr) member = &candidate;
+    }
+    if (member == nullptr) return refuse("the token is not accepted");
+    if (!take_member_slot()) return drop();
+    name_ = member->name;
+    role_ = member->role;
+    session_.emplace(workspace_.join(name_, role_));
+    if (session_->refused()) {
+      auto text = session_->queue().pop();
+      session_.reset();
+      if (text) return refuse_with(*text);
+      return drop();
+    }
+    session_->queue().on_ready([weak = weak_from_this(), executor = ws_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->woken();
+      });
+    });
+    pump();
+    read();
+    check(std::chrono::milliseconds(0));
+  }
+
+  bool take_member_slot() {
+    std::lock_guard lock(slots_->lock);
+    std::erase_if(slots_->pending, [this](const auto& entry) { return entry.first == this; });
+    if (slots_->members >= limits_.members) return false;
+    ++slots_->members;
+    member_ = true;
+    return true;
+  }
+
+  void refuse(std::string_view reason) {
+    refuse_with(std::make_shared<const std::string>(write(ToClient{ToClient::Refused{std::string(reason)}})));
+  }
+
+  // Sends the one refusal, then closes without a closing handshake.
+  void refuse_with(Outbox::Text text) {
+    current_ = std::move(text);
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*current_),
+                    [self = shared_from_this()](error_code, std::size_t) { self->drop(); });
+  }
+
+  void woken() {
+    if (!session_) return;
+    if (session_->queue().dropped()) return end();
+    pump();
+  }
+
+  void pump() {
+    if (!session_ || writing_ || ending_) return;
+    auto text = session_->queue().pop();
+    if (!text) {
+      if (session_->queue().ended()) end();
+      return;
+    }
+    writing_ = true;
+    current_ = std::move(*text);
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*current_),
+                    [self = shared_from_this()](error_code error, std::size_t) {
+                      self->writing_ = false;
+                      self->current_.reset();
+                      if (error) return self->end();
+                      self->pump();
+                    });
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](error_code error, std::size_t) {
+      if (error || self->ending_) return self->end();
+      // A binary frame is no message of ours; pings were answered by the read itself.
+      if (!self->ws_.got_text()) return self->end();
+      const std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      if (!self->session_ || !self->session_->receive(text)) return self->end();
+      self->read();
+    });
+  }
+
+  void check(std::chrono::milliseconds after) {
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this()](error_code error) {
+      if (error || self->ending_) return;
+      if (!self->still_member()) return self->end();
+      self->check(self->limits_.check);
+    });
+  }
+
+  bool still_member() const {
+    if (!session_ || !session_->alive()) return false;
+    auto list = members(workspace_.folder());
+    if (!list) return false;
+    return std::any_of(list->begin(), list->end(), [this](const Member& m) {
+      return m.name == name_ && m.role == role_;
+    });
+  }
+
+  // The member's connection is over: the hub forgets it, then the socket closes, politely when
+  // nothing is being sent, at once when a send is stuck on a peer that does not read.
+  void end() {
+    if (ending_) return;
+    ending_ = true;
+    timer_.cancel();
+    session_.reset();
+    if (writing_) return drop();
+    ws_.async_close(websocket::close_code::normal,
+                    [self = shared_from_this()](error_code) { self->drop(); });
+  }
+
+  void drop() {
+    ending_ = true;
+    timer_.cancel();
+    session_.reset();
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  Workspace workspace_;
+  std::shared_ptr<Slots> slots_;
+  Limits limits_;
+  std::optional<Session> session_;
+  std::string name_;
+  Role role_ = Role::Viewer;
+  Outbox::Text current_;
+  bool writing_ = false;
+  bool ending_ = false;
+  bool member_ = false;
+};
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+}  // namespace
+
+struct Listener::Impl {
+  asio::io_context context;
+  tcp::acceptor acceptor{context};
+  tcp::endpoint bound;
+  std::shared_ptr<Slots> slots;
+  std::optional<Workspace> workspace;
+  std::mutex lock;
+  std::optional<Error> ended;
+
+  void accept() {
+    acceptor.async_accept(asio::make_strand(context), [this](error_code error, tcp::socket socket) {
+      if (error) return finish(Error::io(std::error_code(error.value(), std::system_category())));
+      admit(std::move(socket));
+      accept();
+    });
+  }
+
+  void admit(tcp::socket socket) {
+    std::shared_ptr<Connection> evicted;
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard guard(slots->lock);
+      if (slots->members >= slots->limits.members) {
+        error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      while (slots->pending.size() >= slots->limits.pending && !slots->pending.empty()) {
+        evicted = slots->pending.front().second.lock();
+        slots->pending.pop_front();
+        if (evicted) break;
+      }
+      connection = std::make_shared<Connection>(std::move(socket), *workspace, slots);
+      slots->pending.emplace_back(connection.get(), connection);
+    }
+    if (evicted) evicted->evict();
+    connection->start();
+  }
+
+  void finish(Error error) {
+    {
+      std::lock_guard guard(lock);
+      if (!ended) ended = std::move(error);
+    }
+    context.stop();
+  }
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+Result<Listener> Listener::bind(const std::string& host, std::uint16_t port) {
+  auto impl = std::make_unique<Impl>();
+  tcp::resolver resolver(impl->context);
+  error_code error;
+  const auto results = resolver.resolve(host, std::to_string(port), error);
+  if (error) return fail(Error::message(error.message()));
+  if (results.empty()) return fail(Error::message("could not resolve to any address"));
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(impl->context);
+    error = {};
+    acceptor.open(entry.endpoint().protocol(), error);
+    if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor.bind(entry.endpoint(), error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) continue;
+    impl->bound = acceptor.local_endpoint(error);
+    if (error) return fail(Error::message(error.message()));
+    impl->acceptor = std::move(acceptor);
+    return Listener(std::move(impl));
+  }
+  return fail(Error::message(error.message()));
+}
+
+std::string Listener::address() const { return endpoint_text(impl_->bound); }
+std::uint16_t Listener::port() const { return impl_->bound.port(); }
+bool Listener::loopback() const { return impl_->bound.address().is_loopback(); }
+
+Error Listener::serve(Workspace workspace, Limits limits, unsigned threads) {
+  impl_->slots = std::make_shared<Slots>(limits);
+  impl_->workspace.emplace(std::move(workspace));
+  impl_->accept();
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
+    pool.emplace_back([this] { impl_->context.run(); });
+  }
+  impl_->context.run();
+  for (std::thread& thread : pool) thread.join();
+  std::lock_guard guard(impl_->lock);
+  return impl_->ended ? *impl_->ended
+                      : Error::io(std::make_error_code(std::errc::operation_canceled));
+}
+
+void Listener::stop() {
+  asio::post(impl_->context, [impl = impl_.get()] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+}
+
+}  // namespace kestov::live::server

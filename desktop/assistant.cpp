@@ -1,0 +1,123 @@
+#include "desktop/assistant.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ai/agent.hpp"
+#include "ai/ai.hpp"
+#include "base/decode.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "desktop/state.hpp"
+#include "engine/response.hpp"
+#include "model/request.hpp"
+#include "workspace/secrets.hpp"
+
+namespace kestov::desktop::assistant {
+namespace {
+
+namespace asio = boost::asio;
+
+Result<std::string> kind_from(const tree::Node& node) {
+  auto kind = decode::text(node);
+  if (!kind) return kind;
+  if (*kind != ai::kAnthropic && *kind != ai::kOpenAi) {
+    return fail(decode::error_at(
+        "unknown variant " + decode::quoted(*kind) + ", expected `anthropic` or `openai`", node));
+  }
+  return kind;
+}
+
+Result<http::Response> response_from(const tree::Node& node) {
+  return http::response_from_json(json::dump(json::to_value(node)));
+}
+
+// The provider of a command's `kind`, `baseUrl` and `model` arguments, key from the keychain.
+Result<Provider> provider_of(Context& context, Args& args) {
+  auto kind = args.required("kind", kind_from);
+  if (!kind) return fail(std::move(kind).error());
+  auto base_url = args.text("baseUrl");
+  if (!base_url) return fail(std::move(base_url).error());
+  auto model = args.text("model");
+  if (!model) return fail(std::move(model).error());
+  return ai_key(*kind, *base_url, *model, context.secrets);
+}
+
+Result<std::vector<agent::Change>> changes_from(const tree::Node& node) {
+  const Json value = json::to_ordered(node);
+  if (!value.is_array()) return fail(decode::invalid_type(node, "a sequence"));
+  std::vector<agent::Change> changes;
+  for (const Json& item : value) {
+    auto change = agent::change_from_json(item);
+    if (!change) return fail(std::move(change).error());
+    changes.push_back(std::move(*change));
+  }
+  return changes;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json>> ai_ask(Context& context, Args args) {
+  auto provider = provider_of(context, args);
+  if (!provider) co_return fail(std::move(provider).error());
+  auto system = args.text("system");
+  if (!system) co_return fail(std::move(system).error());
+  auto prompt = args.text("prompt");
+  if (!prompt) co_return fail(std::move(prompt).error());
+  const std::string kind = provider->kind;
+  auto body = ai::ask_body(*provider, *system, *prompt);
+  auto answer = co_await ai::call(std::move(*provider), std::move(body));
+  if (!answer) co_return fail(std::move(answer).error());
+  auto text = ai::answer_text(kind, *answer);
+  if (!text) co_return fail(std::move(text).error());
+  co_return Json(std::move(*text));
+}
+
+Result<Json> ai_has_key(Context& context, Args& args) {
+  auto base_url = args.text("baseUrl");
+  if (!base_url) return fail(std::move(base_url).error());
+  auto checked = ai::check_url(*base_url);
+  if (!checked) return fail(std::move(checked).error());
+  auto key = context.secrets.get(ai::key_account(*checked));
+  if (!key) return fail(std::move(key).error());
+  return Json(key->has_value());
+}
+
+Result<Json> ai_set_key(Context& context, Args& args) {
+  auto base_url = args.text("baseUrl");
+  if (!base_url) return fail(std::move(base_url).error());
+  auto key = args.text("key");
+  if (!key) return fail(std::move(key).error());
+  auto checked = ai::check_url(*base_url);
+  if (!checked) return fail(std::move(checked).error());
+  const std::string account = ai::key_account(*checked);
+  const std::string_view trimmed = text::trim(*key);
+  auto done = trimmed.empty() ? context.secrets.remove(account)
+                              : context.secrets.set(account, trimmed);
+  if (!done) return fail(std::move(done).error());
+  return Json(nullptr);
+}
+
+Result<Json> ai_context(Context&, Args& args) {
+  auto request = args.request("request");
+  if (!request) return fail(std::move(request).error());
+  auto response = args.optional("response", response_from);
+  if (!response) return fail(std::move(response).error());
+  return Json(ai::context(*request, *response ? &**response : nullptr));
+}
+
+Result<Json> agent_apply(Context&, Args& args) {
+  auto dir = args.text("dir");
+  if (!dir) return fail(std::move(dir).error());
+  // Read whole before anything is written: a malformed change refuses the whole call.
+  auto changes = args.required("changes", changes_from);
+  if (!changes) return fail(std::move(changes).error());
+  const agent::Applied applied = agent::apply(*dir, *changes);
+  Json out;
+  out["written"] = applied.written;
+  out["skipped"] = applied.skipped;
+  return out;
+}
+
+}  // namespace kestov::desktop::assistant

@@ -1,0 +1,82 @@
+#include "desktop/context.hpp"
+
+#include <utility>
+
+#include "base/decode.hpp"
+
+namespace kestov::desktop {
+namespace {
+
+Result<runner::Map> globals_from(const tree::Node& node) {
+  if (auto mapping = decode::expect_mapping(node, "a map"); !mapping) {
+    return fail(std::move(mapping).error());
+  }
+  runner::Map out;
+  for (const tree::Entry& entry : node.entries) {
+    auto value = decode::text(entry.value);
+    if (!value) return fail(std::move(value).error());
+    out.insert_or_assign(entry.key.text, std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<runner::Map> globals(Args& args) { return args.required("globals", globals_from); }
+
+Result<script::Changes> changes(Args& args) {
+  return args.required("changes", script::changes_from_tree);
+}
+
+Result<SendContext> run_context(Args& args, std::string dir) {
+  SendContext send;
+  send.dir = std::move(dir);
+  auto env = args.optional_text("env");
+  if (!env) return fail(std::move(env).error());
+  send.env = std::move(*env);
+  auto read_globals = globals(args);
+  if (!read_globals) return fail(std::move(read_globals).error());
+  send.globals = std::move(*read_globals);
+  auto read_changes = changes(args);
+  if (!read_changes) return fail(std::move(read_changes).error());
+  send.changes = std::move(*read_changes);
+  return send;
+}
+
+Result<RequestContext> request_context(Args& args) {
+  auto request = args.request("request");
+  if (!request) return fail(std::move(request).error());
+  auto send = send_context(args);
+  if (!send) return fail(std::move(send).error());
+  return RequestContext{std::move(*request), std::move(*send)};
+}
+
+Result<std::vector<std::string>> approved(Args& args) {
+  return args.required("approved", [](const tree::Node& node) {
+    return decode::list(node, decode::text);
+  });
+}
+
+runner::Session approved_session(Context& context, const SendContext& send,
+                                 std::vector<std::string> approved) {
+  runner::Session out = session(context, send);
+  out.approved = std::move(approved);
+  return out;
+}
+
+Result<runner::Session> folder_session(Context& context, const SendContext& send,
+                                       std::vector<std::string> approved) {
+  auto shared = jar(context, send.dir);
+  if (!shared) return fail(std::move(shared).error());
+  runner::Session out = approved_session(context, send, std::move(approved));
+  out.cookies = std::move(*shared);
+  return out;
+}
+
+Result<env::Environment> environment(Context& context, const RequestContext& request,
+                                     std::vector<std::string> approved) {
+  const runner::Session built = approved_session(context, request.send, std::move(approved));
+  return runner::variables(built, request.request);
+}
+
+}  // namespace kestov::desktop

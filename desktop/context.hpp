@@ -1,0 +1,56 @@
+#pragma once
+// The request context: the arguments every command that runs or inspects a request takes with
+// one meaning. `request` is used exactly as passed (the interface applies folder settings
+// first, through `inherit`); `globals`, `changes`, `dir` (or null) and `env` (or null) are the
+// send context of jars.hpp; `approved`, where a command takes it, lists the approval keys the
+// user granted. Each command builds a fresh run session from them per call.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/dispatcher.hpp"
+#include "desktop/jars.hpp"
+#include "model/request.hpp"
+#include "runs/runner.hpp"
+#include "workspace/env.hpp"
+
+namespace kestov::desktop {
+
+struct RequestContext {
+  model::Request request;
+  SendContext send;
+};
+
+// The two send-context keys that commands with their own key order read one by one: `globals`
+// (an object of name to string) and `changes` (`environment` and `globals`, each name to
+// string or null, either may be left out).
+[[nodiscard]] Result<runner::Map> globals(Args& args);
+[[nodiscard]] Result<script::Changes> changes(Args& args);
+
+// The send context of the commands that run saved requests of the folder `dir` (taken first by
+// the caller): reads `env` (or null), `globals` and `changes`, in that order.
+[[nodiscard]] Result<SendContext> run_context(Args& args, std::string dir);
+
+// Reads `request`, `globals`, `changes`, `dir` and `env`, in that order.
+[[nodiscard]] Result<RequestContext> request_context(Args& args);
+// Reads `approved`: an array of strings, required.
+[[nodiscard]] Result<std::vector<std::string>> approved(Args& args);
+
+// A run session for `send` (see `session`) whose approval list is `approved`. Its cookie jar is
+// its own, new and empty: cookies set during the command are dropped with it.
+runner::Session approved_session(Context& context, const SendContext& send,
+                                 std::vector<std::string> approved);
+// The same with the folder's shared jar (`jar` of `send.dir`) in place of its own, for the
+// commands that keep cookies; fails only when the jar cannot be had.
+[[nodiscard]] Result<runner::Session> folder_session(Context& context, const SendContext& send,
+                                                     std::vector<std::string> approved);
+
+// The request's environment without running any script: the environment's values with the
+// recorded changes, the globals, the collection root, and `approved` as its approvals. Fails
+// when the environment file cannot be read or a secret the request uses has no value.
+[[nodiscard]] Result<env::Environment> environment(Context& context,
+                                                   const RequestContext& request,
+                                                   std::vector<std::string> approved = {});
+
+}  // namespace kestov::desktop

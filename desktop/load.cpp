@@ -1,0 +1,48 @@
+#include "desktop/load.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "base/decode.hpp"
+#include "desktop/context.hpp"
+#include "desktop/flag.hpp"
+#include "desktop/state.hpp"
+#include "engine/oauth.hpp"
+#include "runs/load.hpp"
+
+namespace kestov::desktop::load_commands {
+namespace asio = boost::asio;
+
+asio::awaitable<Result<Json>> load_start(Context& context, Args args) {
+  auto request = request_context(args);
+  if (!request) co_return fail(std::move(request).error());
+  auto keys = approved(args);
+  if (!keys) co_return fail(std::move(keys).error());
+  auto users = args.required("users", decode::u64);
+  if (!users) co_return fail(std::move(users).error());
+  auto seconds = args.required("seconds", decode::u64);
+  if (!seconds) co_return fail(std::move(seconds).error());
+
+  auto environment = desktop::environment(context, *request, std::move(*keys));
+  if (!environment) co_return fail(std::move(environment).error());
+  auto attached = co_await oauth::attach(request->request, *environment, context.secrets);
+  if (!attached) co_return fail(std::move(attached).error());
+
+  // The test before this one is told to stop, and this one takes its place, in one step under
+  // the slot's lock: a flag that another start put there in between is raised too, so no test
+  // is ever left running with nobody able to stop it.
+  const Flag stop = make_flag();
+  Flag displaced;
+  {
+    std::lock_guard guard(context.state.load.lock);
+    displaced = std::exchange(context.state.load.flag, stop);
+  }
+  if (displaced) raise(displaced);
+
+  auto summary = co_await load::run(std::move(request->request), std::move(*environment), *users,
+                                    *seconds, stop);
+  if (!summary) co_return fail(std::move(summary).error());
+  co_return load::to_json(*summary);
+}
+
+}  // namespace kestov::desktop::load_commands

@@ -1,0 +1,125 @@
+#include "desktop/send.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/context.hpp"
+#include "desktop/jars.hpp"
+#include "desktop/records.hpp"
+#include "engine/approvals.hpp"
+#include "engine/mcp.hpp"
+#include "engine/oauth.hpp"
+#include "engine/response.hpp"
+#include "runs/runner.hpp"
+
+namespace kestov::desktop::send_commands {
+namespace {
+namespace asio = boost::asio;
+
+Json response_json(const http::Response& response) {
+  Json headers = Json::array();
+  for (const auto& [name, value] : response.headers) headers.push_back(Json::array({name, value}));
+  return Json{{"status", response.status},
+              {"status_text", response.status_text},
+              {"headers", std::move(headers)},
+              {"body", response.body},
+              {"time_ms", response.time_ms},
+              {"size_bytes", response.size_bytes}};
+}
+
+Json tool_json(const mcp::Tool& tool) {
+  return Json{{"kind", tool.kind},
+              {"name", tool.name},
+              {"description", tool.description},
+              {"uri", tool.kind == "resource" ? Json(tool.name) : Json(nullptr)},
+              {"arguments", tool.arguments},
+              {"sample", tool.sample}};
+}
+
+// Values read from the secret store show masked in what the window displays, as on the
+// command line.
+void mask(runner::Outcome& outcome, const runner::Session& session) {
+  if (outcome.error) outcome.error = runner::masked(session, *outcome.error);
+  for (script::TestResult& test : outcome.tests) {
+    test.name = runner::masked(session, test.name);
+    if (test.error) test.error = runner::masked(session, *test.error);
+  }
+}
+
+}  // namespace
+
+Json to_json(const runner::Outcome& outcome) {
+  Json tests = Json::array();
+  for (const script::TestResult& test : outcome.tests) tests.push_back(records::to_json(test));
+  return Json{{"response", outcome.response ? response_json(*outcome.response) : Json(nullptr)},
+              {"error", outcome.error ? Json(*outcome.error) : Json(nullptr)},
+              {"tests", std::move(tests)},
+              {"logs", outcome.logs}};
+}
+
+asio::awaitable<Result<Json>> send_request(Context& context, Args args) {
+  auto request = request_context(args);
+  if (!request) co_return fail(std::move(request).error());
+  auto keys = approved(args);
+  if (!keys) co_return fail(std::move(keys).error());
+  auto session = folder_session(context, request->send, std::move(*keys));
+  if (!session) co_return fail(std::move(session).error());
+  runner::Outcome outcome =
+      co_await runner::execute(*session, std::move(request->request), Json::object(), 0, 1);
+  mask(outcome, *session);
+  Json out{{"outcome", to_json(outcome)}, {"changes", records::to_json(session->changes)}};
+  // The request has gone out by now: a cookie file that cannot be written must not cost the
+  // user its answer, so the failure travels beside it. The cookies stay in the jar in memory.
+  if (auto saved = save_jar(context, request->send.dir); !saved) {
+    out["error"] = error_text(saved.error());
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<Json>> upload_approvals(Context& context, Args args) {
+  auto request = request_context(args);
+  if (!request) co_return fail(std::move(request).error());
+  auto environment = desktop::environment(context, *request);
+  if (!environment) co_return fail(std::move(environment).error());
+  auto uploads = approvals::uploads(request->request, *environment);
+  if (!uploads) co_return fail(std::move(uploads).error());
+  Json out = Json::array();
+  for (const files::Upload& upload : *uploads) {
+    out.push_back(Json{{"path", upload.path}, {"server", upload.server}, {"key", upload.key}});
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<Json>> mcp_launch(Context& context, Args args) {
+  auto request = request_context(args);
+  if (!request) co_return fail(std::move(request).error());
+  auto environment = desktop::environment(context, *request);
+  if (!environment) co_return fail(std::move(environment).error());
+  auto launch = approvals::launch(request->request, *environment);
+  if (!launch) co_return fail(std::move(launch).error());
+  if (!*launch) co_return Json(nullptr);
+  Json pairs = Json::array();
+  for (const auto& [name, value] : (*launch)->env) pairs.push_back(Json::array({name, value}));
+  co_return Json{
+      {"command", (*launch)->command}, {"env", std::move(pairs)}, {"key", (*launch)->key}};
+}
+
+asio::awaitable<Result<Json>> mcp_tools(Context& context, Args args) {
+  auto request = request_context(args);
+  if (!request) co_return fail(std::move(request).error());
+  auto keys = approved(args);
+  if (!keys) co_return fail(std::move(keys).error());
+  auto environment = desktop::environment(context, *request, std::move(*keys));
+  if (!environment) co_return fail(std::move(environment).error());
+  auto attached = co_await oauth::attach(request->request, *environment, context.secrets);
+  if (!attached) co_return fail(std::move(attached).error());
+  auto listed = co_await mcp::tools(request->request, *environment);
+  if (!listed) co_return fail(std::move(listed).error());
+  Json out = Json::array();
+  for (const mcp::Tool& tool : *listed) out.push_back(tool_json(tool));
+  co_return out;
+}
+
+}  // namespace kestov::desktop::send_commands

@@ -1,0 +1,118 @@
+#include "desktop/git.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "desktop/support/desk.hpp"
+#include "interchange/docs.hpp"
+#include "team/support/repos.hpp"
+
+namespace kestov::desktop {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using Answered = nlohmann::ordered_json;
+
+class GitCommands : public kestov::testing::Repos, protected testing::Desk {
+ protected:
+  Answered ok(std::string_view name, json args) {
+    const Answer got = call(name, std::move(args));
+    EXPECT_TRUE(got.ok) << name << ": " << got.json;
+    return Answered::parse(got.json);
+  }
+  std::string error(std::string_view name, json args) {
+    const Answer got = call(name, std::move(args));
+    EXPECT_FALSE(got.ok) << name << ": " << got.json;
+    return json::parse(got.json).get<std::string>();
+  }
+};
+
+TEST_F(GitCommands, StatusAnswersTheSummaryInItsKeyOrder) {
+  EXPECT_EQ(ok("git_status", {{"dir", folder_.string()}}).dump(),
+            R"({"repo":false,"branch":"","branches":[],"upstream":false,"ahead":0,"behind":0,)"
+            R"("changes":[],"remote":null,"review_url":null})");
+  make_team();
+  git(work_, {"remote", "set-url", "origin", "https://asha:ghp_secret@github.com/team/api.git"});
+  git(work_, {"branch", "--set-upstream-to=origin/main"});
+  write_file(work_ / "users.kv.yaml", "name: Users edited\n");
+  write_file(work_ / "new.kv.yaml", "name: New\n");
+  EXPECT_EQ(ok("git_status", {{"dir", work_.string()}}).dump(),
+            R"({"repo":true,"branch":"main","branches":["main"],"upstream":true,"ahead":0,)"
+            R"("behind":0,"changes":[{"path":"users.kv.yaml","status":"changed"},)"
+            R"({"path":"new.kv.yaml","status":"new"}],)"
+            R"("remote":"https://***@github.com/team/api.git",)"
+            R"("review_url":"https://github.com/team/api/compare/main?expand=1"})");
+}
+
+TEST_F(GitCommands, OpenReviewNeedsAHostWithReviewPages) {
+  make_team();
+  EXPECT_EQ(error("open_review", {{"dir", work_.string()}}), "no pull request page for this remote");
+  EXPECT_EQ(error("open_review", {{"dir", folder_.string()}}), "no pull request page for this remote");
+}
+
+TEST_F(GitCommands, AFolderGoesFromInitToPushAndBack) {
+  const stdfs::path dir = folder_ / "api";
+  stdfs::create_directories(dir);
+  const stdfs::path remote = folder_ / "remote.git";
+  stdfs::create_directories(remote);
+  git(remote, {"init", "-q", "--bare", "-b", "main"});
+
+  EXPECT_EQ(ok("git_init", {{"dir", dir.string()}}), nullptr);
+  EXPECT_EQ(error("git_init", {{"dir", dir.string()}}), "this folder is already in a Git repository");
+  EXPECT_EQ(ok("git_set_remote", {{"dir", dir.string()}, {"url", remote.string()}}), nullptr);
+  write_file(dir / "users.kv.yaml", "name: Users\nmethod: GET\nurl: https://example.com\n"
+                                    "auth:\n  type: bearer\n  token: typed-in\n");
+  EXPECT_EQ(ok("write_docs", {{"dir", dir.string()}}), (dir / "API.md").string());
+  EXPECT_EQ(ok("git_suspects", {{"dir", dir.string()}}).dump(), R"(["users.kv.yaml: bearer token"])");
+  write_file(dir / "users.kv.yaml", "name: Users\nmethod: GET\nurl: https://example.com\n");
+  EXPECT_EQ(ok("git_suspects", {{"dir", dir.string()}}).dump(), "[]");
+  EXPECT_EQ(ok("git_commit", {{"dir", dir.string()}, {"message", "users"}}), 2);
+  EXPECT_EQ(ok("git_push", {{"dir", dir.string()}}), nullptr);
+  EXPECT_EQ(ok("write_workflow", {{"dir", dir.string()}, {"env", nullptr}}),
+            (dir / ".github" / "workflows" / "kestov.yml").string());
+
+  const Answered commits = ok("git_history", {{"dir", dir.string()}, {"path", "users.kv.yaml"}});
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(commits[0]["subject"], "users");
+  const std::string id = commits[0]["id"];
+  EXPECT_EQ(commits[0].dump(), fmt::format(R"({{"id":"{}","author":"Asha Rao","time":{},)"
+                                           R"("subject":"users","path":"users.kv.yaml"}})",
+                                           id, commits[0]["time"].get<std::int64_t>()));
+  const std::string patch = ok("git_diff", {{"dir", dir.string()}, {"id", id}, {"path", "users.kv.yaml"}});
+  EXPECT_NE(patch.find("+name: Users\n"), std::string::npos) << patch;
+  const Answered request = ok("git_version", {{"dir", dir.string()}, {"id", id}, {"path", "users.kv.yaml"}});
+  EXPECT_EQ(request["name"], "Users");
+  EXPECT_EQ(request["url"], "https://example.com");
+  EXPECT_EQ(error("git_version", {{"dir", dir.string()}, {"id", "xyz"}, {"path", "users.kv.yaml"}}),
+            "not a commit id");
+
+  EXPECT_EQ(ok("git_switch", {{"dir", dir.string()}, {"branch", "feature"}, {"create", true}}), nullptr);
+  EXPECT_EQ(error("git_switch", {{"dir", dir.string()}, {"branch", "feature"}}),
+            "invalid args `create` for command `git_switch`: command git_switch missing required key create");
+  EXPECT_EQ(error("git_pull", {{"dir", dir.string()}}),
+            "this branch is not on the remote yet: push it first, or switch branch");
+
+  const stdfs::path parent = folder_ / "joined";
+  stdfs::create_directories(parent);
+  EXPECT_EQ(ok("git_clone", {{"url", remote.string()}, {"parent", parent.string()}}),
+            (parent / "remote").string());
+  EXPECT_EQ(ok("git_pull", {{"dir", (parent / "remote").string()}}).dump(), "[]");
+}
+
+TEST_F(GitCommands, ApiMdThroughALinkNeverReachesTheLinksTarget) {
+  const stdfs::path dir = folder_ / "api";
+  write_file(folder_ / "outside" / "notes.md", fmt::format("{}\nkept\n", docs::kMarker));
+  write_file(dir / "users.kv.yaml", "name: Users\nmethod: GET\nurl: https://example.com\n");
+  stdfs::create_symlink(folder_ / "outside" / "notes.md", dir / "API.md");
+  EXPECT_EQ(ok("write_docs", {{"dir", dir.string()}}), (dir / "API.md").string());
+  EXPECT_EQ(content(folder_ / "outside" / "notes.md"), fmt::format("{}\nkept\n", docs::kMarker));
+  EXPECT_FALSE(stdfs::is_symlink(dir / "API.md"));
+}
+
+}  // namespace
+}  // namespace kestov::desktop

@@ -1,0 +1,322 @@
+// send_request, upload_approvals, mcp_launch and mcp_tools through the dispatcher, against a
+// cpp-httplib peer on 127.0.0.1 and MCP servers run from tests/peers.
+#include "desktop/send.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/crypto.hpp"
+#include "desktop/state.hpp"
+#include "desktop/support/desk.hpp"
+#include "support/scratch.hpp"
+#include "support/serving.hpp"
+#include "workspace/files.hpp"
+#include "workspace/secrets.hpp"
+
+namespace kestov::desktop {
+namespace {
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+
+const std::string kEverything = std::string(KESTOV_SOURCE_DIR) +
+                                "/tests/peers/node_modules/@modelcontextprotocol/"
+                                "server-everything/dist/index.js";
+
+// The real keyring inside the private session of scripts/run-tests.sh, else memory.
+bool in_test_session() {
+  const char* session = std::getenv("KESTOV_IN_TEST_SESSION");
+  const char* home = std::getenv("HOME");
+  return session && home && std::string(home) == std::string(session) + "/home";
+}
+
+// What the peer saw of each request, in arrival order.
+struct Seen {
+  std::string path, authorization, cookie, pre, body;
+};
+
+class DesktopSend : public kestov::testing::CollectionScratch, protected testing::Desk {
+ protected:
+  void SetUp() override {
+    CollectionScratch::SetUp();
+    data_ = folder_ / "data";
+    if (in_test_session()) use_ = &keyed_;
+    server_.set_logger([this](const httplib::Request& r, const httplib::Response&) {
+      std::lock_guard guard(lock_);
+      seen_.push_back({r.path, r.get_header_value("Authorization"),
+                       r.get_header_value("Cookie"), r.get_header_value("X-Pre"), r.body});
+    });
+    server_.Get("/echo", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"token":"abc","n":1})", "application/json");
+    });
+    server_.Get("/login", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "sid=s1; Path=/");
+      res.set_content("in", "text/plain");
+    });
+    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+    });
+    server_.Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.has_file("a") ? req.get_file_value("a").content : req.body,
+                      "text/plain");
+    });
+    port_ = serving_.start(server_);
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    serving_.stop();
+    CollectionScratch::TearDown();
+  }
+  std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard guard(lock_);
+    return seen_;
+  }
+  // The send context around `request`, for the collection unless told otherwise.
+  json context(json request, json more = json::object()) {
+    json args{{"request", std::move(request)}, {"globals", json::object()},
+              {"changes", json::object()}, {"dir", root_.string()}, {"approved", json::array()}};
+    for (auto& [key, value] : more.items()) args[key] = value;
+    return args;
+  }
+  json ok(std::string_view name, json args) {
+    const Answer got = call(name, std::move(args));
+    EXPECT_TRUE(got.ok) << got.json;
+    return json::parse(got.json);
+  }
+
+  httplib::Server server_;
+  kestov::testing::Serving serving_;
+  int port_ = 0;
+  std::mutex lock_;
+  std::vector<Seen> seen_;
+  secrets::Keychain keychain_{"dev.kestov.tests"};
+  Context keyed_{state_, *this, keychain_, runtime_};
+};
+
+TEST_F(DesktopSend, SendsWithFolderAuthEnvironmentSecretScriptsAndAnswersTheChanges) {
+  write("_folder.yaml", "auth:\n  type: bearer\n  token: '{{token}}'\n");
+  write("api/Echo.kv.yaml", "name: Echo\nmethod: GET\nurl: x\n");
+  // The environment's secret goes to the store as the window saves it.
+  ASSERT_TRUE(ok("save_environment",
+                 {{"dir", root_.string()},
+                  {"env", {{"name", "dev"},
+                           {"variables", {{{"key", "token"}, {"value", "s3cret"}, {"secret", true}},
+                                          {{"key", "base"}, {"value", url("")}}}}}}})
+                  .is_null());
+  json request{{"name", "Echo"}, {"method", "GET"}, {"url", "{{base}}/echo"},
+               {"pre_request", "pm.environment.set('stamp', 'p1');"
+                               "pm.request.headers.upsert({key: 'X-Pre', value: pm.environment.get('stamp')});"
+                               "console.log('pre ' + pm.info.eventName);"},
+               {"tests", "pm.test('ok', () => pm.response.to.have.status(200));"
+                         "pm.test('bad', () => { throw new Error('no') });"
+                         "pm.environment.unset('old'); pm.globals.set('g', pm.response.json().token);"}};
+  // As the window does it: the folder's settings first, then the send.
+  request = ok("inherit", {{"dir", root_.string()}, {"path", "api/Echo.kv.yaml"}, {"request", request}});
+  const json answer = ok("send_request",
+                         context(request, {{"env", "dev"},
+                                           {"changes", {{"environment", {{"keep", "k"}}}}}}));
+  const json& outcome = answer["outcome"];
+  EXPECT_TRUE(outcome["error"].is_null()) << outcome;
+  EXPECT_EQ(outcome["response"]["status"], 200);
+  EXPECT_EQ(outcome["response"]["status_text"], "OK");
+  EXPECT_EQ(outcome["tests"],
+            json::parse(R"([{"name":"ok","passed":true,"error":null},
+                            {"name":"bad","passed":false,"error":"no"}])"));
+  EXPECT_EQ(outcome["logs"], json::array({"pre prerequest"}));
+  EXPECT_EQ(answer["changes"].dump(),
+            R"({"environment":{"keep":"k","old":null,"stamp":"p1"},"globals":{"g":"abc"}})");
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].authorization, "Bearer s3cret");
+  EXPECT_EQ(seen()[0].pre, "p1");
+  // The secret never reached the file.
+  EXPECT_EQ(content(root_ / "environments" / "dev.env.yaml").find("s3cret"), std::string::npos);
+}
+
+TEST_F(DesktopSend, RunProblemsComeBackInsideTheOutcome) {
+  struct Case { json request; json more; std::string error; };
+  const Case cases[] = {
+      {{{"method", "GET"}, {"url", url("/echo")}, {"pre_request", "throw new Error('boom')"}},
+       json::object(), "pre-request script failed: Error: boom"},
+      {{{"method", "GET"}, {"url", url("/echo")}}, {{"env", "nowhere"}},
+       fmt::format("io error: No such file or directory (os error 2)")},
+      {{{"method", "GET"}, {"url", "http://127.0.0.1:1/"}}, json::object(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    const json answer = ok("send_request", context(c.request, c.more));
+    EXPECT_TRUE(answer["outcome"]["response"].is_null());
+    ASSERT_TRUE(answer["outcome"]["error"].is_string());
+    const std::string error = answer["outcome"]["error"];
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_EQ(answer["changes"].dump(), R"({"environment":{},"globals":{}})");
+  }
+  // `env` without `dir` reads no environment: the send goes ahead.
+  json plain = context({{"method", "GET"}, {"url", url("/missing")}}, {{"env", "nowhere"}});
+  plain.erase("dir");
+  const json answer = ok("send_request", plain);
+  EXPECT_EQ(answer["outcome"]["response"]["status"], 404);
+  EXPECT_EQ(answer["outcome"]["response"]["status_text"], "Not Found");
+  EXPECT_FALSE(answer.contains("error"));
+}
+
+TEST_F(DesktopSend, CookiesStayWithTheirFolderAcrossCallsAndRestarts) {
+  ok("send_request", context({{"method", "GET"}, {"url", url("/login")}}));
+  ok("send_request", context({{"method", "GET"}, {"url", url("/echo")}}));
+  json other = context({{"method", "GET"}, {"url", url("/echo")}}, {{"dir", (folder_ / "other").string()}});
+  ok("send_request", other);
+  // mcp_tools and the other inspecting commands never touch the folder's jar; a load test
+  // keeps its own.
+  ASSERT_EQ(seen().size(), 3u);
+  EXPECT_EQ(seen()[1].cookie, "sid=s1");
+  EXPECT_EQ(seen()[2].cookie, "");
+  const stdfs::path file = data_ / "cookies" / (crypto::sha256_hex(root_.string()) + ".json");
+  EXPECT_NE(content(file).find("sid=s1"), std::string::npos);
+
+  State restarted;  // a new program run over the same data folder
+  Context later{restarted, *this, store_, runtime_};
+  use_ = &later;
+  ok("send_request", context({{"method", "GET"}, {"url", url("/echo")}}));
+  EXPECT_EQ(seen().back().cookie, "sid=s1");
+}
+
+TEST_F(DesktopSend, ACookieFileThatCannotBeWrittenStillAnswersTheOutcome) {
+  stdfs::create_directories(data_);
+  write_file(data_ / "cookies", "a file where the folder should be");
+  const Answer got = call("send_request", context({{"method", "GET"}, {"url", url("/login")}}));
+  ASSERT_TRUE(got.ok) << got.json;
+  const json answer = json::parse(got.json);
+  EXPECT_EQ(answer["outcome"]["response"]["status"], 200);
+  EXPECT_TRUE(answer["changes"].is_object());
+  ASSERT_TRUE(answer["error"].is_string());
+  EXPECT_TRUE(answer["error"].get<std::string>().starts_with("io error: ")) << answer["error"];
+  EXPECT_EQ(seen().size(), 1u);
+}
+
+TEST_F(DesktopSend, AnOutsideUploadNeedsItsListedApproval) {
+  const stdfs::path outside = write_file(folder_ / "outside" / "photo.png", "12345");
+  write("inside.txt", "in");
+  json request{{"method", "POST"}, {"url", url("/upload")},
+               {"form", {{{"key", "a"}, {"value", outside.string()}, {"file", true}},
+                         {{"key", "b"}, {"value", "inside.txt"}, {"file", true}}}}};
+  const json listed = ok("upload_approvals", context(request));
+  const std::string key = files::upload(outside, fmt::format("http://127.0.0.1:{}", port_)).key;
+  EXPECT_EQ(listed, json::array({{{"path", outside.string()},
+                                  {"server", fmt::format("http://127.0.0.1:{}", port_)},
+                                  {"key", key}}}));
+
+  const json refused = ok("send_request", context(request));
+  EXPECT_EQ(refused["outcome"]["error"],
+            outside.string() + " is outside the collection folder. Approve sending it in the "
+                               "app, or pass --allow-files on the command line");
+  EXPECT_TRUE(seen().empty());
+
+  const json sent = ok("send_request", context(request, {{"approved", {key}}}));
+  EXPECT_TRUE(sent["outcome"]["error"].is_null()) << sent;
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(sent["outcome"]["response"]["body"], "12345");
+
+  // A relative path without a folder is the locate text, answered as the command's error.
+  json loose = context({{"method", "PUT"}, {"url", url("/upload")}, {"body_file", "inside.txt"}});
+  loose.erase("dir");
+  const Answer got = call("upload_approvals", loose);
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.json, json("inside.txt: open a folder, or give the full path of the file").dump());
+}
+
+TEST_F(DesktopSend, AnMcpProgramStartsOnlyWithItsListedApproval) {
+  json request{{"method", "MCP"}, {"url", fmt::format("  node '{}' stdio ", kEverything)},
+               {"headers", {{{"key", "EXTRA"}, {"value", "{{v}}"}, {"enabled", true}}}},
+               {"mcp", {{"kind", ""}, {"tool", "echo"}, {"arguments", R"({"message":"hi"})"}}}};
+  json args = context(request, {{"globals", {{"v", "1"}}}});
+  const json launch = ok("mcp_launch", args);
+  EXPECT_EQ(launch["command"], json::array({"node", kEverything, "stdio"}));
+  EXPECT_EQ(launch["env"], json::array({json::array({"EXTRA", "1"})}));
+  const std::string key = launch["key"];
+  EXPECT_EQ(key.size(), 64u);
+
+  const std::string approval =
+      "MCP: this request starts a program on your computer. Approve it in the app, or pass "
+      "--allow-commands on the command line";
+  EXPECT_EQ(ok("send_request", args)["outcome"]["error"], approval);
+  const Answer unlisted = call("mcp_tools", args);
+  EXPECT_EQ(unlisted.json, json(approval).dump());
+
+  args["approved"] = {key};
+  const json sent = ok("send_request", args);
+  ASSERT_TRUE(sent["outcome"]["error"].is_null()) << sent;
+  EXPECT_NE(sent["outcome"]["response"]["body"].get<std::string>().find("Echo: hi"),
+            std::string::npos);
+
+  // Another header value is another launch: the earlier consent no longer holds.
+  args["globals"]["v"] = "2";
+  EXPECT_NE(ok("mcp_launch", args)["key"], key);
+  EXPECT_EQ(ok("send_request", args)["outcome"]["error"], approval);
+
+  request["url"] = "https://mcp.example.com/mcp";
+  EXPECT_TRUE(ok("mcp_launch", context(request)).is_null());
+}
+
+TEST_F(DesktopSend, McpToolsListsWhatServerEverythingOffers) {
+  json request{{"method", "MCP"}, {"url", fmt::format("node '{}' stdio", kEverything)}};
+  const std::string key = ok("mcp_launch", context(request))["key"];
+  const json listed = ok("mcp_tools", context(request, {{"approved", {key}}}));
+  ASSERT_TRUE(listed.is_array());
+  const json* echo = nullptr;
+  const json* resource = nullptr;
+  const json* prompt = nullptr;
+  std::vector<std::string> kinds;
+  for (const json& entry : listed) {
+    EXPECT_EQ(entry.size(), 6u);
+    const std::string kind = entry["kind"];
+    if (kinds.empty() || kinds.back() != kind) kinds.push_back(kind);
+    if (kind == "tool" && entry["name"] == "echo") echo = &entry;
+    if (kind == "resource" && !resource) resource = &entry;
+    if (kind == "prompt" && !entry["arguments"].empty() && !prompt) prompt = &entry;
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"tool", "resource", "prompt"}));
+  ASSERT_TRUE(echo && resource && prompt);
+  EXPECT_EQ((*echo)["sample"], "{\n  \"message\": \"\"\n}");
+  EXPECT_TRUE((*echo)["uri"].is_null());
+  EXPECT_EQ((*resource)["uri"], (*resource)["name"]);
+  EXPECT_EQ((*resource)["sample"], "");
+  json names = json::object();
+  for (const json& name : (*prompt)["arguments"]) names[name.get<std::string>()] = "";
+  EXPECT_EQ(json::parse((*prompt)["sample"].get<std::string>()), names);
+}
+
+TEST_F(DesktopSend, ArgumentsAreReadInTheirOrder) {
+  struct Case { std::string_view name; json args; std::string error; };
+  const Case cases[] = {
+      {"send_request", json::object(),
+       "invalid args `request` for command `send_request`: command send_request missing "
+       "required key request"},
+      {"send_request", {{"request", {{"method", "GET"}, {"url", "u"}}}, {"globals", json::object()},
+                        {"changes", json::object()}},
+       "invalid args `approved` for command `send_request`: command send_request missing "
+       "required key approved"},
+      {"mcp_tools", {{"request", {{"method", "MCP"}, {"url", "u"}}}, {"globals", json::object()},
+                     {"changes", json::object()}, {"approved", "k"}},
+       "invalid args `approved` for command `mcp_tools`: invalid type: string \"k\", expected "
+       "a sequence"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Answer got = call(c.name, c.args);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.json, json(c.error).dump());
+  }
+}
+
+}  // namespace
+}  // namespace kestov::desktop

@@ -1,0 +1,193 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "live/files.hpp"
+#include "live/server.hpp"
+#include "support/scratch.hpp"
+
+namespace kestov::live::server {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+unsigned mode_of(const stdfs::path& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status.st_mode & 0777;
+}
+
+class LiveData : public testing::Scratch {
+ protected:
+  stdfs::path data() const { return folder_ / "data"; }
+};
+
+TEST_F(LiveData, OpeningMakesTheFolderAndKeepsItsId) {
+  auto first = Workspace::open(data());
+  ASSERT_TRUE(first) << to_string(first.error());
+  EXPECT_TRUE(stdfs::is_directory(data() / "files"));
+  EXPECT_FALSE(stdfs::exists(data() / "history"));
+  EXPECT_EQ(mode_of(data()), 0700u);
+  EXPECT_EQ(mode_of(data() / "index.json"), 0600u);
+  const Index index = first->index();
+  EXPECT_EQ(index.workspace.size(), 64u);
+  EXPECT_EQ(content(data() / "index.json"),
+            fmt::format("{{\n  \"workspace\": \"{}\",\n  \"next\": 0,\n  \"files\": {{}},\n"
+                        "  \"comments\": [],\n  \"history\": []\n}}",
+                        index.workspace));
+  auto again = Workspace::open(data());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->index().workspace, index.workspace);
+}
+
+TEST_F(LiveData, AnEmptyIdIsMadeAndAMissingHistoryIsEmpty) {
+  write("data/index.json",
+        R"({"workspace":"","next":4,"files":{"a.kv.yaml":4},"comments":[]})");
+  auto opened = Workspace::open(data());
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  EXPECT_EQ(opened->index().workspace.size(), 64u);
+  EXPECT_EQ(opened->index().next, 4u);
+  EXPECT_NE(content(data() / "index.json").find("\"history\": []"), std::string::npos);
+  EXPECT_TRUE(content(data() / "index.json").ends_with('}'));
+}
+
+TEST_F(LiveData, BrokenIndexFilesFailWithTheirPath) {
+  struct Case { std::string_view text; std::string_view error; };
+  const Case cases[] = {
+      {"[]", "invalid length 0, expected struct Index with 5 elements at line 1 column 1"},
+      {R"({"workspace":"w","files":{},"comments":[]})", "missing field `next` at line 1 column 1"},
+      {R"({"workspace":"w","next":1,"next":2,"files":{},"comments":[]})",
+       "duplicate field `next` at line 1 column 27"},
+      {R"({"workspace":"w","next":1,"files":{},"comments":[]} x)",
+       "trailing characters at line 1 column 53"},
+      {"5", "invalid type: integer `5`, expected struct Index at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write("data/index.json", c.text);
+    auto opened = Workspace::open(data());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(to_string(opened.error()),
+              fmt::format("parse error: {}: {}", (data() / "index.json").string(), c.error));
+  }
+  write("data/index.json", R"(["w",1,{"a.kv.yaml":1},[]])");
+  auto array_form = Workspace::open(data());
+  ASSERT_TRUE(array_form) << to_string(array_form.error());
+  EXPECT_EQ(array_form->index().files.at("a.kv.yaml"), 1u);
+}
+
+TEST_F(LiveData, IndexWritesBackInItsPrettyForm) {
+  Index index;
+  index.workspace = "w";
+  index.next = 9;
+  index.files = {{"a.kv.yaml", 3}, {"b/c.proto", 9}};
+  index.comments = {Comment{4, "a.kv.yaml", "Ann", "ok", 7}};
+  index.history = {Version{1, "a.kv.yaml", "Bo", 8, false}};
+  EXPECT_EQ(pretty(index),
+            "{\n  \"workspace\": \"w\",\n  \"next\": 9,\n  \"files\": {\n"
+            "    \"a.kv.yaml\": 3,\n    \"b/c.proto\": 9\n  },\n  \"comments\": [\n    {\n"
+            "      \"id\": 4,\n      \"path\": \"a.kv.yaml\",\n      \"author\": \"Ann\",\n"
+            "      \"text\": \"ok\",\n      \"time\": 7\n    }\n  ],\n  \"history\": [\n    {\n"
+            "      \"rev\": 1,\n      \"path\": \"a.kv.yaml\",\n      \"by\": \"Bo\",\n"
+            "      \"time\": 8,\n      \"deleted\": false\n    }\n  ]\n}");
+  auto back = read_index(pretty(index));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, index);
+}
+
+TEST_F(LiveData, MembersAreAddedListedAndRemoved) {
+  auto none = members(data());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto token = add_member(data(), "  Ann  ", Role::Owner);
+  ASSERT_TRUE(token) << to_string(token.error());
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_EQ(mode_of(data()), 0700u);
+  EXPECT_EQ(mode_of(data() / "members.json"), 0600u);
+  EXPECT_EQ(content(data() / "members.json"),
+            fmt::format("[\n  {{\n    \"name\": \"Ann\",\n    \"role\": \"owner\",\n"
+                        "    \"token\": \"{}\"\n  }}\n]",
+                        digest(*token)));
+  EXPECT_EQ(content(data() / "members.json").find(*token), std::string::npos);
+
+  auto taken = add_member(data(), "ann", Role::Viewer);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(to_string(taken.error()), "ann is already a member");
+  ASSERT_TRUE(add_member(data(), "Änn", Role::Editor));
+  ASSERT_TRUE(add_member(data(), "änn", Role::Viewer));
+
+  auto missing = remove_member(data(), "Bob");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "no member called Bob");
+  ASSERT_TRUE(remove_member(data(), "  ANN "));
+  auto left = members(data());
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0].name, "Änn");
+  EXPECT_EQ((*left)[1].role, Role::Viewer);
+}
+
+TEST_F(LiveData, NamesAreOneToFortyCharacters) {
+  struct Case { std::string name; bool ok; };
+  const Case cases[] = {
+      {std::string(40, 'a'), true},
+      {"é" + std::string(39, 'b'), true},
+      {std::string(41, 'c'), false},
+      {"", false},
+      {"   ", false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {"\tdan\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = add_member(data(), c.name, Role::Editor);
+    EXPECT_EQ(token.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(to_string(token.error()), "use a name of 1 to 40 characters");
+    }
+  }
+}
+
+TEST_F(LiveData, ConcurrentAddsLoseNoMember) {
+  std::vector<std::thread> adders;
+  for (int i = 0; i < 12; ++i) {
+    adders.emplace_back([this, i] {
+      EXPECT_TRUE(add_member(data(), fmt::format("member {}", i), Role::Editor));
+    });
+  }
+  for (std::thread& adder : adders) adder.join();
+  auto list = members(data());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 12u);
+}
+
+TEST_F(LiveData, BrokenMemberFilesFailWithTheirPath) {
+  write("data/members.json", R"([{"name":"a","role":"admin","token":"t"}])");
+  auto list = members(data());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(to_string(list.error()),
+            fmt::format("parse error: {}: unknown variant `admin`, expected one of `owner`, "
+                        "`editor`, `viewer` at line 1 column 21",
+                        (data() / "members.json").string()));
+  write("data/members.json", R"([["a","viewer","t"],{"name":"b","role":"owner","token":"u","x":1}])");
+  auto arrays = members(data());
+  ASSERT_TRUE(arrays) << to_string(arrays.error());
+  EXPECT_EQ((*arrays)[0], (Member{"a", Role::Viewer, "t"}));
+}
+
+TEST(LiveKept, NamesTheCopyByRevisionAndCutName) {
+  EXPECT_EQ(kept("/d", 17, "users/get user.kv.yaml"), "/d/history/17-get user.kv.yaml");
+  EXPECT_EQ(kept("/d", 5, "x/" + std::string(70, 'n')), "/d/history/5-" + std::string(60, 'n'));
+  EXPECT_EQ(kept("/d", 1, "top.proto"), "/d/history/1-top.proto");
+}
+
+}  // namespace
+}  // namespace kestov::live::server

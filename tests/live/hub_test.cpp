@@ -1,0 +1,459 @@
+// The hub and the session rules, in process: members join a workspace opened on a temporary
+// data folder, frames go in through Session::receive, and the tests read each client's queue.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "live/files.hpp"
+#include "live/server.hpp"
+#include "support/scratch.hpp"
+
+namespace kestov::live::server {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string kRequest = "name: Get\nmethod: GET\nurl: https://example.com\n";
+std::string request(std::string_view name) {
+  return fmt::format("name: {}\nmethod: GET\nurl: https://example.com\n", name);
+}
+
+// Everything queued for the session so far, as frame texts.
+std::vector<std::string> drain(Session& session) {
+  std::vector<std::string> out;
+  while (auto text = session.queue().pop()) out.push_back(**text);
+  return out;
+}
+
+// The messages queued so far, read back.
+std::vector<ToClient> messages(Session& session) {
+  std::vector<ToClient> out;
+  for (const std::string& text : drain(session)) {
+    auto message = read_to_client(text);
+    EXPECT_TRUE(message) << text;
+    if (message) out.push_back(std::move(*message));
+  }
+  return out;
+}
+
+std::string put(std::string_view path, std::optional<std::uint64_t> base, std::string_view content) {
+  return live::write(ToServer{ToServer::Put{std::string(path), base, std::string(content)}});
+}
+
+class LiveHub : public testing::Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    open();
+  }
+  void open(std::uint64_t quota = kNoQuota) {
+    auto opened = Workspace::open(folder_ / "data", quota);
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    workspace_.emplace(std::move(*opened));
+  }
+  Session join(const std::string& name, Role role) {
+    Session session = workspace_->join(name, role);
+    drain(session);
+    return session;
+  }
+  stdfs::path data() const { return folder_ / "data"; }
+  Index index() const { return workspace_->index(); }
+
+  std::optional<Workspace> workspace_;
+};
+
+TEST_F(LiveHub, AJoinGetsWelcomeFilesCommentsReadyPresenceInOrder) {
+  Session empty = workspace_->join("Ann", Role::Owner);
+  EXPECT_EQ(drain(empty),
+            (std::vector<std::string>{
+                fmt::format(R"({{"type":"welcome","workspace":"{}","name":"Ann","role":"owner"}})",
+                            index().workspace),
+                R"({"type":"comments","list":[]})", R"({"type":"ready"})",
+                R"({"type":"presence","people":[{"name":"Ann","role":"owner","path":null}]})"}));
+
+  ASSERT_TRUE(empty.receive(put("b.kv.yaml", std::nullopt, request("b"))));
+  ASSERT_TRUE(empty.receive(put("a.kv.yaml", std::nullopt, request("a"))));
+  Session bob = workspace_->join("Bob", Role::Viewer);
+  const auto got = drain(bob);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[1], live::write(ToClient{ToClient::File{"a.kv.yaml", 2, request("a"), std::nullopt}}));
+  EXPECT_EQ(got[2], live::write(ToClient{ToClient::File{"b.kv.yaml", 1, request("b"), std::nullopt}}));
+  EXPECT_EQ(got[4], R"({"type":"ready"})");
+  EXPECT_EQ(got[5],
+            R"({"type":"presence","people":[{"name":"Ann","role":"owner","path":null},)"
+            R"({"name":"Bob","role":"viewer","path":null}]})");
+}
+
+// A file the server cannot read must not look deleted to the joining member, whose client
+// would then delete its own copy: the join is refused with the reason instead.
+TEST_F(LiveHub, AnUnreadableFileRefusesTheJoinInsteadOfLookingDeleted) {
+  Session ann = join("Ann", Role::Owner);
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, kRequest)));
+  stdfs::remove(data() / "files" / "a.kv.yaml");
+  Session bob = workspace_->join("Bob", Role::Editor);
+  EXPECT_TRUE(bob.refused());
+  const auto got = messages(bob);
+  ASSERT_EQ(got.size(), 1u);
+  const auto* refused = std::get_if<ToClient::Refused>(&got[0].value);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_TRUE(refused->reason.starts_with("the server cannot read a.kv.yaml (io error: "))
+      << refused->reason;
+  EXPECT_TRUE(bob.queue().ended());
+  EXPECT_EQ(index().files.size(), 1u);
+}
+
+TEST_F(LiveHub, PutsStoreKeepHistoryAndReachTheOthers) {
+  Session ann = join("Ann", Role::Editor);
+  Session bob = join("Bob", Role::Owner);
+  drain(ann);  // Bob's arrival
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, request("one"))));
+  EXPECT_EQ(drain(ann), std::vector<std::string>{R"({"type":"stored","path":"a.kv.yaml","rev":1})"});
+  EXPECT_EQ(drain(bob), std::vector<std::string>{live::write(
+                            ToClient{ToClient::File{"a.kv.yaml", 1, request("one"), "Ann"}})});
+
+  ASSERT_TRUE(bob.receive(put("a.kv.yaml", 1, request("two"))));
+  EXPECT_EQ(drain(bob), std::vector<std::string>{R"({"type":"stored","path":"a.kv.yaml","rev":2})"});
+  EXPECT_EQ(content(data() / "files" / "a.kv.yaml"), request("two"));
+  EXPECT_EQ(content(data() / "history" / "1-a.kv.yaml"), request("one"));
+  const Index after = index();
+  EXPECT_EQ(after.next, 2u);
+  ASSERT_EQ(after.history.size(), 1u);
+  EXPECT_EQ(after.history[0].rev, 1u);
+  EXPECT_EQ(after.history[0].by, "Bob");
+  EXPECT_FALSE(after.history[0].deleted);
+  EXPECT_EQ(read_index(content(data() / "index.json")).value(), after);
+  drain(ann);
+
+  // Stale both ways: no base for an existing file, a base for a new one.
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, kRequest)));
+  EXPECT_EQ(drain(ann), std::vector<std::string>{live::write(ToClient{ToClient::Stale{
+                            "a.kv.yaml", std::pair<std::uint64_t, std::string>{2, request("two")}}})});
+  ASSERT_TRUE(ann.receive(put("new.kv.yaml", 3, kRequest)));
+  EXPECT_EQ(drain(ann),
+            std::vector<std::string>{R"({"type":"stale","path":"new.kv.yaml","current":null})"});
+  EXPECT_TRUE(drain(bob).empty());
+}
+
+TEST_F(LiveHub, PutRefusalsComeBackWithTheirReasons) {
+  Session ann = join("Ann", Role::Editor);
+  ASSERT_TRUE(ann.receive(put("users.kv.yaml", std::nullopt, kRequest)));
+  drain(ann);
+  struct Case { std::string frame; std::string reason; };
+  const Case cases[] = {
+      {put("Users.kv.yaml", std::nullopt, kRequest),
+       "Users.kv.yaml: differs only in capitals from another file"},
+      {put("notes.txt", std::nullopt, "x"), "notes.txt: this kind of file is not shared"},
+      {put("b.kv.yaml", std::nullopt, "name: [x"), "b.kv.yaml: not a request file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    ASSERT_TRUE(ann.receive(c.frame));
+    const auto got = messages(ann);
+    ASSERT_EQ(got.size(), 1u);
+    const auto* rejected = std::get_if<ToClient::Rejected>(&got[0].value);
+    ASSERT_NE(rejected, nullptr);
+    EXPECT_EQ(rejected->reason, c.reason);
+  }
+  stdfs::create_directories(data() / "elsewhere");
+  stdfs::create_directory_symlink(data() / "elsewhere", data() / "files" / "linked");
+  ASSERT_TRUE(ann.receive(put("linked/a.kv.yaml", std::nullopt, kRequest)));
+  EXPECT_EQ(drain(ann), std::vector<std::string>{
+                            R"({"type":"rejected","path":"linked/a.kv.yaml","reason":)"
+                            R"("linked/a.kv.yaml: is a link, left alone"})"});
+  EXPECT_TRUE(stdfs::is_empty(data() / "elsewhere"));
+}
+
+TEST_F(LiveHub, TheFileCountCapsNewPathsButNotUpdates) {
+  // Fill the folder directly: 5000 real puts would only repeat the same path of the code.
+  {
+    Index full = index();
+    for (std::size_t i = 0; i < kMaxFiles; ++i) {
+      const std::string path = fmt::format("f{}.proto", i);
+      full.files[path] = i + 1;
+      std::ofstream(data() / "files" / path) << "x";
+    }
+    full.next = kMaxFiles;
+    ASSERT_TRUE(write_json(index_file(data()), full));
+    workspace_.reset();
+  }
+  open();
+  Session owner = join("Ann", Role::Owner);
+  ASSERT_FALSE(owner.refused());
+  ASSERT_TRUE(owner.receive(put("new.proto", std::nullopt, "z")));
+  EXPECT_EQ(drain(owner), std::vector<std::string>{
+                              R"({"type":"rejected","path":"new.proto","reason":"the workspace is full"})"});
+  ASSERT_TRUE(owner.receive(put("f0.proto", 1, "updated")));
+  EXPECT_EQ(drain(owner),
+            std::vector<std::string>{R"({"type":"stored","path":"f0.proto","rev":5001})"});
+}
+
+// A refused or failed put must not leave a history version of content that never became
+// current, and a failed index save must leave server, disk and sender in agreement.
+TEST_F(LiveHub, QuotaAndFailedSavesLeaveNoTrace) {
+  workspace_.reset();
+  open(200);
+  Session ann = join("Ann", Role::Editor);
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, request("a"))));
+  drain(ann);
+  ASSERT_TRUE(ann.receive(put("b.kv.yaml", std::nullopt, std::string(150, '#') + "\n" + kRequest)));
+  EXPECT_EQ(drain(ann), std::vector<std::string>{
+                            R"({"type":"rejected","path":"b.kv.yaml","reason":"the workspace is out of space"})"});
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", 1, request("b"))));
+  drain(ann);
+  const Index before = index();
+  ASSERT_EQ(before.history.size(), 1u);
+
+  // Files, copies and history fit below the limit; index.json (over 300 bytes) does not.
+  {
+    testing::SizeLimit limit(250);
+    ASSERT_TRUE(ann.receive(put("a.kv.yaml", 2, request("c"))));
+    ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Delete{"a.kv.yaml", 2}})));
+  }
+  const auto got = messages(ann);
+  ASSERT_EQ(got.size(), 2u);
+  for (const ToClient& message : got) {
+    const auto* rejected = std::get_if<ToClient::Rejected>(&message.value);
+    ASSERT_NE(rejected, nullptr);
+    EXPECT_TRUE(rejected->reason.starts_with("io error: ")) << rejected->reason;
+  }
+  Index after = index();
+  EXPECT_EQ(after.files, before.files);
+  EXPECT_EQ(after.history, before.history);
+  EXPECT_EQ(content(data() / "files" / "a.kv.yaml"), request("b"));
+  EXPECT_EQ(names(data() / "history"), std::vector<std::string>{"1-a.kv.yaml"});
+  EXPECT_EQ(read_index(content(data() / "index.json")).value().files, before.files);
+}
+
+TEST_F(LiveHub, DeletesKeepTheContentAndTellTheOthers) {
+  Session ann = join("Ann", Role::Editor);
+  Session bob = join("Bob", Role::Editor);
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, kRequest)));
+  drain(ann);
+  drain(bob);
+  ASSERT_TRUE(bob.receive(live::write(ToServer{ToServer::Delete{"a.kv.yaml", 7}})));
+  EXPECT_EQ(drain(bob), std::vector<std::string>{live::write(ToClient{ToClient::Stale{
+                            "a.kv.yaml", std::pair<std::uint64_t, std::string>{1, kRequest}}})});
+  ASSERT_TRUE(bob.receive(live::write(ToServer{ToServer::Delete{"nope.kv.yaml", 1}})));
+  EXPECT_EQ(drain(bob),
+            std::vector<std::string>{R"({"type":"stale","path":"nope.kv.yaml","current":null})"});
+  ASSERT_TRUE(bob.receive(live::write(ToServer{ToServer::Delete{"a.kv.yaml", 1}})));
+  EXPECT_EQ(drain(bob),
+            std::vector<std::string>{R"({"type":"stored","path":"a.kv.yaml","rev":null})"});
+  EXPECT_EQ(drain(ann),
+            std::vector<std::string>{R"({"type":"deleted","path":"a.kv.yaml","by":"Bob"})"});
+  EXPECT_FALSE(stdfs::exists(data() / "files" / "a.kv.yaml"));
+  const Index after = index();
+  EXPECT_TRUE(after.files.empty());
+  EXPECT_EQ(after.next, 1u);
+  ASSERT_EQ(after.history.size(), 1u);
+  EXPECT_TRUE(after.history[0].deleted);
+
+  // Restoring the deleted version brings it back to everyone, the restorer included.
+  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Restore{1}})));
+  const std::string back = live::write(ToClient{ToClient::File{"a.kv.yaml", 2, kRequest, "Ann"}});
+  EXPECT_EQ(drain(ann), std::vector<std::string>{back});
+  EXPECT_EQ(drain(bob), std::vector<std::string>{back});
+  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Restore{99}})));
+  EXPECT_EQ(drain(ann), std::vector<std::string>{
+                            R"({"type":"rejected","path":"","reason":"that version is no longer kept"})"});
+}
+
+TEST_F(LiveHub, ViewersChangeNothingButMayCommentAndLook) {
+  Session owner = join("Ann", Role::Owner);
+  ASSERT_TRUE(owner.receive(put("a.kv.yaml", std::nullopt, kRequest)));
+  ASSERT_TRUE(owner.receive(put("a.kv.yaml", 1, request("x"))));
+  Session viewer = join("Vic", Role::Viewer);
+  drain(owner);
+  const std::string refusal = "viewers cannot change files";
+  ASSERT_TRUE(viewer.receive(put("a.kv.yaml", 2, kRequest)));
+  ASSERT_TRUE(viewer.receive(live::write(ToServer{ToServer::Delete{"a.kv.yaml", 2}})));
+  ASSERT_TRUE(viewer.receive(live::write(ToServer{ToServer::Restore{1}})));
+  EXPECT_EQ(drain(viewer),
+            (std::vector<std::string>{
+                live::write(ToClient{ToClient::Rejected{"a.kv.yaml", refusal}}),
+                live::write(ToClient{ToClient::Rejected{"a.kv.yaml", refusal}}),
+                live::write(ToClient{ToClient::Rejected{"", refusal}})}));
+  EXPECT_EQ(index().files.at("a.kv.yaml"), 2u);
+
+  ASSERT_TRUE(viewer.receive(live::write(ToServer{ToServer::History{"a.kv.yaml"}})));
+  const auto history = messages(viewer);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(std::get<ToClient::History>(history[0].value).versions.size(), 1u);
+  ASSERT_TRUE(viewer.receive(live::write(ToServer{ToServer::Open{"a.kv.yaml"}})));
+  EXPECT_EQ(drain(owner), std::vector<std::string>{
+                              R"({"type":"presence","people":[{"name":"Ann","role":"owner","path":null},)"
+                              R"({"name":"Vic","role":"viewer","path":"a.kv.yaml"}]})"});
+  drain(viewer);
+  // A path nobody could share is never shown to the others.
+  ASSERT_TRUE(viewer.receive(live::write(ToServer{ToServer::Open{"a\nb.kv.yaml"}})));
+  EXPECT_TRUE(drain(owner).empty());
+  ASSERT_TRUE(viewer.receive(live::write(ToServer{ToServer::Open{"not/there.kv.yaml"}})));
+  EXPECT_EQ(drain(owner).size(), 1u);
+}
+
+TEST_F(LiveHub, CommentsAreTrimmedCutCappedAndRemovedByRights) {
+  Session owner = join("Ann", Role::Owner);
+  Session editor = join("Ed", Role::Editor);
+  ASSERT_TRUE(owner.receive(put("a.kv.yaml", std::nullopt, kRequest)));
+  drain(owner);
+  drain(editor);
+  ASSERT_TRUE(editor.receive(live::write(ToServer{ToServer::Comment{"a.kv.yaml", "   "}})));
+  ASSERT_TRUE(editor.receive(live::write(ToServer{ToServer::Comment{"missing.kv.yaml", "hi"}})));
+  EXPECT_TRUE(drain(editor).empty());
+  ASSERT_TRUE(editor.receive(live::write(ToServer{ToServer::Comment{"a.kv.yaml", std::string(2500, 'x')}})));
+  ASSERT_TRUE(owner.receive(live::write(ToServer{ToServer::Comment{"a.kv.yaml", "  mine \n"}})));
+  Index now = index();
+  ASSERT_EQ(now.comments.size(), 2u);
+  EXPECT_EQ(now.comments[0].text, std::string(2000, 'x'));
+  EXPECT_EQ(now.comments[0].id, 2u);  // comments and revisions share one counter
+  EXPECT_EQ(now.comments[1].text, "mine");
+  EXPECT_GT(now.comments[1].time, 1700000000u);
+  drain(owner);
+  drain(editor);
+
+  ASSERT_TRUE(editor.receive(live::write(ToServer{ToServer::Uncomment{3}})));
+  EXPECT_TRUE(drain(owner).empty());
+  ASSERT_TRUE(editor.receive(live::write(ToServer{ToServer::Uncomment{2}})));
+  ASSERT_EQ(messages(owner).size(), 1u);
+  ASSERT_TRUE(owner.receive(live::write(ToServer{ToServer::Uncomment{3}})));
+  const auto got = messages(editor);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(std::get<ToClient::Comments>(got[1].value).list.empty());
+
+}
+
+TEST_F(LiveHub, TheOldestCommentGoesPastTheCap) {
+  {
+    Index full = index();
+    full.files["a.kv.yaml"] = 1;
+    for (std::uint64_t id = 2; id < 2 + kMaxComments; ++id) {
+      full.comments.push_back(Comment{id, "a.kv.yaml", "Ann", fmt::format("c{}", id), 1});
+    }
+    full.next = 1 + kMaxComments;
+    ASSERT_TRUE(write_json(index_file(data()), full));
+    std::ofstream(data() / "files" / "a.kv.yaml") << kRequest;
+    workspace_.reset();
+  }
+  open();
+  Session ann = join("Ann", Role::Editor);
+  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Comment{"a.kv.yaml", "newest"}})));
+  const Index now = index();
+  ASSERT_EQ(now.comments.size(), kMaxComments);
+  EXPECT_EQ(now.comments.front().id, 3u);
+  EXPECT_EQ(now.comments.back().text, "newest");
+  EXPECT_EQ(now.comments.back().id, 2 + kMaxComments);
+}
+
+TEST_F(LiveHub, HistoryIsNewestFirstCappedAndTrimmed) {
+  Session ann = join("Ann", Role::Owner);
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, request("0"))));
+  ASSERT_TRUE(ann.receive(put("b.proto", std::nullopt, "b0")));
+  std::uint64_t rev = 1;
+  for (std::size_t i = 1; i <= kHistoryAnswer; ++i) {
+    ASSERT_TRUE(ann.receive(put("a.kv.yaml", rev, request(std::to_string(i)))));
+    rev = index().next;
+  }
+  ASSERT_TRUE(ann.receive(put("b.proto", 2, "b1")));
+  drain(ann);
+  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::History{}})));
+  auto got = messages(ann);
+  auto versions = std::get<ToClient::History>(got.at(0).value).versions;
+  ASSERT_EQ(versions.size(), kHistoryAnswer);
+  EXPECT_EQ(versions[0].path, "b.proto");
+  EXPECT_GT(versions[1].rev, versions[2].rev);
+  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::History{"b.proto"}})));
+  got = messages(ann);
+  versions = std::get<ToClient::History>(got.at(0).value).versions;
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].rev, 2u);
+}
+
+TEST_F(LiveHub, TheOldestVersionGoesPastTheCap) {
+  {
+    Index full = index();
+    for (std::uint64_t rev = 1; rev <= kMaxVersions; ++rev) {
+      full.history.push_back(Version{rev, "a.proto", "Ann", 1, false});
+      std::filesystem::create_directories(data() / "history");
+      std::ofstream(kept(data(), rev, "a.proto")) << "old";
+    }
+    full.next = kMaxVersions + 1;
+    full.files["a.proto"] = full.next;
+    ASSERT_TRUE(write_json(index_file(data()), full));
+    std::ofstream(data() / "files" / "a.proto") << "current";
+    workspace_.reset();
+  }
+  open();
+  Session ann = join("Ann", Role::Owner);
+  ASSERT_TRUE(ann.receive(put("a.proto", kMaxVersions + 1, "newer")));
+  EXPECT_EQ(drain(ann), std::vector<std::string>{fmt::format(
+                            R"({{"type":"stored","path":"a.proto","rev":{}}})", kMaxVersions + 2)});
+  const Index now = index();
+  ASSERT_EQ(now.history.size(), kMaxVersions);
+  EXPECT_EQ(now.history.front().rev, 2u);
+  EXPECT_EQ(now.history.back().rev, kMaxVersions + 1);
+  EXPECT_FALSE(stdfs::exists(kept(data(), 1, "a.proto")));
+  EXPECT_EQ(content(kept(data(), kMaxVersions + 1, "a.proto")), "current");
+}
+
+TEST_F(LiveHub, AFullQueueDropsItsClientAndTheOthersGoOn) {
+  workspace_->limit_queues(4, kQueueBytes);
+  Session slow = workspace_->join("Slow", Role::Editor);  // never read
+  Session ann = join("Ann", Role::Owner);
+  ASSERT_TRUE(ann.receive(put("a.proto", std::nullopt, "1")));
+  ASSERT_TRUE(ann.receive(put("a.proto", 1, "2")));
+  EXPECT_TRUE(slow.alive());
+  ASSERT_TRUE(ann.receive(put("a.proto", 2, "3")));
+  EXPECT_FALSE(slow.alive());
+  EXPECT_TRUE(slow.queue().dropped());
+  EXPECT_TRUE(slow.queue().ended());
+  EXPECT_TRUE(ann.alive());
+  // Its messages are ignored from now on, and the others' presence no longer lists it.
+  ASSERT_TRUE(slow.receive(put("b.proto", std::nullopt, "x")));
+  EXPECT_FALSE(index().files.contains("b.proto"));
+}
+
+TEST_F(LiveHub, AQueueHasAByteBudgetToo) {
+  workspace_->limit_queues(kQueueMessages, 4000);
+  Session slow = workspace_->join("Slow", Role::Editor);
+  Session ann = join("Ann", Role::Owner);
+  const std::string big(3000, 'x');
+  ASSERT_TRUE(ann.receive(put("a.proto", std::nullopt, big)));
+  EXPECT_TRUE(slow.alive());
+  ASSERT_TRUE(ann.receive(put("a.proto", 1, big)));
+  EXPECT_FALSE(slow.alive());
+}
+
+TEST_F(LiveHub, PresenceListsEveryConnectionByNameAndLeavingTellsTheRest) {
+  Session bob = join("Bob", Role::Editor);
+  std::optional<Session> ann1(join("Ann", Role::Owner));
+  Session ann2 = workspace_->join("Ann", Role::Owner);
+  auto got = messages(ann2);
+  const auto people = std::get<ToClient::Presence>(got.back().value).people;
+  ASSERT_EQ(people.size(), 3u);
+  EXPECT_EQ(people[0].name, "Ann");
+  EXPECT_EQ(people[1].name, "Ann");
+  EXPECT_EQ(people[2].name, "Bob");
+  drain(bob);
+  ann1.reset();
+  got = messages(bob);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<ToClient::Presence>(got[0].value).people.size(), 2u);
+}
+
+TEST_F(LiveHub, InvalidFramesEndTheSessionAndASecondHelloIsIgnored) {
+  Session ann = join("Ann", Role::Owner);
+  EXPECT_TRUE(ann.receive(R"({"type":"hello","token":"x"})"));
+  EXPECT_TRUE(drain(ann).empty());
+  EXPECT_FALSE(ann.receive(R"({"type":"welcome"})"));
+  EXPECT_FALSE(ann.receive("not json"));
+}
+
+}  // namespace
+}  // namespace kestov::live::server

@@ -1,0 +1,387 @@
+// The real server on 127.0.0.1, port 0, with shortened limits, and scripted members: a Beast
+// client in the test, raw TCP connections that never speak, and the npm `ws` package.
+#include "live/serve.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "live/messages.hpp"
+#include "live/server.hpp"
+#include "support/scratch.hpp"
+
+extern char** environ;
+
+namespace kestov::live::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Room for a loaded machine; every wait below ends as soon as what it waits for happens.
+constexpr auto kWait = 20s;
+
+// One member's WebSocket, driven one operation at a time with a time limit on each.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port) {
+    auto& stream = beast::get_lowest_layer(ws_);
+    stream.expires_after(kWait);
+    boost::system::error_code error;
+    stream.socket().connect({asio::ip::make_address("127.0.0.1"), port}, error);
+    if (error) return;
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs_;
+    });
+    ws_.async_handshake("127.0.0.1", "/", [&](boost::system::error_code e) { error = e; });
+    run();
+    open_ = !error;
+  }
+  bool open() const { return open_; }
+  int pongs() const { return pongs_; }
+
+  void send(std::string_view text, bool binary = false) {
+    ws_.binary(binary);
+    beast::get_lowest_layer(ws_).expires_after(kWait);
+    ws_.async_write(asio::buffer(text), [](boost::system::error_code, std::size_t) {});
+    run();
+  }
+  void hello(std::string_view token) { send(write(ToServer{ToServer::Hello{std::string(token)}})); }
+  void ping() {
+    ws_.async_ping({}, [](boost::system::error_code) {});
+    run();
+  }
+
+  // The next message's text, or none when the connection ended (or `limit` passed).
+  std::optional<std::string> read(std::chrono::milliseconds limit = kWait) {
+    beast::flat_buffer buffer;
+    boost::system::error_code error;
+    beast::get_lowest_layer(ws_).expires_after(limit);
+    ws_.async_read(buffer, [&](boost::system::error_code e, std::size_t) { error = e; });
+    run();
+    if (error) return std::nullopt;
+    return beast::buffers_to_string(buffer.data());
+  }
+  // Reads until a message of this type arrives; all read texts, that one last.
+  std::vector<std::string> read_until(std::string_view type) {
+    std::vector<std::string> seen;
+    const std::string tag = fmt::format(R"({{"type":"{}")", type);
+    while (auto text = read()) {
+      seen.push_back(*text);
+      if (text->starts_with(tag)) break;
+    }
+    return seen;
+  }
+  // Logs in and reads the join burst up to its presence list.
+  std::vector<std::string> join(std::string_view token) {
+    hello(token);
+    auto burst = read_until("ready");
+    auto presence = read_until("presence");
+    burst.insert(burst.end(), presence.begin(), presence.end());
+    return burst;
+  }
+  // Reads until the connection ends; how long that took.
+  std::chrono::milliseconds until_closed() {
+    const auto start = std::chrono::steady_clock::now();
+    while (read()) {
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  }
+
+ private:
+  void run() {
+    io_.restart();
+    io_.run();
+  }
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_{io_};
+  bool open_ = false;
+  int pongs_ = 0;
+};
+
+// A TCP connection that never says anything.
+class Silent {
+ public:
+  explicit Silent(std::uint16_t port) : socket_(io_) {
+    boost::system::error_code error;
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+  }
+  // Whether the server closed it within `limit`.
+  bool closed_within(std::chrono::milliseconds limit) {
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char byte = 0;
+    return ::recv(socket_.native_handle(), &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+class LiveServe : public testing::Scratch {
+ protected:
+  void start(Limits limits = fast()) {
+    auto opened = Workspace::open(data());
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    workspace_.emplace(*opened);
+    auto bound = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(bound) << to_string(bound.error());
+    listener_ = std::make_unique<Listener>(std::move(*bound));
+    port_ = listener_->port();
+    serving_ = std::thread([this, limits] { (void)listener_->serve(*workspace_, limits); });
+  }
+  void TearDown() override {
+    if (listener_) {
+      listener_->stop();
+      serving_.join();
+      listener_.reset();
+    }
+    Scratch::TearDown();
+  }
+  static Limits fast() {
+    Limits limits;
+    limits.handshake = 400ms;
+    limits.login = 400ms;
+    limits.check = 100ms;
+    return limits;
+  }
+  std::string member(const std::string& name, Role role) {
+    auto token = add_member(data(), name, role);
+    EXPECT_TRUE(token);
+    return token ? *token : "";
+  }
+  std::filesystem::path data() const { return folder_ / "data"; }
+
+  std::optional<Workspace> workspace_;
+  std::unique_ptr<Listener> listener_;
+  std::thread serving_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(LiveServe, BindsLoopbackAndNamesItsAddress) {
+  auto bound = Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(bound->loopback());
+  EXPECT_EQ(bound->address(), fmt::format("127.0.0.1:{}", bound->port()));
+  auto busy = Listener::bind("127.0.0.1", bound->port());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(to_string(busy.error()), "Address already in use");
+  auto nowhere = Listener::bind("no-such-host.invalid", 0);
+  EXPECT_FALSE(nowhere);
+}
+
+TEST_F(LiveServe, MembersLogInPutAndSeeEachOther) {
+  const std::string ann_token = member("Ann", Role::Owner);
+  const std::string bob_token = member("Bob", Role::Editor);
+  start();
+  Peer ann(port_);
+  ASSERT_TRUE(ann.open());
+  const auto burst = ann.join(ann_token);
+  ASSERT_EQ(burst.size(), 4u);
+  EXPECT_EQ(burst[0], fmt::format(R"({{"type":"welcome","workspace":"{}","name":"Ann","role":"owner"}})",
+                                  workspace_->index().workspace));
+  Peer bob(port_);
+  bob.join(bob_token);
+  EXPECT_EQ(ann.read(), R"({"type":"presence","people":[{"name":"Ann","role":"owner","path":null},)"
+                        R"({"name":"Bob","role":"editor","path":null}]})");
+
+  bob.send(R"({"type":"put","path":"a.proto","base":null,"content":"x"})");
+  EXPECT_EQ(bob.read(), R"({"type":"stored","path":"a.proto","rev":1})");
+  EXPECT_EQ(ann.read(), R"({"type":"file","path":"a.proto","rev":1,"content":"x","by":"Bob"})");
+
+  // A ping is answered and the connection goes on; a binary frame ends it.
+  bob.ping();
+  bob.send(R"({"type":"history","path":null})");
+  EXPECT_EQ(bob.read(), R"({"type":"history","versions":[]})");
+  EXPECT_EQ(bob.pongs(), 1);
+  bob.send("\x01\x02", true);
+  EXPECT_LT(bob.until_closed(), kWait);
+  EXPECT_EQ(ann.read(), R"({"type":"presence","people":[{"name":"Ann","role":"owner","path":null}]})");
+}
+
+TEST_F(LiveServe, BadLoginsAreRefusedOrDropped) {
+  member("Ann", Role::Owner);
+  start();
+  {
+    Peer wrong(port_);
+    wrong.hello("not-a-token");
+    EXPECT_EQ(wrong.read(), R"({"type":"refused","reason":"the token is not accepted"})");
+    EXPECT_EQ(wrong.read(), std::nullopt);
+  }
+  for (std::string_view first : {R"({"type":"put","path":"a.proto","content":"x"})", "[1,2",
+                                 "\xff\xfe"}) {
+    SCOPED_TRACE(first);
+    Peer peer(port_);
+    peer.send(first, first.starts_with('\xff'));
+    EXPECT_EQ(peer.read(), std::nullopt);
+  }
+}
+
+TEST_F(LiveServe, SilenceAndSlowLoginsAreCutOff) {
+  start();
+  Silent silent(port_);
+  EXPECT_TRUE(silent.closed_within(std::chrono::duration_cast<std::chrono::milliseconds>(kWait)));
+  Peer quiet(port_);
+  ASSERT_TRUE(quiet.open());
+  const auto waited = quiet.until_closed();
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, kWait);
+}
+
+TEST_F(LiveServe, MembersBeyondTheSlotsAreClosedAtOnce) {
+  Limits limits = fast();
+  limits.members = 3;
+  limits.login = 10s;
+  limits.handshake = 10s;
+  const std::string token = member("Ann", Role::Editor);
+  start(limits);
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<Peer>(port_));
+    peers.back()->join(token);
+  }
+  Silent extra(port_);
+  EXPECT_TRUE(extra.closed_within(5s));
+  peers.pop_back();  // one leaves; its slot serves the next
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    Peer next(port_);
+    if (!next.open()) {
+      std::this_thread::sleep_for(20ms);  // the freed slot comes back as its task ends
+      continue;
+    }
+    next.hello(token);
+    if (next.read_until("ready").size() >= 3) return;
+  }
+  ADD_FAILURE() << "no member got in after a slot was freed";
+}
+
+// Anonymous connections take slots of their own, the oldest giving way, so they can never keep
+// members out.
+TEST_F(LiveServe, AnonymousConnectionsNeverTakeMemberSlots) {
+  Limits limits = fast();
+  limits.members = 2;
+  limits.pending = 3;
+  limits.login = 10s;
+  limits.handshake = 10s;
+  const std::string token = member("Ann", Role::Editor);
+  start(limits);
+  std::vector<std::unique_ptr<Silent>> anonymous;
+  for (int i = 0; i < 6; ++i) anonymous.push_back(std::make_unique<Silent>(port_));
+  Peer ann(port_);
+  ASSERT_TRUE(ann.open());
+  EXPECT_EQ(ann.join(token).size(), 4u);
+  Peer again(port_);
+  EXPECT_EQ(again.join(token).size(), 4u);
+  int closed = 0;
+  for (auto& silent : anonymous) closed += silent->closed_within(2s) ? 1 : 0;
+  EXPECT_GE(closed, 4);  // six arrived, then two members; at most three wait at a time
+}
+
+TEST_F(LiveServe, AMemberWhoStopsReadingIsDroppedAndMemoryStaysBounded) {
+  const std::string token = member("Ann", Role::Owner);
+  const std::string slow_token = member("Slow", Role::Viewer);
+  start();
+  workspace_->limit_queues(kQueueMessages, 2u << 20);
+  Peer slow(port_);
+  slow.hello(slow_token);  // and never reads again
+  Peer ann(port_);
+  ann.join(token);
+  const std::string body(400'000, 'x');
+  std::uint64_t rev = 0;
+  bool dropped = false;
+  for (int i = 0; i < 200 && !dropped; ++i) {
+    const auto base = rev == 0 ? std::string("null") : std::to_string(rev);
+    ann.send(fmt::format(R"({{"type":"put","path":"big.proto","base":{},"content":"{}"}})", base,
+                         body));
+    std::vector<std::string> answers = ann.read_until("stored");
+    ASSERT_FALSE(answers.empty());
+    auto stored = read_to_client(answers.back());
+    ASSERT_TRUE(stored);
+    rev = *std::get<ToClient::Stored>(stored->value).rev;
+    for (const std::string& text : answers) {
+      if (text.find(R"("people":[{"name":"Ann")") != std::string::npos &&
+          text.find("Slow") == std::string::npos) {
+        dropped = true;
+      }
+    }
+  }
+  if (!dropped) {
+    auto more = ann.read_until("presence");
+    dropped = !more.empty() && more.back().find("Slow") == std::string::npos;
+  }
+  EXPECT_TRUE(dropped);
+}
+
+TEST_F(LiveServe, ARemovedMemberIsDisconnectedWithinTheCheck) {
+  const std::string ann_token = member("Ann", Role::Owner);
+  const std::string bob_token = member("Bob", Role::Editor);
+  start();
+  Peer ann(port_);
+  ann.join(ann_token);
+  Peer bob(port_);
+  bob.join(bob_token);
+  ann.read_until("presence");
+  ASSERT_TRUE(remove_member(data(), "Bob"));
+  EXPECT_LT(bob.until_closed(), 5s);
+  EXPECT_EQ(ann.read(), R"({"type":"presence","people":[{"name":"Ann","role":"owner","path":null}]})");
+}
+
+// The npm `ws` package as a member: another implementation's framing, masking and pings.
+TEST_F(LiveServe, AWsPackageMemberSyncsPingsAndIsEndedByBinary) {
+  const std::string token = member("Ann", Role::Editor);
+  start();
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string script = fmt::format("{}/tests/peers/live_member.mjs", KESTOV_SOURCE_DIR);
+  const std::string url = fmt::format("ws://127.0.0.1:{}/", port_);
+  char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
+                  const_cast<char*>(url.c_str()), const_cast<char*>(token.c_str()), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, "node", &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{out[0], POLLIN, 0};
+    if (::poll(&ready, 1, 200) <= 0) continue;
+    char chunk[1024];
+    const ssize_t got = ::read(out[0], chunk, sizeof chunk);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(text, "welcome\ncomments\nready\npresence\npong\nstored\nstored peer.proto 1\nclosed\n");
+  EXPECT_EQ(workspace_->index().files.at("peer.proto"), 1u);
+}
+
+}  // namespace
+}  // namespace kestov::live::server

@@ -1,0 +1,272 @@
+// The interface as a person uses it, in headless Chromium against the test host with a
+// temporary collection: open a folder through the chooser, browse and filter the tree, open,
+// edit, save, rename and delete requests with their confirmations, see an outside edit, keep
+// theme and split across a reload; screenshots of both themes land in the build folder; a
+// folder of 5,000 requests is timed. Usage: node e2e/shell.mjs PATH/TO/kestov_test_host BUILD_DIR
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { check, eventually, kPageLimitMs, launch, routeBridge, startHost, stopHost, watchProblems } from './support.mjs';
+
+// Generous bounds for a loaded machine; the goals (300 ms, 30 ms) are printed beside them.
+const kTreeLimitMs = 1500;
+const kKeystrokeLimitMs = 150;
+const kBigFolders = 50;
+const kBigPerFolder = 100;
+
+const scratch = mkdtempSync(join(tmpdir(), 'kestov-shell-'));
+const build = process.argv[3] ?? scratch;
+const { host, address } = startHost(process.argv[2], { XDG_DATA_HOME: join(scratch, 'data') });
+let context;
+
+function write(dir, path, text) {
+  mkdirSync(join(dir, path, '..'), { recursive: true });
+  writeFileSync(join(dir, path), text);
+}
+
+const collection = join(scratch, 'collection');
+write(collection, 'users/List-users.kv.yaml', 'name: List users\nmethod: GET\nurl: https://api.test/users\n');
+write(collection, 'users/Create-user.kv.yaml', 'name: Create user\nmethod: POST\nurl: https://api.test/users\n');
+write(collection, 'admin/Stats.kv.yaml', 'name: Stats\nmethod: GET\nurl: https://api.test/stats\n');
+write(collection, 'Health.kv.yaml', 'name: Health\nmethod: DELETE\nurl: https://api.test/health\n');
+write(collection, 'environments/dev.env.yaml', 'name: dev\nvariables:\n  - key: host\n    value: localhost\n');
+
+const big = join(scratch, 'big');
+for (let f = 0; f < kBigFolders; f++) {
+  for (let r = 0; r < kBigPerFolder; r++) {
+    write(big, `group-${String(f).padStart(2, '0')}/req-${r}.kv.yaml`,
+          `name: Request ${f}-${r}\nmethod: ${r % 2 ? 'POST' : 'GET'}\nurl: https://api.test/${f}/${r}\n`);
+  }
+}
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+try {
+  const url = await address;
+  context = await launch(join(scratch, 'profile'));
+  const page = context.pages()[0] ?? await context.newPage();
+  const problems = watchProblems(page);
+  const bridge = await routeBridge(page);
+  // Notes when a large answer reaches the page, so the tree's time is counted from there.
+  await page.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', (event) => {
+          if (String(event.data).length > 100_000) window.__bigAnswerAt = performance.now();
+        });
+      }
+    };
+  });
+  await page.goto(url, { timeout: kPageLimitMs });
+  const button = (name) => page.getByRole('button', { name, exact: true });
+  const row = (text) => page.getByRole('treeitem').filter({ hasText: text });
+  const treeTexts = () => page.getByRole('treeitem').allInnerTexts();
+  const lastAsked = () => bridge.asked.at(-1);
+
+  // Empty start: the hint and the folder button.
+  await page.getByText('Open a folder to browse and save requests.').waitFor({ timeout: kPageLimitMs });
+  check(await page.evaluate(() => document.documentElement.dataset.theme) === 'dark', 'dark is not the default');
+
+  // Open the folder through the chooser; the tree is sorted with folders first.
+  bridge.folders.push(collection);
+  await button('Open folder').last().click();
+  await row('Health').waitFor();
+  check(lastAsked().title === 'Open collection folder' && lastAsked().directory === true,
+        `the chooser was asked ${JSON.stringify(lastAsked())}`);
+  const tree = (await treeTexts()).map((t) => t.split('\n').filter((s) => s.trim() && !/^[⏱✎✕⚙]$/.test(s.trim())).join(' '));
+  check(JSON.stringify(tree) === JSON.stringify(
+    ['admin', 'GET Stats', 'users', 'POST Create user', 'GET List users', 'DEL Health']),
+    `the tree reads ${JSON.stringify(tree)}`);
+  check(await page.getByRole('button', { name: 'collection', exact: true }).count() === 1,
+        'the workspace row does not name the folder');
+
+  // The filter: by method, name or path; folders show open while filtering, and a collapsed
+  // folder stays collapsed once the filter is cleared.
+  const filter = page.getByPlaceholder('Filter');
+  await filter.fill('post');
+  await eventually(async () => (await page.getByRole('treeitem').count()) === 2, 'the filter kept other rows');
+  check(await row('Create user').isVisible(), 'the POST request was filtered out');
+  await filter.fill('');
+  await button('users').click();
+  await row('List users').waitFor({ state: 'detached' });
+  await filter.fill('list');
+  await row('List users').waitFor();
+  await filter.fill('');
+  await row('List users').waitFor({ state: 'detached' });
+  await button('users').click();
+
+  // Open a request, edit it, save with Control-S: the file changes and the dirty mark goes.
+  await page.getByTitle('users/List-users.kv.yaml').click();
+  const urlField = page.getByLabel('URL');
+  await eventually(async () => (await urlField.inputValue()) === 'https://api.test/users', 'the request did not open');
+  check(await page.getByRole('tab', { name: /List users/ }).count() === 1, 'no tab for the request');
+  await urlField.fill('https://api.test/users?page=2');
+  await page.getByLabel('unsaved').waitFor();
+  await page.keyboard.press('Control+s');
+  await page.getByLabel('unsaved').waitFor({ state: 'detached' });
+  const listFile = join(collection, 'users/List-users.kv.yaml');
+  check(readFileSync(listFile, 'utf8').includes('page=2'), 'the save did not reach the file');
+
+  // Closing an edited tab asks; Cancel keeps it, edits and all.
+  await urlField.fill('https://api.test/users?page=3');
+  bridge.confirms.push('Cancel');
+  await page.getByTitle('Close tab').click();
+  await eventually(() => lastAsked()?.message === 'Close this tab and discard its unsaved changes?',
+                   'closing an edited tab did not ask');
+  check(lastAsked().title === 'Kestov' && lastAsked().buttons === 'OkCancel', 'the box has no title or buttons');
+  check(await urlField.inputValue() === 'https://api.test/users?page=3', 'Cancel lost the edit');
+  await page.keyboard.press('Control+s');
+  await page.getByLabel('unsaved').waitFor({ state: 'detached' });
+
+  // An outside edit: a clean tab takes it; an edited one is marked and its save asks.
+  writeFileSync(listFile, 'name: List users\nmethod: GET\nurl: https://api.test/theirs\n');
+  await page.evaluate(() => window.__KESTOV__.changed(['users/List-users.kv.yaml'], 'Ann'));
+  await eventually(async () => (await urlField.inputValue()) === 'https://api.test/theirs', 'a clean tab ignored the change');
+  await urlField.fill('https://api.test/mine');
+  writeFileSync(listFile, 'name: List users\nmethod: GET\nurl: https://api.test/theirs-again\n');
+  await page.evaluate(() => window.__KESTOV__.changed(['users/List-users.kv.yaml'], 'Ann'));
+  await page.getByText('Ann changed this').waitFor();
+  bridge.confirms.push('Cancel');
+  await button('Save').click();
+  await eventually(() => lastAsked()?.message ===
+    'Ann changed this request while you were editing. Replace their version with yours?', 'the save did not ask');
+  check(readFileSync(listFile, 'utf8').includes('theirs-again'), 'a refused save wrote the file');
+  bridge.confirms.push('Ok');
+  await button('Save').click();
+  await page.getByText('Ann changed this').waitFor({ state: 'detached' });
+  check(readFileSync(listFile, 'utf8').includes('/mine'), 'the confirmed save did not write');
+
+  // Rename from the row's hover button and the rename dialog.
+  await row('Stats').hover();
+  await row('Stats').getByTitle('Rename').click();
+  const dialog = page.getByRole('dialog', { name: 'Rename request' });
+  await dialog.getByLabel('New name').fill('Statistics');
+  await dialog.getByRole('button', { name: 'Rename' }).click();
+  await row('Statistics').waitFor();
+  check(!existsSync(join(collection, 'admin/Stats.kv.yaml')), 'the old file stayed');
+  check(readFileSync(join(collection, 'admin/Statistics.kv.yaml'), 'utf8').includes('name: Statistics'),
+        'the renamed file is missing');
+
+  // Delete asks first; Cancel leaves the file, Ok moves it to the Trash.
+  const health = join(collection, 'Health.kv.yaml');
+  for (const answer of ['Cancel', 'Ok']) {
+    bridge.confirms.push(answer);
+    await row('Health').hover();
+    await row('Health').getByTitle('Delete').click();
+    await eventually(() => lastAsked()?.message === 'Move “Health” to the Trash?', 'the delete did not ask');
+    bridge.asked.push({ kind: 'marker' });
+    if (answer === 'Cancel') {
+      await page.waitForTimeout(300);
+      check(existsSync(health) && await row('Health').count() === 1, 'a refused delete removed the file');
+    }
+  }
+  await row('Health').waitFor({ state: 'detached' });
+  check(!existsSync(health), 'the confirmed delete left the file');
+
+  // The environment bar and the Environments section agree.
+  await page.getByLabel('Environment', { exact: true }).selectOption('dev');
+  await page.getByRole('tab', { name: 'Environments' }).click();
+  await page.getByRole('button', { name: '✓ dev' }).waitFor();
+  await page.getByRole('tab', { name: 'Collections' }).click();
+
+  // A send that cannot reach its server answers in words, in the tab (api.test never resolves).
+  await button('Send').click();
+  await page.getByText(/couldn't resolve host name/).waitFor();
+
+  // Dialogs hold the shortcuts off; Escape closes them.
+  await button('Settings').click();
+  const settings = page.getByRole('dialog', { name: 'Settings' });
+  await settings.waitFor();
+  await page.keyboard.press('Control+k');
+  check(!(await page.evaluate(() => document.activeElement?.id === 'search')), 'Control-K worked under a dialog');
+  await page.keyboard.press('Escape');
+  await settings.waitFor({ state: 'detached' });
+  await page.keyboard.press('Control+k');
+  check(await page.evaluate(() => document.activeElement?.id === 'search'), 'Control-K did not focus the search');
+
+  // Theme and split outlive a reload (measured on a blank tab, as the reload shows one).
+  await page.getByTitle('New tab').click();
+  await button('Light').click();
+  check(await page.evaluate(() => document.documentElement.dataset.theme) === 'light', 'the theme did not switch');
+  const splitter = page.getByRole('separator');
+  const before = await splitter.boundingBox();
+  await page.mouse.move(before.x + 50, before.y + 2);
+  await page.mouse.down();
+  await page.mouse.move(before.x + 50, before.y + 62, { steps: 4 });
+  await page.mouse.up();
+  const moved = await splitter.boundingBox();
+  check(Math.abs(moved.y - before.y - 60) < 3, `the splitter moved by ${moved.y - before.y}`);
+  // Far up stops at 80 px of editor: 140 px above where the default 220 px put it.
+  await page.mouse.move(before.x + 50, moved.y + 2);
+  await page.mouse.down();
+  await page.mouse.move(before.x + 50, 5, { steps: 4 });
+  await page.mouse.up();
+  const back = await splitter.boundingBox();
+  check(Math.abs(back.y - (before.y - 140)) < 3, `the splitter went up to ${back.y - before.y}`);
+  await page.reload({ timeout: kPageLimitMs });
+  await row('List users').waitFor();
+  check(await page.evaluate(() => document.documentElement.dataset.theme) === 'light', 'the theme was lost');
+  const after = await splitter.boundingBox();
+  check(Math.abs(after.y - back.y) < 2, `the split moved from ${back.y} to ${after.y} over the reload`);
+  check(await button('Dark').count() === 1, 'the theme switch does not name the other theme');
+  check(await page.getByLabel('Environment', { exact: true }).inputValue() === 'dev', 'the environment choice was lost');
+
+  // Screenshots of both themes, with a request open.
+  await page.getByTitle('users/List-users.kv.yaml').click();
+  await eventually(async () => (await urlField.inputValue()).startsWith('https://'), 'no request for the screenshot');
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: join(build, 'web-shell-light.png') });
+  await button('Dark').click();
+  await page.screenshot({ path: join(build, 'web-shell-dark.png') });
+
+  // A folder of 5,000 requests: the tree is drawn, then the filter answers each keystroke.
+  bridge.folders.push(big);
+  await page.evaluate(() => {
+    window.__drawn = new Promise((resolve) => {
+      const observer = new MutationObserver(() => {
+        const rows = [...document.querySelectorAll('[role=treeitem]')];
+        if (!rows.some((row) => row.textContent.includes('group-00'))) return;
+        observer.disconnect();
+        // After the frame that shows the rows.
+        requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0));
+      });
+      observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+  });
+  await button('collection').click();
+  await row('group-00').waitFor({ timeout: kPageLimitMs });
+  const treeMs = Math.round(await page.evaluate(async () => (await window.__drawn) - window.__bigAnswerAt));
+  const keystrokes = await page.evaluate(async () => {
+    const input = document.querySelector('input[placeholder="Filter"]');
+    const times = [];
+    let text = '';
+    for (const ch of 'request 4') {
+      text += ch;
+      const start = performance.now();
+      input.value = text;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      void document.body.offsetHeight;
+      times.push(performance.now() - start);
+    }
+    return times;
+  });
+  await row('Request 4-0').first().waitFor();
+  console.log(`5,000 requests: tree drawn ${treeMs} ms after the listing arrived (goal 300 ms); ` +
+              `filter keystroke median ${median(keystrokes).toFixed(1)} ms, max ` +
+              `${Math.max(...keystrokes).toFixed(1)} ms (goal 30 ms)`);
+  check(treeMs <= kTreeLimitMs, `the tree took ${treeMs} ms`);
+  check(median(keystrokes) <= kKeystrokeLimitMs, `a keystroke took ${median(keystrokes)} ms`);
+
+  check(problems.length === 0, `the page reported: ${problems.join('; ')}`);
+  console.log(`shell browser test passed; screenshots in ${build}/web-shell-{light,dark}.png`);
+} catch (error) {
+  console.error(`error: ${error.message}`);
+  process.exitCode = 1;
+} finally {
+  await context?.close().catch(() => {});
+  stopHost(host);
+  rmSync(scratch, { recursive: true, force: true });
+}
