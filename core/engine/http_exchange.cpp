@@ -1,10 +1,12 @@
 // One HTTP exchange on the process's libcurl transport, with our own redirect loop so
 // the cookie jar is asked on every hop and credentials never leave their origin.
 //
-// Every transfer runs on one multi handle driven by the reactor of the context that awaits it
-// (libcurl's socket and timer callbacks become Asio waits there), so any number of requests
-// are in flight without a thread each, and no request crosses to a thread of the transport's
-// own. libcurl is not thread-safe on one multi handle: one lock orders every call into it.
+// Every transfer runs on a libcurl multi handle driven by the reactor of the context that
+// awaits it (libcurl's socket and timer callbacks become Asio waits there), so any number of
+// requests are in flight without a thread each, and no request crosses to a thread of the
+// transport's own. libcurl is not thread-safe on one multi handle: a lock per handle orders
+// every call into it. The process shares one handle; a context served by one thread may keep
+// one of its own, so its sends never wait on another thread's.
 #include "engine/http.hpp"
 
 #include <curl/curl.h>
@@ -31,6 +33,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -38,6 +41,7 @@
 #include "base/url.hpp"
 #include "engine/cookies.hpp"
 #include "engine/network.hpp"
+#include "engine/transport.hpp"
 
 namespace kestov::http {
 namespace {
@@ -45,6 +49,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class Binding;
+class Transport;
 
 // What a transfer yields. Every field is touched under the transport's lock while the
 // transfer is in the multi handle, and by the awaiting coroutine alone once it has resumed.
@@ -56,8 +61,10 @@ struct Transfer {
   curl_blob identity{};
   std::array<char, CURL_ERROR_SIZE> error{};
 
-  Binding* binding = nullptr;  // the awaiting coroutine's context
-  bool running = false;        // in the multi handle
+  Transport* transport = nullptr;  // the multi handle it runs on; null once that one is gone
+  Binding* binding = nullptr;      // the awaiting coroutine's context
+  bool running = false;            // in the multi handle
+  std::size_t slot = 0;            // its place in the transport's list of running transfers
   bool cancelled = false;
   CURLcode code = CURLE_OK;
   long os_errno = 0;
@@ -109,6 +116,7 @@ class Binding : public asio::execution_context::service {
   static inline asio::execution_context::id id;
 
   explicit Binding(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  ~Binding() override;
 
   // The executor of the first transfer seen here; every executor of a context reaches the
   // same reactor.
@@ -120,6 +128,10 @@ class Binding : public asio::execution_context::service {
   const asio::any_io_executor& executor() const { return *executor_; }
   bool dead() const { return dead_; }
 
+  // The multi handle of this context's sends: its own when it keeps one, else the process's.
+  Transport& transport();
+  void keep_own();
+
   std::optional<asio::steady_timer> timer;
   std::uint64_t timer_generation = 0;
   std::optional<Clock::time_point> armed;  // when the timer's wait ends
@@ -129,23 +141,82 @@ class Binding : public asio::execution_context::service {
 
   std::optional<asio::any_io_executor> executor_;
   bool dead_ = false;
+  // Set before the context's first send; read by the threads that serve it.
+  std::unique_ptr<Transport> own_;
   friend class Transport;
 };
 
-// The process's one multi handle, driven by the reactors of the contexts whose coroutines
-// send: libcurl says which sockets and which time it waits for, those waits run on the
-// awaiting context, and whichever of its threads sees one ready drives libcurl under the
-// lock. Nothing runs on a thread of its own, and a send made from a context served by one
-// thread never leaves it. Connections stay in the multi handle between sends, so sends made
-// one after another reuse them whatever context they come from.
+// What every multi handle shares: libcurl's global state, and the DNS answers and TLS sessions
+// a second send to a host resumes whatever handle it runs on.
+class Commons {
+ public:
+  static Commons& instance() {
+    static Commons commons;
+    return commons;
+  }
+  CURLSH* share() { return share_; }
+
+ private:
+  Commons() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Commons::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Commons::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  }
+  // After every transport: the process's is made after this and so goes before it.
+  ~Commons() { curl_share_cleanup(share_); }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Commons*>(self)->locks_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Commons*>(self)->locks_[data].unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// One multi handle, driven by the reactors of the contexts whose coroutines send: libcurl
+// says which sockets and which time it waits for, those waits run on the awaiting context,
+// and whichever of its threads sees one ready drives libcurl under the lock. Nothing runs on a
+// thread of its own, and a send made from a context served by one thread never leaves it.
+// Connections stay in the multi handle between sends, so sends made one after another on the
+// process's handle reuse them whatever context they come from.
 class Transport {
  public:
-  static Transport& instance() {
-    static Transport transport;
+  // The process's handle; made once Commons is, so it goes first at exit.
+  static Transport& process() {
+    static Transport transport(Commons::instance());
     return transport;
   }
 
-  CURLSH* share() { return share_; }
+  explicit Transport(Commons& commons) : commons_(commons) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transport::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transport::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // libcurl's own bound is four per transfer in the handle at the moment a connection is
+    // given back, so a burst that drains would close most of the connections it opened.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
+  }
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  ~Transport() {
+    std::lock_guard lock(mutex_);
+    // The contexts are gone by now and took their watchers; closing the kept connections
+    // only closes sockets.
+    watchers_.clear();
+    curl_multi_cleanup(multi_);
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  }
+
+  CURLSH* share() { return commons_.share(); }
 
   // An easy handle with libcurl's defaults: one a finished transfer left, reset, when there is
   // one. Making a fresh handle is a large zeroed allocation every request would pay again; a
@@ -186,7 +257,8 @@ class Transport {
       return;
     }
     t.running = true;
-    ++running_;
+    t.slot = running_.size();
+    running_.push_back(&t);
     settle();
   }
 
@@ -211,6 +283,28 @@ class Transport {
     settle();
   }
 
+  // The end of the one context whose own handle this is: its transfers leave the handle, and
+  // their coroutines, which can never be resumed now, go with the handlers that hold them.
+  void end(Binding& binding) {
+    std::vector<std::function<void()>> orphans;
+    {
+      std::lock_guard lock(mutex_);
+      binding.dead_ = true;
+      while (!running_.empty()) {
+        Transfer& t = *running_.back();
+        remove(t);
+        t.transport = nullptr;
+        orphans.push_back(std::move(t.done));
+      }
+      watchers_.clear();
+      dirty_.clear();
+      binding.timer.reset();
+      binding.armed.reset();
+      current_ = timer_binding_ = nullptr;
+    }
+    orphans.clear();  // a coroutine's end frees its easy handle: the lock is not held
+  }
+
   curl_closesocket_callback closer() { return &Transport::on_close; }
   curl_opensocket_callback opener() { return &Transport::on_open; }
 
@@ -232,42 +326,6 @@ class Transport {
   }
 
  private:
-  Transport() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    // DNS answers and TLS sessions are shared so a second send to a host resumes its session.
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transport::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transport::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    // libcurl's own bound is four per transfer in the handle at the moment a connection is
-    // given back, so a burst that drains would close most of the connections it opened.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
-  }
-
-  ~Transport() {
-    std::lock_guard lock(mutex_);
-    // The contexts are gone by now and took their watchers; closing the kept connections
-    // only closes sockets.
-    watchers_.clear();
-    curl_multi_cleanup(multi_);
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
-    curl_share_cleanup(share_);
-  }
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Transport*>(self)->locks_[data].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Transport*>(self)->locks_[data].unlock();
-  }
-
   static Transfer* transfer_of(CURL* easy) {
     Transfer* t = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
@@ -351,7 +409,9 @@ class Transport {
   void remove(Transfer& t) {
     curl_multi_remove_handle(multi_, t.easy);
     t.running = false;
-    --running_;
+    running_.back()->slot = t.slot;
+    running_[t.slot] = running_.back();
+    running_.pop_back();
   }
 
   // The coroutine may destroy the transfer as soon as it is resumed, so the callback is
@@ -431,7 +491,7 @@ class Transport {
         if (auto found = watchers_.find(fd); found != watchers_.end()) mark(*found->second);
       }
     }
-    if (running_ == 0) {
+    if (running_.empty()) {
       // Nothing is sent: no wait may keep a context running. Kept connections are watched
       // again when a transfer uses them.
       for (auto& [fd, w] : watchers_) {
@@ -520,11 +580,10 @@ class Transport {
   // Turns of libcurl in one go for sockets found ready before waiting on them.
   static constexpr int kMaxRounds = 16;
 
-  CURLSH* share_ = nullptr;
+  Commons& commons_;
   CURLM* multi_ = nullptr;
   std::mutex idle_mutex_;
   std::vector<CURL*> idle_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 
   // Under mutex_: libcurl's multi handle and everything below.
   std::mutex mutex_;
@@ -532,7 +591,7 @@ class Transport {
   std::unordered_set<curl_socket_t> owned_;
   std::vector<curl_socket_t> dirty_;
   std::uint64_t generation_ = 0;
-  std::size_t running_ = 0;
+  std::vector<Transfer*> running_;
   Binding* current_ = nullptr;  // the context now driving libcurl
   Binding* timer_binding_ = nullptr;
   std::optional<Clock::time_point> deadline_;
@@ -540,7 +599,24 @@ class Transport {
   bool timer_changed_ = false;
 };
 
-void Binding::shutdown() { Transport::instance().drop(*this); }
+Binding::~Binding() = default;
+
+Transport& Binding::transport() { return own_ ? *own_ : Transport::process(); }
+
+void Binding::keep_own() {
+  if (!own_) own_ = std::make_unique<Transport>(Commons::instance());
+}
+
+void Binding::shutdown() {
+  if (own_) own_->end(*this);
+  own_.reset();  // closes the connections only this context used
+  Transport::process().drop(*this);
+}
+
+Binding& binding_of(const asio::any_io_executor& executor) {
+  return asio::use_service<Binding>(
+      asio::query(executor, asio::execution::context_as_t<asio::execution_context&>()));
+}
 
 // The content codings libcurl decodes in this build; `identity` and `none` mean no coding.
 bool decodable(std::string_view coding) {
@@ -575,9 +651,13 @@ bool decodable_head(const std::vector<std::string>& lines) {
 }
 
 Transfer::~Transfer() {
-  // Still running only when the coroutine went with its context.
-  Transport::instance().forget(*this);
-  if (easy) Transport::instance().recycle(easy);
+  if (transport != nullptr) {
+    // Still running only when the coroutine went with its context.
+    transport->forget(*this);
+    if (easy) transport->recycle(easy);
+  } else if (easy) {
+    curl_easy_cleanup(easy);
+  }
   if (header_list) curl_slist_free_all(header_list);
 }
 
@@ -710,18 +790,19 @@ struct Hop {
   std::optional<std::chrono::milliseconds> remaining;
 };
 
-std::unique_ptr<Transfer> make_transfer(const Hop& hop) {
+std::unique_ptr<Transfer> make_transfer(const Hop& hop, Transport& transport) {
   auto t = std::make_unique<Transfer>();
+  t->transport = &transport;
   t->max_body = std::min(hop.client.max_body, kMaxBodyBytes);
   t->consumer = hop.client.consumer;
   t->follow_redirects = hop.client.follow_redirects;
-  CURL* e = t->easy = Transport::instance().easy_handle();
+  CURL* e = t->easy = transport.easy_handle();
   url::Url target = hop.url;
   target.fragment.reset();  // a fragment never goes on the wire
   t->url = target.href();
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_SHARE, Transport::instance().share());
+  curl_easy_setopt(e, CURLOPT_SHARE, transport.share());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error.data());
@@ -733,10 +814,10 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, Transport::instance().opener());
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &Transport::instance());
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, Transport::instance().closer());
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &Transport::instance());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, transport.opener());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &transport);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, transport.closer());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &transport);
   if (hop.client.connect_timeout) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, hop.client.connect_timeout->count())));
@@ -804,24 +885,22 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop) {
   return t;
 }
 
-// Runs one transfer on the process's multi handle; resumes on the awaiting coroutine's
-// executor. A cancellation (a time limit raced with `||`, say) ends the transfer at once.
+// Runs one transfer on its multi handle, which belongs to the awaiting coroutine's context;
+// resumes on that coroutine's executor. A cancellation (a time limit raced with `||`, say)
+// ends the transfer at once.
 template <class Token>
 auto async_perform(Transfer& transfer, Token&& token) {
   return asio::async_initiate<Token, void()>(
       [&transfer](auto handler) {
-        auto& transport = Transport::instance();
         const asio::any_io_executor executor =
             asio::get_associated_executor(handler, asio::system_executor());
-        auto& binding = asio::use_service<Binding>(
-            asio::query(executor, asio::execution::context_as_t<asio::execution_context&>()));
-        transfer.binding = &binding;
+        transfer.binding = &binding_of(executor);
         // Keeps the awaiting side's context from running out of work while the transfer runs.
         auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([&transfer](asio::cancellation_type) {
-            Transport::instance().cancel(transfer);
+            if (transfer.transport != nullptr) transfer.transport->cancel(transfer);
           });
         }
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -837,7 +916,7 @@ auto async_perform(Transfer& transfer, Token&& token) {
             (*shared)();
           });
         };
-        transport.start(transfer, executor);
+        transfer.transport->start(transfer, executor);
       },
       token);
 }
@@ -941,8 +1020,13 @@ void drop(Headers& headers, std::initializer_list<std::string_view> names) {
 
 }  // namespace
 
+void own_transport(asio::execution_context& context) {
+  asio::use_service<Binding>(context).keep_own();
+}
+
 asio::awaitable<Result<Response>> send_with(Prepared prepared) {
   const auto start = Clock::now();
+  Binding& lane = binding_of(co_await asio::this_coro::executor);
   url::Url current;
   if (prepared.url) {
     current = std::move(*prepared.url);
@@ -972,7 +1056,8 @@ asio::awaitable<Result<Response>> send_with(Prepared prepared) {
         co_return fail(from({Failure::Kind::Send, {"operation timed out"}}));
       }
     }
-    auto transfer = make_transfer({client, current, method, body, headers, remaining});
+    auto transfer =
+        make_transfer({client, current, method, body, headers, remaining}, lane.transport());
     co_await async_perform(*transfer, asio::use_awaitable);
     const Headers& received = transfer->received;
     if (transfer->head_done && client.jar) {
