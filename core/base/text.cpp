@@ -156,7 +156,17 @@ std::string printable(std::string_view text, bool keep_line_feeds) {
 
 std::string lossy_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
-  return from_code_points(to_code_points(bytes));
+  // Repaired straight into the text, without a list of code points four times its size.
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) append(out, next(bytes, i));
+  return out;
+}
+
+std::string lossy_utf8_taken(std::string bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  return lossy_utf8(bytes);
 }
 
 std::string html_escape(std::string_view text) {

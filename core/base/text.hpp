@@ -32,6 +32,9 @@ std::string from_code_points(std::u32string_view code_points);
 
 // The bytes as text with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// The same, taking the bytes: valid text is handed back as it is, never copied, so a body of
+// a gigabyte is held once.
+std::string lossy_utf8_taken(std::string bytes);
 
 // `text` safe to show on a terminal line: C0 controls, DEL and the C1 controls written as
 // "\xHH" or "\u{HH}" escapes (tab as "\t"): a file name cannot move the cursor or split a line.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/url.hpp"
 #include "engine/response.hpp"
 
 namespace kestov::cookies { class Jar; }
@@ -52,6 +54,17 @@ struct Failure {
 // "request failed: " text: the kind's description, then ": " and each cause.
 Error from(const Failure& failure);
 
+// Takes a body as it arrives instead of holding it whole. `head` sees the final response's
+// status and headers before any of its body, `chunk` each decoded piece in order (the body of a
+// redirect that is followed reaches neither). Either answers false once it has read enough:
+// the exchange then ends at once as complete, its connection closed; an error ends the
+// exchange with that error. The client's body cap still counts every byte. The callbacks run
+// on whichever thread drives the transport, while it is held: they only look at the bytes.
+struct Consumer {
+  std::function<Result<bool>(std::uint16_t status, const Headers& headers)> head;
+  std::function<Result<bool>(std::string_view bytes)> chunk;
+};
+
 // What one send asks of the shared transport.
 struct Client {
   std::string user_agent = std::string(kUserAgent);  // a request's own User-Agent wins
@@ -62,6 +75,12 @@ struct Client {
   bool follow_redirects = true;                      // at most kMaxRedirects
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange; absent: none
   std::uint64_t max_body = kMaxBodyBytes;            // a longer body fails the exchange
+  bool accept_any = true;  // libcurl's "Accept: */*" when the request sends no Accept
+  // Connecting alone (name lookup, TCP, TLS); absent: only the whole exchange's limit.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Null: the body is held whole in the response. Set: the response's body stays empty and
+  // its size counts what the consumer was given.
+  std::shared_ptr<const Consumer> consumer;
 };
 
 // A request ready to go: nothing is sent while preparing, except an OAuth 2 token request.
@@ -74,6 +93,7 @@ struct Prepared {
   // The name of the header the request's auth produced, dropped with the user's credentials
   // when a redirect leaves the origin.
   std::optional<std::string> auth_header;
+  std::optional<url::Url> url;  // `address` parsed, when the builder did it already
 };
 
 // A fresh client with the product's user agent.

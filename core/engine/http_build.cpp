@@ -274,14 +274,15 @@ asio::awaitable<Result<Prepared>> build(Client client, const model::Request& req
     if (form_request && named(header, "content-type")) continue;  // the form names its boundary
     prepared.headers.push_back(std::move(header));
   }
-  if (request.auth) {
-    auto* key = std::get_if<model::auth::ApiKey>(&*request.auth);
+  // Parsed once here; the exchange takes it as it is. A bad address fails when sent.
+  if (auto parsed = url::parse(prepared.address)) {
+    const auto* key =
+        request.auth ? std::get_if<model::auth::ApiKey>(&*request.auth) : nullptr;
     if (key && key->in_query && !blank(key->key)) {
-      if (auto parsed = url::parse(prepared.address)) {
-        url::append_query(*parsed, context.interpolate(key->key), context.interpolate(key->value));
-        prepared.address = parsed->href();
-      }
+      url::append_query(*parsed, context.interpolate(key->key), context.interpolate(key->value));
+      prepared.address = parsed->href();
     }
+    prepared.url = std::move(*parsed);
   }
   if (request.graphql) {
     const bool own_type = std::any_of(request.headers.begin(), request.headers.end(),

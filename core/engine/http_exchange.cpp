@@ -1,31 +1,39 @@
 // One HTTP exchange on the process's libcurl transport, with our own redirect loop so
 // the cookie jar is asked on every hop and credentials never leave their origin.
 //
-// A few worker threads, each owning a multi handle, run every transfer; coroutines hand one a
-// transfer and are resumed on their own executor when it is done. A single owner per multi
-// handle keeps libcurl (which is not thread-safe there) away from the runtime's many threads,
-// and lets any number of requests be in flight without a thread each.
+// Every transfer runs on a libcurl multi handle driven by the reactor of the context that
+// awaits it (libcurl's socket and timer callbacks become Asio waits there), so any number of
+// requests are in flight without a thread each, and no request crosses to a thread of the
+// transport's own. libcurl is not thread-safe on one multi handle: a lock per handle orders
+// every call into it. The process shares one handle; a context served by one thread may keep
+// one of its own, so its sends never wait on another thread's.
 #include "engine/http.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -33,13 +41,18 @@
 #include "base/url.hpp"
 #include "engine/cookies.hpp"
 #include "engine/network.hpp"
+#include "engine/transport.hpp"
 
 namespace kestov::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a transfer yields, filled on the worker thread, read after the coroutine resumes.
+class Binding;
+class Transport;
+
+// What a transfer yields. Every field is touched under the transport's lock while the
+// transfer is in the multi handle, and by the awaiting coroutine alone once it has resumed.
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -48,17 +61,27 @@ struct Transfer {
   curl_blob identity{};
   std::array<char, CURL_ERROR_SIZE> error{};
 
-  std::uint64_t id = 0;     // names the transfer to cancel; pointers may be reused
+  Transport* transport = nullptr;  // the multi handle it runs on; null once that one is gone
+  Binding* binding = nullptr;      // the awaiting coroutine's context
+  bool running = false;            // in the multi handle
+  std::size_t slot = 0;            // its place in the transport's list of running transfers
   bool cancelled = false;
   CURLcode code = CURLE_OK;
   long os_errno = 0;
   bool head_done = false;   // the final (non-1xx) response head has arrived
   bool too_large = false;
+  bool follow_redirects = false;
   std::uint64_t max_body = kMaxBodyBytes;
   long status = 0;
   std::vector<std::string> lines;  // header lines of the current response head
-  std::string data;
-  std::function<void()> done;  // called once on the worker thread
+  Headers received;                // the final head, parsed once it is complete
+  std::string data;                // the body, when no consumer takes it
+  std::uint64_t size = 0;          // body bytes received
+  std::shared_ptr<const Consumer> consumer;
+  bool feeding = false;            // this hop's body goes to the consumer
+  bool stopped = false;            // the consumer had read enough
+  std::optional<Error> refused;    // the consumer's failure
+  std::function<void()> done;      // called once, under the transport's lock
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -66,128 +89,139 @@ struct Transfer {
   ~Transfer();
 };
 
-// A thread with a multi handle of its own, running the transfers handed to it.
-class Worker {
- public:
-  Worker() : multi_(curl_multi_init()), thread_([this] { run(); }) {}
-
-  ~Worker() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-    // Transfers still running at exit belong to coroutines that will never resume.
-    for (Transfer* t : running_) curl_multi_remove_handle(multi_, t->easy);
-    curl_multi_cleanup(multi_);
+// One socket libcurl watches, registered with the reactor of one context. Dropping it leaves
+// the socket open: libcurl owns it.
+struct Watcher {
+  explicit Watcher(asio::posix::stream_descriptor descriptor, Binding* owner, std::uint64_t id)
+      : descriptor(std::move(descriptor)), binding(owner), generation(id) {}
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  ~Watcher() {
+    if (descriptor.is_open()) (void)descriptor.release();
   }
 
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  // Transfers handed over and not finished yet.
-  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
-
-  void submit(Transfer* transfer) {
-    load_.fetch_add(1, std::memory_order_relaxed);
-    {
-      std::lock_guard lock(mutex_);
-      incoming_.push_back(transfer);
-    }
-    curl_multi_wakeup(multi_);
-  }
-
-  // Ends the transfer with this id if it is still running here; late requests are ignored.
-  void cancel(std::uint64_t id) {
-    {
-      std::lock_guard lock(mutex_);
-      cancels_.push_back(id);
-    }
-    curl_multi_wakeup(multi_);
-  }
-
- private:
-  // The awaiting coroutine may destroy the transfer as soon as it is resumed, so the callback
-  // is moved out of it first. The load drops before the coroutine can resume, so its next send
-  // finds this worker idle and reuses the connection this one kept.
-  void finish(Transfer* t) {
-    auto done = std::move(t->done);
-    load_.fetch_sub(1, std::memory_order_relaxed);
-    done();
-  }
-
-  void run() {
-    while (true) {
-      std::deque<Transfer*> added;
-      std::vector<std::uint64_t> cancels;
-      {
-        std::lock_guard lock(mutex_);
-        if (stop_) return;
-        added.swap(incoming_);
-        cancels.swap(cancels_);
-      }
-      for (Transfer* t : added) {
-        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-          t->code = CURLE_FAILED_INIT;
-          finish(t);
-          continue;
-        }
-        running_.push_back(t);
-      }
-      for (std::uint64_t id : cancels) {
-        auto it = std::find_if(running_.begin(), running_.end(),
-                               [id](const Transfer* t) { return t->id == id; });
-        if (it == running_.end()) continue;
-        Transfer* t = *it;
-        running_.erase(it);
-        curl_multi_remove_handle(multi_, t->easy);
-        t->code = CURLE_ABORTED_BY_CALLBACK;
-        t->cancelled = true;
-        finish(t);
-      }
-      int active = 0;
-      curl_multi_perform(multi_, &active);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
-        t->code = message->data.result;
-        curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &t->os_errno);
-        curl_multi_remove_handle(multi_, t->easy);
-        std::erase(running_, t);
-        finish(t);
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-  }
-
-  CURLM* multi_ = nullptr;
-  std::mutex mutex_;
-  std::deque<Transfer*> incoming_;
-  std::vector<std::uint64_t> cancels_;
-  std::vector<Transfer*> running_;  // this worker's thread only
-  std::atomic<std::size_t> load_ = 0;
-  bool stop_ = false;
-  std::thread thread_;  // last: it starts running once everything above is built
+  asio::posix::stream_descriptor descriptor;
+  Binding* binding;
+  std::uint64_t generation;  // tells a late wait of an earlier watcher on the same number
+  int wanted = 0;            // CURL_POLL_IN and CURL_POLL_OUT bits
+  bool reading = false;      // a wait is in flight
+  bool writing = false;
+  bool dirty = false;        // in the transport's list of watchers to look at
 };
 
+// The transport's part in one execution context: its executor, for the socket waits and the
+// timer libcurl asks for, and the end of the context, when everything registered there goes.
+class Binding : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit Binding(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  ~Binding() override;
+
+  // The executor of the first transfer seen here; every executor of a context reaches the
+  // same reactor.
+  void adopt(const asio::any_io_executor& executor) {
+    if (!executor_) {
+      executor_.emplace(asio::prefer(executor, asio::execution::outstanding_work.untracked));
+    }
+  }
+  const asio::any_io_executor& executor() const { return *executor_; }
+  bool dead() const { return dead_; }
+
+  // The multi handle of this context's sends: its own when it keeps one, else the process's.
+  Transport& transport();
+  void keep_own();
+
+  std::optional<asio::steady_timer> timer;
+  std::uint64_t timer_generation = 0;
+  std::optional<Clock::time_point> armed;  // when the timer's wait ends
+
+ private:
+  void shutdown() override;
+
+  std::optional<asio::any_io_executor> executor_;
+  bool dead_ = false;
+  // Set before the context's first send; read by the threads that serve it.
+  std::unique_ptr<Transport> own_;
+  friend class Transport;
+};
+
+// What every multi handle shares: libcurl's global state, and the DNS answers and TLS sessions
+// a second send to a host resumes whatever handle it runs on.
+class Commons {
+ public:
+  static Commons& instance() {
+    static Commons commons;
+    return commons;
+  }
+  CURLSH* share() { return share_; }
+
+ private:
+  Commons() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Commons::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Commons::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  }
+  // After every transport: the process's is made after this and so goes before it.
+  ~Commons() { curl_share_cleanup(share_); }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Commons*>(self)->locks_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Commons*>(self)->locks_[data].unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// One multi handle, driven by the reactors of the contexts whose coroutines send: libcurl
+// says which sockets and which time it waits for, those waits run on the awaiting context,
+// and whichever of its threads sees one ready drives libcurl under the lock. Nothing runs on a
+// thread of its own, and a send made from a context served by one thread never leaves it.
+// Connections stay in the multi handle between sends, so sends made one after another on the
+// process's handle reuse them whatever context they come from.
 class Transport {
  public:
-  static Transport& instance() {
-    static Transport transport;
+  // The process's handle; made once Commons is, so it goes first at exit.
+  static Transport& process() {
+    static Transport transport(Commons::instance());
     return transport;
   }
 
-  CURLSH* share() { return share_; }
+  explicit Transport(Commons& commons) : commons_(commons) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transport::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transport::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // libcurl's own bound is four per transfer in the handle at the moment a connection is
+    // given back, so a burst that drains would close most of the connections it opened.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
+  }
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
-  std::uint64_t next_id() { return ++last_id_; }
+  ~Transport() {
+    std::lock_guard lock(mutex_);
+    // The contexts are gone by now and took their watchers; closing the kept connections
+    // only closes sockets.
+    watchers_.clear();
+    curl_multi_cleanup(multi_);
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  }
+
+  CURLSH* share() { return commons_.share(); }
 
   // An easy handle with libcurl's defaults: one a finished transfer left, reset, when there is
   // one. Making a fresh handle is a large zeroed allocation every request would pay again; a
   // reset one keeps no option, connection or header of its last transfer (connections belong
-  // to the multi handles).
+  // to the multi handle).
   CURL* easy_handle() {
     {
       std::lock_guard lock(idle_mutex_);
@@ -200,7 +234,7 @@ class Transport {
     return curl_easy_init();
   }
 
-  // Takes back the handle of a transfer that is no longer in a multi handle.
+  // Takes back the handle of a transfer that is no longer in the multi handle.
   void recycle(CURL* easy) {
     curl_easy_reset(easy);
     {
@@ -213,75 +247,376 @@ class Transport {
     curl_easy_cleanup(easy);
   }
 
-  // The worker for a new transfer: the first idle one, so sends made one after another stay on
-  // one worker and its kept connections; when every started worker is busy, a new one while
-  // there are fewer than the limit, else the least busy.
-  Worker& pick() {
-    const std::size_t started = started_.load(std::memory_order_acquire);
-    Worker* least = nullptr;
-    for (std::size_t i = 0; i < started; ++i) {
-      Worker* worker = workers_[i].get();
-      if (worker->load() == 0) return *worker;
-      if (!least || worker->load() < least->load()) least = worker;
+  void start(Transfer& t, const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    t.binding->adopt(executor);
+    current_ = t.binding;
+    if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+      t.code = CURLE_FAILED_INIT;
+      finish(t);
+      return;
     }
-    if (started < max_workers_) {
-      std::lock_guard lock(start_mutex_);
-      const std::size_t now = started_.load(std::memory_order_relaxed);
-      if (now < max_workers_) {
-        workers_[now] = std::make_unique<Worker>();
-        started_.store(now + 1, std::memory_order_release);
-        return *workers_[now];
+    t.running = true;
+    t.slot = running_.size();
+    running_.push_back(&t);
+    settle();
+  }
+
+  // Ends a transfer that is still running; a late request after its end is ignored.
+  void cancel(Transfer& t) {
+    std::lock_guard lock(mutex_);
+    if (!t.running) return;
+    current_ = t.binding;
+    remove(t);
+    t.code = CURLE_ABORTED_BY_CALLBACK;
+    t.cancelled = true;
+    finish(t);
+    settle();
+  }
+
+  // A transfer whose coroutine is gone while it still ran (its context ended).
+  void forget(Transfer& t) {
+    std::lock_guard lock(mutex_);
+    if (!t.running) return;
+    current_ = nullptr;
+    remove(t);
+    settle();
+  }
+
+  // The end of the one context whose own handle this is: its transfers leave the handle, and
+  // their coroutines, which can never be resumed now, go with the handlers that hold them.
+  void end(Binding& binding) {
+    std::vector<std::function<void()>> orphans;
+    {
+      std::lock_guard lock(mutex_);
+      binding.dead_ = true;
+      while (!running_.empty()) {
+        Transfer& t = *running_.back();
+        remove(t);
+        t.transport = nullptr;
+        orphans.push_back(std::move(t.done));
       }
+      watchers_.clear();
+      dirty_.clear();
+      binding.timer.reset();
+      binding.armed.reset();
+      current_ = timer_binding_ = nullptr;
     }
-    return *least;  // a worker was started with the transport, so one was looked at
+    orphans.clear();  // a coroutine's end frees its easy handle: the lock is not held
+  }
+
+  curl_closesocket_callback closer() { return &Transport::on_close; }
+  curl_opensocket_callback opener() { return &Transport::on_open; }
+
+  // Everything registered with a context that is ending goes; libcurl keeps its connections,
+  // and the next send from another context watches them there.
+  void drop(Binding& binding) {
+    std::lock_guard lock(mutex_);
+    binding.dead_ = true;
+    std::erase_if(watchers_, [&](const auto& w) { return w.second->binding == &binding; });
+    std::erase_if(dirty_, [&](curl_socket_t fd) { return !watchers_.contains(fd); });
+    const bool had_timer = timer_binding_ == &binding;
+    binding.timer.reset();
+    binding.armed.reset();
+    if (current_ == &binding) current_ = nullptr;
+    if (had_timer) {
+      timer_binding_ = nullptr;
+      arm_timer();
+    }
   }
 
  private:
-  Transport() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    // DNS answers and TLS sessions are shared so a second send to a host resumes its session.
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Transport::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    const unsigned cores = std::thread::hardware_concurrency();
-    max_workers_ = std::clamp<std::size_t>(cores / 2, 1, kMaxWorkers);
-    workers_[0] = std::make_unique<Worker>();
-    started_ = 1;
+  static Transfer* transfer_of(CURL* easy) {
+    Transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &t);
+    return t;
   }
 
-  ~Transport() {
-    // The workers' transfers use the share handle and the idle list: they go first.
-    for (auto& worker : workers_) worker.reset();
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
-    curl_share_cleanup(share_);
+  // The connection sockets libcurl opens and closes through us, so a watcher lives as long
+  // as its socket; other sockets (a resolver's) are watched only while libcurl asks.
+  static curl_socket_t on_open(void* self, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<Transport*>(self)->owned_.insert(fd);
+    return fd;
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Transport*>(self)->locks_[data].lock();
+  static int on_close(void* self, curl_socket_t fd) {
+    auto* transport = static_cast<Transport*>(self);
+    transport->watchers_.erase(fd);
+    transport->owned_.erase(fd);
+    return ::close(fd);
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Transport*>(self)->locks_[data].unlock();
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<Transport*>(self)->watch(easy, fd, what);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long ms, void* self) {
+    auto* transport = static_cast<Transport*>(self);
+    if (ms < 0) {
+      transport->deadline_.reset();
+    } else if (ms == 0) {
+      transport->deadline_.reset();
+      transport->timeout_now_ = true;
+    } else {
+      transport->deadline_ = Clock::now() + std::chrono::milliseconds(ms);
+    }
+    transport->timer_changed_ = true;
+    return 0;
+  }
+
+  void watch(CURL* easy, curl_socket_t fd, int what) {
+    auto found = watchers_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (found == watchers_.end()) return;
+      if (!owned_.contains(fd)) {
+        watchers_.erase(found);  // libcurl may close it without telling
+        return;
+      }
+      found->second->wanted = 0;
+      mark(*found->second);
+      return;
+    }
+    Transfer* t = transfer_of(easy);
+    Binding* binding = t ? t->binding : current_;
+    if (binding == nullptr || binding->dead()) return;
+    if (found != watchers_.end() && found->second->binding != binding) {
+      watchers_.erase(found);  // a kept connection now used from another context
+      found = watchers_.end();
+    }
+    if (found == watchers_.end()) {
+      asio::posix::stream_descriptor descriptor(binding->executor());
+      boost::system::error_code failed;
+      descriptor.assign(fd, failed);
+      if (failed) return;  // libcurl's own time limit ends the transfer
+      found = watchers_
+                  .emplace(fd, std::make_unique<Watcher>(std::move(descriptor), binding,
+                                                         ++generation_))
+                  .first;
+    }
+    found->second->wanted = what;
+    mark(*found->second);
+  }
+
+  void mark(Watcher& watcher) {
+    if (watcher.dirty) return;
+    watcher.dirty = true;
+    dirty_.push_back(static_cast<curl_socket_t>(watcher.descriptor.native_handle()));
+  }
+
+  void remove(Transfer& t) {
+    curl_multi_remove_handle(multi_, t.easy);
+    t.running = false;
+    running_.back()->slot = t.slot;
+    running_[t.slot] = running_.back();
+    running_.pop_back();
+  }
+
+  // The coroutine may destroy the transfer as soon as it is resumed, so the callback is
+  // moved out of it first.
+  void finish(Transfer& t) {
+    auto done = std::move(t.done);
+    if (done) done();
+  }
+
+  void act(curl_socket_t fd, int mask) {
+    int active = 0;
+    curl_multi_socket_action(multi_, fd, mask, &active);
+  }
+
+  // After any call into libcurl: timeouts due now, finished transfers, then the waits
+  // libcurl asked for. A wait is only started on a socket that is not ready already: the
+  // reactor reports readiness edges, and one that came while nothing waited is not repeated.
+  void settle() {
+    for (int round = 0;; ++round) {
+      while (timeout_now_) {
+        timeout_now_ = false;
+        act(CURL_SOCKET_TIMEOUT, 0);
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        Transfer* t = transfer_of(message->easy_handle);
+        t->code = message->data.result;
+        curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &t->os_errno);
+        remove(*t);
+        finish(*t);
+      }
+      if (dirty_.empty() && !timeout_now_) break;
+      if (round == kMaxRounds) {
+        // A socket that stays ready (a large upload) gets its next turn through the reactor,
+        // so the other transfers are not held up.
+        if (current_ != nullptr && !current_->dead()) {
+          asio::post(current_->executor(), [this, binding = current_] {
+            std::lock_guard lock(mutex_);
+            if (binding->dead()) return;
+            current_ = binding;
+            settle();
+          });
+        }
+        break;
+      }
+      std::vector<curl_socket_t> looking;
+      looking.swap(dirty_);
+      std::vector<std::pair<curl_socket_t, int>> ready;
+      for (curl_socket_t fd : looking) {
+        auto found = watchers_.find(fd);
+        if (found == watchers_.end()) continue;
+        Watcher& w = *found->second;
+        w.dirty = false;
+        if (w.wanted == 0) {
+          if (w.reading || w.writing) w.descriptor.cancel();
+          continue;
+        }
+        pollfd probe{fd, 0, 0};
+        if ((w.wanted & CURL_POLL_IN) && !w.reading) probe.events |= POLLIN;
+        if ((w.wanted & CURL_POLL_OUT) && !w.writing) probe.events |= POLLOUT;
+        if (probe.events == 0) continue;
+        if (::poll(&probe, 1, 0) > 0 && probe.revents != 0) {
+          int mask = 0;
+          if (probe.revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
+          if (probe.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
+          if (probe.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
+          ready.emplace_back(fd, mask);
+          continue;
+        }
+        if ((probe.events & POLLIN) != 0) wait(w, asio::posix::stream_descriptor::wait_read);
+        if ((probe.events & POLLOUT) != 0) wait(w, asio::posix::stream_descriptor::wait_write);
+      }
+      for (const auto& [fd, mask] : ready) {
+        act(fd, mask);
+        // Still wanted: looked at again, ready or not.
+        if (auto found = watchers_.find(fd); found != watchers_.end()) mark(*found->second);
+      }
+    }
+    if (running_.empty()) {
+      // Nothing is sent: no wait may keep a context running. Kept connections are watched
+      // again when a transfer uses them.
+      for (auto& [fd, w] : watchers_) {
+        if (w->reading || w->writing) w->descriptor.cancel();
+        w->wanted = 0;
+      }
+      deadline_.reset();
+      timer_changed_ = true;
+    }
+    if (timer_changed_) arm_timer();
+  }
+
+  void wait(Watcher& w, asio::posix::stream_descriptor::wait_type type) {
+    const bool read = type == asio::posix::stream_descriptor::wait_read;
+    (read ? w.reading : w.writing) = true;
+    const auto fd = static_cast<curl_socket_t>(w.descriptor.native_handle());
+    w.descriptor.async_wait(type, [this, fd, read, generation = w.generation](
+                                      const boost::system::error_code& failed) {
+      std::lock_guard lock(mutex_);
+      auto found = watchers_.find(fd);
+      if (found == watchers_.end() || found->second->generation != generation) return;
+      Watcher& w = *found->second;
+      (read ? w.reading : w.writing) = false;
+      if (failed == asio::error::operation_aborted) {
+        if (w.wanted != 0) mark(w);
+        settle();
+        return;
+      }
+      current_ = w.binding;
+      act(fd, failed ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
+      if (auto again = watchers_.find(fd);
+          again != watchers_.end() && again->second->generation == generation) {
+        mark(*again->second);  // still wanted: looked at again, ready or not
+      }
+      settle();
+    });
+  }
+
+  // The one libcurl timer, on the context that last drove libcurl (or any context with a
+  // transfer). A timer that ends earlier than libcurl asks is checked and started again, so a
+  // later time never needs a cancellation.
+  void arm_timer() {
+    timer_changed_ = false;
+    if (!deadline_) {
+      if (timer_binding_ && timer_binding_->armed) {
+        timer_binding_->armed.reset();
+        ++timer_binding_->timer_generation;
+        timer_binding_->timer->cancel();
+      }
+      return;
+    }
+    Binding* binding = current_ && !current_->dead() ? current_ : timer_binding_;
+    if (binding == nullptr || binding->dead()) return;
+    if (timer_binding_ && timer_binding_ != binding && timer_binding_->armed) {
+      timer_binding_->armed.reset();
+      ++timer_binding_->timer_generation;
+      timer_binding_->timer->cancel();
+    }
+    timer_binding_ = binding;
+    if (binding->armed && *binding->armed <= *deadline_) return;
+    if (!binding->timer) binding->timer.emplace(binding->executor());
+    binding->armed = *deadline_;
+    binding->timer->expires_at(*deadline_);
+    binding->timer->async_wait(
+        [this, binding, generation = ++binding->timer_generation](
+            const boost::system::error_code& failed) {
+          if (failed) return;
+          std::lock_guard lock(mutex_);
+          if (binding->dead() || binding->timer_generation != generation) return;
+          binding->armed.reset();
+          current_ = binding;
+          if (deadline_ && Clock::now() >= *deadline_) {
+            deadline_.reset();
+            act(CURL_SOCKET_TIMEOUT, 0);
+          } else {
+            timer_changed_ = true;
+          }
+          settle();
+        });
   }
 
   // Enough for the sends of a load test's users to find a handle most of the time.
-  static constexpr std::size_t kMaxIdleHandles = 64;
-  // One libcurl thread carries a few thousand sends a second; a load test's many users need
-  // several, and a worker only starts when every started one is busy.
-  static constexpr std::size_t kMaxWorkers = 4;
+  static constexpr std::size_t kMaxIdleHandles = 256;
+  // Connections kept for later sends: enough for the most users a load test has.
+  static constexpr long kKeptConnections = 256;
+  // Turns of libcurl in one go for sockets found ready before waiting on them.
+  static constexpr int kMaxRounds = 16;
 
-  CURLSH* share_ = nullptr;
+  Commons& commons_;
+  CURLM* multi_ = nullptr;
   std::mutex idle_mutex_;
   std::vector<CURL*> idle_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-  std::atomic<std::uint64_t> last_id_ = 0;
-  std::size_t max_workers_ = 1;
-  std::mutex start_mutex_;
-  std::array<std::unique_ptr<Worker>, kMaxWorkers> workers_;
-  std::atomic<std::size_t> started_ = 0;
+
+  // Under mutex_: libcurl's multi handle and everything below.
+  std::mutex mutex_;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watcher>> watchers_;
+  std::unordered_set<curl_socket_t> owned_;
+  std::vector<curl_socket_t> dirty_;
+  std::uint64_t generation_ = 0;
+  std::vector<Transfer*> running_;
+  Binding* current_ = nullptr;  // the context now driving libcurl
+  Binding* timer_binding_ = nullptr;
+  std::optional<Clock::time_point> deadline_;
+  bool timeout_now_ = false;
+  bool timer_changed_ = false;
 };
+
+Binding::~Binding() = default;
+
+Transport& Binding::transport() { return own_ ? *own_ : Transport::process(); }
+
+void Binding::keep_own() {
+  if (!own_) own_ = std::make_unique<Transport>(Commons::instance());
+}
+
+void Binding::shutdown() {
+  if (own_) own_->end(*this);
+  own_.reset();  // closes the connections only this context used
+  Transport::process().drop(*this);
+}
+
+Binding& binding_of(const asio::any_io_executor& executor) {
+  return asio::use_service<Binding>(
+      asio::query(executor, asio::execution::context_as_t<asio::execution_context&>()));
+}
 
 // The content codings libcurl decodes in this build; `identity` and `none` mean no coding.
 bool decodable(std::string_view coding) {
@@ -316,9 +651,19 @@ bool decodable_head(const std::vector<std::string>& lines) {
 }
 
 Transfer::~Transfer() {
-  if (easy) Transport::instance().recycle(easy);
+  if (transport != nullptr) {
+    // Still running only when the coroutine went with its context.
+    transport->forget(*this);
+    if (easy) transport->recycle(easy);
+  } else if (easy) {
+    curl_easy_cleanup(easy);
+  }
   if (header_list) curl_slist_free_all(header_list);
 }
+
+Headers parse_headers(const std::vector<std::string>& lines);
+bool redirect_status(long status);
+std::optional<std::string> first(const Headers& headers, std::string_view name);
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -335,9 +680,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (status >= 200 || status == 101) {
       t->status = status;
       t->head_done = true;
+      t->received = parse_headers(t->lines);
       // libcurl reads this switch when the body arrives, which is after this call; with a
       // coding it cannot decode, the body is kept as received instead of failing the send.
       if (!decodable_head(t->lines)) curl_easy_setopt(t->easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+      // The body of a redirect that will be followed is nobody's answer.
+      const bool followed = t->follow_redirects && redirect_status(status) &&
+                            first(t->received, "location").has_value();
+      if (t->consumer && !followed) {
+        t->feeding = true;
+        if (t->consumer->head) {
+          auto more = t->consumer->head(static_cast<std::uint16_t>(status), t->received);
+          if (!more) t->refused = std::move(more).error();
+          if (!more || !*more) {
+            t->stopped = more.has_value();
+            return 0;  // makes libcurl stop with a write error
+          }
+        }
+      }
     }
     return size * count;
   }
@@ -347,12 +707,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->data.size() + size * count > t->max_body) {
+  const std::size_t n = size * count;
+  if (t->size + n > t->max_body) {
     t->too_large = true;
     return 0;  // makes libcurl stop with a write error
   }
-  t->data.append(data, size * count);
-  return size * count;
+  t->size += n;
+  if (t->feeding) {
+    if (!t->consumer->chunk) return n;
+    auto more = t->consumer->chunk(std::string_view(data, n));
+    if (!more) t->refused = std::move(more).error();
+    if (!more || !*more) {
+      t->stopped = more.has_value();
+      return 0;
+    }
+    return n;
+  }
+  if (!t->consumer) t->data.append(data, n);
+  return n;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -418,16 +790,19 @@ struct Hop {
   std::optional<std::chrono::milliseconds> remaining;
 };
 
-std::unique_ptr<Transfer> make_transfer(const Hop& hop) {
+std::unique_ptr<Transfer> make_transfer(const Hop& hop, Transport& transport) {
   auto t = std::make_unique<Transfer>();
+  t->transport = &transport;
   t->max_body = std::min(hop.client.max_body, kMaxBodyBytes);
-  CURL* e = t->easy = Transport::instance().easy_handle();
+  t->consumer = hop.client.consumer;
+  t->follow_redirects = hop.client.follow_redirects;
+  CURL* e = t->easy = transport.easy_handle();
   url::Url target = hop.url;
   target.fragment.reset();  // a fragment never goes on the wire
   t->url = target.href();
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_SHARE, Transport::instance().share());
+  curl_easy_setopt(e, CURLOPT_SHARE, transport.share());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error.data());
@@ -439,6 +814,14 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, transport.opener());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &transport);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, transport.closer());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &transport);
+  if (hop.client.connect_timeout) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, hop.client.connect_timeout->count())));
+  }
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(hop.remaining ? std::max<std::int64_t>(1, hop.remaining->count())
                                                    : 0));
@@ -487,6 +870,9 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop) {
   if (t->body && !has_header(hop.headers, "content-type")) {
     t->header_list = curl_slist_append(t->header_list, "Content-Type:");
   }
+  if (!hop.client.accept_any && !has_header(hop.headers, "accept")) {
+    t->header_list = curl_slist_append(t->header_list, "Accept:");
+  }
   if (!has_header(hop.headers, "expect")) {
     t->header_list = curl_slist_append(t->header_list, "Expect:");
   }
@@ -499,28 +885,28 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop) {
   return t;
 }
 
-// Runs one transfer on the worker thread; resumes on the awaiting coroutine's executor. A
-// cancellation (a time limit raced with `||`, say) ends the transfer at once.
+// Runs one transfer on its multi handle, which belongs to the awaiting coroutine's context;
+// resumes on that coroutine's executor. A cancellation (a time limit raced with `||`, say)
+// ends the transfer at once.
 template <class Token>
 auto async_perform(Transfer& transfer, Token&& token) {
   return asio::async_initiate<Token, void()>(
       [&transfer](auto handler) {
-        auto& transport = Transport::instance();
-        transfer.id = transport.next_id();
-        Worker& worker = transport.pick();
-        auto executor = asio::get_associated_executor(handler, asio::system_executor());
+        const asio::any_io_executor executor =
+            asio::get_associated_executor(handler, asio::system_executor());
+        transfer.binding = &binding_of(executor);
         // Keeps the awaiting side's context from running out of work while the transfer runs.
         auto work = asio::prefer(executor, asio::execution::outstanding_work.tracked);
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
-          slot.assign([&worker, id = transfer.id](asio::cancellation_type) {
-            worker.cancel(id);
+          slot.assign([&transfer](asio::cancellation_type) {
+            if (transfer.transport != nullptr) transfer.transport->cancel(transfer);
           });
         }
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        // Once posted, the handler may end the awaiting side's context at once, so the worker
-        // thread keeps nothing that points into it: the tracked executor and the handler move
-        // into the posted function, and only an untracked executor copy is left to drop here.
+        // Once posted, the handler may end the awaiting side's context at once, so the
+        // transport keeps nothing that points into it: the tracked executor and the handler
+        // move into the posted function.
         transfer.done = [executor, work = std::move(work), shared = std::move(shared),
                          slot]() mutable {
           // The slot is cleared on the executor that emits into it, before the handler runs.
@@ -530,7 +916,7 @@ auto async_perform(Transfer& transfer, Token&& token) {
             (*shared)();
           });
         };
-        worker.submit(&transfer);
+        transfer.transport->start(transfer, executor);
       },
       token);
 }
@@ -634,11 +1020,21 @@ void drop(Headers& headers, std::initializer_list<std::string_view> names) {
 
 }  // namespace
 
+void own_transport(asio::execution_context& context) {
+  asio::use_service<Binding>(context).keep_own();
+}
+
 asio::awaitable<Result<Response>> send_with(Prepared prepared) {
   const auto start = Clock::now();
-  auto parsed = url::parse(prepared.address);
-  if (!parsed) co_return fail(from({Failure::Kind::Builder, {parsed.error().payload()}}));
-  url::Url current = std::move(*parsed);
+  Binding& lane = binding_of(co_await asio::this_coro::executor);
+  url::Url current;
+  if (prepared.url) {
+    current = std::move(*prepared.url);
+  } else {
+    auto parsed = url::parse(prepared.address);
+    if (!parsed) co_return fail(from({Failure::Kind::Builder, {parsed.error().payload()}}));
+    current = std::move(*parsed);
+  }
   if (current.scheme != "http" && current.scheme != "https") {
     co_return fail(from({Failure::Kind::Builder, {"URL scheme is not allowed"}}));
   }
@@ -660,13 +1056,15 @@ asio::awaitable<Result<Response>> send_with(Prepared prepared) {
         co_return fail(from({Failure::Kind::Send, {"operation timed out"}}));
       }
     }
-    auto transfer = make_transfer({client, current, method, body, headers, remaining});
+    auto transfer =
+        make_transfer({client, current, method, body, headers, remaining}, lane.transport());
     co_await async_perform(*transfer, asio::use_awaitable);
-    const Headers received = parse_headers(transfer->lines);
+    const Headers& received = transfer->received;
     if (transfer->head_done && client.jar) {
       client.jar->set_cookies(all(received, "set-cookie"), current);
     }
-    if (transfer->code != CURLE_OK) {
+    if (transfer->refused) co_return fail(std::move(*transfer->refused));
+    if (transfer->code != CURLE_OK && !transfer->stopped) {
       Failure failure = failure_of(*transfer);
       if (failure.kind == Failure::Kind::Body && transfer->code == CURLE_OPERATION_TIMEDOUT &&
           headers_say_stream(received)) {
@@ -709,9 +1107,10 @@ asio::awaitable<Result<Response>> send_with(Prepared prepared) {
     Response response;
     response.status = status;
     response.status_text = std::string(reason_phrase(status));
-    response.headers = received;
-    response.size_bytes = transfer->data.size();
-    response.body = text::lossy_utf8(transfer->data);
+    response.headers = std::move(transfer->received);
+    response.size_bytes = transfer->size;
+    // Held once: a body of a gigabyte is not copied to be checked.
+    response.body = text::lossy_utf8_taken(std::move(transfer->data));
     response.time_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     co_return response;

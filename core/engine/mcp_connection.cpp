@@ -327,6 +327,10 @@ asio::awaitable<void> Connection::close() {
   http::Prepared prepared;
   prepared.client = web.client;
   prepared.client.timeout = waits().close_delete;
+  // No accept or content type goes with it; its answer is not read.
+  prepared.client.accept_any = false;
+  prepared.client.max_body = kMaxReplyBytes;
+  prepared.client.consumer = std::make_shared<http::Consumer>();
   prepared.method = "DELETE";
   prepared.address = web.url;
   prepared.headers.emplace_back("mcp-session-id", *web.session);

@@ -31,6 +31,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "engine/sse.hpp"
 #include "model/request.hpp"
 #include "workspace/env.hpp"
 
@@ -455,6 +456,7 @@ asio::awaitable<Result<Web>> prepare_web(const model::Request& request,
   if (!client) co_return kestov::fail(std::move(client).error());
   // Not following redirects keeps the request's auth with the server it names.
   client->follow_redirects = false;
+  client->connect_timeout = waits().connect;
   web.client = std::move(*client);
   auto headers = co_await http::header_list(request, context);
   if (!headers) co_return kestov::fail(std::move(headers).error());
@@ -464,56 +466,40 @@ asio::awaitable<Result<Web>> prepare_web(const model::Request& request,
 
 namespace {
 
-// The answer to `id` among the events of a stream body.
-std::optional<json> answer_in_stream(std::string_view body, std::uint64_t id) {
-  std::optional<json> found;
-  std::string data;
-  bool has_data = false;
-  const auto dispatch = [&] {
-    if (has_data) {
-      const auto brace = data.find('{');
-      if (brace != std::string::npos) {
-        auto parsed = json::parse(std::string_view(data).substr(brace), nullptr, false);
-        if (!parsed.is_discarded() && answers(parsed, id)) found = std::move(parsed);
-      }
-    }
-    data.clear();
-    has_data = false;
-  };
-  while (!body.empty() && !found) {
-    auto end = body.find_first_of("\r\n");
-    std::string_view line = body.substr(0, end);
-    if (end == std::string_view::npos) {
-      body = {};
-    } else {
-      const bool crlf = body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n';
-      body.remove_prefix(end + (crlf ? 2 : 1));
-    }
-    if (line.empty()) {
-      dispatch();
-      continue;
-    }
-    if (line.front() == ':') continue;
-    const auto colon = line.find(':');
-    const std::string_view field = line.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-    if (value.starts_with(' ')) value.remove_prefix(1);
-    if (field == "data") {
-      if (has_data) data += "\n";
-      data.append(value);
-      has_data = true;
-    }
-  }
-  if (!found) dispatch();
-  return found;
-}
-
 std::optional<std::string> header_of(const http::Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (text::equals_ignore_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
+
+// One reply as it arrives: the body up to the reply cap and, for an event stream that owes
+// an answer, its events as they complete.
+struct Reading {
+  std::optional<std::uint64_t> awaited;
+  bool stream = false;
+  std::string body;
+  sse::Parser parser;
+  std::optional<json> answer;
+
+  // False once the awaited answer has come.
+  Result<bool> take(std::string_view bytes) {
+    if (body.size() + bytes.size() > kMaxReplyBytes) {
+      return kestov::fail(mcp::fail("the server sent a reply that is too large"));
+    }
+    body.append(bytes);
+    if (!stream || !awaited) return true;
+    auto events = parser.push(bytes);
+    if (!events) return kestov::fail(std::move(events).error());
+    for (const std::string& data : *events) {
+      const auto brace = data.find('{');
+      if (brace == std::string::npos) continue;
+      auto parsed = json::parse(std::string_view(data).substr(brace), nullptr, false);
+      if (!parsed.is_discarded() && answers(parsed, *awaited)) answer = std::move(parsed);
+    }
+    return !answer;
+  }
+};
 
 bool visible_ascii(std::string_view text) {
   for (unsigned char c : text) {
@@ -554,6 +540,18 @@ asio::awaitable<Result<Reply>> post(Web& web, const json& message, const http::H
     }
   }
   prepared.body = kestov::json::dump(message);
+  // The body is read as it arrives: an answer inside an event stream ends the call at once,
+  // even when the server keeps the stream open after it.
+  auto reading = std::make_shared<Reading>();
+  reading->awaited = awaited;
+  auto consumer = std::make_shared<http::Consumer>();
+  consumer->head = [reading](std::uint16_t, const http::Headers& headers) -> Result<bool> {
+    const auto type = header_of(headers, "content-type");
+    reading->stream = type && type->starts_with("text/event-stream");
+    return true;
+  };
+  consumer->chunk = [reading](std::string_view bytes) { return reading->take(bytes); };
+  prepared.client.consumer = std::move(consumer);
   auto sent = co_await http::send_with(std::move(prepared));
   if (!sent) {
     if (sent.error().payload().ends_with(
@@ -562,7 +560,7 @@ asio::awaitable<Result<Reply>> post(Web& web, const json& message, const http::H
     }
     co_return kestov::fail(std::move(sent).error());
   }
-  if (sent->size_bytes > kMaxReplyBytes || sent->body.size() > kMaxReplyBytes) {
+  if (sent->size_bytes > kMaxReplyBytes) {
     co_return kestov::fail(mcp::fail("the server sent a reply that is too large"));
   }
   Reply reply;
@@ -570,12 +568,14 @@ asio::awaitable<Result<Reply>> post(Web& web, const json& message, const http::H
   if (auto session = header_of(sent->headers, "mcp-session-id"); session && visible_ascii(*session)) {
     reply.session = std::move(*session);
   }
-  reply.text = first_chars(sent->body, kReplyTextChars);
-  const auto type = header_of(sent->headers, "content-type");
-  if (type && type->starts_with("text/event-stream")) {
-    if (awaited) reply.answer = answer_in_stream(sent->body, *awaited);
+  // Four bytes a character at most, and a cut sequence at the end lies past the kept ones.
+  reply.text = first_chars(
+      text::lossy_utf8(std::string_view(reading->body).substr(0, kReplyTextChars * 4 + 4)),
+      kReplyTextChars);
+  if (reading->stream) {
+    reply.answer = std::move(reading->answer);
   } else {
-    auto parsed = json::parse(sent->body, nullptr, false);
+    auto parsed = json::parse(reading->body, nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object() &&
         (parsed.contains("result") || parsed.contains("error"))) {
       reply.answer = std::move(parsed);

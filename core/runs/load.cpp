@@ -4,21 +4,27 @@
 #include <exception>
 #include <ranges>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "engine/sse.hpp"
 #include "engine/http.hpp"
+#include "engine/transport.hpp"
 #include "model/request.hpp"
 #include "workspace/env.hpp"
 
@@ -126,14 +132,59 @@ std::string failure_text(const std::exception_ptr& failure) {
   }
 }
 
+// Threads of the test's own, each serving one context whose sends have a transport of their
+// own: a user stays on its thread, so no request waits on another thread's lock or crosses
+// threads between its answer and the next request. Stopped and joined when it goes.
+class Lanes {
+ public:
+  explicit Lanes(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      auto context = std::make_unique<asio::io_context>(1);
+      http::own_transport(*context);
+      guards_.emplace_back(context->get_executor());
+      contexts_.push_back(std::move(context));
+    }
+    try {
+      for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
+    } catch (const std::system_error&) {
+      // The lanes that have a thread serve every user.
+      while (guards_.size() > threads_.size()) guards_.pop_back();
+      contexts_.resize(threads_.size());
+    }
+  }
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+  ~Lanes() {
+    // Every user is done by now: what is left (a cancelled wait) needs no running.
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  std::size_t size() const { return contexts_.size(); }
+  asio::any_io_executor executor(std::size_t index) {
+    return contexts_[index % contexts_.size()]->get_executor();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+unsigned lane_count(const Limits& limits, std::uint64_t users) {
+  const unsigned wanted = limits.threads != 0 ? limits.threads : Runtime::hardware_threads();
+  return static_cast<unsigned>(std::min<std::uint64_t>(wanted, users));
+}
+
 // Starts the users and gathers their samples in the order they finish.
 asio::awaitable<Result<std::vector<std::vector<Sample>>>> drive(
-    std::shared_ptr<const Shared> shared, std::uint64_t users) {
+    std::shared_ptr<const Shared> shared, std::uint64_t users, unsigned lanes_wanted) {
   const auto executor = co_await asio::this_coro::executor;
+  Lanes lanes(lanes_wanted);
   // Room for every user's answer, so no finishing user ever waits on the collector.
   auto done = std::make_shared<Done>(executor, users);
   for (std::uint64_t i = 0; i < users; ++i) {
-    asio::co_spawn(executor, user(shared),
+    asio::co_spawn(lanes.size() != 0 ? lanes.executor(i) : executor, user(shared),
                    [done](std::exception_ptr failure, std::vector<Sample> samples) {
                      (void)done->try_send(boost::system::error_code{},
                                           Finished{failure, std::move(samples)});
@@ -238,11 +289,14 @@ asio::awaitable<Result<Summary>> run(model::Request request, env::Environment en
   auto client = http::client(shared->environment, shared->request);
   if (!client) co_return fail(std::move(client).error());
   shared->client = std::move(*client);
+  // A summary needs a status, a size and a time: bodies are counted as they arrive, never
+  // held, so a body that decodes to hundreds of megabytes costs no user its memory.
+  shared->client.consumer = std::make_shared<http::Consumer>();
   shared->share = limits.samples / users;
   shared->stop = std::move(stop);
   const auto start = Clock::now();
   shared->deadline = start + std::chrono::seconds(seconds);
-  auto samples = co_await drive(std::move(shared), users);
+  auto samples = co_await drive(std::move(shared), users, lane_count(limits, users));
   if (!samples) co_return fail(std::move(samples).error());
   co_return summarise(*samples, Clock::now() - start);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Load tests: one saved HTTP request sent over and over by virtual users for a fixed time,
-// summed up as latency figures, status counts and errors. Users are coroutines on the caller's
-// executor, all sending through the process's one HTTP transport: no thread per user.
+// summed up as latency figures, status counts and errors. Users are coroutines spread over a
+// few threads of the test's own, each thread with its own HTTP transport: no thread per user,
+// and no user's request waits on another thread.
 
 #include <atomic>
 #include <chrono>
@@ -70,13 +71,14 @@ Summary summarise(std::span<const std::vector<Sample>> parts,
 // The bounds of one test; tests shorten them.
 struct Limits {
   std::uint64_t samples = kMaxSamples;  // across all users
+  unsigned threads = 0;  // 0: one per hardware thread; never more than the users
 };
 
 // Runs the test: `request` already has its folder settings, `environment` is its completed
 // send context. Users stop at the deadline, at their sample share, or once `stop` is set (read
 // before each request; whoever holds the flag may set it from any thread). A client-credentials
-// token is fetched once, up front, and shared. Runs on the caller's executor, which should be
-// served by several threads. Takes its arguments by value, so nothing the caller holds needs
+// token is fetched once, up front, and shared. The users run on threads of their own; the
+// caller's executor only gathers their samples. Takes its arguments by value, so nothing the caller holds needs
 // to outlive the coroutine.
 [[nodiscard]] boost::asio::awaitable<Result<Summary>> run(
     model::Request request, env::Environment environment, std::uint64_t users,

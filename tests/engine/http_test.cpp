@@ -18,6 +18,7 @@
 #include "engine/cookies.hpp"
 #include "engine/support/peers.hpp"
 #include "model/request.hpp"
+#include "support/counting_server.hpp"
 #include "support/cpu_time.hpp"
 #include "support/scratch.hpp"
 #include "workspace/env.hpp"
@@ -452,6 +453,131 @@ TEST_F(HttpSend, TheAwaitingContextMayEndAsSoonAsItsSendIsDone) {
     io.reset();
     ASSERT_TRUE(ok) << i;
   }
+}
+
+// Every send of a burst shares the one transport, and the connections it opened are kept for
+// the next burst rather than opened again. The server holds its first answers until the whole
+// burst has arrived, so each send of the first burst needs a connection of its own.
+TEST(HttpTransport, TwoHundredSendsAtOnceKeepTheirConnections) {
+  constexpr int kSends = 200;
+  testing::CountingServer server(false, kSends);
+  const auto context = env::Environment::make();
+  auto request = model::Request::make("GET", server.url("/ok"));
+  request.settings = model::Settings{20'000, std::nullopt};
+  const auto burst = [&] {
+    boost::asio::io_context io;
+    int ok = 0;
+    std::string failure;
+    for (int i = 0; i < kSends; ++i) {
+      boost::asio::co_spawn(io, http::send(request, context),
+                            [&](std::exception_ptr, Result<Response> r) {
+                              if (r && r->body == "ok") {
+                                ++ok;
+                              } else if (!r) {
+                                failure = to_string(r.error());
+                              }
+                            });
+    }
+    std::thread helper([&io] { io.run(); });
+    io.run();
+    helper.join();
+    EXPECT_EQ(ok, kSends) << failure;
+  };
+  burst();
+  EXPECT_EQ(server.connections(), static_cast<std::size_t>(kSends));
+  burst();
+  EXPECT_EQ(server.connections(), static_cast<std::size_t>(kSends));
+  EXPECT_EQ(server.answers(), 2u * kSends);
+}
+
+// A server that never ends its event stream: the read stops at the body cap with its one-line
+// error instead of holding the stream without end.
+TEST_F(HttpSend, AnEndlessEventStreamStopsAtTheBodyCap) {
+  server_.http().Get("/flood", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
+      static const std::string kEvent = "data: " + std::string(4096, 'x') + "\n\n";
+      // Bounded, so a client that never stops cannot keep the server writing for ever.
+      for (int i = 0; i < 100'000 && sink.is_writable(); ++i) {
+        if (!sink.write(kEvent.data(), kEvent.size())) return false;
+      }
+      return false;
+    });
+  });
+  server_.start();
+  auto client = configured(context_, server_.url("/flood"));
+  ASSERT_TRUE(client);
+  client->timeout.reset();  // timeout_ms 0
+  client->max_body = 1'000'000;
+  Prepared prepared{*client, "GET", server_.url("/flood"), {}, {}, {}, {}};
+  const auto start = std::chrono::steady_clock::now();
+  auto response = run(send_with(std::move(prepared)));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(to_string(response.error()),
+            "request failed: request or response body error: the response body is larger than "
+            "1000000 bytes");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A consumer takes the body as it arrives and may stop once it has what it needs, even while
+// the server keeps the answer open; the connection is not reused after that.
+TEST_F(HttpSend, AConsumerStopsReadingWhenItHasEnough) {
+  server_.http().Get("/open", [this](const httplib::Request&, httplib::Response& res) {
+    // A type the test server does not compress: its compressor would hold the first piece.
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [this](size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) {
+        server_.hang();
+        return false;
+      }
+      sink.write("first,", 6);
+      return true;
+    });
+  });
+  server_.http().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ok", "text/plain");
+  });
+  server_.start();
+  struct Seen {
+    std::uint16_t status = 0;
+    std::string type;
+    std::string bytes;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto consumer = std::make_shared<Consumer>();
+  consumer->head = [seen](std::uint16_t status, const Headers& headers) -> Result<bool> {
+    seen->status = status;
+    for (const auto& [name, value] : headers) {
+      if (name == "content-type") seen->type = value;
+    }
+    return true;
+  };
+  consumer->chunk = [seen](std::string_view bytes) -> Result<bool> {
+    seen->bytes.append(bytes);
+    return seen->bytes.find(',') == std::string::npos;
+  };
+  auto client = configured(context_, server_.url("/open"));
+  ASSERT_TRUE(client);
+  client->timeout = std::chrono::milliseconds(30'000);
+  client->consumer = consumer;
+  const auto start = std::chrono::steady_clock::now();
+  auto response = run(send_with({*client, "GET", server_.url("/open"), {}, {}, {}, {}}));
+  ASSERT_TRUE(response) << to_string(response.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "");
+  EXPECT_EQ(response->size_bytes, 6u);
+  EXPECT_EQ(seen->status, 200);
+  EXPECT_EQ(seen->type, "application/octet-stream");
+  EXPECT_EQ(seen->bytes, "first,");
+
+  // A consumer's failure is the send's failure.
+  consumer->chunk = [](std::string_view) -> Result<bool> {
+    return fail(Error::message("not what was expected"));
+  };
+  client->consumer = consumer;
+  auto refused = run(send_with({*client, "GET", server_.url("/ok"), {}, {}, {}, {}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()), "not what was expected");
 }
 
 TEST(HttpFailure, FlattensTheCausesAfterTheDescription) {

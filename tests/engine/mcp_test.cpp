@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -470,6 +471,9 @@ TEST(McpWeb, ModernModeHeadersAndClassicFallback) {
     if (entry["method"] == "DELETE") {
       deleted = deleted ||
                 (entry["path"] == "/classic" && entry["headers"]["mcp-session-id"] == "session-1");
+      // The closing DELETE carries neither an accept nor a content type.
+      EXPECT_FALSE(entry["headers"].contains("accept")) << entry.dump();
+      EXPECT_FALSE(entry["headers"].contains("content-type")) << entry.dump();
     }
     if (entry["path"] == "/classic" && entry["body"].get<std::string>().find("initialized") !=
                                            std::string::npos) {
@@ -477,6 +481,110 @@ TEST(McpWeb, ModernModeHeadersAndClassicFallback) {
     }
   }
   EXPECT_TRUE(deleted);
+}
+
+// A server over HTTP in the modern mode whose tools/call answer comes in an event stream that
+// `stream` writes; the stream is then held open until the server goes.
+void stream_server(peers::Server& server, std::function<std::string(int id)> stream) {
+  server.http().Post("/", [&server, stream](const httplib::Request& req, httplib::Response& res) {
+    const json message = json::parse(req.body);
+    if (message["method"] == "server/discover") {
+      res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28"]}})",
+                      "application/json");
+      return;
+    }
+    if (message["method"] == "tools/list") {
+      res.set_content(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"tools":[]}}}})",
+                                  message["id"].get<int>()),
+                      "application/json");
+      return;
+    }
+    const std::string events = stream(message["id"].get<int>());
+    res.set_chunked_content_provider(
+        "text/event-stream", [&server, events](size_t offset, httplib::DataSink& sink) {
+          if (offset > 0) {
+            server.hang();
+            return false;
+          }
+          sink.write(events.data(), events.size());
+          return true;
+        });
+  });
+  server.start();
+}
+
+TEST(McpWeb, AnAnswerInAStreamLeftOpenEndsTheCallAtOnce) {
+  Limits saved = limits();
+  limits().call = std::chrono::milliseconds(30'000);
+  peers::Server server;
+  stream_server(server, [](int id) {
+    return fmt::format(
+        "event: message\ndata: {{\"jsonrpc\":\"2.0\",\"id\":{},\"result\":{{\"other\":1}}}}\n\n"
+        "event: message\ndata: {{\"jsonrpc\":\"2.0\",\"id\":{},\"result\":{{\"x\":1}}}}\n\n",
+        id + 100, id);
+  });
+  const auto context = env::Environment::make();
+  const auto start = std::chrono::steady_clock::now();
+  auto answered = run(http::send(mcp_request(server.url("/"), "echo"), context));
+  const auto took = std::chrono::steady_clock::now() - start;
+  limits() = saved;
+  ASSERT_TRUE(answered) << to_string(answered.error());
+  EXPECT_EQ(json::parse(answered->body), json::parse(R"({"x":1})"));
+  EXPECT_LT(took, std::chrono::seconds(15));  // not the call's 30 s limit
+}
+
+TEST(McpWeb, EventsInAnswersKeepTheParsersCaps) {
+  const std::string half(750'000, 'x');
+  const std::string whole(1'500'000, 'x');
+  struct Case {
+    std::string data;  // the lines of the answer event
+    std::string text;
+  };
+  const Case cases[] = {
+      {"data: {\"pad\":\"" + whole + "\"}\n", "an event line is too long"},
+      {"data: {\"pad\":\"" + half + "\ndata: " + half + "\"}\n", "an event is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    peers::Server server;
+    stream_server(server, [&c](int) { return c.data + "\n"; });
+    const auto context = env::Environment::make();
+    auto taken = run(http::send(mcp_request(server.url("/"), "echo"), context));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(to_string(taken.error()), c.text);
+  }
+}
+
+TEST(McpWeb, TheConnectLimitEndsACallToASilentAddress) {
+  // A listening socket whose backlog is full: the kernel drops new connection attempts, so
+  // a connect waits without an answer.
+  const kestov::testing::Listening listening = kestov::testing::listen_loopback(0);
+  ASSERT_GE(listening.fd, 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(listening.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    queued.push_back(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Waits saved = waits();
+  waits().connect = std::chrono::milliseconds(300);
+  waits().web_handshake = std::chrono::milliseconds(30'000);
+  const auto context = env::Environment::make();
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = run(http::send(
+      mcp_request(fmt::format("http://127.0.0.1:{}/mcp", listening.port), "echo"), context));
+  const auto took = std::chrono::steady_clock::now() - start;
+  waits() = saved;
+  for (int s : queued) close(s);
+  close(listening.fd);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(to_string(failed.error()), "request failed: error sending request: operation timed out");
+  EXPECT_LT(took, std::chrono::seconds(15));  // not the handshake's 30 s
 }
 
 TEST(McpWeb, RepliesAreCappedAtTheirLimit) {

@@ -1,6 +1,7 @@
 // Load test summaries over fixed samples, and load runs against a local server.
 
 #include "runs/load.hpp"
+#include "support/counting_server.hpp"
 #include "support/serving.hpp"
 
 #include <atomic>
@@ -217,6 +218,19 @@ TEST_F(LoadRun, FailedSendsAreErrorSamples) {
   EXPECT_TRUE(summary->errors.begin()->first.starts_with("request failed: "))
       << summary->errors.begin()->first;
   EXPECT_EQ(summary->errors.begin()->second, 6u);
+}
+
+// Half the connections end after one answer without warning: the users go on over fresh
+// ones, and every answer the server gave is counted once, as a success.
+TEST_F(LoadRun, ConnectionsTheServerDropsAreNeitherLostNorCountedTwice) {
+  kestov::testing::CountingServer dropping(true);
+  auto summary = run(model::Request::make("GET", dropping.url("/")), 4, 600, {.samples = 400});
+  ASSERT_TRUE(summary) << to_string(summary.error());
+  EXPECT_EQ(summary->requests, 400u);
+  EXPECT_EQ(summary->failed, 0u) << nlohmann::ordered_json(to_json(*summary)).dump();
+  EXPECT_EQ(summary->statuses, (std::map<std::uint16_t, std::uint64_t>{{200, 400}}));
+  EXPECT_EQ(dropping.answers(), 400u);
+  EXPECT_GT(dropping.connections(), 4u);  // dropped connections were replaced
 }
 
 TEST_F(LoadRun, RefusesOutOfRangeTestsAndRequestsThatAreNoPlainHttp) {
