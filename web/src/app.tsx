@@ -6,16 +6,20 @@ import { Bridge, dialogs, errorText, type Commands } from './bridge';
 import { Icon } from './icons';
 import type { WsEvent } from './records';
 import { Console, DialogFrame, Notes, Splitter } from './shell/frame';
-import { addConsole } from './shell/notes';
+import { addConsole, addLiveNote } from './shell/notes';
 import { shortcut } from './shell/shortcuts';
 import { Sidebar } from './sidebar/sidebar';
 import type { AppStore, Dialog } from './state';
 import { activeTab } from './tabs/tabs';
+import { Account, AccountDialog, accountLabel, useAccount } from './team/account';
 import type { GitHost } from './team/git';
 import { GitPanel, HistoryPanel } from './team/views';
 import { EnvBar, RequestHeader, TabStrip } from './tabs/views';
 import type { Workspace } from './tabs/workspace';
 import { useAppState } from './use';
+import { presenceByPath } from './live/live';
+import { LiveSession } from './live/session';
+import { CommentsPanel, LiveButton, LiveDialog, useLive } from './live/views';
 
 const kNeedsFolder = new Set(['run', 'history', 'env', 'folder', 'catalog', 'flows']);
 
@@ -32,6 +36,20 @@ export function App({ bridge, store, work, native }:
   const state = useAppState(store);
   const search = useRef<HTMLInputElement>(null);
   const tab = activeTab(state.strip);
+  const [commentsOpen, setCommentsOpen] = useState(false);
+  const account = useMemo(() => new Account(native, localStorage), []);
+  const live = useMemo(() => new LiveSession(bridge, native, localStorage, {
+    dir: () => store.get().dir,
+    changed: (paths, by) => void work.applyOutside(paths, by),
+    note: (text) => store.set((s) => ({ notes: addLiveNote(s.notes, text) })),
+  }), []);
+  useAccount(account);
+  useEffect(() => { void account.reload(); }, []);
+  // The session restarts when the folder, its address or the account session changes.
+  useEffect(() => live.refresh(account.session), [state.dir, account.session]);
+  useEffect(() => live.subscribe((l) => store.set({ presence: presenceByPath(l.people, l.me) })), []);
+  const liveStatus = useLive(live).status;
+  useEffect(() => { if (live.state.status === 'online') live.open(tab.path); }, [tab.path, liveStatus]);
 
   useEffect(() => { document.documentElement.dataset.theme = state.theme; }, [state.theme]);
   useEffect(() => { native.setNetwork(state.network).catch(() => {}); }, [state.network]);
@@ -106,8 +124,10 @@ export function App({ bridge, store, work, native }:
           {git && <small>{git.branch}{git.changes.length > 0 &&
             ` · ${git.changes.length} to commit`}</small>}
         </button>
-        <button class="ghost" onClick={() => open({ kind: 'live' })}><span class="dot" /> Live</button>
-        <button class="ghost" onClick={() => open({ kind: 'account' })}>Sign in</button>
+        <LiveButton session={live} onOpen={() => open({ kind: 'live' })} />
+        <button class="ghost" onClick={() => open({ kind: 'account' })}>
+          {account.me && <span class="avatar">{account.me.user.name.slice(0, 1).toUpperCase()}</span>}
+          {accountLabel(account)}</button>
         <button class="ghost"><Icon name="spark" /> AI</button>
       </header>
       <main class="workbench">
@@ -145,6 +165,12 @@ export function App({ bridge, store, work, native }:
               <span>Auth</span><span>Body</span><span>Scripts</span></div>
           </div>
           <Splitter split={state.split} onSplit={(split) => store.set({ split })} />
+          {live.url() !== '' && <button class="ghost" onClick={() => setCommentsOpen(!commentsOpen)}>
+            Comments{tab.path && live.state.comments.some((c) => c.path === tab.path) &&
+              <small>{live.state.comments.filter((c) => c.path === tab.path).length}</small>}</button>}
+          {commentsOpen && live.url() !== '' &&
+            <CommentsPanel key={tab.path ?? ''} session={live} path={tab.path}
+                           onClose={() => setCommentsOpen(false)} />}
           <Notes notes={state.notes} onDismiss={() => store.set({ notes: [] })} />
           <div class="response">
             {tab.res
@@ -179,6 +205,11 @@ export function App({ bridge, store, work, native }:
             ? <RenameForm name={state.dialog.entry.name}
                           onRename={(name) => void work.rename(
                             (state.dialog as { entry: Parameters<Workspace['rename']>[0] }).entry, name)} />
+            : state.dialog.kind === 'live'
+            ? <LiveDialog session={live} dir={state.dir} confirm={(m) => dialogs(bridge).confirm(m, { title: 'Kestov' })} />
+            : state.dialog.kind === 'account'
+            ? <AccountDialog account={account} native={native} live={live} dir={state.dir}
+                             confirm={(m) => dialogs(bridge).confirm(m, { title: 'Kestov' })} />
             : state.dialog.kind === 'team'
             ? <GitPanel native={native} host={gitHost} />
             : state.dialog.kind === 'history' && state.dir !== null
