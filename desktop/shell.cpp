@@ -23,6 +23,8 @@
 #include "desktop/config.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/events.hpp"
+#include "desktop/live.hpp"
+#include "desktop/state.hpp"
 #include "desktop/paths.hpp"
 
 namespace kestov::desktop {
@@ -570,6 +572,8 @@ Result<int> run_shell(State& state, secrets::SecretStore& store, Runtime& runtim
                       const ShellOptions& options) {
   Shell shell(state, store, runtime, options);
   auto status = shell.run();
+  // Live syncs emit to the shell from threads of their own: ended while it still stands.
+  end_live(state.live);
   // Tasks still running may post answers; they must not outlive the shell's queue.
   runtime.stop();
   return status;

@@ -27,6 +27,8 @@ namespace kestov::desktop {
 class Outgoing;
 // The sending end of the running live session's command channel; dropping it stops the session.
 class LiveCommands;
+// The threads of the live sessions, joined before the program lets go of its host.
+class LiveTasks;
 
 // The open stream sessions by id.
 struct Sockets {
@@ -63,6 +65,9 @@ struct LiveSession {
 // The running live session; absent when none runs.
 struct Live {
   std::mutex lock;
+  // Made by the first start, under `lock`. Declared before the session so that, should the
+  // state go without `end_live`, the channel closes before the threads are joined.
+  std::shared_ptr<LiveTasks> tasks;
   std::optional<LiveSession> session;
 };
 

@@ -1,6 +1,7 @@
 // The command table: one row per command whose body exists, in the protocol's order. A name
 // without a row answers the not-found error, so a command becomes callable by adding its row.
 
+#include "desktop/account.hpp"
 #include "desktop/assistant.hpp"
 #include "desktop/catalog.hpp"
 #include "desktop/commands.hpp"
@@ -11,6 +12,7 @@
 #include "desktop/flows.hpp"
 #include "desktop/interchange.hpp"
 #include "desktop/jars.hpp"
+#include "desktop/live.hpp"
 #include "desktop/load.hpp"
 #include "desktop/login.hpp"
 #include "desktop/methods.hpp"
@@ -78,7 +80,19 @@ constexpr Command kCommands[] = {
     sync("mock_status", &mock_commands::mock_status),
     sync("mock_start", &mock_commands::mock_start),
     sync("mock_stop", &mock_commands::mock_stop),
+    task("live_set_token", &live_commands::live_set_token),
+    task("live_forget", &live_commands::live_forget),
+    task("live_start", &live_commands::live_start),
     sync("live_stop", &commands::live_stop),
+    task("live_open", &live_commands::live_open),
+    task("live_comment", &live_commands::live_comment),
+    task("live_history", &live_commands::live_history),
+    task("live_restore", &live_commands::live_restore),
+    task("live_uncomment", &live_commands::live_uncomment),
+    task("account_sign_in", &account_commands::account_sign_in),
+    task("account_sign_out", &account_commands::account_sign_out),
+    task("account_call", &account_commands::account_call),
+    sync("account_sync_url", &account_commands::account_sync_url),
     task("git_status", &git_commands::git_status),
     task("git_init", &git_commands::git_init),
     task("git_set_remote", &git_commands::git_set_remote),

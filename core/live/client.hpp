@@ -131,13 +131,20 @@ struct Command {
   std::variant<Open, Comment, Uncomment, History, Restore> value;
 };
 
+// Commands waiting for the loop at most: a sender beyond them waits, so a busy loop slows its
+// callers down instead of growing a queue without bound.
+inline constexpr std::size_t kCommandRoom = 32;
+
 // The channel of commands into a loop. Any thread may push; the loop takes them at its ticks.
-// Closing it ends the loop.
+// Closing it ends the loop; the loop's owner closes it too once the loop has ended, so later
+// senders learn that nobody listens.
 class Commands {
  public:
   Commands();
-  void push(Command command);
+  // Blocks until there is room; false, and nothing queued, once the channel is closed.
+  bool push(Command command);
   void close();
+  bool closed() const;
   // The waiting commands, and whether the channel was closed.
   std::pair<std::vector<Command>, bool> take();
 

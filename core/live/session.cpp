@@ -2,6 +2,7 @@
 // caller's thread by a private io_context, so sync passes, sends and events all run on it.
 #include <openssl/ssl.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -31,28 +32,46 @@ using Clock = std::chrono::steady_clock;
 
 struct Commands::State {
   std::mutex mutex;
+  std::condition_variable room;
   std::deque<Command> queue;
   bool closed = false;
 };
 
 Commands::Commands() : state_(std::make_shared<State>()) {}
 
-void Commands::push(Command command) {
-  std::lock_guard lock(state_->mutex);
+bool Commands::push(Command command) {
+  std::unique_lock lock(state_->mutex);
+  state_->room.wait(lock, [&] { return state_->closed || state_->queue.size() < kCommandRoom; });
+  if (state_->closed) return false;
   state_->queue.push_back(std::move(command));
+  return true;
 }
 
 void Commands::close() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->room.notify_all();
+}
+
+bool Commands::closed() const {
   std::lock_guard lock(state_->mutex);
-  state_->closed = true;
+  return state_->closed;
 }
 
 std::pair<std::vector<Command>, bool> Commands::take() {
-  std::lock_guard lock(state_->mutex);
-  std::vector<Command> out(std::make_move_iterator(state_->queue.begin()),
-                           std::make_move_iterator(state_->queue.end()));
-  state_->queue.clear();
-  return {std::move(out), state_->closed};
+  std::vector<Command> out;
+  bool closed = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    out.assign(std::make_move_iterator(state_->queue.begin()),
+               std::make_move_iterator(state_->queue.end()));
+    state_->queue.clear();
+    closed = state_->closed;
+  }
+  state_->room.notify_all();
+  return {std::move(out), closed};
 }
 
 Result<std::string> check_url(std::string_view address) {
@@ -367,7 +386,9 @@ void run(const std::string& address, const std::string& token, const std::filesy
       events(Event{Event::Stopped{end.reason}});
       return;
     }
-    if (end.kind == End::Kind::Stopped) return;
+    // A channel closed while the connection was being made or lost ends the loop at once,
+    // without reporting a connection nobody waits for any more.
+    if (end.kind == End::Kind::Stopped || commands.closed()) return;
     events(Event{Event::Offline{end.reason}});
     const auto resume = Clock::now() + timing.pause;
     while (Clock::now() < resume) {

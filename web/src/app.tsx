@@ -14,10 +14,12 @@ import { EditorOps, scriptRows } from './editor/ops';
 import { Icon } from './icons';
 import type { WsEvent } from './records';
 import { Console, DialogFrame, Notes, Splitter } from './shell/frame';
+import { addLiveNote } from './shell/notes';
 import { shortcut } from './shell/shortcuts';
 import { Sidebar } from './sidebar/sidebar';
 import type { AppStore, Dialog } from './state';
 import { activeTab } from './tabs/tabs';
+import { Account, AccountDialog, accountLabel, useAccount } from './team/account';
 import type { GitHost } from './team/git';
 import { GitPanel, HistoryPanel } from './team/views';
 import { CatalogPanel, FolderSettings, MockPanel, SpecPanel } from './openapi/views';
@@ -31,6 +33,9 @@ import { exampleFrom, kExampleAdded, kExampleTooLarge } from './response/display
 import { ResponseSection, type ResponseView } from './response/view';
 import { Sender } from './send/sender';
 import { update } from './tabs/tabs';
+import { presenceByPath } from './live/live';
+import { LiveSession } from './live/session';
+import { CommentsPanel, LiveButton, LiveDialog, useLive } from './live/views';
 
 const kNeedsFolder = new Set(['run', 'history', 'env', 'folder', 'catalog', 'flows']);
 
@@ -51,6 +56,20 @@ export function App({ bridge, store, work, native }:
   const sender = useMemo(() => new Sender(store, native, work), []);
   const imports = useMemo(() => new Imports(store, native, work, dialogs(bridge)), []);
   const [view, setView] = useState<ResponseView>('body');
+  const [commentsOpen, setCommentsOpen] = useState(false);
+  const account = useMemo(() => new Account(native, localStorage), []);
+  const live = useMemo(() => new LiveSession(bridge, native, localStorage, {
+    dir: () => store.get().dir,
+    changed: (paths, by) => void work.applyOutside(paths, by),
+    note: (text) => store.set((s) => ({ notes: addLiveNote(s.notes, text) })),
+  }), []);
+  useAccount(account);
+  useEffect(() => { void account.reload(); }, []);
+  // The session restarts when the folder, its address or the account session changes.
+  useEffect(() => live.refresh(account.session), [state.dir, account.session]);
+  useEffect(() => live.subscribe((l) => store.set({ presence: presenceByPath(l.people, l.me) })), []);
+  const liveStatus = useLive(live).status;
+  useEffect(() => { if (live.state.status === 'online') live.open(tab.path); }, [tab.path, liveStatus]);
 
   useEffect(() => { document.documentElement.dataset.theme = state.theme; }, [state.theme]);
   useEffect(() => { native.setNetwork(state.network).catch(() => {}); }, [state.network]);
@@ -155,8 +174,10 @@ sender.received(payload as WsEvent);
           {git && <small>{git.branch}{git.changes.length > 0 &&
             ` · ${git.changes.length} to commit`}</small>}
         </button>
-        <button class="ghost" onClick={() => open({ kind: 'live' })}><span class="dot" /> Live</button>
-        <button class="ghost" onClick={() => open({ kind: 'account' })}>Sign in</button>
+        <LiveButton session={live} onOpen={() => open({ kind: 'live' })} />
+        <button class="ghost" onClick={() => open({ kind: 'account' })}>
+          {account.me && <span class="avatar">{account.me.user.name.slice(0, 1).toUpperCase()}</span>}
+          {accountLabel(account)}</button>
         <button class={aiOpen ? 'ghost active' : 'ghost'} aria-pressed={aiOpen}
                 onClick={() => setAiOpen(!aiOpen)}><Icon name="spark" /> AI</button>
       </header>
@@ -199,6 +220,12 @@ sender.received(payload as WsEvent);
                            ops={editorOps} onStream={() => void sender.connect()} />
           </div>
           <Splitter split={state.split} onSplit={(split) => store.set({ split })} />
+          {live.url() !== '' && <button class="ghost" onClick={() => setCommentsOpen(!commentsOpen)}>
+            Comments{tab.path && live.state.comments.some((c) => c.path === tab.path) &&
+              <small>{live.state.comments.filter((c) => c.path === tab.path).length}</small>}</button>}
+          {commentsOpen && live.url() !== '' &&
+            <CommentsPanel key={tab.path ?? ''} session={live} path={tab.path}
+                           onClose={() => setCommentsOpen(false)} />}
           <Notes notes={state.notes} onDismiss={() => store.set({ notes: [] })} />
           <ResponseSection tab={tab} actions={{
             view, setView, onSaveExample: saveExample,
@@ -237,6 +264,11 @@ sender.received(payload as WsEvent);
             ? <RenameForm name={state.dialog.entry.name}
                           onRename={(name) => void work.rename(
                             (state.dialog as { entry: Parameters<Workspace['rename']>[0] }).entry, name)} />
+            : state.dialog.kind === 'live'
+            ? <LiveDialog session={live} dir={state.dir} confirm={(m) => dialogs(bridge).confirm(m, { title: 'Kestov' })} />
+            : state.dialog.kind === 'account'
+            ? <AccountDialog account={account} native={native} live={live} dir={state.dir}
+                             confirm={(m) => dialogs(bridge).confirm(m, { title: 'Kestov' })} />
             : state.dialog.kind === 'team'
             ? <GitPanel native={native} host={gitHost} />
             : state.dialog.kind === 'history' && state.dir !== null

@@ -243,7 +243,7 @@ export function commands(bridge: Bridge) {
       call('live_comment', { id, path, comment }),
     liveHistory: (id: string, path: string | null) => call('live_history', { id, path }),
     liveRestore: (id: string, rev: number) => call('live_restore', { id, rev }),
-    liveUncomment: (id: string, comment: string) => call('live_uncomment', { id, comment }),
+    liveUncomment: (id: string, comment: number) => call('live_uncomment', { id, comment }),
     // Account
     accountSignIn: (whole: { server: string; email: string; password: string;
                              name: string | null; invite: string }) =>

@@ -45,6 +45,7 @@
 #include "desktop/config.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/events.hpp"
+#include "desktop/live.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/state.hpp"
 #include "workspace/secrets.hpp"
@@ -278,6 +279,7 @@ int run() {
   fmt::print("http://127.0.0.1:{}/#token={}\n", port, token);
   std::fflush(stdout);
   io.run();
+  end_live(host.context().state.live);
   runtime.stop();
   host.connections.clear();
   return 0;

@@ -1,0 +1,144 @@
+#include "desktop/account.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/json.hpp"
+#include "engine/http.hpp"
+#include "team/account.hpp"
+#include "workspace/secrets.hpp"
+
+namespace kestov::desktop::account_commands {
+namespace {
+
+using Value = nlohmann::json;
+
+constexpr std::string_view kSignInAgain = "sign in again";
+
+Result<Value> any_value(const tree::Node& node) { return json::to_value(node); }
+
+// Paths the interface may call: under /api/, with nothing that could leave that folder or
+// add a query or fragment the server would read apart from the path.
+bool account_path(std::string_view path) {
+  return path.size() >= 5 && path.starts_with("/api/") &&
+         path.find_first_of("#?\\") == std::string_view::npos &&
+         path.find("..") == std::string_view::npos;
+}
+
+// The `token` member of a reply, when it is a string.
+std::optional<std::string> token_of(const Value& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto token = reply.find("token");
+  if (token == reply.end() || !token->is_string()) return std::nullopt;
+  return token->get<std::string>();
+}
+
+}  // namespace
+
+Body account_sign_in(Context& context, Args args) {
+  auto server = args.text("server");
+  if (!server) co_return fail(std::move(server).error());
+  auto email = args.text("email");
+  if (!email) co_return fail(std::move(email).error());
+  auto password = args.text("password");
+  if (!password) co_return fail(std::move(password).error());
+  auto name = args.optional_text("name");
+  if (!name) co_return fail(std::move(name).error());
+  auto invite = args.text("invite");
+  if (!invite) co_return fail(std::move(invite).error());
+  auto origin = cloud::check_url(*server);
+  if (!origin) co_return fail(std::move(origin).error());
+
+  const std::string path = *name ? "/api/signup" : "/api/login";
+  Value body = {{"email", *email}, {"invite", *invite}, {"name", name->value_or("")},
+               {"password", *password}};
+  std::optional<Value> sent = std::move(body);
+  std::string method = "POST";
+  std::optional<std::string> no_token;
+  auto call = cloud::request(std::move(no_token), *origin, path, std::move(sent), method);
+  auto reply = co_await std::move(call);
+  if (!reply) co_return fail(std::move(reply).error());
+  auto token = token_of(*reply);
+  if (!token) co_return fail(Error::message("the server sent no session"));
+  auto stored = context.secrets.set(cloud::token_account(*origin), *token);
+  if (!stored) co_return fail(std::move(stored).error());
+  co_return Json(*origin);
+}
+
+Body account_sign_out(Context& context, Args args) {
+  auto server = args.text("server");
+  if (!server) co_return fail(std::move(server).error());
+  auto origin = cloud::check_url(*server);
+  if (!origin) co_return fail(std::move(origin).error());
+  const std::string account = cloud::token_account(*origin);
+  auto token = context.secrets.get(account);
+  if (!token) co_return fail(std::move(token).error());
+  if (!*token) co_return Json(nullptr);
+  // The server is told when it can be reached; signing out here never waits on its answer
+  // being good, so a server that is gone or broken cannot keep the user signed in.
+  std::optional<Value> empty = Value::object();
+  std::string path = "/api/logout", method = "POST";
+  auto call = cloud::request(*token, *origin, path, std::move(empty), method);
+  auto told = co_await std::move(call);
+  (void)told;
+  auto removed = context.secrets.remove(account);
+  if (!removed) co_return fail(std::move(removed).error());
+  co_return Json(nullptr);
+}
+
+Body account_call(Context& context, Args args) {
+  auto server = args.text("server");
+  if (!server) co_return fail(std::move(server).error());
+  auto method = args.text("method");
+  if (!method) co_return fail(std::move(method).error());
+  auto path = args.text("path");
+  if (!path) co_return fail(std::move(path).error());
+  auto body = args.optional("body", any_value);
+  if (!body) co_return fail(std::move(body).error());
+  auto origin = cloud::check_url(*server);
+  if (!origin) co_return fail(std::move(origin).error());
+  if (!account_path(*path)) co_return fail(Error::message("not an account call"));
+  // A method is an HTTP token, the same rule as a header name.
+  if (method->empty() || !http::check_header(*method, "")) co_return fail(Error::method(*method));
+
+  const std::string account = cloud::token_account(*origin);
+  auto token = context.secrets.get(account);
+  if (!token) co_return fail(std::move(token).error());
+  if (!*token) co_return Json(nullptr);
+  auto call = cloud::request(*token, *origin, *path, std::move(*body), *method);
+  auto reply = co_await std::move(call);
+  if (!reply) {
+    if (reply.error().kind() != Error::Kind::Message || to_string(reply.error()) != kSignInAgain) {
+      co_return fail(std::move(reply).error());
+    }
+    auto removed = context.secrets.remove(account);
+    if (!removed) co_return fail(std::move(removed).error());
+    co_return Json(nullptr);
+  }
+  if (*path == "/api/password") {
+    // A new password ends the old sessions; the reply's new token replaces the stored one and
+    // is never handed to the interface.
+    if (auto fresh = token_of(*reply)) {
+      auto stored = context.secrets.set(account, *fresh);
+      if (!stored) co_return fail(std::move(stored).error());
+    }
+    co_return Json::object();
+  }
+  // Sorted as the reply was read: the members of a free-form value in byte order.
+  auto ordered = json::parse_ordered(json::dump(*reply));
+  if (!ordered) co_return fail(std::move(ordered).error());
+  co_return std::move(*ordered);
+}
+
+Result<Json> account_sync_url(Context&, Args& args) {
+  auto server = args.text("server");
+  if (!server) return fail(std::move(server).error());
+  auto team = args.text("team");
+  if (!team) return fail(std::move(team).error());
+  auto address = cloud::sync_url(*server, *team);
+  if (!address) return fail(std::move(address).error());
+  return Json(std::move(*address));
+}
+
+}  // namespace kestov::desktop::account_commands

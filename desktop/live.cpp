@@ -1,0 +1,364 @@
+#include "desktop/live.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "base/decode.hpp"
+#include "desktop/blocking.hpp"
+#include "desktop/state.hpp"
+#include "team/account.hpp"
+#include "workspace/secrets.hpp"
+
+namespace kestov::desktop {
+namespace {
+
+namespace asio = boost::asio;
+namespace client = live::client;
+using Event = client::Event;
+
+constexpr std::string_view kNotSignedIn =
+    "not signed in to this server: open Account, or enter your token";
+constexpr std::string_view kNotConnected = "not connected";
+
+// Which folder a sync writes: the resolved path, so two spellings of one folder share a turn.
+std::string folder_key(const std::string& dir) {
+  std::error_code code;
+  auto canonical = std::filesystem::canonical(dir, code);
+  return code ? dir : canonical.string();
+}
+
+Json people_json(const std::vector<live::Person>& people) {
+  Json out = Json::array();
+  for (const live::Person& person : people) {
+    Json entry;
+    entry["name"] = person.name;
+    entry["role"] = live::wire_text(person.role);
+    entry["path"] = person.path ? Json(*person.path) : Json(nullptr);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Json comments_json(const std::vector<live::Comment>& list) {
+  Json out = Json::array();
+  for (const live::Comment& comment : list) {
+    Json entry;
+    entry["id"] = comment.id;
+    entry["path"] = comment.path;
+    entry["author"] = comment.author;
+    entry["text"] = comment.text;
+    entry["time"] = comment.time;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Json versions_json(const std::vector<live::Version>& versions) {
+  Json out = Json::array();
+  for (const live::Version& version : versions) {
+    Json entry;
+    entry["rev"] = version.rev;
+    entry["path"] = version.path;
+    entry["by"] = version.by;
+    entry["time"] = version.time;
+    entry["deleted"] = version.deleted;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// The kind and fields of an event, after `id`.
+void fill(Json& out, const Event& event) {
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, Event::Connected>) {
+          out["kind"] = "connected";
+          out["name"] = e.name;
+          out["role"] = live::wire_text(e.role);
+        } else if constexpr (std::is_same_v<T, Event::Offline>) {
+          out["kind"] = "offline";
+          out["reason"] = e.reason;
+        } else if constexpr (std::is_same_v<T, Event::Stopped>) {
+          out["kind"] = "stopped";
+          out["reason"] = e.reason;
+        } else if constexpr (std::is_same_v<T, Event::Changed>) {
+          out["kind"] = "changed";
+          out["paths"] = e.paths;
+          out["by"] = e.by ? Json(*e.by) : Json(nullptr);
+        } else if constexpr (std::is_same_v<T, Event::Conflict>) {
+          out["kind"] = "conflict";
+          out["path"] = e.path;
+          out["copy"] = e.copy;
+        } else if constexpr (std::is_same_v<T, Event::Presence>) {
+          out["kind"] = "presence";
+          out["people"] = people_json(e.people);
+        } else if constexpr (std::is_same_v<T, Event::Comments>) {
+          out["kind"] = "comments";
+          out["list"] = comments_json(e.list);
+        } else if constexpr (std::is_same_v<T, Event::Problem>) {
+          out["kind"] = "problem";
+          out["message"] = e.message;
+        } else if constexpr (std::is_same_v<T, Event::History>) {
+          out["kind"] = "history";
+          out["versions"] = versions_json(e.versions);
+        }
+      },
+      event.value);
+}
+
+// The token of a team's sync address: the account token of the team server whose sync
+// address this is, character for character. Absent when the address is no such address.
+Result<std::optional<std::string>> team_token(secrets::SecretStore& store,
+                                              const std::string& address) {
+  const std::size_t cut = address.find("/sync/");
+  if (cut == std::string::npos) return std::nullopt;
+  const std::string before = address.substr(0, cut);
+  const std::string team = address.substr(cut + 6);
+  if (before.size() < 2 || !before.starts_with("ws")) return std::nullopt;
+  auto server = cloud::check_url("http" + before.substr(2));
+  if (!server) return fail(std::move(server).error());
+  auto built = cloud::sync_url(*server, team);
+  if (!built) return fail(std::move(built).error());
+  if (*built != address) return std::nullopt;
+  return store.get(cloud::token_account(*server));
+}
+
+Result<std::string> token_for(secrets::SecretStore& store, const std::string& address,
+                              const std::string& dir) {
+  auto member = store.get(live_account(address, dir));
+  if (!member) return fail(std::move(member).error());
+  if (*member) return std::move(**member);
+  auto team = team_token(store, address);
+  if (!team) return fail(std::move(team).error());
+  if (*team) return std::move(**team);
+  return fail(Error::message(std::string(kNotSignedIn)));
+}
+
+// The one sync of a `live_start`, on its own thread: the core loop with an event sink that
+// emits "live" events for `id`. Its channel is closed when the loop ends, so later actions
+// answer "not connected".
+void live_task(Host& host, std::string id, std::string address, std::string token,
+               std::string dir, client::Commands channel, client::Timing timing) {
+  // A sync replaced while it waited for its turn has nothing left to do.
+  if (!channel.closed()) {
+    client::run(address, token, dir, channel,
+                [&](const Event& event) { host.emit("live", live_event(id, event)); }, timing);
+  }
+  channel.close();
+}
+
+// Hands `command` to the sync `id`: waits for room in its channel, off the runtime's threads.
+asio::awaitable<Result<Json>> forward_live(Context& context, const std::string& id,
+                                           client::Command command) {
+  std::shared_ptr<LiveCommands> commands;
+  {
+    std::lock_guard guard(context.state.live.lock);
+    if (context.state.live.session && context.state.live.session->id == id) {
+      commands = context.state.live.session->commands;
+    }
+  }
+  if (!commands) co_return fail(Error::message(std::string(kNotConnected)));
+  auto work = [commands = std::move(commands), command = std::move(command)]() mutable {
+    return commands->channel().push(std::move(command));
+  };
+  // Awaited as named objects: g++ 12 mishandles temporaries inside an awaited expression.
+  auto job = on_blocking_pool(std::move(work));
+  const bool sent = co_await std::move(job);
+  if (!sent) co_return fail(Error::message(std::string(kNotConnected)));
+  co_return Json(nullptr);
+}
+
+Result<std::uint64_t> number(const tree::Node& node) { return decode::u64(node); }
+
+}  // namespace
+
+void LiveTasks::start(const std::string& folder, std::function<void()> work) {
+  std::lock_guard guard(mutex_);
+  // Threads that have ended are joined here, so the list stays as long as the running ones.
+  std::erase_if(tasks_, [](Task& task) {
+    if (!*task.ended) return false;
+    task.thread.join();
+    return true;
+  });
+  const std::uint64_t turn = turns_[folder].first++;
+  auto ended = std::make_shared<bool>(false);
+  std::thread thread([this, folder, turn, ended, work = std::move(work)] {
+    {
+      std::unique_lock lock(mutex_);
+      turn_.wait(lock, [&] { return turns_[folder].second == turn; });
+    }
+    work();
+    {
+      std::lock_guard lock(mutex_);
+      auto& [next, now] = turns_[folder];
+      ++now;
+      if (now == next) turns_.erase(folder);
+      *ended = true;
+    }
+    turn_.notify_all();
+  });
+  tasks_.push_back({std::move(thread), std::move(ended)});
+}
+
+void LiveTasks::join() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard guard(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (Task& task : tasks) task.thread.join();
+}
+
+std::shared_ptr<LiveTasks> live_tasks(Live& live) {
+  std::lock_guard guard(live.lock);
+  if (!live.tasks) live.tasks = std::make_shared<LiveTasks>();
+  return live.tasks;
+}
+
+void end_live(Live& live) {
+  std::optional<LiveSession> stopped;
+  std::shared_ptr<LiveTasks> tasks;
+  {
+    std::lock_guard guard(live.lock);
+    stopped = std::exchange(live.session, std::nullopt);
+    tasks = live.tasks;
+  }
+  stopped.reset();
+  if (tasks) tasks->join();
+}
+
+std::string live_event(std::string_view id, const Event& event) {
+  Json out;
+  out["id"] = id;
+  fill(out, event);
+  return out.dump();
+}
+
+namespace live_commands {
+
+Body live_set_token(Context& context, Args args) {
+  auto url = args.text("url");
+  if (!url) co_return fail(std::move(url).error());
+  auto dir = args.text("dir");
+  if (!dir) co_return fail(std::move(dir).error());
+  auto token = args.text("token");
+  if (!token) co_return fail(std::move(token).error());
+  auto address = client::check_url(*url);
+  if (!address) co_return fail(std::move(address).error());
+  if (!token->empty()) {
+    auto stored = context.secrets.set(live_account(*address, *dir), *token);
+    if (!stored) co_return fail(std::move(stored).error());
+  }
+  co_return Json(*address);
+}
+
+Body live_forget(Context& context, Args args) {
+  auto url = args.text("url");
+  if (!url) co_return fail(std::move(url).error());
+  auto dir = args.text("dir");
+  if (!dir) co_return fail(std::move(dir).error());
+  // The address as received: the interface passes back what `live_set_token` answered.
+  auto removed = context.secrets.remove(live_account(*url, *dir));
+  if (!removed) co_return fail(std::move(removed).error());
+  co_return Json(nullptr);
+}
+
+Body live_start(Context& context, Args args) {
+  auto id = args.text("id");
+  if (!id) co_return fail(std::move(id).error());
+  auto url = args.text("url");
+  if (!url) co_return fail(std::move(url).error());
+  auto dir = args.text("dir");
+  if (!dir) co_return fail(std::move(dir).error());
+  auto address = client::check_url(*url);
+  if (!address) co_return fail(std::move(address).error());
+  auto token = token_for(context.secrets, *address, *dir);
+  if (!token) co_return fail(std::move(token).error());
+
+  client::Commands channel;
+  auto tasks = live_tasks(context.state.live);
+  std::optional<LiveSession> replaced;
+  {
+    std::lock_guard guard(context.state.live.lock);
+    replaced = std::exchange(context.state.live.session,
+                             LiveSession{*id, std::make_shared<LiveCommands>(channel)});
+  }
+  // Dropped outside the lock: closing the old channel wakes its senders.
+  replaced.reset();
+  tasks->start(folder_key(*dir),
+               [&host = context.host, id = *id, address = std::move(*address),
+                token = std::move(*token), dir = std::move(*dir), channel,
+                timing = tasks->timing]() mutable {
+                 live_task(host, std::move(id), std::move(address), std::move(token),
+                           std::move(dir), std::move(channel), timing);
+               });
+  co_return Json(nullptr);
+}
+
+Body live_open(Context& context, Args args) {
+  auto id = args.text("id");
+  if (!id) co_return fail(std::move(id).error());
+  auto path = args.optional_text("path");
+  if (!path) co_return fail(std::move(path).error());
+  // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
+  client::Command command{client::Command::Open{std::move(*path)}};
+  auto forward = forward_live(context, *id, std::move(command));
+  auto sent = co_await std::move(forward);
+  co_return sent;
+}
+
+Body live_comment(Context& context, Args args) {
+  auto id = args.text("id");
+  if (!id) co_return fail(std::move(id).error());
+  auto path = args.text("path");
+  if (!path) co_return fail(std::move(path).error());
+  auto comment = args.text("comment");
+  if (!comment) co_return fail(std::move(comment).error());
+  // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
+  client::Command command{client::Command::Comment{std::move(*path), std::move(*comment)}};
+  auto forward = forward_live(context, *id, std::move(command));
+  auto sent = co_await std::move(forward);
+  co_return sent;
+}
+
+Body live_history(Context& context, Args args) {
+  auto id = args.text("id");
+  if (!id) co_return fail(std::move(id).error());
+  auto path = args.optional_text("path");
+  if (!path) co_return fail(std::move(path).error());
+  // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
+  client::Command command{client::Command::History{std::move(*path)}};
+  auto forward = forward_live(context, *id, std::move(command));
+  auto sent = co_await std::move(forward);
+  co_return sent;
+}
+
+Body live_restore(Context& context, Args args) {
+  auto id = args.text("id");
+  if (!id) co_return fail(std::move(id).error());
+  auto rev = args.required("rev", number);
+  if (!rev) co_return fail(std::move(rev).error());
+  // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
+  client::Command command{client::Command::Restore{*rev}};
+  auto forward = forward_live(context, *id, std::move(command));
+  auto sent = co_await std::move(forward);
+  co_return sent;
+}
+
+Body live_uncomment(Context& context, Args args) {
+  auto id = args.text("id");
+  if (!id) co_return fail(std::move(id).error());
+  auto comment = args.required("comment", number);
+  if (!comment) co_return fail(std::move(comment).error());
+  // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
+  client::Command command{client::Command::Uncomment{*comment}};
+  auto forward = forward_live(context, *id, std::move(command));
+  auto sent = co_await std::move(forward);
+  co_return sent;
+}
+
+}  // namespace live_commands
+}  // namespace kestov::desktop

@@ -1,0 +1,120 @@
+// Two people on two test hosts, each in a browser context of one Chromium, sync one workspace
+// through one real `kestov server` started here: each connects its folder with its member
+// token, sees the other present on the request they have open, and a comment written by one
+// is seen by both.
+// Usage: node e2e/live.mjs PATH/TO/kestov_test_host PATH/TO/kestov
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+import { check, eventually, kLaunchLimitMs, kPageLimitMs, kStartLimitMs, routeBridge, startHost,
+         stopHost, watchProblems } from './support.mjs';
+
+const [hostProgram, kestov] = process.argv.slice(2);
+const scratch = mkdtempSync(join(tmpdir(), 'kestov-live-'));
+const data = join(scratch, 'server');
+const member = (name) => execFileSync(kestov, ['server', 'add', data, name, 'editor'],
+                                      { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+const tokens = { ana: member('ana'), bob: member('bob') };
+const request = 'name: List users\nmethod: GET\nurl: https://api.test/users\n';
+for (const name of ['ana', 'bob']) mkdirSync(join(scratch, name), { recursive: true });
+writeFileSync(join(scratch, 'ana', 'users.kv.yaml'), request);
+
+const server = spawn(kestov, ['server', 'start', data, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+const serverAddress = new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error('the live server printed no address')), kStartLimitMs);
+  createInterface({ input: server.stdout }).on('line', (line) => {
+    const found = /on (ws:\/\/\S+)/.exec(line);
+    if (found) { clearTimeout(timer); resolve(found[1]); }
+  });
+  server.once('exit', (code) => reject(new Error(`the live server ended (${code})`)));
+});
+
+const hosts = [];
+let browser;
+let failed = false;
+try {
+  const address = await serverAddress;
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium', headless: true, timeout: kLaunchLimitMs,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const people = {};
+  for (const name of ['ana', 'bob']) {
+    const started = startHost(hostProgram, { XDG_DATA_HOME: join(scratch, `data-${name}`) });
+    hosts.push(started.host);
+    const context = await browser.newContext({ viewport: { width: 1100, height: 750 } });
+    const page = await context.newPage();
+    const problems = watchProblems(page);
+    const bridge = await routeBridge(page);
+    await page.goto(await started.address, { timeout: kPageLimitMs });
+    bridge.folders.push(join(scratch, name));
+    await page.getByRole('button', { name: 'Open folder', exact: true }).last().click();
+    people[name] = { page, problems, bridge };
+  }
+
+  // Each connects with its own token; bob's empty folder fills from the server.
+  for (const name of ['ana', 'bob']) {
+    const { page } = people[name];
+    await page.getByRole('button', { name: /^Live/ }).click();
+    const dialog = page.getByRole('dialog', { name: 'Live collaboration' });
+    await dialog.getByText('Not connected').waitFor({ timeout: kPageLimitMs });
+    await dialog.getByLabel('Live server address').fill(address);
+    await dialog.getByLabel('Member token').fill(`  ${tokens[name]}  `);
+    await dialog.getByRole('button', { name: 'Connect', exact: true }).click();
+    await dialog.getByText(`Connected as ${name} (editor)`).waitFor({ timeout: kPageLimitMs });
+    await dialog.getByRole('button', { name: 'Close' }).click();
+  }
+  const { page: ana } = people.ana;
+  const { page: bob } = people.bob;
+  await bob.getByRole('treeitem').filter({ hasText: 'List users' }).waitFor({ timeout: kPageLimitMs });
+
+  // Both open the request: each sees the other there.
+  for (const page of [ana, bob]) await page.getByRole('treeitem').filter({ hasText: 'List users' }).click();
+  await ana.getByText('bob here').waitFor({ timeout: kPageLimitMs });
+  await bob.getByText('ana here').waitFor({ timeout: kPageLimitMs });
+
+  // The dialog lists who is present.
+  await ana.getByRole('button', { name: /^Live/ }).click();
+  const list = ana.getByRole('list', { name: 'People here' });
+  await list.getByText('bob').waitFor({ timeout: kPageLimitMs });
+  await ana.getByRole('dialog', { name: 'Live collaboration' }).getByRole('button', { name: 'Close' }).click();
+
+  // A comment from ana reaches both, trimmed.
+  await ana.getByRole('button', { name: /^Comments/ }).click();
+  const panel = ana.getByRole('complementary', { name: 'Comments' });
+  await panel.getByText('No comments on this request yet.').waitFor();
+  const send = panel.getByRole('button', { name: 'Comment', exact: true });
+  check(await send.isDisabled(), 'Comment is enabled with an empty draft');
+  await panel.getByLabel('New comment').fill('  Check the 404 first  ');
+  await send.click();
+  await panel.getByText('Check the 404 first').waitFor({ timeout: kPageLimitMs });
+  await bob.getByRole('button', { name: /^Comments/ }).click();
+  const bobPanel = bob.getByRole('complementary', { name: 'Comments' });
+  await bobPanel.getByText('Check the 404 first').waitFor({ timeout: kPageLimitMs });
+  check(await bobPanel.getByRole('button', { name: 'Delete comment' }).count() === 0,
+        'an editor may delete a teammate’s comment');
+  await eventually(async () => (await bob.getByRole('button', { name: /^Comments/ }).innerText()).includes('1'),
+                   'the Comments button shows no count');
+
+  for (const name of ['ana', 'bob']) {
+    const { problems, page } = people[name];
+    const stored = await page.evaluate(() => JSON.stringify(localStorage));
+    check(!stored.includes(tokens[name]), `${name}'s token reached local storage`);
+    check(problems.length === 0, `page problems for ${name}: ${problems.join('; ')}`);
+  }
+  console.log('1 passed, 0 failed');
+} catch (failure) {
+  failed = true;
+  console.error(failure);
+  console.log('0 passed, 1 failed');
+} finally {
+  await browser?.close().catch(() => {});
+  for (const host of hosts) stopHost(host);
+  server.kill('SIGTERM');
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,131 @@
+// The live state of the open folder and how each "live" event changes it. Plain data and
+// functions: the session (session.ts) owns the run ids and the native calls.
+
+import { ownKeys, type Store } from '../storage';
+
+export type Role = 'owner' | 'editor' | 'viewer';
+export type Status = 'off' | 'connecting' | 'online' | 'offline';
+export interface Person { name: string; role: Role; path: string | null }
+export interface LiveComment { id: number; path: string; author: string; text: string; time: number }
+export interface Version { rev: number; path: string; by: string; time: number; deleted: boolean }
+
+// The "live" event, one variant per kind; every event names the run it belongs to.
+export type LiveEvent = { id: string } & (
+  | { kind: 'connected'; name: string; role: Role }
+  | { kind: 'offline'; reason: string }
+  | { kind: 'stopped'; reason: string }
+  | { kind: 'changed'; paths: string[]; by: string | null }
+  | { kind: 'conflict'; path: string; copy: string }
+  | { kind: 'presence'; people: Person[] }
+  | { kind: 'comments'; list: LiveComment[] }
+  | { kind: 'problem'; message: string }
+  | { kind: 'history'; versions: Version[] });
+
+export interface LiveState {
+  status: Status;
+  me: string;
+  role: Role | '';
+  reason: string;
+  people: Person[];
+  comments: LiveComment[];
+  versions: Version[] | null;
+}
+
+export const initialLive: LiveState = {
+  status: 'off', me: '', role: '', reason: '', people: [], comments: [], versions: null,
+};
+
+// What an event asks of the window besides the state: files to reload, a note to show.
+export type Effect = { changed: { paths: string[]; by: string | null } } | { note: string } | null;
+
+const kKinds = new Set(['connected', 'offline', 'stopped', 'changed', 'conflict', 'presence',
+                        'comments', 'problem', 'history']);
+
+// The state after `event` for the run `run`; events of other runs and unknown kinds change
+// nothing.
+export function apply(state: LiveState, run: string | null, payload: unknown):
+    { state: LiveState; effect: Effect } {
+  const event = payload as LiveEvent;
+  if (run === null || typeof payload !== 'object' || payload === null || event.id !== run ||
+      !kKinds.has(event.kind)) {
+    return { state, effect: null };
+  }
+  switch (event.kind) {
+    case 'connected':
+      return { state: { ...state, status: 'online', me: event.name, role: event.role, reason: '' }, effect: null };
+    case 'offline':
+      return { state: { ...state, status: 'offline', reason: event.reason, people: [] }, effect: null };
+    case 'stopped':
+      return { state: { ...initialLive, reason: event.reason }, effect: null };
+    case 'presence':
+      return { state: { ...state, people: event.people }, effect: null };
+    case 'history':
+      return { state: { ...state, versions: event.versions }, effect: null };
+    case 'comments':
+      return { state: { ...state, comments: event.list }, effect: null };
+    case 'changed':
+      return { state, effect: { changed: { paths: event.paths, by: event.by } } };
+    case 'conflict':
+      return { state, effect: { note: `Your edit of ${event.path} clashed with a teammate's. ` +
+                                       `Theirs is in place; yours was kept as ${event.copy}.` } };
+    case 'problem':
+      return { state, effect: { note: `Live: ${event.message}` } };
+    default: {
+      const never: never = event;
+      return never;
+    }
+  }
+}
+
+// The people present on a path, by name, other than the user.
+export function presenceByPath(people: Person[], me: string): Record<string, string[]> {
+  const out: Record<string, string[]> = {};
+  for (const person of people) {
+    if (person.path === null || person.name === me) continue;
+    (out[person.path] ??= []).push(person.name);
+  }
+  return out;
+}
+
+export function statusLine(state: LiveState): string {
+  switch (state.status) {
+    case 'off': return 'Not connected';
+    case 'connecting': return 'Connecting…';
+    case 'online': return `Connected as ${state.me} (${state.role})`;
+    case 'offline': return 'Reconnecting…';
+    default: {
+      const never: never = state.status;
+      return never;
+    }
+  }
+}
+
+// The live addresses by folder ("kv.live"): read afresh for every change, one entry changed.
+export function liveAddresses(store: Store): Record<string, string> {
+  try {
+    const value: unknown = JSON.parse(store.getItem(ownKeys.live) ?? '{}');
+    if (typeof value !== 'object' || value === null || Array.isArray(value)) return {};
+    return Object.fromEntries(Object.entries(value).filter(([, v]) => typeof v === 'string'));
+  } catch {
+    return {};
+  }
+}
+
+export function setLiveAddress(store: Store, dir: string, address: string | null) {
+  const all = liveAddresses(store);
+  if (address === null) delete all[dir];
+  else all[dir] = address;
+  try {
+    store.setItem(ownKeys.live, JSON.stringify(all));
+  } catch {
+    // full or disabled storage: the address is lost with the window
+  }
+}
+
+export function canComment(draft: string, status: Status): boolean {
+  return draft.trim() !== '' && status === 'online';
+}
+
+export function mayDelete(comment: LiveComment, state: LiveState): boolean {
+  return comment.author === state.me || state.role === 'owner';
+}
