@@ -23,14 +23,11 @@ asio::awaitable<Result<Json>> load_start(Context& context, Args args) {
   auto seconds = args.required("seconds", decode::u64);
   if (!seconds) co_return fail(std::move(seconds).error());
 
-  auto environment = desktop::environment(context, *request, std::move(*keys));
-  if (!environment) co_return fail(std::move(environment).error());
-  auto attached = co_await oauth::attach(request->request, *environment, context.secrets);
-  if (!attached) co_return fail(std::move(attached).error());
-
   // The test before this one is told to stop, and this one takes its place, in one step under
   // the slot's lock: a flag that another start put there in between is raised too, so no test
-  // is ever left running with nobody able to stop it.
+  // is ever left running with nobody able to stop it. The flag is in place before the setup
+  // below (an OAuth token can take a while), so a stop pressed meanwhile is not lost: the test
+  // then starts already stopped and answers at once.
   const Flag stop = make_flag();
   Flag displaced;
   {
@@ -38,6 +35,11 @@ asio::awaitable<Result<Json>> load_start(Context& context, Args args) {
     displaced = std::exchange(context.state.load.flag, stop);
   }
   if (displaced) raise(displaced);
+
+  auto environment = desktop::environment(context, *request, std::move(*keys));
+  if (!environment) co_return fail(std::move(environment).error());
+  auto attached = co_await oauth::attach(request->request, *environment, context.secrets);
+  if (!attached) co_return fail(std::move(attached).error());
 
   auto summary = co_await load::run(std::move(request->request), std::move(*environment), *users,
                                     *seconds, stop);

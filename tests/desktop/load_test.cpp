@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +38,14 @@ class DesktopLoad : public kestov::testing::Scratch, protected testing::Desk {
     });
     server_.Post("/token", [this](const httplib::Request&, httplib::Response& res) {
       ++tokens_;
+      res.set_content(R"({"access_token":"tok-1","token_type":"Bearer"})", "application/json");
+    });
+    // A token endpoint that answers only once the test lets it (bounded), so a test can act
+    // while load_start is still setting up.
+    server_.Post("/slow-token", [this](const httplib::Request&, httplib::Response& res) {
+      ++tokens_;
+      for (int i = 0; i < 500 && !release_.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       res.set_content(R"({"access_token":"tok-1","token_type":"Bearer"})", "application/json");
     });
     port_ = serving_.start(server_);
@@ -71,6 +80,7 @@ class DesktopLoad : public kestov::testing::Scratch, protected testing::Desk {
   std::mutex lock_;
   std::vector<std::string> authorizations_;
   std::atomic<int> tokens_{0};
+  std::atomic<bool> release_{false};
 };
 
 TEST_F(DesktopLoad, TwoUsersForOneSecondAnswerTheSummary) {
@@ -145,6 +155,28 @@ TEST_F(DesktopLoad, ADisplacedFlagIsRaisedAndLoadStopRaisesTheNewest) {
   EXPECT_EQ(call("load_stop").json, "null");
   EXPECT_TRUE(raised(current));
   EXPECT_FALSE(state_.load.flag);
+}
+
+TEST_F(DesktopLoad, AStopPressedWhileTheTestSetsUpIsNotLost) {
+  json request = get("/ok");
+  request["auth"] = {{"type", "oauth2"},
+                     {"token_url", fmt::format("http://127.0.0.1:{}/slow-token", port_)},
+                     {"client_id", "c"}, {"client_secret", "s"}};
+  std::optional<Answer> answer;
+  start(args(request, 1, 60), answer);
+  const auto began = Clock::now();
+  runtime_.restart();
+  for (int i = 0; i < 500 && tokens_.load() == 0; ++i)
+    runtime_.run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(tokens_.load(), 1) << "the token was never asked for";
+  stop_load(state_.load);  // what load_stop does, while the token is still on its way
+  release_ = true;
+  runtime_.restart();
+  runtime_.run();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->ok) << answer->json;
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(20)) << "the stop was lost";
+  EXPECT_EQ(sent(), 0u);
 }
 
 TEST_F(DesktopLoad, AClientCredentialsTokenIsFetchedOnceAndSentAsBearer) {
