@@ -90,7 +90,7 @@ TEST_F(GrpcSessions, EveryCallShapeThroughReflectionAndTheProtoFile) {
        {{R"({"count":2,"failCode":5,"name":"s"})", "text"}},
        {{"open", "Stream opened"},
         {"out", R"({"blobBytes":0,"count":2,"failCode":5,"name":"s","price":"0","timestamp":false})"},
-        {"in", "s"}, {"in", "s"}, {"error", "gRPC: NOT_FOUND: gone"}}},
+        {"in", "s"}, {"in", "s"}, {"error", "gRPC: NotFound: gone"}}},
       {"client stream", Reflection::V1, "", "shop.Orders/Collect",
        {{R"([{"name": "a", "count": 1}, {"name": "b", "count": 2}])", "text"},
         {R"({"count":3,"name":"c"})", "text"}, {"", "end"}, {"", "end"}},
