@@ -2,14 +2,20 @@
 // (task bodies on the shared runtime, one call answered before the next starts):
 //   desktop_bench send URL COUNT   COUNT sequential send_request calls of one GET with two tests
 //   desktop_bench run DIR          one run_collection of the collection at DIR
-// Each prints "seconds requests_per_second" on one line. Cookie files go to a scratch data
+//   desktop_bench echo URL COUNT BYTES
+//                                  one WebSocket session (ws_connect) to the echo server at URL:
+//                                  COUNT ws_send calls of BYTES-byte texts, timed until the last
+//                                  echo has reached the host as a "ws" event
+// Each prints "seconds requests_per_second" (for echo: messages per second) on one line. Cookie files go to a scratch data
 // folder that is removed at the end; secrets are kept in memory.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,15 +33,35 @@ namespace stdfs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// Counts the "in" events of sessions, as the window's page would see them arrive.
 class BenchHost final : public kestov::desktop::Host {
  public:
   explicit BenchHost(stdfs::path data) : data_(std::move(data)) {}
-  void emit(std::string_view, std::string) override {}
+  void emit(std::string_view event, std::string payload) override {
+    if (event != "ws") return;
+    // Read as the page's listener would without parsing: the payload is compact, and quotes
+    // inside the texts are escaped, so these members cannot be mimicked by a message.
+    std::lock_guard lock(mutex_);
+    if (payload.find(R"("kind":"in")") != std::string::npos) ++received_;
+    if (payload.ends_with(R"("last":true})")) ended_ = true;
+    changed_.notify_all();
+  }
   kestov::Result<stdfs::path> data_dir() override { return data_; }
   std::optional<stdfs::path> executable() override { return std::nullopt; }
 
+  // Waits until `count` messages came in; false when the session ended first.
+  bool wait_received(std::uint64_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return received_ >= count || ended_; });
+    return received_ >= count;
+  }
+
  private:
   stdfs::path data_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t received_ = 0;
+  bool ended_ = false;
 };
 
 // One call to its answer; exits on a failed call, since a figure over errors means nothing.
@@ -57,8 +83,10 @@ json invoke(kestov::desktop::Context& context, const std::string& name, json arg
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "send" && argc == 4) || (mode == "run" && argc == 3))) {
-    std::fprintf(stderr, "usage: desktop_bench send URL COUNT | desktop_bench run DIR\n");
+  if (!((mode == "send" && argc == 4) || (mode == "run" && argc == 3) ||
+        (mode == "echo" && argc == 5))) {
+    std::fprintf(stderr, "usage: desktop_bench send URL COUNT | desktop_bench run DIR | "
+                         "desktop_bench echo URL COUNT BYTES\n");
     return 2;
   }
   const stdfs::path data = stdfs::temp_directory_path() / fmt::format("kestov-desktop-bench-{}", getpid());
@@ -71,8 +99,26 @@ int main(int argc, char** argv) {
   const json context_args{{"globals", json::object()}, {"changes", json::object()},
                           {"approved", json::array()}};
   std::uint64_t requests = 0;
-  const auto started = Clock::now();
-  if (mode == "send") {
+  auto started = Clock::now();
+  if (mode == "echo") {
+    const std::uint64_t count = std::stoull(argv[3]);
+    json args = context_args;
+    args["id"] = "echo";
+    args["dir"] = nullptr;
+    args["env"] = nullptr;
+    args["request"] = {{"name", "Echo"}, {"method", "WS"}, {"url", argv[2]}};
+    invoke(context, "ws_connect", args);
+    const json message{{"id", "echo"},
+                       {"message", std::string(std::stoull(argv[4]), 'x')},
+                       {"encoding", "text"}};
+    started = Clock::now();
+    for (std::uint64_t i = 0; i < count; ++i) invoke(context, "ws_send", message);
+    if (!host.wait_received(count)) {
+      std::fprintf(stderr, "error: the session ended before every echo came back\n");
+      return 1;
+    }
+    requests = count;
+  } else if (mode == "send") {
     const std::uint64_t count = std::stoull(argv[3]);
     json args = context_args;
     args["dir"] = data.string();
@@ -97,6 +143,7 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   fmt::print("{:.3f} {:.0f}\n", seconds, requests / seconds);
+  if (mode == "echo") invoke(context, "ws_close", {{"id", "echo"}});
   runtime.stop();
   std::error_code ignored;
   stdfs::remove_all(data, ignored);

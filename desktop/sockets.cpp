@@ -24,6 +24,7 @@
 #include "desktop/jars.hpp"
 #include "desktop/state.hpp"
 #include "engine/grpc.hpp"
+#include "engine/grpc_session.hpp"
 #include "engine/oauth.hpp"
 #include "engine/sse.hpp"
 #include "engine/subscribe.hpp"
@@ -49,9 +50,10 @@ std::atomic<std::uint64_t> last_serial{0};
 struct WebSocket { ws::Connection connection; };
 struct Subscription { ws::Connection connection; };
 // What ws_connect hands to the session's task.
-using SocketStream = std::variant<WebSocket, Subscription, sse::Stream>;
+using SocketStream = std::variant<WebSocket, Subscription, sse::Stream, grpc::Interactive>;
 
-// Every kind of session here ends with its "closed" or "error" event.
+// Every kind of session but a gRPC call ends with its "closed" or "error" event; a gRPC call
+// says itself which of its events is the last.
 bool ends_session(const ws::Event& event) {
   return event.kind == ws::kClosed || event.kind == ws::kError;
 }
@@ -67,16 +69,29 @@ asio::awaitable<void> run(SocketStream stream, ws::Receiver outgoing,
     co_await ws::session(std::move(socket->connection), std::move(outgoing), forward);
   } else if (auto* subscription = std::get_if<Subscription>(&stream)) {
     co_await subscribe::session(std::move(subscription->connection), std::move(outgoing), forward);
+  } else if (auto* call = std::get_if<grpc::Interactive>(&stream)) {
+    co_await grpc::session(std::move(*call), std::move(outgoing), report);
   } else {
     co_await sse::session(std::move(std::get<sse::Stream>(stream)), std::move(outgoing), forward);
   }
 }
 
+// Ends at once whatever a session that could not close in order still waits for: a WebSocket
+// write the server never takes does not heed cancelling, so its socket is dropped.
+std::function<void()> breaker_of(const SocketStream& stream) {
+  if (const auto* socket = std::get_if<WebSocket>(&stream)) return socket->connection.breaker();
+  if (const auto* subscription = std::get_if<Subscription>(&stream)) {
+    return subscription->connection.breaker();
+  }
+  return [] {};
+}
+
 // Done once the registry let go of the session and the grace for an orderly close is over.
-asio::awaitable<void> stopped(std::shared_ptr<Outgoing::Stop> stop) {
+asio::awaitable<void> stopped(std::shared_ptr<Outgoing::Stop> stop, std::function<void()> drop) {
   co_await stop->signal.async_receive(kTuple);
   asio::steady_timer grace(co_await asio::this_coro::executor, kCloseGrace);
   co_await grace.async_wait(kTuple);
+  drop();
 }
 
 void forget(Sockets& sockets, const std::string& id, std::uint64_t serial) {
@@ -98,10 +113,12 @@ asio::awaitable<void> socket_task(Context& context, std::string id, SocketStream
     ended = last;
     emit_ws(context.host, id, event.kind, event.text, last);
   };
-  co_await (run(std::move(stream), std::move(outgoing), report) || stopped(stop));
+  const bool call = std::holds_alternative<grpc::Interactive>(stream);
+  auto drop = breaker_of(stream);
+  co_await (run(std::move(stream), std::move(outgoing), report) || stopped(stop, std::move(drop)));
   // Cancelled after the grace: the session could not close in order (a write the server
   // never takes), so its end is told here.
-  if (!ended) report(ws::Event::make(ws::kClosed, "Disconnected"), true);
+  if (!ended) report(ws::Event::make(ws::kClosed, call ? "Cancelled" : "Disconnected"), true);
   forget(context.state.sockets, id, serial);
 }
 
@@ -109,7 +126,9 @@ asio::awaitable<void> socket_task(Context& context, std::string id, SocketStream
 asio::awaitable<Result<SocketStream>> open(const model::Request& request,
                                            const env::Environment& environment) {
   if (request.method == "GRPC") {
-    co_return fail(grpc::fail("interactive calls are not available yet: send the request instead"));
+    auto call = co_await grpc::open(request, environment);
+    if (!call) co_return fail(std::move(call).error());
+    co_return SocketStream(std::move(*call));
   }
   if (subscribe::is_subscription(request)) {
     auto connection = co_await subscribe::connect(request, environment);

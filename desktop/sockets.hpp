@@ -1,7 +1,6 @@
 #pragma once
-// Stream sessions of the window: `ws_connect` opens a WebSocket, a GraphQL subscription or an
-// event stream for a request tab (interactive gRPC calls are refused for now) and registers it
-// in `Sockets`
+// Stream sessions of the window: `ws_connect` opens a WebSocket, a GraphQL subscription, an
+// event stream or an interactive gRPC call for a request tab and registers it in `Sockets`
 // under the caller's id; `ws_send` queues a message for it; each session runs as a task of
 // its own and reports everything through the event "ws" ({id, kind, text}). `ws_close` (in
 // commands.hpp) only removes the registry entry: the entry is the session's last lasting

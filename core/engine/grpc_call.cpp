@@ -4,11 +4,16 @@
 #include "engine/grpc_detail.hpp"
 
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <nlohmann/json.hpp>
 
@@ -261,6 +266,17 @@ Result<Method> describe(const Inputs& in, const Channel& channel, const http::He
   return detail::find(*pool, in.method);
 }
 
+// The call's metadata from the headers made for it; an API key meant for the query has no
+// place in a gRPC call.
+Result<http::Headers> call_metadata(const Inputs& in) {
+  if (!in.headers) return fail(in.headers.error());
+  if (in.key_in_query) {
+    return fail(fail("an API key set to go in the query cannot be sent with a gRPC call: "
+                     "set it to go in a header"));
+  }
+  return metadata(*in.headers);
+}
+
 Result<plugin::Channel> connect(const Inputs& in, Abandon& abandon) {
   auto channel = detail::channel(in.address, abandon, in.connect_limit);
   if (!channel) return fail(std::move(channel).error());
@@ -270,12 +286,7 @@ Result<plugin::Channel> connect(const Inputs& in, Abandon& abandon) {
 Result<http::Response> perform(const Inputs& in, const plugin::Channel& opened, Abandon& abandon,
                                Clock::time_point start) {
   const Channel channel = std::static_pointer_cast<::grpc::Channel>(opened);
-  if (!in.headers) return fail(in.headers.error());
-  if (in.key_in_query) {
-    return fail(fail("an API key set to go in the query cannot be sent with a gRPC call: "
-                     "set it to go in a header"));
-  }
-  auto meta = metadata(*in.headers);
+  auto meta = call_metadata(in);
   if (!meta) return fail(std::move(meta).error());
   auto method = describe(in, channel, *meta, abandon);
   if (!method) return fail(std::move(method).error());
@@ -312,9 +323,245 @@ Result<http::Response> perform(const Inputs& in, const plugin::Channel& opened, 
   return response;
 }
 
+// --- interactive calls ---
+
+// What an interactive call needs once prepared.
+struct Prepared {
+  Channel channel;
+  Method method;
+  http::Headers metadata;
+  std::string path;
+};
+
+// One interactive call, made as a bidirectional stream whatever the method's shape (the
+// library's streaming path serves them all). Request messages wait in `queue_` and go out one
+// at a time; answers are read one at a time, each after the caller asked for it. Steps are
+// decided under the lock and started outside it, since the library may run a reaction inside
+// the step that starts it. Two holds keep the call's end back while steps may still start from
+// outside the reactions: one for the sending side, one for the reading side.
+class LiveCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
+                       public plugin::Live {
+ public:
+  LiveCall(std::shared_ptr<const Prepared> prepared, std::shared_ptr<plugin::Sink> sink)
+      : prepared_(std::move(prepared)), sink_(std::move(sink)), stub_(prepared_->channel) {}
+
+  // Starts the call; `self` keeps the reactor alive until the library is done with it.
+  void begin(std::shared_ptr<LiveCall> self) {
+    self_ = std::move(self);
+    for (const auto& [key, value] : prepared_->metadata) context_.AddMetadata(key, value);
+    stub_.PrepareBidiStreamingCall(&context_, prepared_->path, ::grpc::StubOptions(), this);
+    AddMultipleHolds(2);
+    reading_ = true;
+    StartRead(&answer_);
+    StartCall();
+  }
+
+  bool write(std::string bytes) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!sending_ || ending_ || queue_.size() >= plugin::kRequestRoom) return false;
+      queue_.push_back(std::move(bytes));
+    }
+    pump();
+    return true;
+  }
+  void end() override {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    pump();
+  }
+  void next() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!read_open_ || reading_) return;
+      reading_ = true;
+    }
+    StartRead(&answer_);
+  }
+  void cancel() override {
+    context_.TryCancel();
+    bool release = false;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      release = let_go_of_reading();
+    }
+    close_sending();
+    if (release) RemoveHold();
+  }
+
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard lock(mutex_);
+      writing_ = false;
+    }
+    if (!ok) {
+      close_sending();  // the call is over; its status tells why
+      return;
+    }
+    pump();
+  }
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      bool release = false;
+      {
+        std::lock_guard lock(mutex_);
+        reading_ = false;
+        release = std::exchange(read_open_, false);
+      }
+      // No more answers: the call is ending, so nothing more will be sent either.
+      close_sending();
+      if (release) RemoveHold();
+      return;
+    }
+    Result<std::string> text = decode_text();
+    answer_.Clear();
+    const bool failed = !text;
+    bool release = false;
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = false;
+      // Cancelled while this answer was on its way: nobody asks for the next one.
+      if (cancelled_) release = let_go_of_reading();
+    }
+    if (release) {
+      RemoveHold();
+      return;  // the call may be over and this reactor gone
+    }
+    sink_->answer(std::move(text));
+    if (failed) cancel();
+  }
+  void OnDone(const ::grpc::Status& status) override {
+    sink_->done(final_status(detail::status_of(status)));
+    self_.reset();  // may be the last reference: nothing of this runs after it
+  }
+
+ private:
+  Result<std::string> decode_text() {
+    auto decoded = decode(prepared_->method, answer_);
+    if (!decoded) return fail(status_error(decoded.error()));
+    auto value = to_json(**decoded);
+    if (!value) return fail(std::move(value).error());
+    return value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  // Whether the reading side's hold is to go now: no read is under way to let go of it later.
+  bool let_go_of_reading() {
+    if (!read_open_ || reading_) return false;
+    read_open_ = false;
+    return true;
+  }
+
+  // Starts the next write, or the end of the sending side once the queue is empty.
+  void pump() {
+    enum { kNothing, kWrite, kEnd } step = kNothing;
+    {
+      std::lock_guard lock(mutex_);
+      if (!sending_ || writing_) return;
+      if (!queue_.empty()) {
+        ::grpc::Slice slice(queue_.front());
+        queue_.pop_front();
+        outgoing_ = ::grpc::ByteBuffer(&slice, 1);
+        writing_ = true;
+        step = kWrite;
+      } else if (ending_) {
+        sending_ = false;
+        step = kEnd;
+      }
+    }
+    if (step == kWrite) StartWrite(&outgoing_);
+    if (step == kEnd) {
+      StartWritesDone();
+      RemoveHold();
+    }
+  }
+  // The sending side ends without telling the server (the call is over or being cancelled).
+  void close_sending() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!sending_) return;
+      sending_ = false;
+      queue_.clear();
+    }
+    RemoveHold();
+  }
+
+  std::shared_ptr<const Prepared> prepared_;
+  std::shared_ptr<plugin::Sink> sink_;
+  ::grpc::GenericStub stub_;
+  ::grpc::ClientContext context_;
+  ::grpc::ByteBuffer answer_;
+  ::grpc::ByteBuffer outgoing_;
+  std::shared_ptr<LiveCall> self_;
+
+  std::mutex mutex_;
+  std::deque<std::string> queue_;
+  bool sending_ = true;   // the sending side's hold is still held
+  bool ending_ = false;   // the user ended the sending side
+  bool writing_ = false;  // a write is with the library
+  bool read_open_ = true;  // the reading side's hold is still held
+  bool reading_ = false;  // a read is with the library
+  bool cancelled_ = false;
+};
+
+Result<plugin::Target> prepare_live(const Inputs& in, const plugin::Channel& opened,
+                                    Abandon& abandon) {
+  auto prepared = std::make_shared<Prepared>();
+  prepared->channel = std::static_pointer_cast<::grpc::Channel>(opened);
+  auto meta = call_metadata(in);
+  if (!meta) return fail(std::move(meta).error());
+  prepared->metadata = std::move(*meta);
+  auto method = describe(in, prepared->channel, prepared->metadata, abandon);
+  if (!method) return fail(std::move(method).error());
+  prepared->method = std::move(*method);
+  prepared->path = fmt::format("/{}/{}", prepared->method.descriptor->service()->full_name(),
+                               prepared->method.descriptor->name());
+  const bool client_streaming = prepared->method.descriptor->client_streaming();
+  return plugin::Target{client_streaming, std::move(prepared)};
+}
+
+Result<std::vector<plugin::Built>> build_live(const plugin::Target& target,
+                                              std::string_view text) {
+  const auto& prepared = *std::static_pointer_cast<const Prepared>(target.detail);
+  auto tree = json::parse(text);
+  if (!tree) return fail(fail("the message is not JSON: " + tree.error().payload()));
+  const nlohmann::json value = json::to_value(*tree);
+  const bool many = value.is_array() && target.client_streaming;
+  std::vector<std::unique_ptr<pb::Message>> keep;
+  std::vector<plugin::Built> out;
+  for (const auto& one : many ? value : nlohmann::json::array({value})) {
+    auto message = parse(prepared.method, one, keep);
+    if (!message) return fail(std::move(message).error());
+    auto shown = to_json(**message);
+    if (!shown) return fail(std::move(shown).error());
+    out.push_back({(*message)->SerializeAsString(),
+                   shown->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  }
+  return out;
+}
+
+std::shared_ptr<plugin::Live> start_live(const plugin::Target& target,
+                                         std::shared_ptr<plugin::Sink> sink) {
+  auto call = std::make_shared<LiveCall>(std::static_pointer_cast<const Prepared>(target.detail),
+                                         std::move(sink));
+  call->begin(call);
+  return call;
+}
+
 }  // namespace
 
 }  // namespace kestov::grpc
+
+extern "C" __attribute__((visibility("default"))) const kestov::grpc::plugin::Streams*
+kestov_grpc_streams() {
+  static const kestov::grpc::plugin::Streams streams{kestov::grpc::plugin::kStreamsVersion,
+                                                     &kestov::grpc::prepare_live,
+                                                     &kestov::grpc::build_live,
+                                                     &kestov::grpc::start_live};
+  return &streams;
+}
 
 extern "C" __attribute__((visibility("default"))) const kestov::grpc::plugin::Api*
 kestov_grpc_api() {

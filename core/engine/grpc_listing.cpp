@@ -20,6 +20,7 @@
 
 #include "base/text.hpp"
 #include "engine/grpc_plugin.hpp"
+#include "engine/grpc_worker.hpp"
 #include "engine/http.hpp"
 #include "model/request.hpp"
 #include "workspace/env.hpp"
@@ -27,52 +28,24 @@
 namespace kestov::grpc {
 namespace {
 
-using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using worker::Done;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Shared by the caller and the worker, so an abandoned worker can finish after the caller has
-// gone; the worker wakes the caller only while the caller still waits.
-struct Job {
+// gone.
+struct Job : worker::Wake {
   plugin::Inputs in;
   plugin::Abandon abandon;
   std::optional<Result<plugin::Channel>> channel;
   std::optional<Result<std::vector<MethodInfo>>> result;
-
-  void attach(Done* caller) {
-    std::lock_guard lock(mutex_);
-    done_ = caller;
-  }
-  void finish() {
-    std::lock_guard lock(mutex_);
-    if (done_) done_->try_send(boost::system::error_code());
-  }
-
- private:
-  std::mutex mutex_;
-  Done* done_ = nullptr;
 };
-
-struct Attached {
-  Job& job;
-  ~Attached() { job.attach(nullptr); }
-};
-
-// Runs `step` on a thread of its own and waits until it is done.
-template <class Step>
-asio::awaitable<void> on_worker(std::shared_ptr<Job> job, Done& done, Step step) {
-  std::thread([job, step] {
-    step(*job);
-    job->finish();
-  }).detach();
-  co_await done.async_receive(kTuple);
-}
 
 // The server's side: the channel first, so the auth's headers (a token request among them) are
 // made only once the server answers, then the reflection exchange over it.
 asio::awaitable<void> ask_server(std::shared_ptr<Job> job, Done& done,
                                  const model::Request& request, const env::Environment& context,
                                  const plugin::Api& api, const plugin::Listing& listing) {
-  co_await on_worker(job, done, [connect = api.connect](Job& j) {
+  co_await worker::run(job, done, [connect = api.connect](Job& j) {
     j.channel = connect(j.in, j.abandon);
   });
   if (!*job->channel) {
@@ -80,7 +53,7 @@ asio::awaitable<void> ask_server(std::shared_ptr<Job> job, Done& done,
     co_return;
   }
   job->in.headers = co_await http::header_list(request, context);
-  co_await on_worker(job, done, [methods = listing.methods](Job& j) {
+  co_await worker::run(job, done, [methods = listing.methods](Job& j) {
     j.result = methods(j.in, **j.channel, j.abandon);
   });
 }
@@ -106,10 +79,10 @@ asio::awaitable<Result<std::vector<MethodInfo>>> list_methods(const model::Reque
   job->in.address = context.interpolate(request.url);
   Done done(co_await asio::this_coro::executor, 1);
   job->attach(&done);
-  Attached attached{*job};
+  worker::Attached attached{*job};
   if (!job->in.proto.empty()) {
     // Compiling the collection's files sends nothing, so no limit applies.
-    co_await on_worker(job, done, [methods = (*listing)->methods](Job& j) {
+    co_await worker::run(job, done, [methods = (*listing)->methods](Job& j) {
       j.result = methods(j.in, nullptr, j.abandon);
     });
     co_return std::move(*job->result);

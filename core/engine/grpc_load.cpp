@@ -103,17 +103,27 @@ Result<const Api*> api() {
   return loaded().api;
 }
 
-Result<const Listing*> listing() {
+namespace {
+
+// A further table of the loaded module, looked up by its entry's name.
+template <class Table>
+Result<const Table*> table(const char* name, int version) {
   auto module = api();
   if (!module) return kestov::fail(std::move(module).error());
-  using Entry = const Listing* (*)();
-  auto entry = reinterpret_cast<Entry>(::dlsym(loaded().handle, kListingEntry));
-  const Listing* table = entry ? entry() : nullptr;
-  if (table == nullptr || table->version != kListingVersion) {
+  using Entry = const Table* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(loaded().handle, name));
+  const Table* found = entry ? entry() : nullptr;
+  if (found == nullptr || found->version != version) {
     return kestov::fail(grpc::fail("not available: the module is of another version of Kestov"));
   }
-  return table;
+  return found;
 }
+
+}  // namespace
+
+Result<const Listing*> listing() { return table<Listing>(kListingEntry, kListingVersion); }
+
+Result<const Streams*> streams() { return table<Streams>(kStreamsEntry, kStreamsVersion); }
 
 }  // namespace plugin
 

@@ -106,10 +106,67 @@ struct Listing {
 inline constexpr int kListingVersion = 2;
 inline constexpr const char* kListingEntry = "kestov_grpc_listing";
 
+// Interactive calls: one streaming call per session whose request messages come one at a time
+// from the user and whose answers are handed over one at a time as they arrive.
+
+// The method of an interactive call, prepared over an open channel: what the module needs to
+// start it lives behind `detail`.
+struct Target {
+  bool client_streaming = false;
+  std::shared_ptr<void> detail;
+};
+
+// One request message: its wire form and its compact JSON text.
+struct Built {
+  std::string bytes;
+  std::string text;
+};
+
+// What a running call reports, from the library's threads; neither may block. After an answer
+// the next one is not read until Live::next, so a slow caller slows the call down rather than
+// piling answers up.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // An answer message as compact JSON, or why it could not be made (the call is then cancelled).
+  virtual void answer(Result<std::string> message) = 0;
+  // The call is over with this status; always the last report.
+  virtual void done(Status status) = 0;
+};
+
+// A running call. Thread-safe; usable after the call is over (every step then does nothing).
+class Live {
+ public:
+  virtual ~Live() = default;
+  // Queues a request message; false when the sending side has ended or kRequestRoom messages
+  // the library has not taken yet are waiting.
+  virtual bool write(std::string bytes) = 0;
+  // The sending side ends once the queued messages are out.
+  virtual void end() = 0;
+  // Reads the next answer.
+  virtual void next() = 0;
+  virtual void cancel() = 0;
+};
+inline constexpr std::size_t kRequestRoom = 32;
+
+struct Streams {
+  int version = 0;
+  // Metadata from `in.headers`, the method from the .proto file or the server's reflection.
+  Result<Target> (*prepare)(const Inputs& in, const Channel& channel, Abandon& abandon) = nullptr;
+  // The messages of one text: a JSON array to a client-streaming method is one message per
+  // element, anything else one message. Fails with the first message that does not fit.
+  Result<std::vector<Built>> (*build)(const Target& target, std::string_view text) = nullptr;
+  // Starts the call; its answers and end go to `sink`.
+  std::shared_ptr<Live> (*start)(const Target& target, std::shared_ptr<Sink> sink) = nullptr;
+};
+inline constexpr int kStreamsVersion = 1;
+inline constexpr const char* kStreamsEntry = "kestov_grpc_streams";
+
 // The loaded module, loaded once: beside the running program, else in the build folder. Fails
 // with "gRPC: not available: " and the loader's reason.
 [[nodiscard]] Result<const Api*> api();
-// The listing table of the same module; fails as `api` does.
+// The listing and the interactive tables of the same module; fail as `api` does.
 [[nodiscard]] Result<const Listing*> listing();
+[[nodiscard]] Result<const Streams*> streams();
 
 }  // namespace kestov::grpc::plugin

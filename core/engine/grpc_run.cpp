@@ -17,6 +17,7 @@
 
 #include "base/text.hpp"
 #include "engine/grpc_plugin.hpp"
+#include "engine/grpc_worker.hpp"
 #include "engine/http.hpp"
 #include "model/request.hpp"
 #include "workspace/env.hpp"
@@ -31,37 +32,14 @@ using Clock = std::chrono::steady_clock;
 // How long an abandoned send may take to wind down before the caller stops waiting for it.
 constexpr std::chrono::milliseconds kWindDown{5'000};
 
-using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using worker::Done;
 
-// A send's work and its result, shared by the caller and the worker thread, so an abandoned
-// worker can finish on its own after the caller has gone. The channel that wakes the caller
-// belongs to the caller (it lives on the caller's executor); the worker reaches it only while
-// the caller still waits.
-struct Job {
+// A send's work and its result, shared by the caller and the worker thread.
+struct Job : worker::Wake {
   Inputs in;
   Abandon abandon;
   std::optional<Result<plugin::Channel>> channel;
   std::optional<Result<http::Response>> result;
-  bool running = false;  // a worker thread runs; only the caller's side reads and sets it
-
-  void attach(Done* caller) {
-    std::lock_guard lock(mutex_);
-    done_ = caller;
-  }
-  void finish() {
-    std::lock_guard lock(mutex_);
-    if (done_) done_->try_send(boost::system::error_code());
-  }
-
- private:
-  std::mutex mutex_;
-  Done* done_ = nullptr;
-};
-
-// Detaches the caller's channel when the caller leaves, however it leaves.
-struct Attached {
-  Job& job;
-  ~Attached() { job.attach(nullptr); }
 };
 
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -69,19 +47,6 @@ std::string limit_text(std::chrono::milliseconds limit) {
     return fmt::format("no complete answer within {} seconds", limit.count() / 1000);
   }
   return fmt::format("no complete answer within {} milliseconds", limit.count());
-}
-
-// Runs `step` on a thread of its own and waits until it is done.
-template <class Step>
-asio::awaitable<void> on_worker(std::shared_ptr<Job> job, Done& done, Step step) {
-  job->running = true;
-  std::thread([job, step] {
-    step(*job);
-    job->finish();
-  }).detach();
-  auto [ec] = co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-  job->running = false;
 }
 
 asio::awaitable<void> work(std::shared_ptr<Job> job, Done& done, const model::Request& request,
@@ -92,7 +57,7 @@ asio::awaitable<void> work(std::shared_ptr<Job> job, Done& done, const model::Re
     co_return;
   }
   // The channel first: a token request of the auth goes out only once the server answers.
-  co_await on_worker(job, done, [connect = (*api)->connect](Job& j) {
+  co_await worker::run(job, done, [connect = (*api)->connect](Job& j) {
     j.channel = connect(j.in, j.abandon);
   });
   if (!*job->channel) {
@@ -100,7 +65,7 @@ asio::awaitable<void> work(std::shared_ptr<Job> job, Done& done, const model::Re
     co_return;
   }
   job->in.headers = co_await http::header_list(request, context);
-  co_await on_worker(job, done, [start, perform = (*api)->perform](Job& j) {
+  co_await worker::run(job, done, [start, perform = (*api)->perform](Job& j) {
     j.result = perform(j.in, **j.channel, j.abandon, start);
   });
 }
@@ -113,6 +78,20 @@ asio::awaitable<void> expire(std::shared_ptr<Job> job, std::chrono::milliseconds
 
 }  // namespace
 
+plugin::Inputs worker::inputs(const model::Request& request, const env::Environment& context) {
+  plugin::Inputs in;
+  in.method = context.interpolate(request.grpc ? request.grpc->method : std::string());
+  in.address = context.interpolate(request.url);
+  in.proto = std::string(text::trim(request.grpc ? request.grpc->proto : std::string()));
+  in.root = context.root;
+  in.body = context.interpolate(request.body.value_or(""));
+  if (request.auth) {
+    const auto* key = std::get_if<model::auth::ApiKey>(&*request.auth);
+    in.key_in_query = key && key->in_query && !text::trim(key->key).empty();
+  }
+  return in;
+}
+
 asio::awaitable<Result<http::Response>> run(const model::Request& request,
                                             const env::Environment& context,
                                             std::chrono::milliseconds limit, Limits limits) {
@@ -124,18 +103,10 @@ asio::awaitable<Result<http::Response>> run(const model::Request& request,
   auto job = std::make_shared<Job>();
   Done done(co_await asio::this_coro::executor, 1);
   job->attach(&done);
-  Attached attached{*job};
-  job->in.method = context.interpolate(request.grpc->method);
-  job->in.address = context.interpolate(request.url);
-  job->in.proto = std::string(text::trim(request.grpc->proto));
-  job->in.root = context.root;
-  job->in.body = context.interpolate(request.body.value_or(""));
+  worker::Attached attached{*job};
+  job->in = worker::inputs(request, context);
   job->in.connect_limit = limits.connect;
   job->in.max_answer_bytes = limits.answer_bytes;
-  if (request.auth) {
-    const auto* key = std::get_if<model::auth::ApiKey>(&*request.auth);
-    job->in.key_in_query = key && key->in_query && !text::trim(key->key).empty();
-  }
   auto finished = co_await (work(job, done, request, context, start) || expire(job, limit));
   // Once the limit has fired the worker's answer, if it still comes first, is only what the
   // cancelled stream left: the call did not complete in time.

@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -214,6 +215,13 @@ asio::awaitable<Result<bool>> Connection::send(std::string_view data, bool binar
 }
 
 void Connection::write_limit(std::chrono::milliseconds limit) { impl_->write_limit = limit; }
+
+std::function<void()> Connection::breaker() const {
+  std::weak_ptr<Impl> weak = impl_;
+  return [weak] {
+    if (auto impl = weak.lock()) asio::post(impl->strand, [impl] { impl->drop(); });
+  };
+}
 
 asio::awaitable<Frame> Connection::read() {
   auto& impl = *impl_;

@@ -173,6 +173,10 @@ class Connection {
   asio::awaitable<void> close();
   // Tests shorten the write limit.
   void write_limit(std::chrono::milliseconds limit);
+  // Drops the socket when called, from any thread, also after the session took the
+  // connection: whatever the session waits for (a write the server never takes) ends at once.
+  // For a session that could not close in order; does nothing once the connection is gone.
+  std::function<void()> breaker() const;
 
   struct Impl;
 
