@@ -116,7 +116,7 @@ sender.received(payload as WsEvent);
     };
   }, []);
 
-  const runs = useMemo(() => runHost(store, work, bridge), []);
+  const runs = useMemo(() => runHost(store, work, bridge, sender.ask), []);
   const spec = useMemo(() => specHost(store, work, native, runs), []);
   // What the open dialog must settle before it closes (unsaved edits, a running test).
   const guard = useRef<(() => Promise<boolean>) | null>(null);

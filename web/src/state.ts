@@ -17,9 +17,8 @@ export type Dialog =
   | { kind: 'spec' } | { kind: 'flows' } | { kind: 'settings' } | { kind: 'cookies' };
 
 // The approval prompt: modal over everything, dialogs included, until it is answered.
-export type Prompt =
-  ({ kind: 'launch'; launch: Launch } | { kind: 'uploads'; uploads: Approval[] }) &
-  { answer: (yes: boolean) => void };
+export type Asked = { kind: 'launch'; launch: Launch } | { kind: 'uploads'; uploads: Approval[] };
+export type Prompt = Asked & { answer: (yes: boolean) => void };
 
 export interface AppState {
   strip: Strip;

@@ -2,6 +2,7 @@
 // with every call recorded, and a window host whose approvals and confirmations are scripted.
 
 import type { Entry } from '../records';
+import type { Asked } from '../state';
 import type { RunHost } from './host';
 
 export type Table = Record<string, (...args: any[]) => Promise<any>>;
@@ -15,8 +16,11 @@ export function fakeNative<T>(table: Table, calls: string[]): T {
   }) as T;
 }
 
+// `asked` holds the OK/Cancel messages and `prompts` the approval prompts, both answered in
+// turn from `answers`.
 export function fakeHost(listing: Entry[], answers: boolean[] = [], over: Partial<RunHost> = {}) {
   const asked: string[] = [];
+  const prompts: Asked[] = [];
   let approved: string[] = ['old'];
   const host: RunHost = {
     dir: () => '/c', env: () => null, listing: () => listing, globals: () => ({ g: '1' }),
@@ -26,8 +30,9 @@ export function fakeHost(listing: Entry[], answers: boolean[] = [], over: Partia
     context: async () => ({ request: { name: 'r', method: 'GET', url: 'http://x' }, globals: {},
                             changes: { environment: {}, globals: {} }, dir: '/c', env: null }),
     confirm: async (message) => { asked.push(message); return answers.shift() ?? false; },
+    ask: async (prompt) => { prompts.push(prompt); return answers.shift() ?? false; },
     chooseFile: async () => null, chooseSave: async () => null,
     ...over,
   };
-  return { host, asked, approved: () => approved };
+  return { host, asked, prompts, approved: () => approved };
 }

@@ -1,10 +1,12 @@
 // What the run, flow and load dialogs need of the window around them, read afresh at every
 // use, and the approvals they settle before anything is sent: a file from outside the folder
 // going to a server, or a local program an MCP request starts, is asked about once and then
-// remembered in the stored approval keys, the same keys a single send uses.
+// remembered in the stored approval keys, the same keys a single send uses. They are asked in
+// the window's approval prompt, the one a single send shows, so "Allow" needs a real press.
 
 import type { Commands } from '../bridge';
 import type { Approval, Changes, Entry, Request, SendContext } from '../records';
+import type { Asked } from '../state';
 
 export interface RunHost {
   dir(): string | null;
@@ -20,6 +22,8 @@ export interface RunHost {
   context(): Promise<SendContext>;
   // An OK/Cancel box; true only for OK.
   confirm(message: string, title?: string): Promise<boolean>;
+  // The approval prompt; true only when "Allow" was pressed.
+  ask(prompt: Asked): Promise<boolean>;
   // Native file choosers: the chosen path, or null when cancelled.
   chooseFile(title: string, filter: Filter): Promise<string | null>;
   chooseSave(title: string, proposed: string, filter: Filter): Promise<string | null>;
@@ -30,21 +34,8 @@ export interface Filter { name: string; extensions: string[] }
 export type ApprovalNative = Pick<Commands, 'load' | 'inherit' | 'uploads' | 'mcpLaunch'>;
 
 export const kNotStarted = 'Not started.';
-export const kLaunchTitle = 'Start a program on your computer?';
-export const kUploadTitle = 'Send a file from your computer?';
 // Requests read at once while looking for approvals a run needs.
 export const kApprovalReads = 32;
-
-export function uploadsMessage(uploads: Approval[]): string {
-  return 'This request sends a file from outside the open folder:\n\n' +
-    uploads.map((u) => `${u.path}\n  to ${u.server}`).join('\n') +
-    '\n\nAllow only if you want that server to have the file. This is remembered for this file and server.';
-}
-
-export function launchMessage(command: string): string {
-  return `This request runs:\n\n${command}\n\n` +
-    'It can do anything you can. Allow only programs you trust, even in a shared folder.';
-}
 
 // Only these requests can need an approval; the others are never asked about.
 export function mayNeedApproval(request: Request): boolean {
@@ -69,7 +60,7 @@ export async function approvalsForAll(native: ApprovalNative, host: RunHost,
     if (context.request.method === 'MCP') {
       const launch = await native.mcpLaunch(context);
       if (launch !== null && !stored.has(launch.key) && !noted.includes(launch.key)) {
-        if (!(await host.confirm(launchMessage(launch.command.join(' ')), kLaunchTitle))) return null;
+        if (!(await host.ask({ kind: 'launch', launch }))) return null;
         noted.push(launch.key);
       }
     }
@@ -81,7 +72,7 @@ export async function approvalsForAll(native: ApprovalNative, host: RunHost,
     }
   }
   if (uploads.length > 0) {
-    if (!(await host.confirm(uploadsMessage(uploads), kUploadTitle))) return null;
+    if (!(await host.ask({ kind: 'uploads', uploads }))) return null;
     noted.push(...uploads.map((u) => u.key));
   }
   if (noted.length > 0) host.allow(noted);

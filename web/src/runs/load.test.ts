@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Entry, Request, SendContext } from '../records';
 import { fakeHost, fakeNative } from './fakes';
-import { approvalsFor, approvalsForPaths, kUploadTitle, type ApprovalNative } from './host';
+import { approvalsFor, approvalsForAll, approvalsForPaths, type ApprovalNative } from './host';
 import { LoadDialog, fieldNumber, statisticsLines, type LoadNative, type Statistics } from './load';
 
 const stats = (over: Partial<Statistics> = {}): Statistics => ({
@@ -46,11 +46,11 @@ describe('approvals before a load test or a run', () => {
   it('asks once for the uploads not yet allowed and stores their keys', async () => {
     const calls: string[] = [];
     const native = fakeNative<ApprovalNative>({ uploads: async () => uploads }, calls);
-    const { host, asked, approved } = fakeHost([], [true]);
+    const { host, asked, prompts, approved } = fakeHost([], [true]);
     expect(await approvalsFor(native, host, contextOf(form))).toEqual(['old', 'k1']);
-    expect(asked).toHaveLength(1);
-    expect(asked[0]).toContain('/etc/hosts\n  to x');
-    expect(asked[0]).not.toContain('/etc/passwd');
+    // Asked in the approval prompt, never in an OK/Cancel box.
+    expect(prompts).toEqual([{ kind: 'uploads', uploads: [uploads[0]] }]);
+    expect(asked).toEqual([]);
     expect(approved()).toEqual(['old', 'k1']);
   });
 
@@ -62,8 +62,27 @@ describe('approvals before a load test or a run', () => {
     expect(refused.approved()).toEqual(['old']);
     const plain = fakeHost([], []);
     expect(await approvalsFor(native, plain.host, contextOf({ name: 'g', method: 'GET', url: 'u' }))).toEqual(['old']);
-    expect(plain.asked).toEqual([]);
+    expect(plain.prompts).toEqual([]);
     expect(calls).toHaveLength(1);
+  });
+
+  it('asks once per program to start, before the uploads, and a refusal stops there', async () => {
+    const mcp = (url: string): SendContext => contextOf({ name: url, method: 'MCP', url, form: form.form });
+    const launches: Record<string, { command: string[]; env: [string, string][]; key: string }> = {
+      a: { command: ['npx', 'a'], env: [], key: 'La' }, b: { command: ['npx', 'b'], env: [], key: 'old' },
+    };
+    const native = fakeNative<ApprovalNative>({ mcpLaunch: async (c: SendContext) => launches[c.request.url],
+                                                uploads: async () => uploads }, []);
+    const { host, prompts, approved } = fakeHost([], [true, true]);
+    // `b` is allowed already and `a` is asked about once although two requests start it.
+    const contexts = [mcp('a'), mcp('b'), mcp('a')];
+    expect(await approvalsForAll(native, host, contexts)).toEqual(['old', 'La', 'k1']);
+    expect(prompts).toEqual([{ kind: 'launch', launch: launches.a }, { kind: 'uploads', uploads: [uploads[0]] }]);
+    const refused = fakeHost([], [false]);
+    expect(await approvalsForAll(native, refused.host, contexts)).toBeNull();
+    expect(refused.prompts).toHaveLength(1);
+    expect(refused.approved()).toEqual(['old']);
+    expect(approved()).toEqual(['old', 'La', 'k1']);
   });
 
   it('reads every request of a run and asks one prompt for all their uploads', async () => {
@@ -74,15 +93,15 @@ describe('approvals before a load test or a run', () => {
       inherit: async (_d: string, _p: string, r: Request) => r,
       uploads: async () => uploads.slice(0, 1),
     }, calls);
-    const { host, asked } = fakeHost(listing, [true]);
+    const { host, prompts } = fakeHost(listing, [true]);
     expect(await approvalsForPaths(native, host, ['a.kv.yaml', 'b.kv.yaml', 'a.kv.yaml'])).toEqual(['old', 'k1']);
-    expect(asked).toHaveLength(1);
+    expect(prompts).toHaveLength(1);
     expect(calls.filter((c) => c.startsWith('load('))).toHaveLength(2);
     expect(calls.filter((c) => c.startsWith('uploads('))).toHaveLength(1);
     // Under the same listing nothing is read again; the upload allowed is not asked again.
     expect(await approvalsForPaths(native, host, ['a.kv.yaml', 'b.kv.yaml'])).toEqual(['old', 'k1']);
     expect(calls.filter((c) => c.startsWith('load('))).toHaveLength(2);
-    expect(asked).toHaveLength(1);
+    expect(prompts).toHaveLength(1);
     // A new listing (a save, a refresh) reads them again.
     const again = fakeHost([...listing], [true]);
     await approvalsForPaths(native, again.host, ['a.kv.yaml']);
@@ -94,14 +113,13 @@ describe('load dialog', () => {
   it('fails a declined start with "Not started." and never starts the test', async () => {
     const calls: string[] = [];
     const native = fakeNative<LoadNative>({ uploads: async () => [{ path: '/p', server: 's', key: 'new' }] }, calls);
-    const { host, asked } = fakeHost([], [false], { context: async () => contextOf(form) });
+    const { host, prompts } = fakeHost([], [false], { context: async () => contextOf(form) });
     const dialog = new LoadDialog(native, host);
     dialog.set({ statistics: stats() });
     await dialog.start();
-    expect(asked[0]).toContain('/p\n  to s');
+    expect(prompts).toEqual([{ kind: 'uploads', uploads: [{ path: '/p', server: 's', key: 'new' }] }]);
     expect(dialog.view).toMatchObject({ error: 'Not started.', statistics: null, running: false });
     expect(calls.some((c) => c.startsWith('loadStart'))).toBe(false);
-    expect(kUploadTitle).toBe('Send a file from your computer?');
   });
 
   it('sends the numbers with the approvals and shows the answer', async () => {

@@ -2,13 +2,15 @@
 
 import { dialogs, type Bridge, type Commands } from '../bridge';
 import type { SpecHost } from '../openapi/spec';
+import type { Ask } from '../send/sender';
 import type { AppStore } from '../state';
 import { addApproval } from '../storage';
 import { globalsOf } from '../tabs/vars';
 import type { Workspace } from '../tabs/workspace';
 import type { RunHost } from './host';
 
-export function runHost(store: AppStore, work: Workspace, bridge: Bridge): RunHost {
+// `ask` shows the window's approval prompt, the same one a single send waits on.
+export function runHost(store: AppStore, work: Workspace, bridge: Bridge, ask: Ask): RunHost {
   const boxes = dialogs(bridge);
   const chosen = (answer: unknown) => (typeof answer === 'string' && answer !== '' ? answer : null);
   return {
@@ -22,6 +24,7 @@ export function runHost(store: AppStore, work: Workspace, bridge: Bridge): RunHo
     merge: (changes) => work.mergeChanges(changes),
     context: () => work.context(),
     confirm: (message, title = 'Kestov') => boxes.confirm(message, { title }),
+    ask,
     chooseFile: async (title, filter) =>
       chosen(await boxes.open({ title, filters: [filter] }).catch(() => null)),
     chooseSave: async (title, proposed, filter) =>

@@ -4,8 +4,8 @@
 // so a tab closed meanwhile drops it.
 
 import { errorText, type Commands } from '../bridge';
-import type { Approval, Launch, Outcome, SendContext, WsEvent } from '../records';
-import type { AppStore, Prompt } from '../state';
+import type { Outcome, SendContext, WsEvent } from '../records';
+import type { AppStore, Asked, Prompt } from '../state';
 import { addConsole } from '../shell/notes';
 import { addApproval, addHistory } from '../storage';
 import { activeTab, update, type Strip, type Tab } from '../tabs/tabs';
@@ -29,8 +29,7 @@ export function withApprovals(stored: string[], noted: string[]): string[] {
   return out;
 }
 
-type Ask = (prompt: { kind: 'launch'; launch: Launch } | { kind: 'uploads'; uploads: Approval[] }) =>
-  Promise<boolean>;
+export type Ask = (prompt: Asked) => Promise<boolean>;
 
 // The approval keys to send with `context`, or null when the user refused. Asks only about
 // actions whose keys are not stored yet; allowed keys are stored before answering.
