@@ -2,7 +2,9 @@
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText, type Commands } from '../bridge';
-import type { Auth, CatalogGroup, Entry, FolderSettings as Settings, Header, MockStatus, Request } from '../records';
+import { AuthPanel, HeadersPanel, ScriptPanel } from '../editor/panels';
+import { OAuthLogin, type LoginActions } from '../editor/oauth';
+import type { CatalogGroup, Entry, FolderSettings as Settings, MockStatus, Request } from '../records';
 import { Method } from '../shell/frame';
 import type { Guard } from '../runs/views';
 import { countText, groupTitle, search, siteNote } from './catalog';
@@ -90,8 +92,19 @@ export function CatalogPanel({ native, dir, onOpen }:
 const kFolderTabs = ['Authorization', 'Headers', 'Pre-request Script', 'Tests'] as const;
 type FolderTab = typeof kFolderTabs[number];
 
-// The settings every request of a folder inherits. The panels below edit a working request;
-// they are small stand-ins with the request editor's names, kept behind this one component.
+export const kFolderLogin = 'Log in from a request in this folder.';
+
+// A browser login belongs to a request (its address picks the stored token), so a folder holds
+// none and cannot start one.
+const kNoLogin: LoginActions = {
+  status: async () => false,
+  start: async () => { throw new Error(kFolderLogin); },
+  cancel: async () => {},
+  logout: async () => {},
+};
+
+// The settings every request of a folder inherits, edited with the request editor's own panels
+// on a working request.
 export function FolderSettings({ native, dir, folder, onClose }:
     { native: Pick<Commands, 'loadFolder' | 'saveFolder'>; dir: string; folder: string; onClose: () => void }) {
   const [request, setRequest] = useState<Request | null>(null);
@@ -129,73 +142,19 @@ export function FolderSettings({ native, dir, folder, onClose }:
                       onClick={() => setTab(name)}>{name}</button>
             ))}
           </div>
-          {tab === 'Authorization' && <AuthPanel auth={request.auth ?? { type: 'none' }}
-                                                 onAuth={(auth) => edit({ auth })} />}
-          {tab === 'Headers' && <HeadersPanel headers={request.headers ?? []}
-                                              onHeaders={(headers) => edit({ headers })} />}
-          {tab === 'Pre-request Script' && (
-            <textarea aria-label="Pre-request Script" rows={8} value={request.pre_request ?? ''} {...field}
-                      onInput={(e) => edit({ pre_request: (e.target as HTMLTextAreaElement).value || null })} />
+          {tab === 'Authorization' && (
+            <AuthPanel req={request} onEdit={edit}
+                       login={<OAuthLogin actions={kNoLogin} watch={JSON.stringify(request.auth)} />} />
           )}
-          {tab === 'Tests' && (
-            <textarea aria-label="Tests" rows={8} value={request.tests ?? ''} {...field}
-                      onInput={(e) => edit({ tests: (e.target as HTMLTextAreaElement).value || null })} />
-          )}
+          {tab === 'Headers' && <HeadersPanel req={request} onEdit={edit} />}
+          {tab === 'Pre-request Script' && <ScriptPanel req={request} onEdit={edit} which="pre_request" />}
+          {tab === 'Tests' && <ScriptPanel req={request} onEdit={edit} which="tests" />}
         </div>
       )}
       <div class="form">
         <button onClick={onClose}>Cancel</button>
         <button class="solid" disabled={request === null} onClick={() => void save()}>Save</button>
       </div>
-    </div>
-  );
-}
-
-const kAuthKinds: [Auth['type'], string][] = [
-  ['none', 'No auth'], ['bearer', 'Bearer token'], ['basic', 'Basic auth'], ['apikey', 'API key'],
-];
-
-function AuthPanel({ auth, onAuth }: { auth: Auth; onAuth: (auth: Auth) => void }) {
-  const blank: Record<string, Auth> = {
-    none: { type: 'none' }, bearer: { type: 'bearer', token: '' },
-    basic: { type: 'basic', username: '', password: '' }, apikey: { type: 'apikey', key: '', value: '' },
-  };
-  const known = kAuthKinds.some(([type]) => type === auth.type);
-  const text = (name: string, label: string, secret = false) => {
-    const shared = { 'aria-label': label, placeholder: label, ...field,
-                     value: String((auth as Record<string, unknown>)[name] ?? ''),
-                     onInput: (e: Event) => onAuth({ ...auth, [name]: value(e) } as Auth) };
-    return secret ? <input type="password" {...shared} /> : <input type="text" {...shared} />;
-  };
-  return (
-    <div class="form">
-      <select aria-label="Auth type" value={auth.type}
-              onChange={(e) => onAuth(blank[(e.target as HTMLSelectElement).value] ?? auth)}>
-        {kAuthKinds.map(([type, label]) => <option value={type}>{label}</option>)}
-        {!known && <option value={auth.type}>{auth.type}</option>}
-      </select>
-      {auth.type === 'bearer' && text('token', 'Token', true)}
-      {auth.type === 'basic' && <>{text('username', 'Username')}{text('password', 'Password', true)}</>}
-      {auth.type === 'apikey' && <>{text('key', 'Key')}{text('value', 'Value', true)}</>}
-    </div>
-  );
-}
-
-function HeadersPanel({ headers, onHeaders }: { headers: Header[]; onHeaders: (h: Header[]) => void }) {
-  const change = (i: number, part: Partial<Header>) =>
-    onHeaders(headers.map((h, j) => (i === j ? { ...h, ...part } : h)));
-  return (
-    <div>
-      {headers.map((h, i) => (
-        <div class="form">
-          <input aria-label="Header name" placeholder="Header" value={h.key} {...field}
-                 onInput={(e) => change(i, { key: value(e) })} />
-          <input aria-label="Header value" placeholder="Value" value={h.value} {...field}
-                 onInput={(e) => change(i, { value: value(e) })} />
-          <button title="Remove header" onClick={() => onHeaders(headers.filter((_, j) => j !== i))}>✕</button>
-        </div>
-      ))}
-      <button onClick={() => onHeaders([...headers, { key: '', value: '' }])}>Add header</button>
     </div>
   );
 }
