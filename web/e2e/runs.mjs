@@ -1,10 +1,11 @@
 // The run, flow, load test, OpenAPI, catalog, folder settings and mock server panels as a
 // person uses them, in headless Chromium against the test host, with a temporary collection
 // whose requests go to a small HTTP server of this test on 127.0.0.1: a folder run with a CSV
-// data file and its JUnit report saved, a run held back by a file upload nobody allowed, a flow
-// edited, saved (asking before it replaces another), run and deleted, a load test started and
-// stopped, the OpenAPI editor's check after an edit and requests created from a description,
-// the catalog's search, a folder's headers saved, and the mock server answering on loopback.
+// data file and its JUnit report saved, a run held back by a file upload until it is allowed
+// in the approval prompt, a flow edited, saved (asking before it replaces another), run and
+// deleted, a load test started and stopped, the OpenAPI editor's check after an edit and
+// requests created from a description, the catalog's search, a folder's headers saved with the
+// request editor's panels, and the mock server answering on loopback.
 // With KESTOV_WEB_BENCH=1 it also times a run of 1,000 requests and a 200-user load test.
 // Usage: node e2e/runs.mjs PATH/TO/kestov_test_host
 import { createServer } from 'node:http';
@@ -107,14 +108,30 @@ try {
         `the folder choices read ${JSON.stringify(folders)}`);
   await runner.getByText('Runs the saved requests with no environment.', { exact: false }).waitFor();
 
-  // A run of every request meets the upload nobody allowed yet: it asks, and Cancel stops it.
-  bridge.confirms.push('Cancel');
+  // A run of every request meets the upload nobody allowed yet: the window's approval prompt
+  // asks (no message box), Cancel stops the run, and a second run goes out once allowed.
+  const boxes = bridge.asked.length;
+  const approval = page.getByRole('dialog', { name: 'Send a file from your computer?' });
   await button(runner, 'Run').click();
+  await approval.waitFor();
+  const listed = await approval.locator('pre').innerText();
+  check(listed === `${outside}\n  to ${api}`, `the run's prompt lists ${JSON.stringify(listed)}`);
+  await button(approval, 'Cancel').click();
+  await approval.waitFor({ state: 'detached' });
   await runner.getByText('Not started.').waitFor();
-  check(lastAsked().title === 'Send a file from your computer?' && lastAsked().message.includes(`${outside}\n  to ${api}`),
-        `the run asked ${JSON.stringify(lastAsked())}`);
+  check(bridge.asked.length === boxes, `the run asked in a message box: ${JSON.stringify(lastAsked())}`);
   check(calls('run_collection').length === 0, 'the run started without the approval');
   check(!hits.includes('/upload'), 'the file went out without the approval');
+
+  await button(runner, 'Run').click();
+  await approval.waitFor();
+  // A script's click is no answer; only a real press of Allow lets the file go.
+  await button(approval, 'Allow').evaluate((b) => b.click());
+  check(await approval.isVisible() && calls('run_collection').length === 0, 'a script click allowed the upload');
+  await button(approval, 'Allow').click();
+  await approval.waitFor({ state: 'detached' });
+  await eventually(async () => hits.includes('/upload'), 'the allowed file never went out');
+  await runner.getByText(/^\d+ passed$/).waitFor({ timeout: kPageLimitMs });
 
   await runner.getByLabel('Folder').selectOption('users');
   bridge.folders.push(rows);
@@ -282,11 +299,16 @@ try {
   await row('users').locator('button[title="Auth and scripts for users"]').click();
   const folder = page.getByRole('dialog', { name: 'Folder: users' });
   await folder.getByText('Used by every request in this folder.', { exact: false }).waitFor();
+  // The editor's Authorization panel, without a browser login of its own.
+  await folder.getByLabel('Auth type').selectOption({ label: 'OAuth 2.0 (browser login)' });
+  await button(folder, 'Log in').click();
+  await folder.getByText('Log in from a request in this folder.', { exact: true }).waitFor();
+  await folder.getByLabel('Auth type').selectOption({ label: 'From folder, if it has one' });
+  // The editor's header grid: one row typed, a second with a value but no name.
   await folder.getByRole('tab', { name: 'Headers' }).click();
-  await button(folder, 'Add header').click();
-  await button(folder, 'Add header').click();
-  await folder.getByLabel('Header name').first().fill('X-Team');
+  await folder.getByLabel('Header', { exact: true }).first().fill('X-Team');
   await folder.getByLabel('Header value').first().fill('blue');
+  await folder.getByLabel('Header value').last().fill('stray');
   await folder.getByLabel('Description').fill('   ');
   await button(folder, 'Save').click();
   await folder.waitFor({ state: 'detached' });
