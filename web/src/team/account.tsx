@@ -155,6 +155,7 @@ export function AccountDialog({ account, native, live, dir, confirm }: {
   }
   const sync = async (team: Team) => {
     setError('');
+    setSuccess('');
     const address = addresses?.[team.id];
     if (!address) return;
     const message = team.role === 'viewer'
