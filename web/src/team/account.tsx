@@ -7,6 +7,8 @@ import { errorText, type Commands } from '../bridge';
 import { ownKeys, type Store } from '../storage';
 import type { LiveSession } from '../live/session';
 import { useLive } from '../live/views';
+import { TeamCalls, kInviteRoles, kPasswordChanged, kRoles, memberButton, removeQuestion, selectedTeam,
+         type Member } from './teams';
 
 export const kDefaultServer = 'https://teams.kestov.app';
 
@@ -127,6 +129,8 @@ export function AccountDialog({ account, native, live, dir, confirm }: {
   useAccount(account);
   const liveState = useLive(live);
   const [error, setError] = useState('');
+  const [success, setSuccess] = useState('');
+  const [chosen, setChosen] = useState<string | null>(null);
   const [addresses, setAddresses] = useState<Record<string, string> | null>(null);
   useEffect(() => { void account.reload(); }, []);
   const me = account.me;
@@ -151,6 +155,7 @@ export function AccountDialog({ account, native, live, dir, confirm }: {
   }
   const sync = async (team: Team) => {
     setError('');
+    setSuccess('');
     const address = addresses?.[team.id];
     if (!address) return;
     const message = team.role === 'viewer'
@@ -162,6 +167,18 @@ export function AccountDialog({ account, native, live, dir, confirm }: {
   };
   const url = live.url();
   const synced = me.teams.some((t) => addresses?.[t.id] === url);
+  const selected = selectedTeam(me, chosen);
+  // Every team action starts afresh and ends in one error or success line.
+  const run = async (action: () => Promise<string | void>) => {
+    setError('');
+    setSuccess('');
+    try {
+      const done = await action();
+      if (done) setSuccess(done);
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
   return (
     <div class="form">
       <p><b>{me.user.name}</b> <span class="muted">{me.user.email} · {account.server}</span>{' '}
@@ -169,7 +186,10 @@ export function AccountDialog({ account, native, live, dir, confirm }: {
       <h3>Workspaces</h3>
       <ul class="people">
         {me.teams.map((team) => (
-          <li key={team.id}>{team.name} <span class="muted">{team.role}</span>{' '}
+          <li key={team.id}>
+            <button class="ghost" aria-pressed={team.id === selected?.id}
+                    onClick={() => setChosen(team.id)}>{team.name}</button>{' '}
+            <span class="muted">{team.role}</span>{' '}
             {addresses?.[team.id] === url && url !== ''
               ? <><span class="muted">this folder · {liveState.status === 'online' ? 'synced' : liveState.status}</span>
                   <button onClick={() => void live.disconnect()}>Stop</button></>
@@ -181,7 +201,126 @@ export function AccountDialog({ account, native, live, dir, confirm }: {
       {dir === null && <p class="muted">Open a folder to back it up or share it.</p>}
       {liveState.reason && url && <p class="error" role="alert">{liveState.reason}</p>}
       {synced && <p class="muted">Saves are backed up as you work. Earlier versions are under Live → Show history.</p>}
+      <TeamSection account={account} native={native} me={me} team={selected} select={setChosen}
+                   run={run} confirm={confirm} setError={setError} />
+      {success && <p class="muted" role="status">{success}</p>}
       {error && <p class="error" role="alert">{error}</p>}
     </div>
+  );
+}
+
+type Run = (action: () => Promise<string | void>) => Promise<void>;
+
+// The people of the selected team and what the user may do with teams and the account.
+function TeamSection({ account, native, me, team, select, run, confirm, setError }: {
+  account: Account; native: Commands; me: Me; team: Team | null; select: (id: string) => void;
+  run: Run; confirm: (message: string) => Promise<boolean>; setError: (text: string) => void;
+}) {
+  const calls = new TeamCalls(native, account.server);
+  const [members, setMembers] = useState<Member[]>([]);
+  const [inviteRole, setInviteRole] = useState('editor');
+  const [code, setCode] = useState('');
+  const [joinCode, setJoinCode] = useState('');
+  const [teamName, setTeamName] = useState('');
+  const [current, setCurrent] = useState('');
+  const [next, setNext] = useState('');
+  const load = async (id: string) => setMembers(await calls.members(id));
+  useEffect(() => {
+    setCode('');
+    setMembers([]);
+    if (!team) return;
+    let stale = false;
+    calls.members(team.id).then((list) => { if (!stale) setMembers(list); },
+                                (failure) => { if (!stale) setError(errorText(failure)); });
+    return () => { stale = true; };
+  }, [team?.id, account.server]);
+  const owner = team?.role === 'owner';
+  const input = (set: (v: string) => void) => (e: Event) => set((e.target as HTMLInputElement).value);
+
+  const setRole = (member: Member, role: string) => run(async () => {
+    if (!team) return;
+    await calls.setRole(team.id, member.id, role);
+    await account.reload();
+    await load(team.id);
+  });
+  const remove = (button: 'Leave' | 'Remove', member: Member) => run(async () => {
+    if (!team || !await confirm(removeQuestion(button, team, member))) return;
+    await calls.remove(team.id, member.id);
+    await account.reload();
+    if (button === 'Remove') await load(team.id);
+  });
+  const invite = () => run(async () => { if (team) setCode(await calls.invite(team.id, inviteRole)); });
+  const join = (event: Event) => { event.preventDefault(); void run(async () => {
+    const id = await calls.join(joinCode);
+    setJoinCode('');
+    await account.reload();
+    select(id);
+  }); };
+  const create = (event: Event) => { event.preventDefault(); void run(async () => {
+    const id = await calls.create(teamName);
+    setTeamName('');
+    await account.reload();
+    select(id);
+  }); };
+  const change = (event: Event) => { event.preventDefault(); void run(async () => {
+    await calls.changePassword(current, next);
+    account.renewed();
+    setCurrent('');
+    setNext('');
+    return kPasswordChanged;
+  }); };
+
+  return (
+    <>
+      {team && <>
+        <h3>People in {team.name}</h3>
+        <ul class="people" aria-label={`People in ${team.name}`}>
+          {members.map((member) => {
+            const button = memberButton(me, team, member, members.length);
+            return (
+              <li key={member.id}>{member.name} <span class="muted">{member.email}</span>{' '}
+                {owner
+                  ? <select aria-label={`Role of ${member.name}`} value={member.role}
+                            onChange={(e) => void setRole(member, (e.target as HTMLSelectElement).value)}>
+                      {kRoles.map((role) => <option key={role} value={role}>{role}</option>)}
+                    </select>
+                  : <span class="muted">{member.role}</span>}
+                {button && <button onClick={() => void remove(button, member)}>{button}</button>}
+              </li>
+            );
+          })}
+        </ul>
+        {owner && <p>
+          <select aria-label="Role for the invite" value={inviteRole}
+                  onChange={(e) => setInviteRole((e.target as HTMLSelectElement).value)}>
+            {kInviteRoles.map(([role, label]) => <option key={role} value={role}>{label}</option>)}
+          </select>{' '}
+          <button onClick={() => void invite()}>Make invite code</button>
+        </p>}
+        {owner && code && <p>
+          <input aria-label="New invite code" readOnly value={code}
+                 onFocus={(e) => (e.target as HTMLInputElement).select()} />
+          <span class="muted"> Send it to one person. It works once, for 7 days, and is not shown again.</span>
+        </p>}
+      </>}
+      <form onSubmit={join}>
+        <input aria-label="Invite code to join" value={joinCode} placeholder="Invite code from a teammate"
+               onInput={input(setJoinCode)} />{' '}
+        <button type="submit" disabled={joinCode.trim() === ''}>Join</button>
+      </form>
+      <form onSubmit={create}>
+        <input aria-label="New team name" value={teamName} placeholder="New team name" maxLength={40}
+               onInput={input(setTeamName)} />{' '}
+        <button type="submit" disabled={teamName.trim() === ''}>Create team</button>
+      </form>
+      <details>
+        <summary>Change password</summary>
+        <form onSubmit={change}>
+          <input aria-label="Current password" type="password" value={current} onInput={input(setCurrent)} />{' '}
+          <input aria-label="New password" type="password" value={next} onInput={input(setNext)} />{' '}
+          <button type="submit" disabled={current === '' || next === ''}>Change</button>
+        </form>
+      </details>
+    </>
   );
 }
