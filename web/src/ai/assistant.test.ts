@@ -83,6 +83,36 @@ describe('settings', () => {
   });
 });
 
+describe('model and key section', () => {
+  it('is not folded away by a late keychain answer once the user started typing', async () => {
+    const held: ((saved: boolean) => void)[] = [];
+    const native = {
+      aiContext: () => Promise.resolve(''),
+      aiHasKey: () => new Promise<boolean>((resolve) => { held.push(resolve); }),
+    } as unknown as AiNative;
+    const panel = new AiPanel(native, new Memory());
+    const opened = panel.open(request, null);
+    panel.chooseProvider('openai');
+    expect(panel.view.setupOpen).toBe(true);
+    panel.setModel('test-model');
+    panel.set({ keyDraft: 'sk-1' });
+    for (const answer of held) answer(false);
+    await opened;
+    expect(panel.view.setupOpen).toBe(true);
+  });
+
+  it('folds when the keychain answers before the user touched it', async () => {
+    const native = {
+      aiContext: () => Promise.resolve(''),
+      aiHasKey: () => Promise.resolve(true),
+    } as unknown as AiNative;
+    const panel = new AiPanel(native, new Memory());
+    expect(panel.view.setupOpen).toBe(true);  // anthropic without a key asks for one
+    await panel.open(request, null);
+    expect(panel.view.setupOpen).toBe(false);
+  });
+});
+
 describe('texts', () => {
   it('builds prompts and instructions', () => {
     expect(askPrompt('ask', '  why?  ', 'CTX')).toBe('why?\n\nCTX');

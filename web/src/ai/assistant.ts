@@ -182,6 +182,8 @@ export class AiPanel {
   private gone = false;
   private contextAsked = 0;
   private keyAsked = 0;
+  // Whether the user has touched the model and key section since the panel opened.
+  private setupTouched = false;
 
   constructor(private native: AiNative, private storage: Store,
               private onChange: (view: AiView) => void = () => {}) {
@@ -195,6 +197,7 @@ export class AiPanel {
 
   set(part: Partial<AiView>) {
     if (this.gone) return;
+    if ('keyDraft' in part) this.setupTouched = true;
     this.view = { ...this.view, ...part };
     this.onChange(this.view);
   }
@@ -205,8 +208,12 @@ export class AiPanel {
   async open(request: Request, response: Response | null) {
     await Promise.all([
       this.readContext(request, response),
-      this.readKey().then(() => this.set({
-        setupOpen: modelAndKeyOpen(this.view.settings, this.view.keySaved) })),
+      // Once the user has started on the model and key, a late answer of the keychain may
+      // open the section but never folds it away under their hands.
+      this.readKey().then(() => {
+        const wanted = modelAndKeyOpen(this.view.settings, this.view.keySaved);
+        this.set({ setupOpen: this.setupTouched ? this.view.setupOpen || wanted : wanted });
+      }),
     ]);
   }
 
@@ -249,6 +256,7 @@ export class AiPanel {
   }
 
   private change(settings: AiSettings) {
+    this.setupTouched = true;
     const moved = settings.base !== this.view.settings.base;
     this.set({ settings });
     writeSettings(this.storage, settings);
