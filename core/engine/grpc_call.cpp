@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -435,7 +436,11 @@ class LiveCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
   }
   void OnDone(const ::grpc::Status& status) override {
     sink_->done(final_status(detail::status_of(status)));
-    self_.reset();  // may be the last reference: nothing of this runs after it
+    // The last reference may hold the last hold on the channel, and a channel released on the
+    // library's own callback thread shuts that thread's queue down from inside it (a double
+    // free under ASan). The call is let go of on a thread of its own; nothing of this object
+    // runs after the move.
+    std::thread([last = std::move(self_)] {}).detach();
   }
 
  private:
