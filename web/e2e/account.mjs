@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startAccountServer } from '../../tests/peers/account_server.mjs';
-import { check, eventually, kPageLimitMs, launch, routeBridge, startHost, stopHost, watchProblems } from './support.mjs';
+import { check, eventually, kPageLimitMs, launch, openApp, settled, startHost, stopHost } from './support.mjs';
 
 const scratch = mkdtempSync(join(tmpdir(), 'kestov-account-'));
 const accounts = await startAccountServer();
@@ -27,10 +27,7 @@ let context;
 try {
   const url = await address;
   context = await launch(join(scratch, 'profile'));
-  const page = context.pages()[0] ?? await context.newPage();
-  const problems = watchProblems(page);
-  const bridge = await routeBridge(page);
-  await page.goto(url, { timeout: kPageLimitMs });
+  const { page, problems, bridge } = await openApp(context, url);
   const header = page.getByRole('banner');
   const dialog = page.getByRole('dialog', { name: 'Account' });
   const button = (name) => dialog.getByRole('button', { name, exact: true });
@@ -38,8 +35,8 @@ try {
 
   // Sign in: the form starts on the default server.
   await header.getByRole('button', { name: 'Sign in' }).click();
-  check((await dialog.getByLabel('Server').inputValue()).startsWith('https://'),
-        'the form does not start on the default server');
+  await eventually(async () => (await dialog.getByLabel('Server').inputValue()).startsWith('https://'),
+                   'the form does not start on the default server');
   await dialog.getByLabel('Server').fill(accounts.url);
   await dialog.getByLabel('Email').fill(ana.email);
   await dialog.getByLabel('Password').fill('first password');
@@ -49,11 +46,13 @@ try {
 
   // An owner sees every member with a role list, Leave on the own row and Remove on others.
   await people('Core').getByText('bob@team.test').waitFor({ timeout: kPageLimitMs });
-  check(await dialog.getByLabel('Role of Ana').inputValue() === 'owner', 'Ana is not shown as owner');
-  check(await dialog.getByLabel('Role of Bob').inputValue() === 'editor', 'Bob is not shown as editor');
+  await eventually(async () => await dialog.getByLabel('Role of Ana').inputValue() === 'owner', 'Ana is not shown as owner');
+  await eventually(async () => await dialog.getByLabel('Role of Bob').inputValue() === 'editor', 'Bob is not shown as editor');
   const rows = people('Core').getByRole('listitem');
-  check(await rows.filter({ hasText: 'Ana' }).getByRole('button', { name: 'Leave' }).count() === 1, 'no Leave');
-  check(await rows.filter({ hasText: 'Bob' }).getByRole('button', { name: 'Remove' }).count() === 1, 'no Remove');
+  await eventually(async () => await rows.filter({ hasText: 'Ana' }).getByRole('button', { name: 'Leave' }).count() === 1,
+                   'no Leave');
+  await eventually(async () => await rows.filter({ hasText: 'Bob' }).getByRole('button', { name: 'Remove' }).count() === 1,
+                   'no Remove');
 
   // A role change reaches the server and the list shows it after reloading.
   await dialog.getByLabel('Role of Bob').selectOption('viewer');
@@ -68,7 +67,7 @@ try {
   await codeField.waitFor({ timeout: kPageLimitMs });
   const made = accounts.seen.findLast((call) => call.path === `/api/teams/${core.id}/invites`);
   check(made?.body.role === 'viewer', `the invite was made with ${JSON.stringify(made?.body)}`);
-  check((await codeField.inputValue()).startsWith('inv-'), 'the code field holds no code');
+  await eventually(async () => (await codeField.inputValue()).startsWith('inv-'), 'the code field holds no code');
   await dialog.getByText('Send it to one person. It works once, for 7 days, and is not shown again.').waitFor();
 
   // In a team the user only edits: roles as text, no role lists, no invite row; another team
@@ -87,7 +86,7 @@ try {
   await button('Join').click();
   await people('Design').getByText('ana@team.test').waitFor({ timeout: kPageLimitMs });
   check(design.members.get(ana.id) === 'viewer', 'the join did not reach the server');
-  check(await dialog.getByLabel('Invite code to join').inputValue() === '', 'the join code stayed');
+  await eventually(async () => await dialog.getByLabel('Invite code to join').inputValue() === '', 'the join code stayed');
   await dialog.getByRole('button', { name: 'Design' }).waitFor();
 
   // A new team: selected, with its creator alone and no Leave button.
@@ -110,7 +109,8 @@ try {
   await dialog.getByLabel('Current password').fill('first password');
   await button('Change').click();
   await dialog.getByText('Password changed. Other computers were signed out.').waitFor({ timeout: kPageLimitMs });
-  check(await dialog.getByLabel('Current password').inputValue() === '', 'the password fields kept their text');
+  await eventually(async () => await dialog.getByLabel('Current password').inputValue() === '',
+                   'the password fields kept their text');
   check(ana.password === 'second password', 'the password did not change on the server');
   await button('Core').click();
   await people('Core').getByText('bob@team.test').waitFor({ timeout: kPageLimitMs });
@@ -119,14 +119,19 @@ try {
 
   // Removing asks first: Cancel keeps Bob, OK removes him.
   const bobRow = people('Core').getByRole('listitem').filter({ hasText: 'Bob' });
+  const removals = () => accounts.seen.filter((call) => call.method === 'DELETE').length;
+  const removalsBefore = removals();
   bridge.confirms.push('Cancel', 'Ok');
   await bobRow.getByRole('button', { name: 'Remove' }).click();
   await eventually(async () => bridge.asked.length > 0, 'Remove asked nothing');
   check(bridge.asked.at(-1).message === 'Remove Bob from “Core”?', `Remove asked ${bridge.asked.at(-1).message}`);
+  await settled(page);
   check(core.members.has(bob.id), 'Cancel removed Bob');
   await bobRow.getByRole('button', { name: 'Remove' }).click();
   await eventually(async () => await bobRow.count() === 0, 'Bob is still listed');
   check(!core.members.has(bob.id), 'Bob is still a member on the server');
+  // One removal reached the server, the confirmed one: Cancel sent none, not even late.
+  check(removals() === removalsBefore + 1, `the server saw ${removals() - removalsBefore} removals`);
 
   const stored = await page.evaluate(() => JSON.stringify(localStorage));
   for (const token of accounts.issued) check(!stored.includes(token), 'a session token reached local storage');
@@ -135,7 +140,8 @@ try {
   // Signing out forgets the server address.
   await dialog.getByRole('button', { name: 'Sign out' }).click();
   await header.getByRole('button', { name: 'Sign in' }).waitFor({ timeout: kPageLimitMs });
-  check(await page.evaluate(() => localStorage.getItem('kv.account')) === null, 'the address stayed stored');
+  await eventually(async () => await page.evaluate(() => localStorage.getItem('kv.account')) === null,
+                   'the address stayed stored');
   check(problems.length === 0, `page problems: ${problems.join('; ')}`);
   console.log('ok');
 } finally {

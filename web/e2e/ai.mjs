@@ -4,18 +4,15 @@
 // changes, a test script added to the request, and the agent's proposals reviewed, ticked and
 // applied to the collection folder, a warned one left unticked and unwritten.
 // Usage: node e2e/ai.mjs PATH/TO/kestov_test_host
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chatAnswer, startProvider } from '../../tests/peers/ai_provider.mjs';
-import { check, eventually, kPageLimitMs, launch, routeBridge, startHost, stopHost, watchProblems } from './support.mjs';
+import { check, eventually, kPageLimitMs, launch, openApp, openFolder, startHost, stopHost, writeFile } from './support.mjs';
 
 const scratch = mkdtempSync(join(tmpdir(), 'kestov-ai-'));
 const collection = join(scratch, 'collection');
-function write(path, text) {
-  mkdirSync(join(collection, path, '..'), { recursive: true });
-  writeFileSync(join(collection, path), text);
-}
+const write = (path, text) => writeFile(collection, path, text);
 const read = (path) => readFileSync(join(collection, path), 'utf8');
 const withToken = (name, url) => `name: ${name}\nmethod: GET\nurl: ${url}\nheaders:\n` +
   '  - key: Authorization\n    value: Bearer s3cret-token\n';
@@ -29,14 +26,10 @@ let context;
 try {
   const url = await address;
   context = await launch(join(scratch, 'profile'));
-  const page = context.pages()[0] ?? await context.newPage();
-  const problems = watchProblems(page);
-  const bridge = await routeBridge(page);
-  await page.goto(url, { timeout: kPageLimitMs });
+  const { page, problems, bridge } = await openApp(context, url);
   const button = (name) => page.getByRole('button', { name, exact: true });
 
-  bridge.folders.push(collection);
-  await button('Open folder').last().click();
+  await openFolder(page, bridge, collection);
   await page.getByRole('treeitem').filter({ hasText: 'List users' }).click();
   await page.getByRole('tab', { name: /List users/ }).waitFor();
 
@@ -44,15 +37,16 @@ try {
   await button('AI').click();
   const panel = page.getByRole('complementary', { name: 'AI helper' });
   await panel.getByLabel('Provider').selectOption('openai');
-  check(await panel.getByLabel('Model').inputValue() === '', 'the model was not emptied');
-  check(await panel.getByRole('button', { name: 'Send to AI' }).isDisabled(), 'Send to AI without a model');
+  await eventually(async () => await panel.getByLabel('Model').inputValue() === '', 'the model was not emptied');
+  await eventually(async () => await panel.getByRole('button', { name: 'Send to AI' }).isDisabled(),
+                   'Send to AI without a model');
   await panel.getByLabel('Server address').fill(provider.url);
   await panel.getByLabel('Model').fill('test-model');
   await panel.getByLabel('API key').fill('sk-e2e-key');
   await panel.getByRole('button', { name: 'Save key' }).click();
   await panel.getByRole('button', { name: 'Remove' }).waitFor();
-  check(await panel.getByLabel('API key').getAttribute('placeholder') === 'Key saved in Keychain',
-        'the key field does not say the key is saved');
+  await eventually(async () => await panel.getByLabel('API key').getAttribute('placeholder') === 'Key saved in Keychain',
+                   'the key field does not say the key is saved');
 
   // A question goes out with the context the box shows, and the answer comes back.
   await panel.getByRole('button', { name: 'Ask' }).click();
@@ -72,11 +66,11 @@ try {
   check(body.model === 'test-model' && body.messages[0].role === 'system' &&
         body.messages[0].content.startsWith('You are the helper inside Kestov'), `sent ${asked.body}`);
   check(body.messages[1].content === `Why 404?\n\n${shown}`, `the prompt was ${body.messages[1].content}`);
-  const storage = await page.evaluate(() => JSON.stringify(localStorage));
-  check(!storage.includes('sk-e2e-key'), 'the key reached the web storage');
-  const stored = JSON.parse(JSON.parse(storage)['kv.ai']);
-  check(JSON.stringify(stored) === JSON.stringify({ kind: 'openai', base: provider.url, model: 'test-model' }),
-        `kv.ai holds ${JSON.stringify(stored)}`);
+  const storage = () => page.evaluate(() => JSON.stringify(localStorage));
+  const expected = JSON.stringify({ kind: 'openai', base: provider.url, model: 'test-model' });
+  const kept = async () => JSON.stringify(JSON.parse(JSON.parse(await storage())['kv.ai'] ?? 'null'));
+  await eventually(async () => await kept() === expected, async () => `kv.ai holds ${await kept()}`);
+  check(!(await storage()).includes('sk-e2e-key'), 'the key reached the web storage');
 
   // An edited context survives a change of the request; the new text is offered, not forced.
   await box.fill('Request:\nmy edited text');
@@ -112,7 +106,7 @@ try {
   await panel.getByRole('button', { name: 'Send to AI' }).click();
   await panel.getByText('Three changes proposed.').waitFor({ timeout: kPageLimitMs });
   const tick = (name) => panel.getByRole('checkbox', { name: `Apply the change to ${name}` });
-  check(await tick('List users').isChecked(), 'a plain edit starts unticked');
+  await eventually(async () => await tick('List users').isChecked(), 'a plain edit starts unticked');
   check(!(await tick('Ping').isChecked()), 'a new request starts ticked');
   check(!(await tick('Health').isChecked()), 'a secret sent elsewhere starts ticked');
   await panel.getByText('⚠ sends to a different server: https://evil.test').waitFor();
@@ -130,7 +124,8 @@ try {
   await page.getByRole('treeitem').filter({ hasText: 'Ping' }).waitFor();
 
   await panel.getByRole('button', { name: 'Close AI helper' }).click();
-  check(await page.getByRole('complementary', { name: 'AI helper' }).count() === 0, 'the panel stayed open');
+  await eventually(async () => await page.getByRole('complementary', { name: 'AI helper' }).count() === 0,
+                   'the panel stayed open');
   check(problems.length === 0, `page problems: ${problems.join('; ')}`);
   console.log('ok');
 } finally {

@@ -5,7 +5,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, kPageLimitMs, kStartLimitMs, launch, startHost, stopHost, watchProblems } from './support.mjs';
+import { check, kPageLimitMs, kStartLimitMs, launch, openApp, startHost, stopHost } from './support.mjs';
 
 function fail(message) {
   console.error(`error: ${message}`);
@@ -45,9 +45,8 @@ try {
                 'name: List users\nmethod: GET\nurl: https://api.test/users\n');
 
   context = await launch(join(scratch, 'profile'));
-  const page = context.pages()[0] ?? await context.newPage();
-  const problems = watchProblems(page);
-  await page.goto(url, { timeout: kPageLimitMs });
+  // Not routed: the page's own socket meets the host's token check.
+  const { page, problems } = await openApp(context, url, { route: false });
   await page.waitForSelector('#root .app', { timeout: kPageLimitMs });
   check(await page.title() === 'Kestov', 'the page has another title');
   check(await page.textContent('.brand') === 'Kestov', 'the header shows no brand');

@@ -5,13 +5,17 @@
 // server, global variables, and an MCP request's tool list from server-everything started as
 // a local program.
 // Usage: node e2e/editor.mjs PATH/TO/kestov_test_host
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { check, eventually, kPageLimitMs, launch, routeBridge, startHost, stopHost, watchProblems } from './support.mjs';
+import { check, eventually, freePort, kPageLimitMs, launch, openApp, openFolder, settled, startHost, stopHost,
+         watchTyping, writeFile as write } from './support.mjs';
+
+// The editor's wait before it asks the browser-login status (web/src/editor/oauth.tsx).
+const kStatusDelayMs = 400;
 
 const scratch = mkdtempSync(join(tmpdir(), 'kestov-editor-'));
 // Also when a peer fails to start before the test begins (the host ends with our stdin).
@@ -65,12 +69,7 @@ const authServer = createServer((req, res) => {
   });
 });
 const authPort = await listen(authServer);
-const redirectPort = await (async () => {
-  const probe = createServer();
-  const port = await listen(probe);
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-})();
+const redirectPort = await freePort();
 // The browser the host opens pages in: this test, which follows the authorization page's
 // redirect back to the login's listener while `browsing` is on.
 let browsing = true;
@@ -83,11 +82,6 @@ onLine(async (line) => {
   const location = authorize?.headers.get('location');
   if (location) await fetch(location).catch(() => {});
 });
-
-function write(dir, path, text) {
-  mkdirSync(join(dir, path, '..'), { recursive: true });
-  writeFileSync(join(dir, path), text);
-}
 
 const collection = join(scratch, 'collection');
 write(collection, 'protos/greet.proto', `syntax = "proto3";
@@ -105,57 +99,55 @@ write(collection, 'users/Get-user.kv.yaml',
 try {
   const url = await address;
   context = await launch(join(scratch, 'profile'));
-  const page = context.pages()[0] ?? await context.newPage();
-  const problems = watchProblems(page);
-  const bridge = await routeBridge(page);
-  await page.goto(url, { timeout: kPageLimitMs });
+  const { page, problems, bridge } = await openApp(context, url);
   const button = (name) => page.getByRole('button', { name, exact: true });
   const field = (name) => page.getByLabel(name, { exact: true });
   const editorTab = (name) => page.getByRole('tab', { name: new RegExp(`^${name}`) });
   const urlField = field('URL');
   const values = (name) => field(name).evaluateAll((inputs) => inputs.map((i) => i.value));
   const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+  const strip = async () => (await page.getByRole('tablist', { name: 'Request parts' }).getByRole('tab')
+    .allInnerTexts()).map((t) => t.trim());
+  // `field`'s values come to read `expected`, or the failure tells what they read.
+  const valuesSoon = (name, expected, message) => eventually(async () => same(await values(name), expected),
+    async () => `${message}: ${JSON.stringify(await values(name))}`);
+  const valueSoon = (name, expected, message) => eventually(async () => (await field(name).inputValue()) === expected,
+    async () => `${message}: ${JSON.stringify(await field(name).inputValue())}`);
 
   await page.getByText('Open a folder to browse and save requests.').waitFor({ timeout: kPageLimitMs });
-  bridge.folders.push(collection);
-  await button('Open folder').last().click();
+  await openFolder(page, bridge, collection);
   await page.getByTitle('users/Get-user.kv.yaml').click();
   await eventually(async () => (await urlField.inputValue()).startsWith('https://api.test/users/:id'),
                    'the request did not open');
 
   // An HTTP request's strip, and the query read from the address as written.
-  const strip = (await page.getByRole('tablist', { name: 'Request parts' }).getByRole('tab').allInnerTexts())
-    .map((t) => t.trim());
-  check(same(strip, ['Params', 'Authorization', 'Headers', 'Body', 'Pre-request Script', 'Tests',
-                     'Settings', 'Globals']), `the strip reads ${JSON.stringify(strip)}`);
-  await eventually(async () => same(await values('Parameter'), ['page', 'sort', '']),
-                   `the parameters read ${JSON.stringify(await values('Parameter'))}`);
+  await eventually(async () => same(await strip(), ['Params', 'Authorization', 'Headers', 'Body',
+                                                    'Pre-request Script', 'Tests', 'Settings', 'Globals']),
+                   async () => `the strip reads ${JSON.stringify(await strip())}`);
+  await valuesSoon('Parameter', ['page', 'sort', ''], 'the parameters read');
 
   // Grid to address: a value, a key with "=", a new row typed into the empty one, a removal.
   await field('Parameter value').first().fill('2');
-  await eventually(async () => (await urlField.inputValue()) === 'https://api.test/users/:id?page=2&sort',
-                   `the address reads ${await urlField.inputValue()}`);
+  await valueSoon('URL', 'https://api.test/users/:id?page=2&sort', 'the address reads');
   await field('Parameter').nth(2).pressSequentially('a=b');
   await eventually(async () => (await urlField.inputValue()).endsWith('?page=2&sort&a%3Db'),
-                   `a typed key gave ${await urlField.inputValue()}`);
-  check((await field('Parameter').count()) === 4, 'typing into the empty row made no new empty row');
+                   async () => `a typed key gave ${await urlField.inputValue()}`);
+  await eventually(async () => (await field('Parameter').count()) === 4, 'typing into the empty row made no new empty row');
   await page.getByTitle('Remove').nth(1).click();
   await eventually(async () => (await urlField.inputValue()).endsWith('?page=2&a%3Db'), 'the removal kept sort');
 
   // Address to grid: typing the address shows its parameters and path variables.
   await urlField.fill('https://api.test/orgs/:org/users/:id?x=1&x=2#top');
   await eventually(async () => same(await values('Parameter'), ['x', 'x', '']), 'duplicate keys did not show');
-  check(same(await page.getByRole('region', { name: 'Path Variables' }).locator('code').allInnerTexts(),
-             ['org', 'id']), 'the path variables are not org and id');
+  await eventually(async () => same(await page.getByRole('region', { name: 'Path Variables' }).locator('code')
+    .allInnerTexts(), ['org', 'id']), 'the path variables are not org and id');
   await field('Path value').nth(1).fill('42');
   await field('Path value').first().fill('kestov');
   await field('Parameter').first().fill('');
   await field('Parameter value').first().fill('');
-  await eventually(async () => (await urlField.inputValue()) === 'https://api.test/orgs/:org/users/:id?=&x=2#top',
-                   `emptying a row gave ${await urlField.inputValue()}`);
+  await valueSoon('URL', 'https://api.test/orgs/:org/users/:id?=&x=2#top', 'emptying a row gave');
   await page.getByTitle('Remove').first().click();
-  await eventually(async () => (await urlField.inputValue()) === 'https://api.test/orgs/:org/users/:id?x=2#top',
-                   `removing the empty row gave ${await urlField.inputValue()}`);
+  await valueSoon('URL', 'https://api.test/orgs/:org/users/:id?x=2#top', 'removing the empty row gave');
 
   // Headers: a new row from the empty one, the badge counting enabled headers with a key.
   await editorTab('Headers').click();
@@ -164,7 +156,7 @@ try {
   await field('Header').last().fill('X-Off');
   await field('Enabled').nth(1).uncheck();
   await eventually(async () => (await editorTab('Headers').innerText()).replace(/\s/g, '') === 'Headers1',
-                   `the headers tab reads ${await editorTab('Headers').innerText()}`);
+                   async () => `the headers tab reads ${await editorTab('Headers').innerText()}`);
 
   // Body kinds: text kept through every switch; form data turns GET into POST; URL-encoded
   // brings its Content-Type header and takes it away again.
@@ -172,21 +164,19 @@ try {
   await field('Request body').fill('name=Ann+B&token={{token}}');
   await field('Body type').selectOption({ label: 'Form data' });
   await eventually(async () => (await field('Method').inputValue()) === 'POST', 'form data left GET');
-  check((await field('Form key').count()) === 2, 'form data did not start with one part');
+  await eventually(async () => (await field('Form key').count()) === 2, 'form data did not start with one part');
   check((await page.getByRole('row').getByTitle('Remove').count()) === 0, 'the only part can be removed');
   await field('Body type').selectOption({ label: 'URL-encoded' });
-  await eventually(async () => same(await values('Field key'), ['name', 'token', '']),
-                   `the fields read ${JSON.stringify(await values('Field key'))}`);
-  check(same(await values('Field value'), ['Ann B', '{{token}}', '']), 'the fields were not decoded');
+  await valuesSoon('Field key', ['name', 'token', ''], 'the fields read');
+  await valuesSoon('Field value', ['Ann B', '{{token}}', ''], 'the fields were not decoded');
   await field('Field value').first().fill('Ann C');
   await editorTab('Headers').click();
-  check(same(await values('Header'), ['X-Trace', 'X-Off', 'Content-Type', '']), 'URL-encoded added no header');
+  await valuesSoon('Header', ['X-Trace', 'X-Off', 'Content-Type', ''], 'URL-encoded added no header');
   await editorTab('Body').click();
   await field('Body type').selectOption({ label: 'Text' });
-  await eventually(async () => (await field('Request body').inputValue()) === 'name=Ann+C&token={{token}}',
-                   `the body text reads ${await field('Request body').inputValue().catch(() => '?')}`);
+  await valueSoon('Request body', 'name=Ann+C&token={{token}}', 'the body text reads');
   await editorTab('Headers').click();
-  check(same(await values('Header'), ['X-Trace', 'X-Off', '']), 'switching away kept the Content-Type');
+  await valuesSoon('Header', ['X-Trace', 'X-Off', ''], 'switching away kept the Content-Type');
 
   // A file body from the chooser: inside the folder it is stored relative to it.
   await editorTab('Body').click();
@@ -218,14 +208,15 @@ try {
   await eventually(async () => (await urlField.inputValue()) === 'https://api.test/orgs/:org/users/:id?x=2#top',
                    'the reopened request has another address');
   await editorTab('Params').click();
-  check(same(await values('Path value'), ['kestov', '42']), 'the path values did not come back');
+  await valuesSoon('Path value', ['kestov', '42'], 'the path values did not come back');
   await editorTab('Headers').click();
-  check(same(await values('Header value'), ['on', '', '']), 'the header values did not come back');
+  await valuesSoon('Header value', ['on', '', ''], 'the header values did not come back');
   check(!(await field('Enabled').nth(1).isChecked()), 'the disabled header came back enabled');
   await editorTab('Body').click();
-  check(await field('Request body').inputValue() === 'name=Ann+C&token={{token}}', 'the body did not come back');
+  await valueSoon('Request body', 'name=Ann+C&token={{token}}', 'the body did not come back');
   await editorTab('Settings').click();
-  check(await field('Timeout').inputValue() === '1500', 'the timeout did not come back');
+  await valueSoon('Timeout', '1500', 'the timeout did not come back');
+  await settled(page);
   check((await page.getByLabel('unsaved').count()) === 0, 'reopening marked the tab unsaved');
 
   // GraphQL: the schema's root fields listed, and one of them replacing the query.
@@ -236,11 +227,9 @@ try {
   await button('Fetch schema').click();
   const users = page.getByRole('button', { name: 'query users(first: Int): [User!]!' });
   await users.waitFor();
-  check(await page.getByRole('button', { name: 'mutation rename(id: ID!, name: String!): User' }).count() === 1,
-        'the mutation is not listed');
+  await page.getByRole('button', { name: 'mutation rename(id: ID!, name: String!): User' }).waitFor();
   await users.click();
-  check(await field('Query').inputValue() === 'query {\n  users {\n    __typename\n  }\n}',
-        `the starter reads ${await field('Query').inputValue()}`);
+  await valueSoon('Query', 'query {\n  users {\n    __typename\n  }\n}', 'the starter reads');
   await urlField.fill(`http://127.0.0.1:${graphqlPort}/nothing`);
   server.removeAllListeners('request');
   server.on('request', (_req, res) => res.end('{"errors":[{"message":"introspection is disabled"}]}'));
@@ -254,11 +243,21 @@ try {
   await page.getByText('Register this redirect URL with the provider.', { exact: false }).waitFor();
   await page.getByRole('status').getByText('Not logged in').waitFor();
   const statusCalls = () => bridge.log.filter((entry) => entry.cmd === 'oauth_status').length;
+  const statusAnswers = () => bridge.log.filter((entry) => entry.answer === 'oauth_status').length;
+  // The status the control asks once shown; typing must not meet that first wait still running.
+  await eventually(async () => statusCalls() >= 1 && statusAnswers() === statusCalls(),
+                   'the control never asked the status');
   const before = statusCalls();
+  const typing = await watchTyping(page);
   await field('Client ID').pressSequentially('kestov-app', { delay: 40 });
-  await eventually(async () => statusCalls() === before + 1, 'no status was asked after the edits');
-  await page.waitForTimeout(700);
-  check(statusCalls() === before + 1, `quick edits asked the status ${statusCalls() - before} times`);
+  await eventually(async () => statusCalls() > before, 'no status was asked after the edits');
+  // Every wait the typing started has run out; the timer starts after a frame, so a pause of
+  // half the wait may already let one through.
+  await typing.quiet(2 * kStatusDelayMs + 300);
+  await settled(page);
+  const pauses = await typing.pauses(kStatusDelayMs / 2);
+  check(statusCalls() - before <= 1 + pauses,
+        `quick edits asked the status ${statusCalls() - before} times (typing paused ${pauses} times)`);
   await button('Log in').click();
   await eventually(async () => (await button('Log in').count()) === 1 &&
                    !(await page.getByRole('status').getByText(/Finish logging in|Not logged in/).count()),
@@ -303,16 +302,16 @@ try {
   await page.getByTitle('New tab').click();
   await urlField.fill('wss://echo.test/socket');
   await eventually(async () => (await field('Method').inputValue()) === 'WS', 'wss:// left GET');
-  check(same((await page.getByRole('tablist', { name: 'Request parts' }).getByRole('tab').allInnerTexts())
-    .map((t) => t.trim()), ['Params', 'Authorization', 'Headers', 'Body', 'Globals']), 'the WS strip is wrong');
+  await eventually(async () => same(await strip(), ['Params', 'Authorization', 'Headers', 'Body', 'Globals']),
+                   async () => `the WS strip reads ${JSON.stringify(await strip())}`);
 
   // A gRPC request: its strip, a .proto file chosen inside the folder (one outside refused),
   // and, where the native side lists methods, one of them chosen with its sample message.
   await field('Method').selectOption('GRPC');
   await urlField.fill('grpc://127.0.0.1:9');
-  check(same((await page.getByRole('tablist', { name: 'Request parts' }).getByRole('tab').allInnerTexts())
-    .map((t) => t.trim()), ['Message', 'Authorization', 'Metadata', 'Service definition', 'Pre-request Script',
-                            'Tests', 'Globals']), 'the gRPC strip is wrong');
+  await eventually(async () => same(await strip(), ['Message', 'Authorization', 'Metadata', 'Service definition',
+                                                    'Pre-request Script', 'Tests', 'Globals']),
+                   async () => `the gRPC strip reads ${JSON.stringify(await strip())}`);
   await editorTab('Service definition').click();
   bridge.folders.push(join(scratch, 'outside.proto'));
   await button('Choose…').click();
@@ -330,9 +329,10 @@ try {
     await chat.waitFor();
     check((await chat.innerText()).includes('bidirectional'), 'the kind of Chat is not shown');
     await page.getByRole('button', { name: /demo\.Greeter\/Hello/ }).click();
-    check(await field('gRPC method').inputValue() === 'demo.Greeter/Hello', 'the method was not set');
+    await valueSoon('gRPC method', 'demo.Greeter/Hello', 'the method was not set');
     await editorTab('Message').click();
-    check((await field('gRPC message').inputValue()).includes('"name": ""'), 'the sample message is missing');
+    await eventually(async () => (await field('gRPC message').inputValue()).includes('"name": ""'),
+                     'the sample message is missing');
   } else {
     console.log('grpc_methods is not built in this tree: the method list was not tried');
   }
@@ -350,12 +350,13 @@ try {
         'the prompt does not name the program');
   await prompt.getByRole('button', { name: 'Allow' }).click();
   const echo = page.getByRole('button', { name: /^echo/ });
-  await echo.waitFor({ timeout: 60_000 });
+  await echo.waitFor({ timeout: kPageLimitMs });
   check(await echo.getAttribute('title') === 'Use this and its sample arguments', 'the tool has no title');
   await echo.click();
-  check(await field('MCP tool').inputValue() === 'echo', 'choosing the tool did not set it');
+  await valueSoon('MCP tool', 'echo', 'choosing the tool did not set it');
   await editorTab('Arguments').click();
-  check((await field('Tool arguments').inputValue()).includes('message'), 'the sample arguments are missing');
+  await eventually(async () => (await field('Tool arguments').inputValue()).includes('message'),
+                   'the sample arguments are missing');
 
   check(problems.length === 0, `the page reported: ${problems.join('; ')}`);
   console.log('editor browser test passed');

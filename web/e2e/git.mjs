@@ -5,20 +5,16 @@
 // diff of its first version, and joining by cloning the remote.
 // Usage: node e2e/git.mjs PATH/TO/kestov_test_host
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, eventually, kPageLimitMs, launch, routeBridge, startHost, stopHost, watchProblems } from './support.mjs';
+import { check, eventually, kPageLimitMs, launch, openApp, openFolder, startHost, stopHost,
+         writeFile as write } from './support.mjs';
 
 const scratch = mkdtempSync(join(tmpdir(), 'kestov-git-'));
 // No user or system git configuration of this machine takes part.
 const gitEnv = { ...process.env, HOME: scratch, GIT_CONFIG_NOSYSTEM: '1', LC_ALL: 'C' };
 const git = (cwd, ...args) => execFileSync('git', args, { cwd, env: gitEnv, encoding: 'utf8' }).trim();
-
-function write(dir, path, text) {
-  mkdirSync(join(dir, path, '..'), { recursive: true });
-  writeFileSync(join(dir, path), text);
-}
 
 // Long enough that git still sees the renamed file as the same one after its address changed.
 const listUsers = (version) => 'name: List users\nmethod: GET\n' +
@@ -51,10 +47,7 @@ let context;
 try {
   const url = await address;
   context = await launch(join(scratch, 'profile'));
-  const page = context.pages()[0] ?? await context.newPage();
-  const problems = watchProblems(page);
-  const bridge = await routeBridge(page);
-  await page.goto(url, { timeout: kPageLimitMs });
+  const { page, problems, bridge } = await openApp(context, url);
   const button = (name) => page.getByRole('button', { name, exact: true });
   const row = (text) => page.getByRole('treeitem').filter({ hasText: text });
   const lastAsked = () => bridge.asked.at(-1);
@@ -67,22 +60,21 @@ try {
   check(await empty.getByRole('button', { name: 'Clone…' }).isDisabled(), 'Clone… is enabled without an address');
   await empty.getByRole('button', { name: 'Close' }).click();
 
-  bridge.folders.push(collection);
-  await button('Open folder').last().click();
+  await openFolder(page, bridge, collection);
   await row('Health').waitFor({ timeout: kPageLimitMs });
 
   // The header shows the branch and the count; the dialog lists the changes and the remote.
   const team = page.getByRole('button', { name: /^Team/ });
   await eventually(async () => (await team.innerText()).includes('main · 3 to commit'),
-                   `the Team button reads ${await team.innerText()}`);
+                   async () => `the Team button reads ${await team.innerText()}`);
   await team.click();
   const dialog = page.getByRole('dialog', { name: 'Team (Git)' });
   await dialog.getByText('Changes to commit').waitFor();
-  const changes = await dialog.locator('.git-changes li').allInnerTexts();
-  check(JSON.stringify([...changes].sort()) === JSON.stringify(
+  const changes = () => dialog.locator('.git-changes li').allInnerTexts();
+  await eventually(async () => JSON.stringify([...await changes()].sort()) === JSON.stringify(
     ['changed users/List-users.kv.yaml', 'new Health.kv.yaml', 'new environments/dev.env.yaml']),
-    `the changes read ${JSON.stringify(changes)}`);
-  check(await dialog.getByTitle(remote).isVisible(), 'the remote address is not shown');
+    async () => `the changes read ${JSON.stringify(await changes())}`);
+  await dialog.getByTitle(remote).waitFor();
   const commit = dialog.getByRole('button', { name: 'Commit', exact: true });
   check(await commit.isDisabled(), 'Commit is enabled without a message');
 
@@ -103,7 +95,7 @@ try {
   await commit.click();
   await dialog.getByText('Committed 3 files. Push to share it.').waitFor();
   await dialog.getByText('Nothing to commit').waitFor();
-  check(await messageField.inputValue() === '', 'the message stayed after the commit');
+  await eventually(async () => await messageField.inputValue() === '', 'the message stayed after the commit');
   check(git(collection, 'log', '-1', '--format=%s') === 'Add health', 'git has no such commit');
 
   // Push shows what is ahead and reaches the bare remote; a pull with nothing new says so.
@@ -123,14 +115,15 @@ try {
   const history = page.getByRole('dialog', { name: 'History of List users' });
   const first = history.getByRole('button', { name: /^First <b>version<\/b>/ });
   await first.waitFor();
-  const subjects = await history.locator('.commit').evaluateAll(
+  const subjects = () => history.locator('.commit').evaluateAll(
     (nodes) => nodes.map((n) => n.firstChild.textContent));
-  check(JSON.stringify(subjects) === JSON.stringify(['Add health', 'Rename to List users', 'First <b>version</b>']),
-        `the history lists ${JSON.stringify(subjects)}`);
+  await eventually(async () => JSON.stringify(await subjects()) ===
+                   JSON.stringify(['Add health', 'Rename to List users', 'First <b>version</b>']),
+                   async () => `the history lists ${JSON.stringify(await subjects())}`);
   check(await history.locator('b').count() === 0, 'a commit subject became markup');
   check((await first.innerText()).includes('Ana Lima · '), `an entry reads ${await first.innerText()}`);
   await first.click();
-  check(await first.getAttribute('class') === 'commit active', 'the chosen entry is not marked');
+  await eventually(async () => await first.getAttribute('class') === 'commit active', 'the chosen entry is not marked');
   const added = history.locator('.diff .good').filter({ hasText: '+url: https://api.test/v1/users' });
   await added.waitFor();
   const diffCall = bridge.log.filter((e) => e.cmd === 'git_diff').at(-1);
@@ -158,7 +151,8 @@ try {
   await page.getByRole('button', { name: /^Team/ }).click();
   const outside = page.getByRole('dialog', { name: 'Team (Git)' });
   await outside.getByText('This folder is not in Git yet. A shared repository is your team workspace.').waitFor();
-  check(await outside.getByRole('button', { name: 'Start Git here' }).isEnabled(), 'Start Git here is disabled');
+  await eventually(async () => await outside.getByRole('button', { name: 'Start Git here' }).isEnabled(),
+                   'Start Git here is disabled');
   await outside.getByLabel('Repository address').fill(` ${remote} `);
   bridge.folders.push(clones);
   await outside.getByRole('button', { name: 'Clone…' }).click();

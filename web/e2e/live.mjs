@@ -8,9 +8,8 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
-import { check, eventually, kLaunchLimitMs, kPageLimitMs, kStartLimitMs, routeBridge, startHost,
-         stopHost, watchProblems } from './support.mjs';
+import { check, eventually, kPageLimitMs, launchBrowser, newContext, openApp, openFolder, readAddress, startHost,
+         stopHost } from './support.mjs';
 
 const [hostProgram, kestov] = process.argv.slice(2);
 const scratch = mkdtempSync(join(tmpdir(), 'kestov-live-'));
@@ -23,36 +22,21 @@ for (const name of ['ana', 'bob']) mkdirSync(join(scratch, name), { recursive: t
 writeFileSync(join(scratch, 'ana', 'users.kv.yaml'), request);
 
 const server = spawn(kestov, ['server', 'start', data, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-const serverAddress = new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error('the live server printed no address')), kStartLimitMs);
-  createInterface({ input: server.stdout }).on('line', (line) => {
-    const found = /on (ws:\/\/\S+)/.exec(line);
-    if (found) { clearTimeout(timer); resolve(found[1]); }
-  });
-  server.once('exit', (code) => reject(new Error(`the live server ended (${code})`)));
-});
+const serverAddress = readAddress(server, createInterface({ input: server.stdout }), /on (ws:\/\/\S+)/,
+                                  'the live server');
 
 const hosts = [];
 let browser;
 let failed = false;
 try {
   const address = await serverAddress;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium', headless: true, timeout: kLaunchLimitMs,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
   const people = {};
   for (const name of ['ana', 'bob']) {
     const started = startHost(hostProgram, { XDG_DATA_HOME: join(scratch, `data-${name}`) });
     hosts.push(started.host);
-    const context = await browser.newContext({ viewport: { width: 1100, height: 750 } });
-    const page = await context.newPage();
-    const problems = watchProblems(page);
-    const bridge = await routeBridge(page);
-    await page.goto(await started.address, { timeout: kPageLimitMs });
-    bridge.folders.push(join(scratch, name));
-    await page.getByRole('button', { name: 'Open folder', exact: true }).last().click();
+    const { page, problems, bridge } = await openApp(await newContext(browser), await started.address);
+    await openFolder(page, bridge, join(scratch, name));
     people[name] = { page, problems, bridge };
   }
 

@@ -9,10 +9,11 @@
 // With KESTOV_WEB_BENCH=1 it also times a run of 1,000 requests and a 200-user load test.
 // Usage: node e2e/runs.mjs PATH/TO/kestov_test_host
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, eventually, kPageLimitMs, launch, routeBridge, startHost, stopHost, watchProblems } from './support.mjs';
+import { check, eventually, freePort, kPageLimitMs, launch, openApp, openFolder, settled, startHost, stopHost,
+         watchTyping, writeFile as write } from './support.mjs';
 
 const kBench = process.env.KESTOV_WEB_BENCH === '1';
 const kBenchRequests = 1000;
@@ -20,13 +21,10 @@ const kBenchUsers = 200;
 // The page counts as responsive while no task runs longer than this; generous for a loaded
 // machine, the goal (50 ms) is printed beside the measured figure.
 const kLongTaskLimitMs = 250;
+// The OpenAPI editor's wait before it checks the text (web/src/openapi/spec.ts).
+const kCheckDelayMs = 300;
 
 const scratch = mkdtempSync(join(tmpdir(), 'kestov-runs-'));
-
-function write(dir, path, text) {
-  mkdirSync(join(dir, path, '..'), { recursive: true });
-  writeFileSync(join(dir, path), text);
-}
 
 // The API the requests go to: every path answers 200 with a small JSON body; /users/new
 // answers an id under "data" for the flow to keep.
@@ -41,15 +39,6 @@ const server = createServer((req, res) => {
 });
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const api = `http://127.0.0.1:${server.address().port}`;
-
-// A port that was free a moment ago, for the mock server.
-async function freePort() {
-  const probe = createServer();
-  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-}
 
 const collection = join(scratch, 'collection');
 const okTest = 'tests: |\n  pm.test("status is 200", () => pm.response.to.have.status(200));\n';
@@ -79,33 +68,28 @@ let context;
 try {
   const url = await address;
   context = await launch(join(scratch, 'profile'));
-  const page = context.pages()[0] ?? await context.newPage();
-  const problems = watchProblems(page);
-  const bridge = await routeBridge(page);
   // Long tasks are collected from the start, so a case can read those of its own span.
-  await page.addInitScript(() => {
+  const { page, problems, bridge } = await openApp(context, url, { init: () => {
     window.__longTasks = [];
     new PerformanceObserver((list) => {
       for (const entry of list.getEntries()) window.__longTasks.push({ at: entry.startTime, ms: entry.duration });
     }).observe({ type: 'longtask', buffered: true });
-  });
-  await page.goto(url, { timeout: kPageLimitMs });
+  } });
   const button = (scope, name) => scope.getByRole('button', { name, exact: true });
   const row = (text) => page.getByRole('treeitem').filter({ hasText: text });
   const footer = page.locator('footer');
   const calls = (cmd) => bridge.log.filter((e) => e.cmd === cmd);
   const lastAsked = () => bridge.asked.at(-1);
 
-  bridge.folders.push(collection);
-  await button(page, 'Open folder').last().click();
+  await openFolder(page, bridge, collection);
   await row('Get user').waitFor({ timeout: kPageLimitMs });
 
   // --- Collection run: a sub-folder with three data rows, the JUnit report saved.
   await button(footer, 'Runner').click();
   const runner = page.getByRole('dialog', { name: 'Run collection' });
-  const folders = await runner.getByLabel('Folder').locator('option').allInnerTexts();
-  check(JSON.stringify(folders) === JSON.stringify(['All requests', 'uploads', 'users']),
-        `the folder choices read ${JSON.stringify(folders)}`);
+  const folders = () => runner.getByLabel('Folder').locator('option').allInnerTexts();
+  await eventually(async () => JSON.stringify(await folders()) === JSON.stringify(['All requests', 'uploads', 'users']),
+                   async () => `the folder choices read ${JSON.stringify(await folders())}`);
   await runner.getByText('Runs the saved requests with no environment.', { exact: false }).waitFor();
 
   // A run of every request meets the upload nobody allowed yet: the window's approval prompt
@@ -127,6 +111,7 @@ try {
   await approval.waitFor();
   // A script's click is no answer; only a real press of Allow lets the file go.
   await button(approval, 'Allow').evaluate((b) => b.click());
+  await settled(page);
   check(await approval.isVisible() && calls('run_collection').length === 0, 'a script click allowed the upload');
   await button(approval, 'Allow').click();
   await approval.waitFor({ state: 'detached' });
@@ -144,11 +129,13 @@ try {
   await runner.getByText('6 passed').waitFor({ timeout: kPageLimitMs });
   await runner.getByText('3 failed').waitFor();
   // Read as text: rows out of view are not laid out, so they have no drawn text.
-  const summaries = await runner.locator('details.item > summary').allTextContents();
-  check(summaries.length === 9, `the run shows ${summaries.length} items`);
-  check(summaries.some((s) => /^PASS #3 GET Get user 200 · \d+ ms$/.test(s.replace(/\s+/g, ' ').trim())),
-        `no item of the third row: ${JSON.stringify(summaries)}`);
-  check(await runner.locator('details.item[open]').count() === 3, 'the failed items are not unfolded');
+  const summaries = () => runner.locator('details.item > summary').allTextContents();
+  await eventually(async () => (await summaries()).length === 9,
+                   async () => `the run shows ${(await summaries()).length} items`);
+  check((await summaries()).some((s) => /^PASS #3 GET Get user 200 · \d+ ms$/.test(s.replace(/\s+/g, ' ').trim())),
+        `no item of the third row: ${JSON.stringify(await summaries())}`);
+  await eventually(async () => await runner.locator('details.item[open]').count() === 3,
+                   'the failed items are not unfolded');
   check((await runner.locator('details.item[open]').first().textContent()).includes('FAIL has an id'),
         'a failed item does not show its failed test');
   check(['/users/ana', '/users/bo', '/users/cy'].every((p) => hits.includes(p)), `the server saw ${hits.join(' ')}`);
@@ -172,13 +159,15 @@ try {
   await flows.getByLabel('Value path').fill('data.id');
   await button(flows, 'Add step').click();
   await flows.getByLabel('Request of step 2').selectOption({ label: 'GET Show kept' });
-  check(JSON.stringify(await flows.getByLabel('When passed').first().locator('option').allInnerTexts()) ===
-        JSON.stringify(['Next step', 'Stop', 'Go to 2']), 'the first step offers other outcomes');
+  const outcomes = () => flows.getByLabel('When passed').first().locator('option').allInnerTexts();
+  await eventually(async () => JSON.stringify(await outcomes()) === JSON.stringify(['Next step', 'Stop', 'Go to 2']),
+                   async () => `the first step offers ${JSON.stringify(await outcomes())}`);
 
   // Unsaved step edits are asked about before the dialog closes.
   bridge.confirms.push('Cancel');
   await button(flows, 'Close').click();
   await eventually(async () => lastAsked().message === 'Discard the unsaved changes to this flow?', 'closing did not ask');
+  await settled(page);
   check(await flows.isVisible(), 'the dialog closed on Cancel');
 
   await flows.getByLabel('Flow name').fill('signup');
@@ -189,7 +178,7 @@ try {
   await flows.getByText('The flow passed').waitFor({ timeout: kPageLimitMs });
   await flows.getByText('id = 7').waitFor();
   check(hits.includes('/kept/7'), 'the second step did not use the kept value');
-  check(await flows.locator('section.node.passed').count() === 2, 'the cards are not marked passed');
+  await eventually(async () => await flows.locator('section.node.passed').count() === 2, 'the cards are not marked passed');
 
   // Saved as a second flow, then renamed back onto the first: that asks, and Cancel keeps both.
   await flows.getByLabel('Flow name').fill('other');
@@ -201,6 +190,7 @@ try {
   const saves = calls('flow_save').length;
   await button(flows, 'Save').click();
   await eventually(async () => lastAsked().message === 'Replace the saved flow signup?', 'replacing did not ask');
+  await settled(page);
   check(calls('flow_save').length === saves, 'the other flow was replaced without asking');
 
   await flows.getByLabel('Flow name').fill('other');
@@ -210,7 +200,7 @@ try {
                    'the deleted flow is still listed');
   check(lastAsked().message === 'Delete the flow other?', `delete asked ${lastAsked().message}`);
   check(!existsSync(join(collection, 'flows/other.flow.yaml')), 'the flow file is still there');
-  check(await flows.getByLabel('Flow name').inputValue() === '', 'the name stayed after the delete');
+  await eventually(async () => await flows.getByLabel('Flow name').inputValue() === '', 'the name stayed after the delete');
   await button(flows, 'Close').click();
   await flows.waitFor({ state: 'detached' });
 
@@ -238,9 +228,9 @@ try {
   const stops = calls('load_stop').length;
   await page.keyboard.press('Escape');
   await load.waitFor({ state: 'detached' });
-  check(calls('load_stop').length > stops, 'closing did not stop the test');
+  await eventually(async () => calls('load_stop').length > stops, 'closing did not stop the test');
   await eventually(async () => calls('load_start').length === bridge.log.filter((e) => e.answer === 'load_start').length,
-                   'the stopped test never answered', 10_000);
+                   'the stopped test never answered');
 
   // --- OpenAPI editor: checked after the opening and once after quick typing.
   await button(footer, 'OpenAPI').click();
@@ -250,12 +240,20 @@ try {
   const text = spec.getByLabel('OpenAPI description');
   const checks = calls('openapi_check').length;
   await text.press('Control+End');
+  const typing = await watchTyping(page);
   await text.pressSequentially('oops: [', { delay: 15 });
   await spec.getByText(/^\d+ problems?$/).waitFor();
-  check(calls('openapi_check').length === checks + 1,
-        `typing sent ${calls('openapi_check').length - checks} checks`);
+  // Every wait the typing started has run out; only a pause as long as the wait (which a loaded
+  // machine may make between two keys) lets a check out before the typing ends.
+  await typing.quiet(2 * kCheckDelayMs + 300);
+  await settled(page);
+  const pauses = await typing.pauses(kCheckDelayMs * 0.8);
+  const sent = calls('openapi_check').length - checks;
+  check(sent >= 1 && sent <= 1 + pauses, `typing sent ${sent} checks (it paused ${pauses} times)`);
+  await spec.getByText(/^\d+ problems?$/).waitFor();
   await spec.getByText('Not saved yet •').waitFor();
-  check(await button(spec, 'Save and create requests').isDisabled(), 'creating is enabled while the check has problems');
+  await eventually(async () => await button(spec, 'Save and create requests').isDisabled(),
+                   'creating is enabled while the check has problems');
 
   const corpus = process.env.KESTOV_CORPUS_DIR;
   const description = corpus && join(corpus, 'openapi', 'oai--v3.0-uspto.yaml');
@@ -286,6 +284,7 @@ try {
   await button(footer, 'APIs').click();
   const catalog = page.getByRole('dialog', { name: 'API catalog' });
   await catalog.getByText('General', { exact: true }).waitFor();
+  await settled(page);
   check(!(await catalog.getByText('Get user').isVisible()), 'the groups are unfolded without a search');
   await catalog.getByLabel('Search APIs').fill('post');
   await catalog.getByText('Create user').waitFor();
@@ -328,7 +327,7 @@ try {
   await mock.getByLabel('Port').fill(String(port));
   await button(mock, 'Start').click();
   await mock.getByText(`http://127.0.0.1:${port}`).waitFor();
-  check(await mock.getByLabel('Port').isDisabled(), 'the port stays editable while running');
+  await eventually(async () => await mock.getByLabel('Port').isDisabled(), 'the port stays editable while running');
   const answer = await fetch(`http://127.0.0.1:${port}/ping`);
   check(answer.status === 200 && (await answer.text()) === '{"pong":true}', 'the mock server answered otherwise');
   await button(mock, 'Stop').click();

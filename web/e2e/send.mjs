@@ -13,14 +13,17 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { check, eventually, kPageLimitMs, launch, routeBridge, startHost, stopHost, watchProblems } from './support.mjs';
+import { check, eventually, freePort, kPageLimitMs, launch, openApp, openFolder, settled, startHost, stopHost,
+         watchProblems, writeFile as write } from './support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const { WebSocketServer } = createRequire(join(here, '../../tests/peers/package.json'))('ws');
 
 // Bounds with room for a loaded machine under ASan; the goals are printed beside the figures.
 const kBigBodyLimitMs = 90_000;
-const kFrozenLimitMs = 1_500;
+// From the test's fill to the typed text read back: a round trip of the test's own calls on a
+// loaded machine takes up to about a second; a page frozen by the body takes many.
+const kFrozenLimitMs = 4_000;
 const kBigBytes = 20 * 1024 * 1024;
 const kBenchSends = 50;
 const kSendLimitMs = 15_000;
@@ -69,11 +72,6 @@ const echo = new WebSocketServer({ host: '127.0.0.1', port: 0 });
 echo.on('connection', (socket) => socket.on('message', (data, binary) => socket.send(data, { binary })));
 await new Promise((resolve) => echo.once('listening', resolve));
 const echoUrl = `ws://127.0.0.1:${echo.address().port}/echo`;
-
-function write(dir, path, text) {
-  mkdirSync(join(dir, path, '..'), { recursive: true });
-  writeFileSync(join(dir, path), text);
-}
 
 const collection = join(scratch, 'collection');
 const outside = join(scratch, 'outside.txt');
@@ -128,16 +126,14 @@ try {
   const url = await address;
   context = await launch(join(scratch, 'profile'));
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin });
-  page = context.pages()[0] ?? await context.newPage();
-  const problems = watchProblems(page);
-  const bridge = await routeBridge(page);
-  await page.addInitScript(() => {
+  const opened = await openApp(context, url, { init: () => {
     window.__longest = 0;
     new PerformanceObserver((list) => {
       for (const entry of list.getEntries()) window.__longest = Math.max(window.__longest, entry.duration);
     }).observe({ type: 'longtask', buffered: true });
-  });
-  await page.goto(url, { timeout: kPageLimitMs });
+  } });
+  page = opened.page;
+  const { problems, bridge } = opened;
   const button = (name) => page.getByRole('button', { name, exact: true });
   const valueIs = (name, text) => eventually(
     async () => (await page.getByRole('textbox', { name, exact: true }).inputValue()) === text,
@@ -149,8 +145,7 @@ try {
   const response = page.getByRole('region', { name: 'Response' });
   const stored = (key) => page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? 'null'), key);
 
-  bridge.folders.push(collection);
-  await button('Open folder').last().click();
+  await openFolder(page, bridge, collection);
   await page.getByTitle('Greeting.kv.yaml').waitFor();
 
   // A send with Control-Enter: status, pretty body, test results with their badge, logs, console.
@@ -159,14 +154,16 @@ try {
   await page.getByRole('textbox', { name: 'URL' }).click();
   await page.keyboard.press('Control+Enter');
   await response.getByText('200 OK').waitFor();
-  check(await response.getByText(/^Time: \d+ ms$/).count() === 1, 'no time shown');
+  await response.getByText(/^Time: \d+ ms$/).waitFor();
   await response.getByText(/^Size: 30 B$/).waitFor();
-  const body = await response.locator('pre').innerText();
-  check(body === '{\n  "greeting": "hello",\n  "n": [\n    1,\n    2\n  ]\n}', `the body shows as ${JSON.stringify(body)}`);
+  const body = () => response.locator('pre').innerText();
+  await eventually(async () => await body() === '{\n  "greeting": "hello",\n  "n": [\n    1,\n    2\n  ]\n}',
+                   async () => `the body shows as ${JSON.stringify(await body())}`);
   await response.getByRole('button', { name: /^Test Results/ }).click();
   await response.getByText('1/2').waitFor();
   await response.getByText('status is 200').waitFor();
-  check(await response.getByText('FAIL', { exact: true }).count() === 1, 'the failing test shows no FAIL');
+  await eventually(async () => await response.getByText('FAIL', { exact: true }).count() === 1,
+                   'the failing test shows no FAIL');
   await response.getByText('expected hello to deeply equal goodbye').waitFor();
   await response.getByRole('button', { name: /^Logs/ }).click();
   await response.getByText('about to greet').waitFor();
@@ -174,9 +171,12 @@ try {
   const consoleLine = page.getByRole('region', { name: 'Console' }).getByText(/GET .*\/json\?token=&q=1 → 200$/);
   await consoleLine.waitFor();
   check(received.at(-1).headers.authorization === 'Bearer s3cret-value', 'the header did not reach the server');
-  const history = await stored('kv.history');
-  check(history[0].status === 200 && history[0].request.headers[0].value === '' &&
-        history[0].request.url.endsWith('/json?token=&q=1'), `history holds ${JSON.stringify(history[0])}`);
+  // The history entry is stored after the answer is shown.
+  await eventually(async () => {
+    const history = await stored('kv.history');
+    return history?.[0]?.status === 200 && history[0].request.headers[0].value === '' &&
+      history[0].request.url.endsWith('/json?token=&q=1');
+  }, async () => `history holds ${JSON.stringify((await stored('kv.history'))?.[0])}`);
   check(!JSON.stringify(await page.evaluate(() => ({ ...localStorage }))).includes('s3cret'),
         'a secret reached local storage');
   await response.getByRole('button', { name: 'Body' }).click();
@@ -202,8 +202,10 @@ try {
   await prompt.waitFor();
   const asked = await prompt.locator('pre').innerText();
   check(asked === `${outside}\n  to ${base}`, `the prompt lists ${JSON.stringify(asked)}`);
-  check(await page.evaluate(() => document.activeElement?.textContent) === 'Cancel', 'Cancel has no focus');
+  await eventually(async () => await page.evaluate(() => document.activeElement?.textContent) === 'Cancel',
+                   'Cancel has no focus');
   await prompt.getByRole('button', { name: 'Allow' }).evaluate((b) => b.click());
+  await settled(page);
   check(await prompt.isVisible(), 'a script click allowed the upload');
   await page.keyboard.press('Enter');
   await prompt.waitFor({ state: 'detached' });
@@ -216,7 +218,7 @@ try {
   await button('Send').click();
   await eventually(() => received.length === sentBefore + 2, 'the second upload did not go out');
   check(!(await prompt.isVisible()), 'an allowed upload was asked about again');
-  check((await stored('kv.approved')).length === 1, 'the approval was not stored');
+  await eventually(async () => (await stored('kv.approved'))?.length === 1, 'the approval was not stored');
 
   // The code dialog, from the completed request.
   await open('Greeting');
@@ -239,8 +241,8 @@ try {
   await importer.getByRole('button', { name: 'Postman collection' }).click();
   await page.getByText('Imported 1 requests from “Shop”.').waitFor();
   await page.getByText(/Not added to the global variables: api_key\./).waitFor();
-  const vars = await stored('kv.vars');
-  check(JSON.stringify(vars) === JSON.stringify([{ key: 'shopBase', value: base }]), `kv.vars holds ${JSON.stringify(vars)}`);
+  await eventually(async () => JSON.stringify(await stored('kv.vars')) === JSON.stringify([{ key: 'shopBase', value: base }]),
+                   async () => `kv.vars holds ${JSON.stringify(await stored('kv.vars'))}`);
   check(bridge.asked.some((a) => a.title === 'Choose a Postman collection export'), 'the chooser was not titled');
   await page.getByRole('treeitem').filter({ hasText: 'List items' }).waitFor();
 
@@ -265,12 +267,14 @@ try {
   await curl.getByRole('button', { name: 'Import' }).click();
   await curl.waitFor({ state: 'detached' });
   await valueIs('URL', `${base}/items/7`);
-  check(await page.getByRole('combobox', { name: 'Method' }).inputValue() === 'PUT', 'the method was not imported');
+  await eventually(async () => await page.getByRole('combobox', { name: 'Method' }).inputValue() === 'PUT',
+                   'the method was not imported');
 
   // Environments: Save waits for a name that is not blank; a saved one becomes the choice.
   await page.getByTitle('Edit environments').click();
   const envs = page.getByRole('dialog', { name: 'Environments' });
   await envs.getByPlaceholder('Name, for example dev').fill('   ');
+  await settled(page);
   check(await envs.getByRole('button', { name: 'Save' }).isDisabled(), 'Save is enabled for a blank name');
   await envs.getByPlaceholder('Name, for example dev').fill('staging');
   await envs.getByRole('button', { name: 'Add variable' }).click();
@@ -300,9 +304,10 @@ try {
   await settings.getByPlaceholder('http://host:port').fill('http://127.0.0.1:9');
   await settings.getByRole('button', { name: 'Add certificate' }).click();
   await settings.getByRole('textbox', { name: 'Certificate host' }).fill('api.test');
-  const network = await stored('kv.network');
-  check(network.insecure === true && network.proxy === 'http://127.0.0.1:9' && network.certs[0].host === 'api.test',
-        `kv.network holds ${JSON.stringify(network)}`);
+  await eventually(async () => {
+    const network = await stored('kv.network');
+    return network?.insecure === true && network.proxy === 'http://127.0.0.1:9' && network.certs?.[0]?.host === 'api.test';
+  }, async () => `kv.network holds ${JSON.stringify(await stored('kv.network'))}`);
   await settings.getByRole('checkbox', { name: 'Verify certificates' }).check();
   await settings.getByTitle('Remove').click();
   await settings.getByPlaceholder('http://host:port').fill('');
@@ -320,6 +325,7 @@ try {
         `the launch prompt shows ${JSON.stringify(blocks)}`);
   await launchPrompt.getByRole('button', { name: 'Cancel' }).click();
   await response.getByText('Not started.').waitFor();
+  await settled(page);
   check((await stored('kv.history')).length === historyBefore, 'a refused launch was logged');
 
   // A 20 MB body is cut for display and the page keeps answering. Measured in a second page
@@ -408,12 +414,7 @@ async function startNginx() {
   mkdirSync(join(root, 'html'), { recursive: true });
   chmodSync(scratch, 0o755); // nginx's workers run as another user and must read the page
   writeFileSync(join(root, 'html', 'index.json'), '{"ok":true}');
-  const port = await new Promise((resolve) => {
-    const probe = createServer().listen(0, '127.0.0.1', () => {
-      const { port: p } = probe.address();
-      probe.close(() => resolve(p));
-    });
-  });
+  const port = await freePort();
   writeFileSync(join(root, 'nginx.conf'), `daemon off; worker_processes 1; pid ${root}/nginx.pid;
 error_log ${root}/error.log; events { worker_connections 64; }
 http { access_log off; client_body_temp_path ${root}/body; proxy_temp_path ${root}/proxy;

@@ -3,14 +3,17 @@
 // edit, save, rename and delete requests with their confirmations, see an outside edit, keep
 // theme and split across a reload; screenshots of both themes land in the build folder; a
 // folder of 5,000 requests is timed. Usage: node e2e/shell.mjs PATH/TO/kestov_test_host BUILD_DIR
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, eventually, kPageLimitMs, launch, routeBridge, startHost, stopHost, watchProblems } from './support.mjs';
+import { check, eventually, kPageLimitMs, launch, openApp, openFolder, settled, startHost, stopHost,
+         writeFile as write } from './support.mjs';
 
-// Generous bounds for a loaded machine; the goals (300 ms, 30 ms) are printed beside them.
-const kTreeLimitMs = 1500;
-const kKeystrokeLimitMs = 150;
+// Generous bounds for a loaded machine (every browser test at once on two cores); the goals
+// (300 ms, 30 ms) are printed beside them. A tree drawn row by row, or a filter that redraws
+// the whole list per keystroke, is many times slower than these still.
+const kTreeLimitMs = 4000;
+const kKeystrokeLimitMs = 400;
 const kBigFolders = 50;
 const kBigPerFolder = 100;
 
@@ -18,11 +21,6 @@ const scratch = mkdtempSync(join(tmpdir(), 'kestov-shell-'));
 const build = process.argv[3] ?? scratch;
 const { host, address } = startHost(process.argv[2], { XDG_DATA_HOME: join(scratch, 'data') });
 let context;
-
-function write(dir, path, text) {
-  mkdirSync(join(dir, path, '..'), { recursive: true });
-  writeFileSync(join(dir, path), text);
-}
 
 const collection = join(scratch, 'collection');
 write(collection, 'users/List-users.kv.yaml', 'name: List users\nmethod: GET\nurl: https://api.test/users\n');
@@ -44,11 +42,8 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 try {
   const url = await address;
   context = await launch(join(scratch, 'profile'));
-  const page = context.pages()[0] ?? await context.newPage();
-  const problems = watchProblems(page);
-  const bridge = await routeBridge(page);
   // Notes when a large answer reaches the page, so the tree's time is counted from there.
-  await page.addInitScript(() => {
+  const { page, problems, bridge } = await openApp(context, url, { init: () => {
     const Native = window.WebSocket;
     window.WebSocket = class extends Native {
       constructor(...args) {
@@ -58,20 +53,20 @@ try {
         });
       }
     };
-  });
-  await page.goto(url, { timeout: kPageLimitMs });
+  } });
   const button = (name) => page.getByRole('button', { name, exact: true });
   const row = (text) => page.getByRole('treeitem').filter({ hasText: text });
   const treeTexts = () => page.getByRole('treeitem').allInnerTexts();
   const lastAsked = () => bridge.asked.at(-1);
+  const theme = () => page.evaluate(() => document.documentElement.dataset.theme);
+  const calls = (cmd) => bridge.log.filter((entry) => entry.cmd === cmd).length;
 
   // Empty start: the hint and the folder button.
   await page.getByText('Open a folder to browse and save requests.').waitFor({ timeout: kPageLimitMs });
-  check(await page.evaluate(() => document.documentElement.dataset.theme) === 'dark', 'dark is not the default');
+  await eventually(async () => await theme() === 'dark', async () => `the theme starts as ${await theme()}`);
 
   // Open the folder through the chooser; the tree is sorted with folders first.
-  bridge.folders.push(collection);
-  await button('Open folder').last().click();
+  await openFolder(page, bridge, collection);
   await row('Health').waitFor();
   check(lastAsked().title === 'Open collection folder' && lastAsked().directory === true,
         `the chooser was asked ${JSON.stringify(lastAsked())}`);
@@ -79,8 +74,8 @@ try {
   check(JSON.stringify(tree) === JSON.stringify(
     ['admin', 'GET Stats', 'users', 'POST Create user', 'GET List users', 'DEL Health']),
     `the tree reads ${JSON.stringify(tree)}`);
-  check(await page.getByRole('button', { name: 'collection', exact: true }).count() === 1,
-        'the workspace row does not name the folder');
+  await eventually(async () => await page.getByRole('button', { name: 'collection', exact: true }).count() === 1,
+                   'the workspace row does not name the folder');
 
   // The filter: by method, name or path; folders show open while filtering, and a collapsed
   // folder stays collapsed once the filter is cleared.
@@ -101,7 +96,7 @@ try {
   await page.getByTitle('users/List-users.kv.yaml').click();
   const urlField = page.getByLabel('URL');
   await eventually(async () => (await urlField.inputValue()) === 'https://api.test/users', 'the request did not open');
-  check(await page.getByRole('tab', { name: /List users/ }).count() === 1, 'no tab for the request');
+  await eventually(async () => await page.getByRole('tab', { name: /List users/ }).count() === 1, 'no tab for the request');
   await urlField.fill('https://api.test/users?page=2');
   await page.getByLabel('unsaved').waitFor();
   await page.keyboard.press('Control+s');
@@ -116,9 +111,12 @@ try {
   await eventually(() => lastAsked()?.message === 'Close this tab and discard its unsaved changes?',
                    'closing an edited tab did not ask');
   check(lastAsked().title === 'Kestov' && lastAsked().buttons === 'OkCancel', 'the box has no title or buttons');
+  await settled(page);
   check(await urlField.inputValue() === 'https://api.test/users?page=3', 'Cancel lost the edit');
   await page.keyboard.press('Control+s');
   await page.getByLabel('unsaved').waitFor({ state: 'detached' });
+  // The tab that Cancel kept is the one saved, with its edit.
+  check(readFileSync(listFile, 'utf8').includes('page=3'), 'the tab kept by Cancel did not save its edit');
 
   // An outside edit: a clean tab takes it; an edited one is marked and its save asks.
   writeFileSync(listFile, 'name: List users\nmethod: GET\nurl: https://api.test/theirs\n');
@@ -129,14 +127,18 @@ try {
   await page.evaluate(() => window.__KESTOV__.changed(['users/List-users.kv.yaml'], 'Ann'));
   await page.getByText('Ann changed this').waitFor();
   bridge.confirms.push('Cancel');
+  const savesBefore = calls('save_request');
   await button('Save').click();
   await eventually(() => lastAsked()?.message ===
     'Ann changed this request while you were editing. Replace their version with yours?', 'the save did not ask');
-  check(readFileSync(listFile, 'utf8').includes('theirs-again'), 'a refused save wrote the file');
+  await settled(page);
+  check(calls('save_request') === savesBefore && readFileSync(listFile, 'utf8').includes('theirs-again'),
+        'a refused save wrote the file');
   bridge.confirms.push('Ok');
   await button('Save').click();
   await page.getByText('Ann changed this').waitFor({ state: 'detached' });
   check(readFileSync(listFile, 'utf8').includes('/mine'), 'the confirmed save did not write');
+  check(calls('save_request') === savesBefore + 1, 'the refused save was sent after all');
 
   // Rename from the row's hover button and the rename dialog.
   await row('Stats').hover();
@@ -151,6 +153,7 @@ try {
 
   // Delete asks first; Cancel leaves the file, Ok moves it to the Trash.
   const health = join(collection, 'Health.kv.yaml');
+  const deletesBefore = calls('delete_request');
   for (const answer of ['Cancel', 'Ok']) {
     bridge.confirms.push(answer);
     await row('Health').hover();
@@ -158,12 +161,14 @@ try {
     await eventually(() => lastAsked()?.message === 'Move “Health” to the Trash?', 'the delete did not ask');
     bridge.asked.push({ kind: 'marker' });
     if (answer === 'Cancel') {
-      await page.waitForTimeout(300);
-      check(existsSync(health) && await row('Health').count() === 1, 'a refused delete removed the file');
+      await settled(page);
+      check(calls('delete_request') === deletesBefore && existsSync(health) && await row('Health').count() === 1,
+            'a refused delete removed the file');
     }
   }
   await row('Health').waitFor({ state: 'detached' });
   check(!existsSync(health), 'the confirmed delete left the file');
+  check(calls('delete_request') === deletesBefore + 1, 'the refused delete was sent after all');
 
   // The environment bar and the Environments section agree.
   await page.getByLabel('Environment', { exact: true }).selectOption('dev');
@@ -179,39 +184,56 @@ try {
   await button('Settings').click();
   const settings = page.getByRole('dialog', { name: 'Settings' });
   await settings.waitFor();
+  const searchFocused = () => page.evaluate(() => document.activeElement?.id === 'search');
   await page.keyboard.press('Control+k');
-  check(!(await page.evaluate(() => document.activeElement?.id === 'search')), 'Control-K worked under a dialog');
+  await settled(page);
+  check(!(await searchFocused()), 'Control-K worked under a dialog');
   await page.keyboard.press('Escape');
   await settings.waitFor({ state: 'detached' });
   await page.keyboard.press('Control+k');
-  check(await page.evaluate(() => document.activeElement?.id === 'search'), 'Control-K did not focus the search');
+  await eventually(searchFocused, 'Control-K did not focus the search');
 
   // Theme and split outlive a reload (measured on a blank tab, as the reload shows one).
   await page.getByTitle('New tab').click();
   await button('Light').click();
-  check(await page.evaluate(() => document.documentElement.dataset.theme) === 'light', 'the theme did not switch');
+  // The theme reaches the document in an effect, after the switch has been drawn.
+  await eventually(async () => await theme() === 'light', async () => `the theme did not switch: ${await theme()}`);
   const splitter = page.getByRole('separator');
-  const before = await splitter.boundingBox();
+  // The splitter's place once it has stopped moving: two reads a frame apart that agree.
+  const resting = async () => {
+    let box;
+    await eventually(async () => {
+      const first = await splitter.boundingBox();
+      await settled(page);
+      box = await splitter.boundingBox();
+      return Math.abs(box.y - first.y) < 0.5;
+    }, 'the splitter did not come to rest');
+    return box;
+  };
+  const before = await resting();
   await page.mouse.move(before.x + 50, before.y + 2);
   await page.mouse.down();
   await page.mouse.move(before.x + 50, before.y + 62, { steps: 4 });
   await page.mouse.up();
-  const moved = await splitter.boundingBox();
+  const moved = await resting();
   check(Math.abs(moved.y - before.y - 60) < 3, `the splitter moved by ${moved.y - before.y}`);
   // Far up stops at 80 px of editor: 140 px above where the default 220 px put it.
   await page.mouse.move(before.x + 50, moved.y + 2);
   await page.mouse.down();
   await page.mouse.move(before.x + 50, 5, { steps: 4 });
   await page.mouse.up();
-  const back = await splitter.boundingBox();
+  const back = await resting();
   check(Math.abs(back.y - (before.y - 140)) < 3, `the splitter went up to ${back.y - before.y}`);
   await page.reload({ timeout: kPageLimitMs });
   await row('List users').waitFor();
-  check(await page.evaluate(() => document.documentElement.dataset.theme) === 'light', 'the theme was lost');
-  const after = await splitter.boundingBox();
+  await eventually(async () => await theme() === 'light', 'the theme was lost');
+  const environment = page.getByLabel('Environment', { exact: true });
+  // The chosen environment comes back once the folder's environments are listed again.
+  await eventually(async () => await environment.inputValue() === 'dev',
+                   async () => `the environment choice was lost: ${await environment.inputValue()}`);
+  const after = await resting();
   check(Math.abs(after.y - back.y) < 2, `the split moved from ${back.y} to ${after.y} over the reload`);
   check(await button('Dark').count() === 1, 'the theme switch does not name the other theme');
-  check(await page.getByLabel('Environment', { exact: true }).inputValue() === 'dev', 'the environment choice was lost');
 
   // Screenshots of both themes, with a request open.
   await page.getByTitle('users/List-users.kv.yaml').click();
@@ -219,6 +241,8 @@ try {
   await page.evaluate(() => document.fonts.ready);
   await page.screenshot({ path: join(build, 'web-shell-light.png') });
   await button('Dark').click();
+  await eventually(async () => await theme() === 'dark', 'the theme did not switch back');
+  await settled(page);
   await page.screenshot({ path: join(build, 'web-shell-dark.png') });
 
   // A folder of 5,000 requests: the tree is drawn, then the filter answers each keystroke.

@@ -2,16 +2,64 @@
 // that plays the native dialogs (folder chooser, message boxes) the way a person would answer
 // them, while every other call goes through to the test host's real dispatcher.
 import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
-export const kStartLimitMs = 30_000; // the host prints its address at once; a loaded machine is slow
-export const kPageLimitMs = 60_000;
-// Chromium's own start is the slowest step on a busy machine; CTest allows the test 240 s.
+// The bounds are sized for a loaded two-core machine running every browser test at once beside
+// the C++ suites under ASan: there an ASan program's start and a page's first load take tens of
+// seconds. CTest allows a browser test 240 s in all.
+export const kStartLimitMs = 60_000;
+export const kPageLimitMs = 90_000;
+// Chromium's own start is the slowest step on a busy machine.
 export const kLaunchLimitMs = 150_000;
+// Each locator action (click, fill, waitFor) and each wait for a state the page reaches after
+// an action: far above what an idle machine needs, well below the test's whole allowance.
+export const kActionLimitMs = 60_000;
+export const kSettleLimitMs = 30_000;
+
+const kChromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+                       '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 export function check(condition, message) {
   if (!condition) throw new Error(message);
+}
+
+// Writes `text` to `path` below `dir`, making the folders on the way.
+export function writeFile(dir, path, text) {
+  mkdirSync(join(dir, path, '..'), { recursive: true });
+  writeFileSync(join(dir, path), text);
+}
+
+// A loopback port that was free a moment ago, for a server the test starts by number.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// The first line of `child`'s output that `pattern` finds (its first group, or the whole trimmed
+// line), within kStartLimitMs; `what` names the program in the errors.
+export function readAddress(child, lines, pattern, what) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} printed no address`)), kStartLimitMs);
+    const onLine = (line) => {
+      const found = pattern.exec(line);
+      if (!found) return;
+      clearTimeout(timer);
+      lines.off('line', onLine);
+      resolve(found[1] ?? line.trim());
+    };
+    lines.on('line', onLine);
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${what} ended (${code})`)); });
+  });
 }
 
 // The host prints its address first; `onLine` hears the lines it prints after that (the pages
@@ -19,14 +67,7 @@ export function check(condition, message) {
 export function startHost(program, env = {}) {
   const host = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } });
   const lines = createInterface({ input: host.stdout });
-  const address = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the test host printed no address')), kStartLimitMs);
-    lines.once('line', (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
-    host.once('exit', (code) => reject(new Error(`the test host ended (${code})`)));
-  });
+  const address = readAddress(host, lines, /^/, 'the test host');
   const onLine = (listener) => { address.then(() => lines.on('line', listener), () => {}); };
   return { host, address, onLine };
 }
@@ -37,14 +78,54 @@ export function stopHost(host) {
 }
 
 export async function launch(profile) {
-  return chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1100, height: 750 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    timeout: kLaunchLimitMs,
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium', headless: true, viewport: { width: 1100, height: 750 },
+    args: kChromiumArgs, timeout: kLaunchLimitMs,
   });
+  context.setDefaultTimeout(kActionLimitMs);
+  return context;
+}
+
+// One Chromium for tests that want several contexts of their own (`newContext`).
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: kChromiumArgs,
+                           timeout: kLaunchLimitMs });
+}
+
+// A context of `browser` as `launch` makes them.
+export async function newContext(browser) {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 750 } });
+  context.setDefaultTimeout(kActionLimitMs);
+  return context;
+}
+
+// The interface loaded from the test host at `url` in `context`'s first page, with its page
+// problems watched and its bridge routed through the test (unless `route` is false); `init` (a
+// function) runs in the page before the interface's own scripts.
+export async function openApp(context, url, { init, route = true } = {}) {
+  const page = context.pages()[0] ?? await context.newPage();
+  const problems = watchProblems(page);
+  const bridge = route ? await routeBridge(page) : null;
+  if (init) await page.addInitScript(init);
+  await page.goto(url, { timeout: kPageLimitMs });
+  return { page, problems, bridge };
+}
+
+// Opens `dir` as the collection folder, answering the folder chooser with it.
+export async function openFolder(page, bridge, dir) {
+  bridge.folders.push(dir);
+  await page.getByRole('button', { name: 'Open folder', exact: true }).last().click();
+}
+
+// Resolves once the page has drawn two frames and run a timer turn after each: by then what its
+// last input or bridge answer started has rendered and its effects have run (the interface's
+// effects run after the next frame). A check that something did NOT happen comes after this,
+// so it cannot pass merely because the page had not got to it yet.
+export async function settled(page) {
+  await page.evaluate(() => new Promise((resolve) => {
+    const turn = (then) => requestAnimationFrame(() => setTimeout(then, 0));
+    turn(() => turn(resolve));
+  }));
 }
 
 // Collects page errors and console errors; the browser's own favicon probe is no fault.
@@ -102,12 +183,36 @@ export async function routeBridge(page) {
   return dialogs;
 }
 
-// Polls `probe` until it holds, within `limitMs`; the loop is bounded by count and time.
-export async function eventually(probe, message, limitMs = 20_000) {
+// Polls `probe` until it holds, within `limitMs`; the loop is bounded by count and time. The
+// message may be a function, so it can tell the state at the time of the failure.
+export async function eventually(probe, message, limitMs = kSettleLimitMs) {
+  const kPollMs = 50;
   const start = Date.now();
-  for (let i = 0; i < 400 && Date.now() - start < limitMs; i++) {
+  for (let i = 0; i <= limitMs / kPollMs && Date.now() - start < limitMs; i++) {
     if (await probe()) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    await new Promise((resolve) => setTimeout(resolve, kPollMs));
   }
-  throw new Error(message);
+  if (await probe()) return;
+  throw new Error(typeof message === 'function' ? await message() : message);
+}
+
+
+// Times the page's input events from now on, for checks of work the page does once typing has
+// paused: a loaded machine can pause between two keystrokes however quickly they were sent, and
+// each such pause may rightly start the work once more.
+export async function watchTyping(page) {
+  await page.evaluate(() => {
+    window.__typed = [];
+    if (window.__typedWatched) return;
+    window.__typedWatched = true;
+    document.addEventListener('input', () => window.__typed.push(performance.now()), true);
+  });
+  return {
+    // How many of the pauses between inputs lasted `ms` or longer.
+    pauses: (ms) => page.evaluate((least) => window.__typed.slice(1)
+      .filter((at, i) => at - window.__typed[i] >= least).length, ms),
+    // Resolves once the page has gone `ms` without input since the last one.
+    quiet: (ms) => page.waitForFunction((least) => window.__typed.length > 0 &&
+      performance.now() - window.__typed.at(-1) >= least, ms, { timeout: kSettleLimitMs }),
+  };
 }

@@ -6,23 +6,14 @@
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { check, eventually } from './support.mjs';
+import { eventually, freePort } from './support.mjs';
 
 const [app, scratch, build] = process.argv.slice(2);
-const kDriverLimitMs = 30_000;
+// The driver is a small program, yet a loaded machine can take tens of seconds to start it.
+const kDriverLimitMs = 60_000;
 // A window start under a loaded machine and ASan takes a while; the session waits for it.
 const kSessionLimitMs = 120_000;
-
-const freePort = () => new Promise((resolve, reject) => {
-  const server = createServer();
-  server.once('error', reject);
-  server.listen(0, '127.0.0.1', () => {
-    const { port } = server.address();
-    server.close(() => resolve(port));
-  });
-});
 
 async function wd(base, method, path, body) {
   const response = await fetch(`${base}${path}`, {
