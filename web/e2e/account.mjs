@@ -74,6 +74,7 @@ try {
   // hides the code.
   await button('Ops').click();
   await people('Ops').getByText('carol@team.test').waitFor({ timeout: kPageLimitMs });
+  await settled(page);
   check(await codeField.count() === 0, 'the invite code stayed after changing the team');
   check(await dialog.getByLabel('Role of Carol').count() === 0, 'an editor sees role lists');
   check(await button('Make invite code').count() === 0, 'an editor sees the invite row');

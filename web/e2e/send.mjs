@@ -21,9 +21,9 @@ const { WebSocketServer } = createRequire(join(here, '../../tests/peers/package.
 
 // Bounds with room for a loaded machine under ASan; the goals are printed beside the figures.
 const kBigBodyLimitMs = 90_000;
-// From the test's fill to the typed text read back: a round trip of the test's own calls on a
-// loaded machine takes up to about a second; a page frozen by the body takes many.
-const kFrozenLimitMs = 4_000;
+// From the test's fill to the typed text read back, through the test's own calls: near a second
+// on a loaded two-core machine, and seconds more while the page is still busy with the body.
+const kFrozenLimitMs = 2_500;
 const kBigBytes = 20 * 1024 * 1024;
 const kBenchSends = 50;
 const kSendLimitMs = 15_000;

@@ -9,11 +9,9 @@ import { join } from 'node:path';
 import { check, eventually, kPageLimitMs, launch, openApp, openFolder, settled, startHost, stopHost,
          writeFile as write } from './support.mjs';
 
-// Generous bounds for a loaded machine (every browser test at once on two cores); the goals
-// (300 ms, 30 ms) are printed beside them. A tree drawn row by row, or a filter that redraws
-// the whole list per keystroke, is many times slower than these still.
-const kTreeLimitMs = 4000;
-const kKeystrokeLimitMs = 400;
+// Generous bounds for a loaded machine; the goals (300 ms, 30 ms) are printed beside them.
+const kTreeLimitMs = 1500;
+const kKeystrokeLimitMs = 150;
 const kBigFolders = 50;
 const kBigPerFolder = 100;
 

@@ -41,9 +41,16 @@ describe('rows of a long body', () => {
   });
 
   it('split a megabyte quickly', () => {
-    const start = performance.now();
-    expect(rowsOf('x'.repeat(kDisplayChars)).length).toBe(2 * kDisplayChars / kRowChars);
-    expect(performance.now() - start).toBeLessThan(1000);
+    // The quickest of three tries: a busy machine may stall one try, but a split that is slow
+    // by its nature is slow every time.
+    const text = 'x'.repeat(kDisplayChars);
+    let quickest = Infinity;
+    for (let i = 0; i < 3; i++) {
+      const start = performance.now();
+      expect(rowsOf(text).length).toBe(2 * kDisplayChars / kRowChars);
+      quickest = Math.min(quickest, performance.now() - start);
+    }
+    expect(quickest).toBeLessThan(1000);
   });
 });
 
