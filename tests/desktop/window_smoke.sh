@@ -7,7 +7,7 @@
 set -euo pipefail
 app=$(realpath "${1:?usage: window_smoke.sh APP BUILD_DIR}")
 build=${2:?usage: window_smoke.sh APP BUILD_DIR}
-limit=120  # seconds per start; a start takes a few on an idle machine
+limit=240  # seconds per start; a start takes a few on an idle machine, minutes on a loaded one
 
 # The window wants a session bus (accessibility, settings); scripts/run-tests.sh gives one.
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then

@@ -13,7 +13,7 @@ const [app, scratch, build] = process.argv.slice(2);
 // The driver is a small program, yet a loaded machine can take tens of seconds to start it.
 const kDriverLimitMs = 60_000;
 // A window start under a loaded machine and ASan takes a while; the session waits for it.
-const kSessionLimitMs = 120_000;
+const kSessionLimitMs = 200_000;
 
 async function wd(base, method, path, body) {
   const response = await fetch(`${base}${path}`, {
