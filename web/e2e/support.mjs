@@ -8,9 +8,9 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
-// The bounds are sized for a loaded two-core machine running every browser test at once beside
-// the C++ suites under ASan: there an ASan program's start and a page's first load take tens of
-// seconds. CTest allows a browser test 600 s in all (tests/CMakeLists.txt).
+// The bounds are sized for a loaded two-core machine running browser tests beside each other
+// and the C++ suites under ASan: there an ASan program's start and a page's first load take tens
+// of seconds. CTest allows a browser test 600 s in all (tests/CMakeLists.txt).
 export const kStartLimitMs = 60_000;
 export const kPageLimitMs = 90_000;
 // Chromium's own start is the slowest step on a busy machine.
