@@ -298,9 +298,9 @@ std::string request_with(const std::string& mark) {
                      mark, mark, mark);
 }
 
-// The longest wait for the members to agree, at the start and at the end: a loaded machine
-// with two cores takes seconds; a run that does not converge fails after it.
-constexpr auto kSettle = 60s;
+// The longest wait for the members to agree, at the start and at the end: a busy two-core
+// machine has taken 40 s to agree after the edits; a run that does not converge fails here.
+constexpr auto kSettle = 90s;
 
 std::string content_of_kind(const std::string& path, const std::string& mark) {
   if (path.ends_with(".env.yaml")) {
