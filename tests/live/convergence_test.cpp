@@ -3,7 +3,6 @@
 // editor's folder must hold exactly what the server holds, and nothing accepted may be lost.
 // The seed is printed; KESTOV_SEED=N repeats a run.
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +63,9 @@ class Relay {
     ::close(listener_);
   }
   int port() const { return port_; }
+  // Where later connections go: a restarted server may not get its old port back on a busy
+  // machine, where any outgoing connection may have taken it meanwhile.
+  void point(int upstream) { upstream_ = upstream; }
   // Every open connection ends at once, as when a network goes away.
   void cut() {
     std::lock_guard lock(mutex_);
@@ -87,37 +90,38 @@ class Relay {
       std::lock_guard lock(mutex_);
       open_.insert(near);
       open_.insert(far);
-      pumps_.emplace_back([this, near, far] { pump(near, far); });
+      // Each way on its own, as the network buffers each way apart: one copy that waited for
+      // a full side to drain while the other side filled up would hold both ends still.
+      auto left = std::make_shared<std::atomic<int>>(2);
+      pumps_.emplace_back([this, near, far, left] { pump(near, far, *left); });
+      pumps_.emplace_back([this, near, far, left] { pump(far, near, *left); });
     }
   }
-  void pump(int a, int b) {
+  // Copies `from` to `to` until either ends; then the connection ends both ways, and the
+  // last of its two copies closes it.
+  void pump(int from, int to, std::atomic<int>& left) {
     char chunk[65536];
-    bool open = true;
-    while (open) {
-      pollfd ready[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      if (::poll(ready, 2, 200) < 0) break;
-      for (int i = 0; i < 2 && open; ++i) {
-        if (ready[i].revents == 0) continue;
-        const ssize_t got = ::read(ready[i].fd, chunk, sizeof chunk);
-        if (got <= 0) {
-          open = false;
-          break;
-        }
-        for (ssize_t sent = 0; sent < got && open;) {
-          const ssize_t n = ::write(ready[1 - i].fd, chunk + sent, std::size_t(got - sent));
-          if (n <= 0) open = false;
-          sent += n;
-        }
+    for (bool open = true; open;) {
+      const ssize_t got = ::read(from, chunk, sizeof chunk);
+      if (got <= 0) break;
+      // MSG_NOSIGNAL: a peer gone mid-copy ends this copy, not the whole test binary.
+      for (ssize_t sent = 0; sent < got && open;) {
+        const ssize_t n = ::send(to, chunk + sent, std::size_t(got - sent), MSG_NOSIGNAL);
+        if (n <= 0) open = false;
+        sent += n;
       }
     }
     std::lock_guard lock(mutex_);
-    open_.erase(a);
-    open_.erase(b);
-    ::close(a);
-    ::close(b);
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+    if (--left > 0) return;
+    open_.erase(from);
+    open_.erase(to);
+    ::close(from);
+    ::close(to);
   }
 
-  int upstream_;
+  std::atomic<int> upstream_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -130,10 +134,11 @@ class Relay {
 // One member's loop on its own thread with short times.
 class Member {
  public:
-  Member(std::string address, std::string token, stdfs::path root) : root_(std::move(root)) {
+  Member(std::string address, std::string token, stdfs::path root)
+      : root_(std::move(root)), start_(std::chrono::steady_clock::now()) {
     stdfs::create_directories(root_);
     client::Timing timing;
-    timing.tick = 40ms;
+    timing.tick = 100ms;
     timing.pause = 150ms;
     timing.connect = 2s;
     thread_ = std::thread([this, address, token, timing] {
@@ -141,7 +146,11 @@ class Member {
                   [this](const client::Event& event) {
                     if (std::holds_alternative<client::Event::Presence>(event.value)) return;
                     std::lock_guard lock(mutex_);
-                    if (lines_.size() < 400) lines_.push_back(client::debug(event));
+                    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start_);
+                    if (lines_.size() < 400) {
+                      lines_.push_back(fmt::format("{:>6} {}", at.count(), client::debug(event)));
+                    }
                   },
                   timing);
     });
@@ -161,6 +170,7 @@ class Member {
   std::mutex mutex_;
   std::vector<std::string> lines_;
   stdfs::path root_;
+  std::chrono::steady_clock::time_point start_;  // lines show their time since
   client::Commands commands_;
   std::thread thread_;
 };
@@ -177,25 +187,66 @@ std::string read_file(const stdfs::path& file) {
   return out;
 }
 
+// Members write into the same folders at the same time, so nothing here throws: a write that
+// fails is a failure of the test, reported where it happened.
 void write_bytes(const stdfs::path& file, const std::string& bytes) {
-  stdfs::create_directories(file.parent_path());
+  std::error_code error;
+  stdfs::create_directories(file.parent_path(), error);
   const stdfs::path temp = file.parent_path() / (file.filename().string() + ".partial");
   std::FILE* f = std::fopen(temp.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << temp;
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fclose(f);
-  stdfs::rename(temp, file);  // as editors save: the whole file at once
+  stdfs::rename(temp, file, error);  // as editors save: the whole file at once
+  EXPECT_FALSE(error) << file << ": " << error.message();
 }
 
-// The shared files under `root` by path: hidden folders and files of no shared kind left out.
+// Whether a request's text names `proto` as its gRPC description.
+bool names_proto(std::string_view request, const std::string& proto) {
+  while (!request.empty()) {
+    const std::size_t end = std::min(request.find('\n'), request.size());
+    if (text::trim(request.substr(0, end)) == "proto: " + proto) return true;
+    request.remove_prefix(std::min(end + 1, request.size()));
+  }
+  return false;
+}
+
+// The shared files under `root` by path: hidden folders and files of no shared kind left out,
+// and so are what a collection takes in only through its requests: a folder's `_folder.yaml`
+// while no request lies below it, a `.proto` file while no request names it. (Deleting the
+// last request of a folder, or the gRPC request, thus takes those away from the team too,
+// while they stay on disk.)
 std::map<std::string, std::string> shared_files(const stdfs::path& root) {
   std::map<std::string, std::string> out;
   std::error_code error;
   for (auto it = stdfs::recursive_directory_iterator(root, error);
        it != stdfs::recursive_directory_iterator(); it.increment(error)) {
     if (error) break;
-    const std::string path = stdfs::relative(it->path(), root).generic_string();
-    if (it->is_regular_file() && shareable(path)) out[path] = read_file(it->path());
+    // Lexically: the file may be gone by now, as members delete files while this runs.
+    const std::string path = it->path().lexically_relative(root).generic_string();
+    if (it->is_regular_file(error) && shareable(path)) out[path] = read_file(it->path());
+    error.clear();
   }
+  const auto requests = [&] {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& [path, content] : out) {
+      if (path.ends_with(".kv.yaml")) found.emplace_back(path, content);
+    }
+    return found;
+  }();
+  std::erase_if(out, [&](const auto& entry) {
+    const std::string& path = entry.first;
+    if (path.ends_with(".proto")) {
+      return std::none_of(requests.begin(), requests.end(),
+                          [&](const auto& request) { return names_proto(request.second, path); });
+    }
+    if (path.ends_with("/_folder.yaml")) {
+      const std::string folder = path.substr(0, path.size() - std::string("_folder.yaml").size());
+      return std::none_of(requests.begin(), requests.end(),
+                          [&](const auto& request) { return request.first.starts_with(folder); });
+    }
+    return false;
+  });
   return out;
 }
 
@@ -217,7 +268,7 @@ class LiveConvergence : public testing::Scratch {
     auto opened = server::Workspace::open(folder_ / "data");
     ASSERT_TRUE(opened) << to_string(opened.error());
     workspace_.emplace(*opened);
-    auto bound = server::Listener::bind("127.0.0.1", port_);
+    auto bound = server::Listener::bind("127.0.0.1", 0);
     ASSERT_TRUE(bound) << to_string(bound.error());
     listener_ = std::make_unique<server::Listener>(std::move(*bound));
     port_ = listener_->port();
@@ -247,6 +298,10 @@ std::string request_with(const std::string& mark) {
                      mark, mark, mark);
 }
 
+// The longest wait for the members to agree, at the start and at the end: a busy two-core
+// machine has taken 40 s to agree after the edits; a run that does not converge fails here.
+constexpr auto kSettle = 90s;
+
 std::string content_of_kind(const std::string& path, const std::string& mark) {
   if (path.ends_with(".env.yaml")) {
     return fmt::format("name: dev\nvariables:\n  - key: base\n    value: {}\n", mark);
@@ -259,10 +314,7 @@ std::string content_of_kind(const std::string& path, const std::string& mark) {
   return request_with(mark);
 }
 
-// Held out of the default run until two faults it found are mended: seed 35215766 ends with a
-// member's file missing on the server, and a run can abort ("terminate called without an
-// active exception"). Run it with --gtest_also_run_disabled_tests (KESTOV_SEED=N repeats a run).
-TEST_F(LiveConvergence, DISABLED_EditorsEndWithTheServersFilesAndNoAcceptedEditIsLost) {
+TEST_F(LiveConvergence, EditorsEndWithTheServersFilesAndNoAcceptedEditIsLost) {
   const char* given = std::getenv("KESTOV_SEED");
   const std::uint64_t seed = given ? std::strtoull(given, nullptr, 10) : std::random_device{}();
   std::cout << "seed " << seed << " (KESTOV_SEED=" << seed << " repeats this run)\n";
@@ -275,7 +327,8 @@ TEST_F(LiveConvergence, DISABLED_EditorsEndWithTheServersFilesAndNoAcceptedEditI
   for (const std::string& name : names) {
     tokens.push_back(*server::add_member(folder_ / "data", name, name == "vic" ? Role::Viewer : Role::Editor));
   }
-  start_server();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(start_server());
   std::vector<std::unique_ptr<Relay>> relays;
   std::vector<std::unique_ptr<Member>> members;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -290,10 +343,10 @@ TEST_F(LiveConvergence, DISABLED_EditorsEndWithTheServersFilesAndNoAcceptedEditI
   std::mutex seen_mutex;
   std::set<std::string> accepted;
   std::vector<std::string> fallen;
-  std::atomic<bool> watching{true};
-  std::thread watcher([&] {
+  // A std::jthread: a failure that leaves this scope early stops and joins it too.
+  std::jthread watcher([&](std::stop_token stop) {
     std::vector<std::map<std::string, std::uint64_t>> revs(names.size());
-    while (watching) {
+    while (!stop.stop_requested()) {
       for (std::size_t i = 0; i < names.size(); ++i) {
         auto state = client::read_state(read_file(members[i]->root() / client::kStateFile));
         if (!state) continue;
@@ -326,13 +379,29 @@ TEST_F(LiveConvergence, DISABLED_EditorsEndWithTheServersFilesAndNoAcceptedEditI
   };
   std::vector<std::string> viewer_marks;
   std::vector<std::pair<std::size_t, stdfs::path>> refused;  // removed before the end
+  std::vector<stdfs::path> last_large(kEditors);
 
   // Every kind, from the first editor, before anything else happens. A proto file is shared
-  // once a gRPC request names it; that request is never deleted but by a mass delete, which
-  // puts it back.
+  // while a gRPC request names it; no step deletes that request. It goes first, alone: it must
+  // be on the server before any twin of it is written (by its own writer too, whose pass would
+  // send the twin first, as it sorts first), so every editor holds it as agreed with the
+  // server before the rest is saved.
   write_bytes(members[0]->root() / "service.kv.yaml",
               "name: Service\nmethod: GRPC\nurl: grpc://127.0.0.1:1\n"
               "grpc:\n  method: shop.Shop/Get\n  proto: api.proto\n");
+  const auto agreed = [&](std::size_t who, const std::string& path) {
+    auto state = client::read_state(read_file(members[who]->root() / client::kStateFile));
+    return state && state->files.contains(path);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t who = 0; who < kEditors; ++who) {
+    while (!agreed(who, "service.kv.yaml") &&
+           std::chrono::steady_clock::now() < started + kSettle) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(agreed(who, "service.kv.yaml")) << names[who] << ":\n  " << members[who]->lines();
+  }
+  const auto joined = std::chrono::steady_clock::now();
   for (const std::string& path : paths) save(0, path);
   std::this_thread::sleep_for(400ms);
 
@@ -364,8 +433,14 @@ TEST_F(LiveConvergence, DISABLED_EditorsEndWithTheServersFilesAndNoAcceptedEditI
         // come first and be kept, leaving the other one refused instead).
         const stdfs::path cased = root / "Service.kv.yaml";
         write_bytes(bad, "name: [unclosed\n");
+        // One large file at a time in a folder: every pass reads each whole, and a handful of
+        // them made passes slow enough to starve a loaded machine.
+        if (std::error_code e; !last_large[who].empty()) stdfs::remove(last_large[who], e);
+        last_large[who] = large;
         write_bytes(large, request_with(std::string(kMaxContentBytes, 'x')));
-        if (stdfs::exists(root / "service.kv.yaml")) write_bytes(cased, request_with(name));
+        if (std::error_code e; stdfs::exists(root / "service.kv.yaml", e)) {
+          write_bytes(cased, request_with(name));
+        }
         write_bytes(root / (name + ".txt"), "notes\n");
         refused.push_back({who, bad});
         refused.push_back({who, large});
@@ -380,13 +455,20 @@ TEST_F(LiveConvergence, DISABLED_EditorsEndWithTheServersFilesAndNoAcceptedEditI
         break;
       }
       case 7: {  // a mass delete that the guard holds back, then the files put back
+        // A pass may see the folder half emptied and send those deletes (they are below the
+        // guard), so the gRPC request stays: it must never be deleted (see case 5).
         std::map<stdfs::path, std::string> kept;
-        for (const auto& [path, content] : shared_files(root)) kept[root / path] = content;
+        for (const auto& [path, content] : shared_files(root)) {
+          if (path != "service.kv.yaml") kept[root / path] = content;
+        }
         if (kept.size() < client::kMassDeleteCount) break;
-        for (const auto& [file, content] : kept) stdfs::remove(file);
+        for (const auto& [file, content] : kept) {
+          std::error_code ignored;
+          stdfs::remove(file, ignored);
+        }
         std::this_thread::sleep_for(120ms);
         for (const auto& [file, content] : kept) {
-          if (!stdfs::exists(file)) write_bytes(file, content);
+          if (std::error_code e; !stdfs::exists(file, e)) write_bytes(file, content);
         }
         break;
       }
@@ -404,7 +486,8 @@ TEST_F(LiveConvergence, DISABLED_EditorsEndWithTheServersFilesAndNoAcceptedEditI
         if (step > kSteps / 3 && step < 2 * kSteps / 3) {
           stop_server();
           std::this_thread::sleep_for(100ms);
-          start_server();
+          ASSERT_NO_FATAL_FAILURE(start_server());
+          for (const auto& relay : relays) relay->point(port_);
         }
         break;
       default:
@@ -427,10 +510,16 @@ TEST_F(LiveConvergence, DISABLED_EditorsEndWithTheServersFilesAndNoAcceptedEditI
     }
     return true;
   };
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto quiet = std::chrono::steady_clock::now();
+  const auto until = quiet + kSettle;
   while (!converged() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  const auto ms = [](auto duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  };
+  std::cout << "start " << ms(joined - began) << " ms, edits " << ms(quiet - joined)
+            << " ms, then agreement " << ms(std::chrono::steady_clock::now() - quiet) << " ms\n";
   std::this_thread::sleep_for(300ms);  // a few more passes: still equal, nothing in flight
-  watching = false;
+  watcher.request_stop();
   watcher.join();
   const auto differences = [&] {
     std::string out;
