@@ -195,7 +195,7 @@ class Lanes {
 // Users a thread serves before another is started. A thread with one or two users sleeps and
 // wakes for nearly every answer, and the switches cost more than the requests; with a few its
 // reactor finds several answers at once. Explicit thread counts are kept as asked.
-constexpr std::uint64_t kUsersPerLane = 5;
+constexpr std::uint64_t kUsersPerLane = 4;
 
 unsigned lane_count(const Limits& limits, std::uint64_t users) {
   if (limits.threads != 0) return static_cast<unsigned>(std::min<std::uint64_t>(limits.threads, users));
