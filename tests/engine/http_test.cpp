@@ -437,6 +437,7 @@ TEST_F(HttpSend, AReusedHandleCarriesNothingToTheNextSend) {
     auto request = get(c.path, c.method);
     if (c.probe) request.headers.push_back({"X-Probe", *c.probe});
     if (c.path == "/text") request.headers.push_back({"Accept-Encoding", "gzip"});
+    if (c.path == "/odd") request.headers.push_back({"Accept-Encoding", "identity"});
     request.body = c.body;
     auto response = send(request);
     ASSERT_TRUE(response) << to_string(response.error());
