@@ -38,6 +38,16 @@ bool is_token(std::string_view text) {
 }
 
 std::string unicode_upper(std::string_view text) {
+  // Methods are nearly always ASCII, which upper-cases alike without ICU's conversions.
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+  }
   auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
                                                          static_cast<int32_t>(text.size())));
   s.toUpper(icu::Locale::getRoot());

@@ -51,11 +51,26 @@ using Clock = std::chrono::steady_clock;
 class Binding;
 class Transport;
 
+// An easy handle between transfers. A handle whose last transfer was a plain one (see
+// `Transfer::plain`) keeps the options every transfer sets alike, and the header list it sent
+// with the lines it was made of, so a user sending the same request again sets only what
+// changes and builds no list; any other handle is reset to libcurl's defaults.
+struct Handle {
+  CURL* easy = nullptr;
+  bool plain = false;
+  curl_slist* header_list = nullptr;
+  std::vector<std::string> header_lines;
+};
+
 // What a transfer yields. Every field is touched under the transport's lock while the
 // transfer is in the multi handle, and by the awaiting coroutine alone once it has resumed.
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  std::vector<std::string> header_lines;  // what header_list was made of
+  // Only options every transfer sets (a GET with no body, proxy, client certificate or TLS
+  // exception, its content decoded): its handle can serve the next transfer without a reset.
+  bool plain = false;
   std::string url;
   std::optional<std::string> body;
   curl_blob identity{};
@@ -107,6 +122,7 @@ struct Watcher {
   bool reading = false;      // a wait is in flight
   bool writing = false;
   bool dirty = false;        // in the transport's list of watchers to look at
+  bool fresh = false;        // its next wait needs no look first (see `Transport::watch`)
 };
 
 // The transport's part in one execution context: its executor, for the socket waits and the
@@ -194,7 +210,9 @@ class Transport {
     return transport;
   }
 
-  explicit Transport(Commons& commons) : commons_(commons) {
+  // `one_thread`: only the one thread of one context drives it (a context's own handle).
+  explicit Transport(Commons& commons, bool one_thread = false)
+      : commons_(commons), one_thread_(one_thread) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transport::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -213,38 +231,55 @@ class Transport {
     // only closes sockets.
     watchers_.clear();
     curl_multi_cleanup(multi_);
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    for (Handle& handle : idle_) discard(handle);
   }
 
   CURLSH* share() { return commons_.share(); }
 
-  // An easy handle with libcurl's defaults: one a finished transfer left, reset, when there is
-  // one. Making a fresh handle is a large zeroed allocation every request would pay again; a
-  // reset one keeps no option, connection or header of its last transfer (connections belong
-  // to the multi handle).
-  CURL* easy_handle() {
+  // An easy handle one a finished transfer left, when there is one: making a fresh handle is
+  // a large zeroed allocation every request would pay again. A plain one keeps the options
+  // all transfers share; any other has libcurl's defaults. Neither keeps a connection
+  // (connections belong to the multi handle).
+  Handle easy_handle() {
     {
       std::lock_guard lock(idle_mutex_);
       if (!idle_.empty()) {
-        CURL* easy = idle_.back();
+        Handle handle = std::move(idle_.back());
         idle_.pop_back();
-        return easy;
+        return handle;
       }
     }
-    return curl_easy_init();
+    return Handle{curl_easy_init()};
   }
 
-  // Takes back the handle of a transfer that is no longer in the multi handle.
-  void recycle(CURL* easy) {
-    curl_easy_reset(easy);
+  // Takes back the handle of a transfer that is no longer in the multi handle. A plain one
+  // is left as it is but for what points into the transfer; resetting a handle costs about
+  // as much as the options it clears, and libcurl sets up every transfer on a handle afresh.
+  void recycle(Transfer& t) {
+    Handle handle{std::exchange(t.easy, nullptr), t.plain};
+    if (handle.plain) {
+      curl_easy_setopt(handle.easy, CURLOPT_PRIVATE, nullptr);
+      curl_easy_setopt(handle.easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(handle.easy, CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(handle.easy, CURLOPT_WRITEDATA, nullptr);
+      handle.header_list = std::exchange(t.header_list, nullptr);
+      handle.header_lines = std::move(t.header_lines);
+    } else {
+      curl_easy_reset(handle.easy);
+    }
     {
       std::lock_guard lock(idle_mutex_);
       if (idle_.size() < kMaxIdleHandles) {
-        idle_.push_back(easy);
+        idle_.push_back(std::move(handle));
         return;
       }
     }
-    curl_easy_cleanup(easy);
+    discard(handle);
+  }
+
+  static void discard(Handle& handle) {
+    curl_easy_cleanup(handle.easy);
+    if (handle.header_list) curl_slist_free_all(handle.header_list);
   }
 
   void start(Transfer& t, const asio::any_io_executor& executor) {
@@ -386,7 +421,8 @@ class Transport {
       watchers_.erase(found);  // a kept connection now used from another context
       found = watchers_.end();
     }
-    if (found == watchers_.end()) {
+    const bool made = found == watchers_.end();
+    if (made) {
       asio::posix::stream_descriptor descriptor(binding->executor());
       boost::system::error_code failed;
       descriptor.assign(fd, failed);
@@ -396,8 +432,16 @@ class Transport {
                                                          ++generation_))
                   .first;
     }
-    found->second->wanted = what;
-    mark(*found->second);
+    Watcher& w = *found->second;
+    // On a context served by one thread the reactor runs only between our calls. A socket
+    // libcurl takes up again while it runs its timers has just been looked at by libcurl
+    // itself (a kept connection before reuse, a transfer's socket before reading it), and a
+    // new one is registered just now: its next readiness is still to be reported, so its wait
+    // needs no look first.
+    w.fresh = one_thread_ && timer_action_ && (made || w.wanted == 0) && !w.reading &&
+              !w.writing;
+    w.wanted = what;
+    mark(w);
   }
 
   void mark(Watcher& watcher) {
@@ -423,7 +467,9 @@ class Transport {
 
   void act(curl_socket_t fd, int mask) {
     int active = 0;
+    timer_action_ = fd == CURL_SOCKET_TIMEOUT;
     curl_multi_socket_action(multi_, fd, mask, &active);
+    timer_action_ = false;
   }
 
   // After any call into libcurl: timeouts due now, finished transfers, then the waits
@@ -467,14 +513,17 @@ class Transport {
         Watcher& w = *found->second;
         w.dirty = false;
         if (w.wanted == 0) {
-          if (w.reading || w.writing) w.descriptor.cancel();
+          // A read wait stays for the connection's next transfer, which saves registering it
+          // again; a write wait would end at once on an idle socket.
+          if (w.writing) w.descriptor.cancel();
           continue;
         }
         pollfd probe{fd, 0, 0};
         if ((w.wanted & CURL_POLL_IN) && !w.reading) probe.events |= POLLIN;
         if ((w.wanted & CURL_POLL_OUT) && !w.writing) probe.events |= POLLOUT;
         if (probe.events == 0) continue;
-        if (::poll(&probe, 1, 0) > 0 && probe.revents != 0) {
+        const bool look = !std::exchange(w.fresh, false);
+        if (look && ::poll(&probe, 1, 0) > 0 && probe.revents != 0) {
           int mask = 0;
           if (probe.revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
           if (probe.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
@@ -515,11 +564,15 @@ class Transport {
       if (found == watchers_.end() || found->second->generation != generation) return;
       Watcher& w = *found->second;
       (read ? w.reading : w.writing) = false;
+      w.fresh = false;
       if (failed == asio::error::operation_aborted) {
         if (w.wanted != 0) mark(w);
         settle();
         return;
       }
+      // A kept connection heard from between transfers (its server closing it, say): libcurl
+      // looks at it before it uses it again.
+      if (w.wanted == 0) return;
       current_ = w.binding;
       act(fd, failed ? CURL_CSELECT_ERR : (read ? CURL_CSELECT_IN : CURL_CSELECT_OUT));
       if (auto again = watchers_.find(fd);
@@ -581,9 +634,10 @@ class Transport {
   static constexpr int kMaxRounds = 16;
 
   Commons& commons_;
+  const bool one_thread_;
   CURLM* multi_ = nullptr;
   std::mutex idle_mutex_;
-  std::vector<CURL*> idle_;
+  std::vector<Handle> idle_;
 
   // Under mutex_: libcurl's multi handle and everything below.
   std::mutex mutex_;
@@ -597,6 +651,7 @@ class Transport {
   std::optional<Clock::time_point> deadline_;
   bool timeout_now_ = false;
   bool timer_changed_ = false;
+  bool timer_action_ = false;  // libcurl runs its timers now
 };
 
 Binding::~Binding() = default;
@@ -604,7 +659,7 @@ Binding::~Binding() = default;
 Transport& Binding::transport() { return own_ ? *own_ : Transport::process(); }
 
 void Binding::keep_own() {
-  if (!own_) own_ = std::make_unique<Transport>(Commons::instance());
+  if (!own_) own_ = std::make_unique<Transport>(Commons::instance(), true);
 }
 
 void Binding::shutdown() {
@@ -654,7 +709,7 @@ Transfer::~Transfer() {
   if (transport != nullptr) {
     // Still running only when the coroutine went with its context.
     transport->forget(*this);
-    if (easy) transport->recycle(easy);
+    if (easy) transport->recycle(*this);
   } else if (easy) {
     curl_easy_cleanup(easy);
   }
@@ -683,7 +738,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->received = parse_headers(t->lines);
       // libcurl reads this switch when the body arrives, which is after this call; with a
       // coding it cannot decode, the body is kept as received instead of failing the send.
-      if (!decodable_head(t->lines)) curl_easy_setopt(t->easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+      if (!decodable_head(t->lines)) {
+        curl_easy_setopt(t->easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        t->plain = false;
+      }
       // The body of a redirect that will be followed is nobody's answer.
       const bool followed = t->follow_redirects && redirect_status(status) &&
                             first(t->received, "location").has_value();
@@ -790,38 +848,68 @@ struct Hop {
   std::optional<std::chrono::milliseconds> remaining;
 };
 
+// The options every transfer on `transport` sets alike; a plain handle keeps them.
+void set_common(CURL* e, Transport& transport) {
+  curl_easy_setopt(e, CURLOPT_SHARE, transport.share());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, transport.opener());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &transport);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, transport.closer());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &transport);
+}
+
+// The header lines of one hop, in the order libcurl sends them.
+std::vector<std::string> header_lines(const Hop& hop, bool has_body) {
+  std::vector<std::string> lines;
+  lines.reserve(hop.headers.size() + 3);
+  for (const auto& [name, value] : hop.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl would add a form content type to every body and wait for 100-continue on large
+  // ones; neither is what the user wrote.
+  if (has_body && !has_header(hop.headers, "content-type")) lines.emplace_back("Content-Type:");
+  if (!hop.client.accept_any && !has_header(hop.headers, "accept")) lines.emplace_back("Accept:");
+  if (!has_header(hop.headers, "expect")) lines.emplace_back("Expect:");
+  if (hop.client.jar && !has_header(hop.headers, "cookie")) {
+    if (auto cookie = hop.client.jar->cookies(hop.url)) lines.push_back("Cookie: " + *cookie);
+  }
+  return lines;
+}
+
 std::unique_ptr<Transfer> make_transfer(const Hop& hop, Transport& transport) {
   auto t = std::make_unique<Transfer>();
   t->transport = &transport;
   t->max_body = std::min(hop.client.max_body, kMaxBodyBytes);
   t->consumer = hop.client.consumer;
   t->follow_redirects = hop.client.follow_redirects;
-  CURL* e = t->easy = transport.easy_handle();
+  Handle handle = transport.easy_handle();
+  CURL* e = t->easy = handle.easy;
   url::Url target = hop.url;
   target.fragment.reset();  // a fragment never goes on the wire
   t->url = target.href();
+  const auto& method = hop.method;
+  const auto* proxy_variable = hop.client.proxy ? nullptr : upper_case_http_proxy(target);
+  t->plain = method == "GET" && !hop.body && !hop.client.insecure && !hop.client.proxy &&
+             proxy_variable == nullptr && !hop.client.identity;
+  if (!handle.plain) set_common(e, transport);
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_SHARE, transport.share());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error.data());
   curl_easy_setopt(e, CURLOPT_USERAGENT, hop.client.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, transport.opener());
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &transport);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, transport.closer());
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &transport);
-  if (hop.client.connect_timeout) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(1, hop.client.connect_timeout->count())));
-  }
+  // Set on every transfer, 0 (libcurl's default) included: a kept handle may carry another.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(hop.client.connect_timeout
+                                         ? std::max<std::int64_t>(1, hop.client.connect_timeout->count())
+                                         : 0));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(hop.remaining ? std::max<std::int64_t>(1, hop.remaining->count())
                                                    : 0));
@@ -834,8 +922,8 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop, Transport& transport) {
   if (hop.client.proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, hop.client.proxy->c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, network::kNoProxy.data());
-  } else if (auto variable = upper_case_http_proxy(target)) {
-    curl_easy_setopt(e, CURLOPT_PROXY, variable);  // NO_PROXY still applies, as libcurl reads it
+  } else if (proxy_variable != nullptr) {
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy_variable);  // NO_PROXY still applies, as libcurl reads it
   }
   if (hop.client.identity) {
     t->identity = {const_cast<char*>(hop.client.identity->data()), hop.client.identity->size(),
@@ -846,7 +934,6 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop, Transport& transport) {
     curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &t->identity);
   }
 
-  const auto& method = hop.method;
   const bool empty_body_method = method == "POST" || method == "PUT" || method == "PATCH";
   t->body = hop.body;
   if (method == "HEAD") {
@@ -860,25 +947,15 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop, Transport& transport) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  for (const auto& [name, value] : hop.headers) {
-    // "Name;" is libcurl's way to send a header with an empty value.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
-  }
-  // libcurl would add a form content type to every body and wait for 100-continue on large
-  // ones; neither is what the user wrote.
-  if (t->body && !has_header(hop.headers, "content-type")) {
-    t->header_list = curl_slist_append(t->header_list, "Content-Type:");
-  }
-  if (!hop.client.accept_any && !has_header(hop.headers, "accept")) {
-    t->header_list = curl_slist_append(t->header_list, "Accept:");
-  }
-  if (!has_header(hop.headers, "expect")) {
-    t->header_list = curl_slist_append(t->header_list, "Expect:");
-  }
-  if (hop.client.jar && !has_header(hop.headers, "cookie")) {
-    if (auto cookie = hop.client.jar->cookies(hop.url)) {
-      t->header_list = curl_slist_append(t->header_list, ("Cookie: " + *cookie).c_str());
+  // The same lines as the handle's last transfer (a load test's users send one request again
+  // and again) reuse its list.
+  t->header_lines = header_lines(hop, t->body.has_value());
+  if (handle.header_list && handle.header_lines == t->header_lines) {
+    t->header_list = std::exchange(handle.header_list, nullptr);
+  } else {
+    if (handle.header_list) curl_slist_free_all(std::exchange(handle.header_list, nullptr));
+    for (const auto& line : t->header_lines) {
+      t->header_list = curl_slist_append(t->header_list, line.c_str());
     }
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);

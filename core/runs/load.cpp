@@ -26,6 +26,7 @@
 #include "engine/http.hpp"
 #include "engine/transport.hpp"
 #include "model/request.hpp"
+#include "workspace/dynamic.hpp"
 #include "workspace/env.hpp"
 
 namespace kestov::load {
@@ -75,12 +76,32 @@ struct Shared {
   Clock::time_point deadline;
   std::uint64_t share = 0;  // samples per user
   std::shared_ptr<const std::atomic<bool>> stop;
+  // The request as built once, when building it again gives the same request every time.
+  std::optional<http::Prepared> fixed;
 };
 
+// Whether building `request` again makes the same request: no fresh value was asked for
+// while it was built, and it has no form (whose boundary is random each time) or file body
+// (read afresh from the disk).
+asio::awaitable<std::optional<http::Prepared>> built_once(const Shared& shared) {
+  const auto& request = shared.request;
+  if (!request.form.empty() || request.body_file) co_return std::nullopt;
+  const auto asked = dynamic::asked_for();
+  auto prepared = co_await http::build(shared.client, request, shared.environment);
+  if (!prepared || dynamic::asked_for() != asked) co_return std::nullopt;
+  co_return std::move(*prepared);
+}
+
 asio::awaitable<Result<std::uint16_t>> exchange(const Shared& shared) {
-  auto prepared = co_await http::build(shared.client, shared.request, shared.environment);
-  if (!prepared) co_return fail(std::move(prepared).error());
-  auto response = co_await http::send_with(std::move(*prepared));
+  http::Prepared prepared;
+  if (shared.fixed) {
+    prepared = *shared.fixed;
+  } else {
+    auto built = co_await http::build(shared.client, shared.request, shared.environment);
+    if (!built) co_return fail(std::move(built).error());
+    prepared = std::move(*built);
+  }
+  auto response = co_await http::send_with(std::move(prepared));
   if (!response) co_return fail(std::move(response).error());
   co_return response->status;
 }
@@ -171,9 +192,16 @@ class Lanes {
   std::vector<std::thread> threads_;
 };
 
+// Users a thread serves before another is started. A thread with one or two users sleeps and
+// wakes for nearly every answer, and the switches cost more than the requests; with a few its
+// reactor finds several answers at once. Explicit thread counts are kept as asked.
+constexpr std::uint64_t kUsersPerLane = 4;
+
 unsigned lane_count(const Limits& limits, std::uint64_t users) {
-  const unsigned wanted = limits.threads != 0 ? limits.threads : Runtime::hardware_threads();
-  return static_cast<unsigned>(std::min<std::uint64_t>(wanted, users));
+  if (limits.threads != 0) return static_cast<unsigned>(std::min<std::uint64_t>(limits.threads, users));
+  const unsigned wanted = Runtime::hardware_threads();
+  const std::uint64_t needed = (users + kUsersPerLane - 1) / kUsersPerLane;
+  return static_cast<unsigned>(std::min<std::uint64_t>(wanted, needed));
 }
 
 // Starts the users and gathers their samples in the order they finish.
@@ -292,6 +320,7 @@ asio::awaitable<Result<Summary>> run(model::Request request, env::Environment en
   // A summary needs a status, a size and a time: bodies are counted as they arrive, never
   // held, so a body that decodes to hundreds of megabytes costs no user its memory.
   shared->client.consumer = std::make_shared<http::Consumer>();
+  shared->fixed = co_await built_once(*shared);
   shared->share = limits.samples / users;
   shared->stop = std::move(stop);
   const auto start = Clock::now();

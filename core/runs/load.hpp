@@ -71,7 +71,8 @@ Summary summarise(std::span<const std::vector<Sample>> parts,
 // The bounds of one test; tests shorten them.
 struct Limits {
   std::uint64_t samples = kMaxSamples;  // across all users
-  unsigned threads = 0;  // 0: one per hardware thread; never more than the users
+  // 0: one per few users, at most one per hardware thread; never more than the users.
+  unsigned threads = 0;
 };
 
 // Runs the test: `request` already has its folder settings, `environment` is its completed

@@ -129,7 +129,11 @@ std::string iso_timestamp(std::chrono::system_clock::time_point time) {
                      clock.subseconds().count());
 }
 
-std::optional<std::string> value(std::string_view name) {
+namespace {
+
+std::atomic<std::uint64_t> asked{0};
+
+std::optional<std::string> made(std::string_view name) {
   if (name == "$guid" || name == "$randomUUID") return uuid();
   if (name == "$timestamp") return timestamp();
   if (name == "$isoTimestamp") return iso_timestamp(std::chrono::system_clock::now());
@@ -158,8 +162,17 @@ std::optional<std::string> value(std::string_view name) {
   return std::nullopt;
 }
 
+}  // namespace
+
 Source swap_source(Source source) {
   return g_source.exchange(source ? source : &system_source);
 }
+
+std::optional<std::string> value(std::string_view name) {
+  if (name.starts_with('$')) asked.fetch_add(1, std::memory_order_relaxed);
+  return made(name);
+}
+
+std::uint64_t asked_for() { return asked.load(std::memory_order_relaxed); }
 
 }  // namespace kestov::dynamic

@@ -19,6 +19,10 @@ namespace kestov::dynamic {
 // a reference then stays as written instead of taking a predictable value such as a zero UUID.
 std::optional<std::string> value(std::string_view name);
 
+// How many times the process has asked for a "$" name so far (failed asks included). A text
+// interpolated with no change in this count came out as it will every time.
+std::uint64_t asked_for();
+
 // A random number below `bound` (plain remainder of 64 random bits). Fails when the random
 // source fails or when `bound` is 0.
 [[nodiscard]] Result<std::uint64_t> number(std::uint64_t bound);

@@ -389,6 +389,64 @@ TEST_F(HttpSend, SequentialSendsReuseOneConnection) {
   EXPECT_EQ(server_.connections(), 1u);
 }
 
+// Sends one after another reuse one easy handle: whatever a send set (a header, a method, a
+// body, content decoding switched off) must not reach the next one.
+TEST_F(HttpSend, AReusedHandleCarriesNothingToTheNextSend) {
+  const auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(fmt::format("{} probe={} length={} body={}", req.method,
+                                req.get_header_value("X-Probe"),
+                                req.has_header("Content-Length") ? "yes" : "no", req.body),
+                    "text/plain");
+  };
+  server_.http().Get("/e", echo);
+  server_.http().Post("/e", echo);
+  server_.http().Put("/e", echo);
+  server_.http().Delete("/e", echo);
+  const std::string text(4000, 'k');
+  server_.http().Get("/text", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(text, "text/plain");
+  });
+  server_.http().Get("/odd", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "UTF-8");  // no coding: kept as received
+    res.set_content("as sent", "text/plain");
+  });
+  server_.start();
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> probe;
+    std::optional<std::string> body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET", "/e", "1", std::nullopt, "GET probe=1 length=no body="},
+      {"GET", "/e", std::nullopt, std::nullopt, "GET probe= length=no body="},
+      {"GET", "/e", "2", std::nullopt, "GET probe=2 length=no body="},
+      {"HEAD", "/e", std::nullopt, std::nullopt, ""},
+      {"GET", "/e", std::nullopt, std::nullopt, "GET probe= length=no body="},
+      {"POST", "/e", std::nullopt, "abc", "POST probe= length=yes body=abc"},
+      {"GET", "/e", std::nullopt, std::nullopt, "GET probe= length=no body="},
+      {"PUT", "/e", "3", std::nullopt, "PUT probe=3 length=yes body="},
+      {"DELETE", "/e", std::nullopt, std::nullopt, "DELETE probe= length=no body="},
+      {"GET", "/e", std::nullopt, std::nullopt, "GET probe= length=no body="},
+      {"GET", "/odd", std::nullopt, std::nullopt, "as sent"},
+      {"GET", "/text", std::nullopt, std::nullopt, text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.probe.value_or("-"));
+    auto request = get(c.path, c.method);
+    if (c.probe) request.headers.push_back({"X-Probe", *c.probe});
+    if (c.path == "/text") request.headers.push_back({"Accept-Encoding", "gzip"});
+    if (c.path == "/odd") request.headers.push_back({"Accept-Encoding", "identity"});
+    request.body = c.body;
+    auto response = send(request);
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, c.answer);
+    if (c.path == "/text") EXPECT_EQ(header(*response, "content-encoding"), "gzip");
+  }
+}
+
 TEST_F(HttpSend, ManySendsRunAtOnceWithoutAThreadEach) {
   // Five: the test server's listen backlog is small, and more would queue in the kernel.
   constexpr int kSends = 5;

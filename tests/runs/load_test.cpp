@@ -121,6 +121,10 @@ class LoadRun : public ::testing::Test {
       std::lock_guard lock(mutex_);
       auth_.insert(req.get_header_value("Authorization"));
     });
+    server_.Get("/ids", [this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      ids_.push_back(req.get_header_value("X-Id") + " " + req.path);
+    });
     server_.Get("/stop", [this](const httplib::Request&, httplib::Response&) {
       if (++hits_ == 5) stop_->store(true);
     });
@@ -157,6 +161,7 @@ class LoadRun : public ::testing::Test {
   std::atomic<int> tokens_ = 0;
   std::mutex mutex_;
   std::set<std::string> auth_;
+  std::vector<std::string> ids_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -207,6 +212,32 @@ TEST_F(LoadRun, OneTokenServesEveryUser) {
   EXPECT_EQ(tokens_, 1);
   std::lock_guard lock(mutex_);
   EXPECT_EQ(auth_, (std::set<std::string>{"Bearer tok-1"}));
+}
+
+// The request is built once when it comes out the same every time; a fresh value it names
+// is made again for every request.
+TEST_F(LoadRun, FreshValuesAreMadeForEveryRequest) {
+  struct Case {
+    std::string id;
+    std::size_t distinct;
+  };
+  const Case cases[] = {{"{{$guid}}", 12}, {"{{ $randomInt }}-{{$guid}}", 12}, {"same", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    {
+      std::lock_guard lock(mutex_);
+      ids_.clear();
+    }
+    model::Request sent = request("/ids");
+    sent.headers.push_back({"X-Id", c.id});
+    auto summary = run(sent, 3, 600, {.samples = 12});
+    ASSERT_TRUE(summary) << to_string(summary.error());
+    EXPECT_EQ(summary->requests, 12u);
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(ids_.size(), 12u);
+    EXPECT_EQ(std::set<std::string>(ids_.begin(), ids_.end()).size(), c.distinct);
+    for (const auto& id : ids_) EXPECT_FALSE(id.starts_with("{{")) << id;
+  }
 }
 
 TEST_F(LoadRun, FailedSendsAreErrorSamples) {
