@@ -22,10 +22,14 @@ Result<runner::Map> globals_from(const tree::Node& node) {
 
 }  // namespace
 
-Result<runner::Map> globals(Args& args) { return args.required("globals", globals_from); }
-
-Result<script::Changes> changes(Args& args) {
-  return args.required("changes", script::changes_from_tree);
+Result<void> read_globals_and_changes(Args& args, SendContext& send) {
+  auto globals = args.required("globals", globals_from);
+  if (!globals) return fail(std::move(globals).error());
+  send.globals = std::move(*globals);
+  auto changes = args.required("changes", script::changes_from_tree);
+  if (!changes) return fail(std::move(changes).error());
+  send.changes = std::move(*changes);
+  return {};
 }
 
 Result<SendContext> run_context(Args& args, std::string dir) {
@@ -34,12 +38,8 @@ Result<SendContext> run_context(Args& args, std::string dir) {
   auto env = args.optional_text("env");
   if (!env) return fail(std::move(env).error());
   send.env = std::move(*env);
-  auto read_globals = globals(args);
-  if (!read_globals) return fail(std::move(read_globals).error());
-  send.globals = std::move(*read_globals);
-  auto read_changes = changes(args);
-  if (!read_changes) return fail(std::move(read_changes).error());
-  send.changes = std::move(*read_changes);
+  auto read = read_globals_and_changes(args, send);
+  if (!read) return fail(std::move(read).error());
   return send;
 }
 

@@ -22,11 +22,10 @@ struct RequestContext {
   SendContext send;
 };
 
-// The two send-context keys that commands with their own key order read one by one: `globals`
-// (an object of name to string) and `changes` (`environment` and `globals`, each name to
-// string or null, either may be left out).
-[[nodiscard]] Result<runner::Map> globals(Args& args);
-[[nodiscard]] Result<script::Changes> changes(Args& args);
+// The two send-context keys every send context reads, one after the other, into `send`:
+// `globals` (an object of name to string), then `changes` (`environment` and `globals`, each
+// name to string or null, either may be left out).
+[[nodiscard]] Result<void> read_globals_and_changes(Args& args, SendContext& send);
 
 // The send context of the commands that run saved requests of the folder `dir` (taken first by
 // the caller): reads `env` (or null), `globals` and `changes`, in that order.

@@ -2,8 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/text.hpp"
@@ -84,31 +86,36 @@ Result<void> open_link(const std::string& link) {
   return fail(Error::message(std::move(reason)));
 }
 
-// Runs `work` (answering Result<T>) on the blocking pool and answers `encode` of its value.
-template <class Work, class Encode>
-Body answer_of(Work work, Encode encode) {
+// Runs `work` (answering Result<T>) on the blocking pool and answers `encode` of its value;
+// work that answers Result<void> answers null.
+template <class Work, class Encode = std::nullptr_t>
+Body answer_of(Work work, Encode encode = nullptr) {
   // Awaited as a named object: g++ 12 destroys temporaries of an awaited expression twice.
   auto job = on_blocking_pool(std::move(work));
   auto done = co_await std::move(job);
   if (!done) co_return fail(std::move(done).error());
-  co_return encode(*done);
+  if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
+    co_return Json(nullptr);
+  } else {
+    co_return encode(*done);
+  }
 }
 
-template <class Work>
-Body null_of(Work work) {
-  auto job = on_blocking_pool(std::move(work));
-  auto done = co_await std::move(job);
-  if (!done) co_return fail(std::move(done).error());
-  co_return Json(nullptr);
+// A command whose one argument is the folder `dir`: `work(dir)`, answered as `answer_of` does.
+template <class Work, class Encode = std::nullptr_t>
+Body of_folder(Args args, Work work, Encode encode = nullptr) {
+  auto dir = folder(args, "dir");
+  if (!dir) co_return fail(std::move(dir).error());
+  auto job = answer_of([dir = *dir, work = std::move(work)] { return work(dir); },
+                       std::move(encode));
+  co_return co_await std::move(job);
 }
 
 }  // namespace
 
 Body write_docs(Context&, Args args) {
-  auto dir = folder(args, "dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto job = answer_of([dir = *dir] { return docs::write(dir); }, path_json);
-  co_return co_await std::move(job);
+  return of_folder(std::move(args), [](const stdfs::path& dir) { return docs::write(dir); },
+                   path_json);
 }
 
 Body write_workflow(Context&, Args args) {
@@ -125,18 +132,12 @@ Body write_workflow(Context&, Args args) {
 }
 
 Body git_status(Context&, Args args) {
-  auto dir = folder(args, "dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto job = answer_of([dir = *dir] { return git::summary(dir); },
-                               [](const git::Summary& summary) { return to_json(summary); });
-  co_return co_await std::move(job);
+  return of_folder(std::move(args), [](const stdfs::path& dir) { return git::summary(dir); },
+                   [](const git::Summary& summary) { return to_json(summary); });
 }
 
 Body git_init(Context&, Args args) {
-  auto dir = folder(args, "dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto job = null_of([dir = *dir] { return git::init(dir); });
-  co_return co_await std::move(job);
+  return of_folder(std::move(args), [](const stdfs::path& dir) { return git::init(dir); });
 }
 
 Body git_set_remote(Context&, Args args) {
@@ -144,7 +145,7 @@ Body git_set_remote(Context&, Args args) {
   if (!dir) co_return fail(std::move(dir).error());
   auto url = args.text("url");
   if (!url) co_return fail(std::move(url).error());
-  auto job = null_of([dir = *dir, url = *url] { return git::set_remote(dir, url); });
+  auto job = answer_of([dir = *dir, url = *url] { return git::set_remote(dir, url); });
   co_return co_await std::move(job);
 }
 
@@ -154,16 +155,13 @@ Body git_clone(Context&, Args args) {
   auto parent = folder(args, "parent");
   if (!parent) co_return fail(std::move(parent).error());
   auto job = answer_of([url = *url, parent = *parent] { return git::clone(url, parent); },
-                               path_json);
+                       path_json);
   co_return co_await std::move(job);
 }
 
 Body git_suspects(Context&, Args args) {
-  auto dir = folder(args, "dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto job = answer_of([dir = *dir] { return git::suspects(dir); },
-                               [](const std::vector<std::string>& lines) { return Json(lines); });
-  co_return co_await std::move(job);
+  return of_folder(std::move(args), [](const stdfs::path& dir) { return git::suspects(dir); },
+                   [](const std::vector<std::string>& lines) { return Json(lines); });
 }
 
 Body git_commit(Context&, Args args) {
@@ -172,23 +170,17 @@ Body git_commit(Context&, Args args) {
   auto message = args.text("message");
   if (!message) co_return fail(std::move(message).error());
   auto job = answer_of([dir = *dir, message = *message] { return git::commit(dir, message); },
-                               [](std::size_t count) { return Json(count); });
+                       [](std::size_t count) { return Json(count); });
   co_return co_await std::move(job);
 }
 
 Body git_pull(Context&, Args args) {
-  auto dir = folder(args, "dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto job = answer_of([dir = *dir] { return git::pull(dir); },
-                               [](const std::vector<std::string>& paths) { return Json(paths); });
-  co_return co_await std::move(job);
+  return of_folder(std::move(args), [](const stdfs::path& dir) { return git::pull(dir); },
+                   [](const std::vector<std::string>& paths) { return Json(paths); });
 }
 
 Body git_push(Context&, Args args) {
-  auto dir = folder(args, "dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto job = null_of([dir = *dir] { return git::push(dir); });
-  co_return co_await std::move(job);
+  return of_folder(std::move(args), [](const stdfs::path& dir) { return git::push(dir); });
 }
 
 Body git_switch(Context&, Args args) {
@@ -198,7 +190,7 @@ Body git_switch(Context&, Args args) {
   if (!branch) co_return fail(std::move(branch).error());
   auto create = args.flag("create");
   if (!create) co_return fail(std::move(create).error());
-  auto job = null_of([dir = *dir, branch = *branch, create = *create] {
+  auto job = answer_of([dir = *dir, branch = *branch, create = *create] {
     return git::switch_branch(dir, branch, create);
   });
   co_return co_await std::move(job);
@@ -210,7 +202,7 @@ Body git_history(Context&, Args args) {
   auto path = args.text("path");
   if (!path) co_return fail(std::move(path).error());
   auto job = answer_of([dir = *dir, path = *path] { return git::history(dir, path); },
-                               [](const std::vector<git::Commit>& commits) { return to_json(commits); });
+                       [](const std::vector<git::Commit>& commits) { return to_json(commits); });
   co_return co_await std::move(job);
 }
 
@@ -241,15 +233,12 @@ Body git_version(Context&, Args args) {
 }
 
 Body open_review(Context&, Args args) {
-  auto dir = folder(args, "dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto job = null_of([dir = *dir]() -> Result<void> {
+  return of_folder(std::move(args), [](const stdfs::path& dir) -> Result<void> {
     auto summary = git::summary(dir);
     if (!summary) return fail(std::move(summary).error());
     if (!summary->review_url) return fail(Error::message("no pull request page for this remote"));
     return open_link(*summary->review_url);
   });
-  co_return co_await std::move(job);
 }
 
 }  // namespace git_commands

@@ -12,12 +12,8 @@ namespace kestov::desktop {
 
 Result<SendContext> send_context(Args& args) {
   SendContext send;
-  auto read_globals = globals(args);
-  if (!read_globals) return fail(std::move(read_globals).error());
-  send.globals = std::move(*read_globals);
-  auto read_changes = changes(args);
-  if (!read_changes) return fail(std::move(read_changes).error());
-  send.changes = std::move(*read_changes);
+  auto read = read_globals_and_changes(args, send);
+  if (!read) return fail(std::move(read).error());
   auto dir = args.optional_text("dir");
   if (!dir) return fail(std::move(dir).error());
   send.dir = std::move(*dir);

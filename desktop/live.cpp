@@ -29,44 +29,44 @@ std::string folder_key(const std::string& dir) {
   return code ? dir : canonical.string();
 }
 
-Json people_json(const std::vector<live::Person>& people) {
+// An array of one object per item, its members set by `fill`.
+template <class T, class Fill>
+Json objects(const std::vector<T>& items, Fill fill) {
   Json out = Json::array();
-  for (const live::Person& person : people) {
-    Json entry;
-    entry["name"] = person.name;
-    entry["role"] = live::wire_text(person.role);
-    entry["path"] = person.path ? Json(*person.path) : Json(nullptr);
+  for (const T& item : items) {
+    Json entry = Json::object();
+    fill(entry, item);
     out.push_back(std::move(entry));
   }
   return out;
 }
 
+Json people_json(const std::vector<live::Person>& people) {
+  return objects(people, [](Json& entry, const live::Person& person) {
+    entry["name"] = person.name;
+    entry["role"] = live::wire_text(person.role);
+    entry["path"] = person.path ? Json(*person.path) : Json(nullptr);
+  });
+}
+
 Json comments_json(const std::vector<live::Comment>& list) {
-  Json out = Json::array();
-  for (const live::Comment& comment : list) {
-    Json entry;
+  return objects(list, [](Json& entry, const live::Comment& comment) {
     entry["id"] = comment.id;
     entry["path"] = comment.path;
     entry["author"] = comment.author;
     entry["text"] = comment.text;
     entry["time"] = comment.time;
-    out.push_back(std::move(entry));
-  }
-  return out;
+  });
 }
 
 Json versions_json(const std::vector<live::Version>& versions) {
-  Json out = Json::array();
-  for (const live::Version& version : versions) {
-    Json entry;
+  return objects(versions, [](Json& entry, const live::Version& version) {
     entry["rev"] = version.rev;
     entry["path"] = version.path;
     entry["by"] = version.by;
     entry["time"] = version.time;
     entry["deleted"] = version.deleted;
-    out.push_back(std::move(entry));
-  }
-  return out;
+  });
 }
 
 // The kind and fields of an event, after `id`.

@@ -13,11 +13,10 @@
 #include <gio/gio.h>
 
 #include "base/url.hpp"
-#include "desktop/jars.hpp"
+#include "desktop/context.hpp"
 #include "desktop/state.hpp"
 #include "engine/oauth.hpp"
 #include "model/request.hpp"
-#include "runs/runner.hpp"
 #include "workspace/secrets.hpp"
 
 namespace kestov::desktop {
@@ -50,13 +49,11 @@ struct Prepared {
 
 // The request and its environment from the send context, as a send builds them.
 Result<Prepared> prepare(Context& context, Args& args) {
-  auto request = args.request("request");
+  auto request = request_context(args);
   if (!request) return fail(std::move(request).error());
-  auto send = send_context(args);
-  if (!send) return fail(std::move(send).error());
-  auto environment = runner::variables(session(context, *send), *request);
+  auto environment = desktop::environment(context, *request);
   if (!environment) return fail(std::move(environment).error());
-  return Prepared{std::move(*request), std::move(*environment)};
+  return Prepared{std::move(request->request), std::move(*environment)};
 }
 
 asio::awaitable<Result<oauth::BrowserLogin>> checked_login(const Prepared& prepared) {

@@ -2,24 +2,21 @@
 
 #include <utility>
 
-#include "desktop/jars.hpp"
+#include "desktop/context.hpp"
 #include "engine/grpc.hpp"
 #include "engine/oauth.hpp"
 #include "model/request.hpp"
-#include "runs/runner.hpp"
 
 namespace kestov::desktop::commands {
 
 boost::asio::awaitable<Result<Json>> grpc_methods(Context& context, Args args) {
-  auto request = args.request("request");
+  auto request = request_context(args);
   if (!request) co_return fail(std::move(request).error());
-  auto send = send_context(args);
-  if (!send) co_return fail(std::move(send).error());
-  auto environment = runner::variables(session(context, *send), *request);
+  auto environment = desktop::environment(context, *request);
   if (!environment) co_return fail(std::move(environment).error());
-  auto attached = co_await oauth::attach(*request, *environment, context.secrets);
+  auto attached = co_await oauth::attach(request->request, *environment, context.secrets);
   if (!attached) co_return fail(std::move(attached).error());
-  auto listed = co_await grpc::list_methods(*request, *environment);
+  auto listed = co_await grpc::list_methods(request->request, *environment);
   if (!listed) co_return fail(std::move(listed).error());
   Json out = Json::array();
   for (grpc::MethodInfo& method : *listed) {

@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json.hpp"
-#include "desktop/jars.hpp"
+#include "desktop/context.hpp"
 #include "desktop/state.hpp"
 #include "engine/grpc.hpp"
 #include "engine/grpc_session.hpp"
@@ -29,7 +29,6 @@
 #include "engine/sse.hpp"
 #include "engine/subscribe.hpp"
 #include "model/request.hpp"
-#include "runs/runner.hpp"
 
 namespace kestov::desktop {
 namespace asio = boost::asio;
@@ -180,18 +179,16 @@ namespace commands {
 asio::awaitable<Result<Json>> ws_connect(Context& context, Args args) {
   auto id = args.text("id");
   if (!id) co_return fail(std::move(id).error());
-  auto request = args.request("request");
+  auto request = request_context(args);
   if (!request) co_return fail(std::move(request).error());
-  auto send = send_context(args);
-  if (!send) co_return fail(std::move(send).error());
-  auto environment = runner::variables(session(context, *send), *request);
+  auto environment = desktop::environment(context, *request);
   if (!environment) co_return fail(std::move(environment).error());
-  auto folder_jar = jar(context, send->dir);
+  auto folder_jar = jar(context, request->send.dir);
   if (!folder_jar) co_return fail(std::move(folder_jar).error());
   environment->cookies = std::move(*folder_jar);
-  auto attached = co_await oauth::attach(*request, *environment, context.secrets);
+  auto attached = co_await oauth::attach(request->request, *environment, context.secrets);
   if (!attached) co_return fail(std::move(attached).error());
-  auto stream = co_await open(*request, *environment);
+  auto stream = co_await open(request->request, *environment);
   if (!stream) co_return fail(std::move(stream).error());
 
   const auto executor = context.runtime.get_executor();

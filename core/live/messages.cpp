@@ -7,6 +7,7 @@
 
 #include "base/decode.hpp"
 #include "base/json.hpp"
+#include "base/json_string.hpp"
 #include "live/reading.hpp"
 
 namespace kestov::live {
@@ -530,27 +531,7 @@ Result<Role> role_from_str(std::string_view text) {
   return fail(Error::message("the role is owner, editor or viewer"));
 }
 
-void write_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+void write_string(std::string& out, std::string_view text) { json::write_string(out, text); }
 
 std::string write(const ToServer& message) { return std::visit(ServerWriter{}, message.value); }
 std::string write(const ToClient& message) { return std::visit(ClientWriter{}, message.value); }

@@ -11,6 +11,7 @@
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/json_string.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "workspace/env.hpp"
@@ -44,29 +45,6 @@ constexpr Type kTypes[] = {
     {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
     {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
 };
-
-// A JSON string with only what JSON requires escaped, so both programs hash the same bytes.
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 // Hidden files and folders (".env", ".git/…") stay private even inside the collection.
 bool hidden_below(const stdfs::path& root, const stdfs::path& path) {
@@ -121,12 +99,13 @@ Result<Located> locate(std::string_view text, const env::Environment& context) {
 
 Upload upload(const stdfs::path& canonical, std::string_view server) {
   Upload out{text::lossy_utf8(canonical.string()), std::string(server), {}};
-  std::string json = "[\"upload\",";
-  append_json_string(json, out.path);
-  json += ',';
-  append_json_string(json, out.server);
-  json += ']';
-  out.key = crypto::sha256_hex(json);
+  // Only what JSON requires escaped, so both programs hash the same bytes.
+  std::string hashed = "[\"upload\",";
+  json::write_string(hashed, out.path);
+  hashed += ',';
+  json::write_string(hashed, out.server);
+  hashed += ']';
+  out.key = crypto::sha256_hex(hashed);
   return out;
 }
 

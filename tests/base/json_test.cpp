@@ -1,4 +1,5 @@
 #include "base/json.hpp"
+#include "base/json_string.hpp"
 
 #include <string>
 #include <string_view>
@@ -148,6 +149,30 @@ TEST(JsonValues, ConvertTreesBothWaysAndDumpWithoutThrowing) {
   auto yaml_like = Node::mapping();
   yaml_like.add("inf", Node{.kind = tree::Kind::Scalar, .text = ".inf", .type = Type::Float});
   EXPECT_EQ(dump(to_value(yaml_like)), R"({"inf":null})");
+}
+
+// The hashes of uploads and the live wire's bytes rest on this exact form.
+TEST(JsonWriteString, EscapesOnlyWhatJsonRequiresAndKeepsEveryOtherByte) {
+  struct Case { std::string_view text, written; };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string_view("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {" \x7f~", "\" \x7f~\""},
+      {"Zürich \xf0\x9f\x98\x80", "\"Zürich \xf0\x9f\x98\x80\""},
+      {"bad \xff\xc3", "\"bad \xff\xc3\""},  // not valid UTF-8, yet kept as it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::string out = "[";
+    write_string(out, c.text);
+    EXPECT_EQ(out, "[" + std::string(c.written));
+    if (c.text.find('\xff') != std::string_view::npos) continue;
+    auto read = parse(out.substr(1));
+    ASSERT_TRUE(read) << to_string(read.error());
+    EXPECT_EQ(read->text, c.text);
+  }
 }
 
 }  // namespace

@@ -1,18 +1,13 @@
 // Black-box tests of `kestov live`: the built program, twice, against `kestov server start` on
 // 127.0.0.1, and once through a TLS terminator holding a certificate from a test CA.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,8 +20,6 @@
 #include "support/node_peer.hpp"
 #include "support/pki.hpp"
 
-extern char** environ;
-
 namespace kestov::testing {
 namespace {
 
@@ -37,50 +30,13 @@ using namespace std::chrono_literals;
 // wait through; only a broken sync meets it.
 constexpr auto kWait = 30s;
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // kestov running in the background, in its own process group, its output in files.
 class Running {
  public:
   Running(const std::vector<std::string>& args, const fs::path& folder, const fs::path& logs,
           const std::vector<std::pair<std::string, std::string>>& extra_env = {})
       : out_(logs.string() + ".out"), err_(logs.string() + ".err") {
-    std::vector<std::string> words{KESTOV_BIN};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    // An extra variable replaces the test's own of that name: the program would read the first.
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& extra) {
-        return text.starts_with(extra.first + "=");
-      });
-      if (!replaced) env_text.emplace_back(text);
-    }
-    for (const auto& [name, value] : extra_env) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    pid_ = spawn(args, folder, out_, err_, extra_env, /*own_group=*/true).pid;
   }
   ~Running() { stop(); }
   Running(const Running&) = delete;

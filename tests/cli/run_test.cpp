@@ -1,8 +1,6 @@
 // `kestov run` end to end: a collection in a temp folder, a real server, the real keyring.
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -66,11 +64,6 @@ variables:
 
   Server server_;
 };
-
-std::string slurp(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 const std::regex kOkLine("200 OK  \u00b7  [0-9]+ ms  \u00b7  5 B\n");
 

@@ -3,10 +3,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 
 #include "cli/support/program.hpp"
 #include "cli/support/server.hpp"
+#include "support/reports.hpp"
 #include "workspace/environments.hpp"
 #include "workspace/secrets.hpp"
 
@@ -61,21 +60,9 @@ class Api {
   Server server_;  // last: stopped before the record it writes to goes
 };
 
-// A request file that GETs `path` on the API, with optional extra YAML lines.
-std::string get(std::string_view path, std::string_view extra = "") {
-  return fmt::format("name: {}\nmethod: GET\nurl: '{{{{base}}}}{}'\n{}", path, path, extra);
-}
-
 // Header lines carry the time a send took; the rest of the report is fixed.
 std::string without_times(std::string text) {
   return std::regex_replace(text, std::regex(R"(\((\d+), \d+ ms\))"), "($1, N ms)");
-}
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class TestCommand : public Folder {
@@ -288,16 +275,7 @@ class TestReports : public TestCommand {
  protected:
   void SetUp() override {
     TestCommand::SetUp();
-    write("1-pass.kv.yaml",
-          get("/ok", "seq: 1\ntests: |\n  pm.test(\"status is 200\", function () {\n"
-                     "    pm.response.to.have.status(200);\n  });\n"
-                     "  pm.test(\"line\\nbreak\\ttab\", function () {});\n"));
-    write("2-fail.kv.yaml",
-          get("/missing", "seq: 2\ntests: |\n  pm.test(\"says \\\"ok\\\" & <more>\", function "
-                          "() {\n    pm.expect(pm.response.code).to.equal(200);\n  });\n"
-                          "  pm.test(\"bare\", function () { throw 1; });\n"));
-    write("3-plain.kv.yaml", get("/missing", "seq: 3\n"));
-    write("4-plain.kv.yaml", get("/ok", "seq: 4\n"));
+    for (const auto& [name, text] : report_collection()) write(name, text);
   }
 };
 

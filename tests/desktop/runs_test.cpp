@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "desktop/support/desk.hpp"
+#include "support/reports.hpp"
 #include "support/scratch.hpp"
 #include "support/serving.hpp"
 
@@ -20,9 +21,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
-std::string get(std::string_view path, std::string_view extra = "") {
-  return fmt::format("name: {}\nmethod: GET\nurl: '{{{{base}}}}{}'\n{}", path, path, extra);
-}
+using kestov::testing::get;
 
 class DesktopRun : public kestov::testing::CollectionScratch, protected testing::Desk {
  protected:
@@ -62,16 +61,7 @@ class DesktopRun : public kestov::testing::CollectionScratch, protected testing:
 };
 
 TEST_F(DesktopRun, ReportsWrittenFromTheAnswerAreTheCommandLinesReports) {
-  write("1-pass.kv.yaml",
-        get("/ok", "seq: 1\ntests: |\n  pm.test(\"status is 200\", function () {\n"
-                   "    pm.response.to.have.status(200);\n  });\n"
-                   "  pm.test(\"line\\nbreak\\ttab\", function () {});\n"));
-  write("2-fail.kv.yaml",
-        get("/missing", "seq: 2\ntests: |\n  pm.test(\"says \\\"ok\\\" & <more>\", function "
-                        "() {\n    pm.expect(pm.response.code).to.equal(200);\n  });\n"
-                        "  pm.test(\"bare\", function () { throw 1; });\n"));
-  write("3-plain.kv.yaml", get("/missing", "seq: 3\n"));
-  write("4-plain.kv.yaml", get("/ok", "seq: 4\n"));
+  for (const auto& [name, text] : kestov::testing::report_collection()) write(name, text);
   write("5-socket.kv.yaml", "name: s\nmethod: WS\nurl: ws://127.0.0.1:1/\n");
   const json answer = run();
   EXPECT_EQ(answer["report"]["passed"], 2);

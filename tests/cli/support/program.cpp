@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 constexpr auto kMaxRun = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(2);
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 int wait_bounded(pid_t child, const std::function<bool()>& stop) {
   const auto deadline = std::chrono::steady_clock::now() + kMaxRun;
   int raw = 0;
@@ -55,18 +48,9 @@ int wait_bounded(pid_t child, const std::function<bool()>& stop) {
 
 }  // namespace
 
-Ran kestov(const std::vector<std::string>& args, const fs::path& folder,
-           const std::vector<std::pair<std::string, std::string>>& extra_env) {
-  return kestov_until(args, folder, nullptr, extra_env);
-}
-
-Ran kestov_until(const std::vector<std::string>& args, const fs::path& folder,
-                 const std::function<bool()>& stop,
-                 const std::vector<std::pair<std::string, std::string>>& extra_env) {
-  static int counter = 0;
-  const fs::path out = folder / fmt::format(".kestov-out-{}", counter);
-  const fs::path err = folder / fmt::format(".kestov-err-{}", counter++);
-
+Spawned spawn(const std::vector<std::string>& args, const fs::path& folder, const fs::path& out,
+              const fs::path& err,
+              const std::vector<std::pair<std::string, std::string>>& extra_env, bool own_group) {
   std::vector<std::string> words{KESTOV_BIN};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -93,15 +77,47 @@ Ran kestov_until(const std::vector<std::string>& args, const fs::path& folder,
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  Spawned spawned;
+  spawned.error =
+      posix_spawn(&spawned.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  if (spawned.error != 0) spawned.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return spawned;
+}
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Ran kestov(const std::vector<std::string>& args, const fs::path& folder,
+           const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  return kestov_until(args, folder, nullptr, extra_env);
+}
+
+Ran kestov_until(const std::vector<std::string>& args, const fs::path& folder,
+                 const std::function<bool()>& stop,
+                 const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  static int counter = 0;
+  const fs::path out = folder / fmt::format(".kestov-out-{}", counter);
+  const fs::path err = folder / fmt::format(".kestov-err-{}", counter++);
+
+  const Spawned spawned = spawn(args, folder, out, err, extra_env);
   Ran ran;
-  if (spawned != 0) {
-    ran.err = fmt::format("cannot start {}: error {}", KESTOV_BIN, spawned);
+  if (spawned.pid < 0) {
+    ran.err = fmt::format("cannot start {}: error {}", KESTOV_BIN, spawned.error);
     return ran;
   }
-  ran.status = wait_bounded(child, stop);
+  ran.status = wait_bounded(spawned.pid, stop);
   ran.out = slurp(out);
   ran.err = slurp(err);
   fs::remove(out);

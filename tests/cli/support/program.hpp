@@ -1,6 +1,8 @@
 #pragma once
 // Black-box helpers: run the built kestov, write small collections into a temp folder.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +19,24 @@ struct Ran {
   std::string err;  // standard error
   int status = -1;  // exit status; -1 when the program did not exit normally
 };
+
+// A started kestov: `pid` is the child, or -1 with posix_spawn's `error` when it did not start.
+struct Spawned {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+// Starts kestov with `args` in `folder`, standard input empty, standard output and error into
+// the files `out` and `err`. Extra environment variables replace the test's own of that name.
+// With `own_group` it leads a process group of its own, so a signal to the group reaches what
+// it starts as well. The caller waits for it.
+Spawned spawn(const std::vector<std::string>& args, const std::filesystem::path& folder,
+              const std::filesystem::path& out, const std::filesystem::path& err,
+              const std::vector<std::pair<std::string, std::string>>& extra_env = {},
+              bool own_group = false);
+
+// The whole file; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& file);
 
 // Runs kestov with `args` in `folder`, standard input empty. Extra environment variables are
 // added to the test's own. A run that outlives kMaxRun is killed and reported as status -1.

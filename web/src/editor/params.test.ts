@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { Request } from '../records';
 import { editRow, removeRow } from './grid';
-import { methodForUrl, pathNames, pathValue, queryItems, setPathValue, withQuery,
-         type QueryItem } from './params';
+import { methodForUrl, pathNames, pathValue, queryItems, setPathValue, splitQuery, urlParts,
+         withQuery, type QueryItem, type UrlParts } from './params';
 
 const fresh: QueryItem = { key: '', value: '', eq: false };
 const req = (url: string, path_vars: Request['path_vars'] = []): Request =>
@@ -55,6 +55,27 @@ describe('query parameters', () => {
     url = 'https://x/a?id=1&id=2';
     url = withQuery(url, editRow(queryItems(url), 1, { value: '3' }, fresh));
     expect(url).toBe('https://x/a?id=1&id=3');
+  });
+});
+
+describe('the address split', () => {
+  it('cuts at the first "#" and, before it, at the first "?"', () => {
+    const cases: [string, UrlParts][] = [
+      ['https://x/a?b=1#h?x=2', { base: 'https://x/a', query: 'b=1', hash: '#h?x=2' }],
+      ['https://x/a#h?x', { base: 'https://x/a', query: null, hash: '#h?x' }],
+      ['https://x/a??b=?', { base: 'https://x/a', query: '?b=?', hash: '' }],
+      ['https://x/a?#', { base: 'https://x/a', query: '', hash: '#' }],
+      ['', { base: '', query: null, hash: '' }],
+    ];
+    for (const [url, parts] of cases) expect(urlParts(url), url).toEqual(parts);
+  });
+
+  it('cuts each "&" piece at its first "=" and keeps whether it had one', () => {
+    expect(splitQuery('a=1=2&b&c=&&%3D=%26')).toEqual([
+      { key: 'a', value: '1=2', eq: true }, { key: 'b', value: '', eq: false },
+      { key: 'c', value: '', eq: true }, { key: '', value: '', eq: false },
+      { key: '%3D', value: '%26', eq: true }]);
+    expect(splitQuery('')).toEqual([{ key: '', value: '', eq: false }]);
   });
 });
 

@@ -10,10 +10,10 @@ export interface QueryItem {
   eq: boolean;  // the piece had an "=", so "a=" stays "a=" and "a" stays "a"
 }
 
-interface Parts { base: string; query: string | null; hash: string }
+export interface UrlParts { base: string; query: string | null; hash: string }
 
 // The hash (from the first "#", kept verbatim) and, before it, the query after the first "?".
-function parts(url: string): Parts {
+export function urlParts(url: string): UrlParts {
   const at = url.indexOf('#');
   const before = at < 0 ? url : url.slice(0, at);
   const hash = at < 0 ? '' : url.slice(at);
@@ -22,15 +22,20 @@ function parts(url: string): Parts {
   return { base: before.slice(0, q), query: before.slice(q + 1), hash };
 }
 
-export function queryItems(url: string): QueryItem[] {
-  const { query } = parts(url);
-  // A bare "?" holds nothing to show; the next edit of the grid writes the query anew.
-  if (query === null || query === '') return [];
+// The "&" pieces of a query or URL-encoded body, each cut at its first "=", nothing decoded.
+export function splitQuery(query: string): QueryItem[] {
   return query.split('&').map((piece) => {
     const at = piece.indexOf('=');
     return at < 0 ? { key: piece, value: '', eq: false }
                   : { key: piece.slice(0, at), value: piece.slice(at + 1), eq: true };
   });
+}
+
+export function queryItems(url: string): QueryItem[] {
+  const { query } = urlParts(url);
+  // A bare "?" holds nothing to show; the next edit of the grid writes the query anew.
+  if (query === null || query === '') return [];
+  return splitQuery(query);
 }
 
 // Only the characters that would end a key or a value early are written encoded.
@@ -39,7 +44,7 @@ const keyText = (key: string) =>
 const valueText = (value: string) => value.replace(/&/g, '%26').replace(/#/g, '%23');
 
 export function withQuery(url: string, items: QueryItem[]): string {
-  const { base, hash } = parts(url);
+  const { base, hash } = urlParts(url);
   const pieces = items.map((item) => (item.eq || item.value !== ''
     ? `${keyText(item.key)}=${valueText(item.value)}`
     : keyText(item.key)));
@@ -48,7 +53,7 @@ export function withQuery(url: string, items: QueryItem[]): string {
 
 // The names of the `:name` segments of the address's path, once each, in order.
 export function pathNames(url: string): string[] {
-  const path = parts(url).base.replace(/^[A-Za-z]+:\/\/[^/]*/, '');
+  const path = urlParts(url).base.replace(/^[A-Za-z]+:\/\/[^/]*/, '');
   const names: string[] = [];
   for (const segment of path.split('/')) {
     const match = /^:([A-Za-z_]\w*)$/.exec(segment);

@@ -3,6 +3,7 @@
 // path variables, headers, form parts, URL-encoded body fields, GraphQL variables, MCP
 // arguments and the auth's secret field). The history lives unencrypted in local storage.
 
+import { splitQuery, urlParts, type QueryItem } from '../editor/params';
 import type { Auth, Header, Request } from '../records';
 
 const kSecretName = /^(authorization|proxy-authorization|cookie)$|token|secret|passw|api[-_]?key|signature/i;
@@ -18,36 +19,20 @@ export function blanked(value: string): string {
 
 const blankIf = (name: string, value: string) => (isSecretName(name) ? blanked(value) : value);
 
-// One "key=value" piece of a query or URL-encoded body, kept as written.
-interface Pair { key: string; value: string; equals: boolean }
-
-function splitPairs(text: string): Pair[] {
-  return text.split('&').map((piece) => {
-    const at = piece.indexOf('=');
-    return at < 0 ? { key: piece, value: '', equals: false }
-                  : { key: piece.slice(0, at), value: piece.slice(at + 1), equals: true };
-  });
-}
-
 // Pieces are written back exactly as they were split, so only blanked values change.
-function joinPairs(pairs: Pair[]): string {
-  return pairs.map((p) => (p.equals || p.value !== '' ? `${p.key}=${p.value}` : p.key)).join('&');
+function joinPairs(pairs: QueryItem[]): string {
+  return pairs.map((p) => (p.eq || p.value !== '' ? `${p.key}=${p.value}` : p.key)).join('&');
 }
 
 function blankPairs(text: string): string {
-  return joinPairs(splitPairs(text).map((p) => ({ ...p, value: blankIf(p.key, p.value) })));
+  return joinPairs(splitQuery(text).map((p) => ({ ...p, value: blankIf(p.key, p.value) })));
 }
 
 // The URL with secret query values blanked; the hash and a URL without a query stay untouched.
 export function blankQuery(url: string): string {
-  const hashAt = url.indexOf('#');
-  const beforeHash = hashAt < 0 ? url : url.slice(0, hashAt);
-  const hash = hashAt < 0 ? '' : url.slice(hashAt);
-  const queryAt = beforeHash.indexOf('?');
-  if (queryAt < 0) return url;
-  const query = beforeHash.slice(queryAt + 1);
-  if (query === '') return url;
-  return `${beforeHash.slice(0, queryAt)}?${blankPairs(query)}${hash}`;
+  const { base, query, hash } = urlParts(url);
+  if (query === null || query === '') return url;
+  return `${base}?${blankPairs(query)}${hash}`;
 }
 
 // JSON members `"name": value` with a secret name get the empty text for a string, number or

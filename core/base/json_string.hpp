@@ -1,0 +1,14 @@
+#pragma once
+// JSON strings written by hand, for JSON whose bytes are hashed or compared with what another
+// program writes: only the escapes JSON requires (", \ and the controls below U+0020), every
+// other byte as it is. `json::dump` would replace invalid UTF-8 and so change the bytes.
+
+#include <string>
+#include <string_view>
+
+namespace kestov::json {
+
+// `text` as a JSON string, appended to `out`.
+void write_string(std::string& out, std::string_view text);
+
+}  // namespace kestov::json
