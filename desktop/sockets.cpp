@@ -13,6 +13,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -204,7 +205,9 @@ asio::awaitable<Result<Json>> ws_connect(Context& context, Args args) {
   }
   if (replaced) replaced->stop();
   replaced.reset();
-  asio::co_spawn(context.runtime,
+  // On a strand of its own: the race of the session against its stop cancels one side from
+  // the other's completion, which must not run beside the cancelled side on another thread.
+  asio::co_spawn(asio::make_strand(context.runtime),
                  socket_task(context, *id, std::move(*stream), std::move(box.receiver),
                              std::move(stop), serial),
                  asio::detached);

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -562,10 +565,20 @@ asio::awaitable<void> drive(Connection connection, Receiver outgoing, std::strin
   std::shared_ptr<Connection::Impl> impl = connection.impl_;
   // Reading and sending overlap, so everything that touches the stream runs on its strand.
   auto strand = impl->strand;
+  // A cancellation of the caller reaches the loop through a signal that every queued emit
+  // shares. Left to co_spawn, the emit queued on the strand points into the awaiting
+  // operation, which is freed when the loop ends on its own meanwhile.
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_slot caller = (co_await asio::this_coro::cancellation_state).slot();
+  if (caller.is_connected()) {
+    caller.assign([signal, strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
   co_await asio::co_spawn(strand,
                           loop(std::move(connection), std::move(impl), std::move(outgoing),
                                std::string(opening), std::move(on_event), std::move(step)),
-                          asio::use_awaitable);
+                          asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 
 asio::awaitable<void> session(Connection connection, Receiver outgoing, OnEvent on_event) {
