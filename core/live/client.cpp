@@ -306,7 +306,7 @@ Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
   }
 
   std::set<std::string> all;
-  for (const auto& [path, content] : local) all.insert(path);
+  for (const auto& [path, content] : local) all.insert(all.end(), path);
   for (const auto& [path, remote] : remote_) all.insert(path);
   for (const auto& [path, base] : state_.files) all.insert(path);
 

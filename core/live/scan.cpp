@@ -54,7 +54,7 @@ Result<const Scan::Seen*> Scan::look(const stdfs::path& root, const std::string&
       Seen& seen = it->second;
       if (seen.trusted && seen.stamp == stamp && settled(path, seen.hash)) {
         seen.generation = generation_;
-        local.insert_or_assign(path, Local{&seen.hash, std::nullopt});
+        local.insert_or_assign(local.end(), path, Local{&seen.hash, std::nullopt});
         return &seen;
       }
     }
@@ -81,7 +81,8 @@ Result<const Scan::Seen*> Scan::look(const stdfs::path& root, const std::string&
   }
   Local file{&seen.hash, std::nullopt};
   if (!settled(path, seen.hash)) file.bytes = std::move(**content);
-  local.insert_or_assign(path, std::move(file));
+  // Paths mostly come in byte order: the hint makes their insertion cheap.
+  local.insert_or_assign(local.end(), path, std::move(file));
   return &seen;
 }
 
