@@ -1,6 +1,7 @@
 // The live client's side of bench/live.sh:
 //   pass:    a folder of FILES request files of about 1 KB, all agreed with the server, then
-//            sync passes over it with nothing changed (median and worst time), and the memory
+//            sync passes over it with nothing changed (the first, which reads every file, then
+//            the median and worst of the next 20), and the memory
 //            the client holds for it (resident growth from before the folder was read to the
 //            peak of the passes) against the folder's bytes.
 //   latency: two members syncing through a real server on 127.0.0.1 with the real 700 ms
@@ -72,6 +73,7 @@ void pass(const stdfs::path& scratch, int files) {
     bytes += contents.back().size();
     write(root / fmt::format("folder{}/r{}.kv.yaml", i % 50, i), contents.back());
   }
+  const auto written = Clock::now();
   client::State state{std::string(64, 'a'), {}};
   for (int i = 0; i < files; ++i) {
     state.files[fmt::format("folder{}/r{}.kv.yaml", i % 50, i)] =
@@ -92,11 +94,19 @@ void pass(const stdfs::path& scratch, int files) {
                                                          std::nullopt}},
                      quiet);
     }
+    // Files are read again while they are this recent: unchanged files are older.
+    std::this_thread::sleep_until(written + client::kRecentChange + 100ms);
     std::vector<double> times;
+    double first = 0;
     for (int round = 0; round < 21; ++round) {
       const auto start = Clock::now();
       auto uploads = folder.run(quiet);
-      times.push_back(ms(Clock::now() - start));
+      const double took = ms(Clock::now() - start);
+      if (round == 0) {
+        first = took;
+      } else {
+        times.push_back(took);
+      }
       if (!uploads || !uploads->empty()) {
         std::fprintf(stderr, "the pass changed something: the bench is wrong\n");
         std::exit(1);
@@ -104,8 +114,10 @@ void pass(const stdfs::path& scratch, int files) {
     }
     const long peak = status_kb("VmHWM:");
     std::sort(times.begin(), times.end());
-    fmt::print("pass over {} unchanged files ({:.1f} MB): median {:.1f} ms, worst {:.1f} ms (goal <= 50 ms)\n",
-               files, double(bytes) / 1e6, times[times.size() / 2], times.back());
+    fmt::print("first pass over {} files ({:.1f} MB), reading every one: {:.1f} ms\n", files,
+               double(bytes) / 1e6, first);
+    fmt::print("pass over {} unchanged files: median {:.1f} ms, worst {:.1f} ms of {} (goal <= 50 ms)\n",
+               files, times[times.size() / 2], times.back(), times.size());
     fmt::print("client memory for the folder: {:.1f} MB peak growth = {:.2f}x the folder's bytes (goal <= 2x)\n",
                double(peak - before) / 1024, double(peak - before) * 1024 / double(bytes));
   }

@@ -7,22 +7,36 @@
 
 namespace kestov::git {
 
+std::optional<std::string> named_proto(const model::Request& request) {
+  if (request.method == "GRPC" && request.grpc && !request.grpc->proto.empty()) {
+    return request.grpc->proto;
+  }
+  return std::nullopt;
+}
+
+ProtoFiles proto_files(const std::filesystem::path& root, const std::string& proto) {
+  ProtoFiles out;
+  if (!storage::inside(root, proto)) return out;  // leaves the collection: contributes nothing
+  if (auto files = grpc::compiled_files(root, proto)) {
+    out.names = std::move(*files);
+    out.compiled = true;
+  }
+  out.names.push_back(proto);
+  return out;
+}
+
 std::set<std::string> protos(const std::filesystem::path& root) {
   std::set<std::string> named;
   auto loaded = storage::load_all(root);
   if (loaded) {
     for (const auto& [entry, request] : *loaded) {
-      if (request.method == "GRPC" && request.grpc && !request.grpc->proto.empty()) {
-        named.insert(request.grpc->proto);
-      }
+      if (auto proto = named_proto(request)) named.insert(std::move(*proto));
     }
   }
   std::set<std::string> out;
   for (const auto& proto : named) {
-    if (!storage::inside(root, proto)) continue;  // leaves the collection: contributes nothing
-    auto files = grpc::compiled_files(root, proto);
-    if (files) out.insert(files->begin(), files->end());
-    out.insert(proto);
+    ProtoFiles files = proto_files(root, proto);
+    out.insert(files.names.begin(), files.names.end());
   }
   return out;
 }

@@ -12,12 +12,10 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "engine/git.hpp"
 #include "live/files.hpp"
 #include "live/reading.hpp"
+#include "live/scan.hpp"
 #include "model/forms.hpp"
-#include "runs/flow.hpp"
-#include "workspace/folders.hpp"
 #include "workspace/storage.hpp"
 
 namespace kestov::live::client {
@@ -62,17 +60,6 @@ Result<Base> base_from_tree(const Node& node) {
   return base;
 }
 
-// The local content of a path: none when the file does not exist.
-Result<std::optional<std::string>> read_local(const stdfs::path& file) {
-  auto text = fs::read_text(file);
-  if (text) return std::optional<std::string>(std::move(*text));
-  if (text.error().code() == std::errc::no_such_file_or_directory ||
-      text.error().code() == std::errc::not_a_directory) {
-    return std::optional<std::string>();
-  }
-  return fail(std::move(text).error());
-}
-
 bool exists_no_follow(const stdfs::path& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
@@ -89,38 +76,6 @@ std::string free_copy_name(const stdfs::path& root, const std::string& path) {
 std::string folder_part(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
-// The candidate paths of a pass: every file of a kind the team shares, from the collection's
-// own listings. Duplicates are harmless: the local view is a map.
-Result<std::vector<std::string>> candidates(const stdfs::path& root) {
-  std::vector<std::string> out;
-  auto requests = storage::files(root);
-  if (!requests) return fail(std::move(requests).error());
-  for (std::string& path : *requests) {
-    if (auto place = target(root, path); !place) return fail(std::move(place).error());
-    out.push_back(std::move(path));
-  }
-  for (const std::string& proto : git::protos(root)) out.push_back(proto);
-  auto settings = folders::files(root);
-  if (!settings) return fail(std::move(settings).error());
-  for (std::string& path : *settings) out.push_back(std::move(path));
-  auto flows = flow::list(root);
-  if (!flows) return fail(std::move(flows).error());
-  for (const std::string& name : *flows) out.push_back("flows/" + name + ".flow.yaml");
-  std::error_code error;
-  stdfs::directory_iterator entries(root / "environments", error);
-  if (error == std::errc::no_such_file_or_directory) return out;
-  if (error) return fail(Error::io(error));
-  for (; entries != stdfs::directory_iterator(); entries.increment(error)) {
-    if (error) return fail(Error::io(error));
-    const auto status = entries->symlink_status(error);
-    if (error) return fail(Error::io(error));
-    if (!stdfs::is_regular_file(status)) continue;
-    out.push_back("environments/" + text::lossy_utf8(entries->path().filename().string()));
-  }
-  if (error) return fail(Error::io(error));
-  return out;
 }
 
 }  // namespace
@@ -242,9 +197,16 @@ void Folder::welcome(std::string name, Role role, State state) {
 
 Result<void> Folder::save_state() {
   std::string now = write_state(state_);
-  if (now == saved_) return {};
-  if (auto written = write_file(root_ / kStateFile, now); !written) return written;
+  if (now == saved_) {
+    unsaved_ = false;
+    return {};
+  }
+  if (auto written = write_file(root_ / kStateFile, now); !written) {
+    unsaved_ = true;
+    return written;
+  }
   saved_ = std::move(now);
+  unsaved_ = false;
   return {};
 }
 
@@ -253,7 +215,7 @@ void Folder::receive(const ToClient& message, const Events& events) {
       Overloaded{
           [&](const ToClient::File& m) {
             unusable_.erase(m.path);
-            remote_[m.path] = Remote{m.rev, m.content};
+            remote_[m.path] = Remote{m.rev, m.content, digest(m.content)};
             if (m.by) authors_[m.path] = *m.by;
           },
           [&](const ToClient::Deleted& m) {
@@ -266,8 +228,9 @@ void Folder::receive(const ToClient& message, const Events& events) {
             auto entry = pending_.extract(m.path);
             if (!entry.empty() && entry.mapped() && m.rev) {
               const std::string& content = *entry.mapped();
-              state_.files[m.path] = Base{*m.rev, digest(content)};
-              remote_[m.path] = Remote{*m.rev, content};
+              std::string hash = digest(content);
+              state_.files[m.path] = Base{*m.rev, hash};
+              remote_[m.path] = Remote{*m.rev, content, std::move(hash)};
             } else {
               state_.files.erase(m.path);
               remote_.erase(m.path);
@@ -285,7 +248,8 @@ void Folder::receive(const ToClient& message, const Events& events) {
             unusable_.erase(m.path);
             pending_.erase(m.path);
             if (m.current) {
-              remote_[m.path] = Remote{m.current->first, m.current->second};
+              remote_[m.path] =
+                  Remote{m.current->first, m.current->second, digest(m.current->second)};
             } else {
               remote_.erase(m.path);
             }
@@ -317,16 +281,16 @@ Result<std::vector<ToServer>> Folder::run(const Events& events) {
 }
 
 Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
-  auto paths = candidates(root_);
-  if (!paths) return fail(std::move(paths).error());
-  std::map<std::string, std::string> local;
-  for (const std::string& path : *paths) {
-    auto place = target(root_, path);
-    if (!place) continue;
-    auto content = read_local(*place);
-    if (!content) return fail(std::move(content).error());
-    if (*content) local[path] = std::move(**content);
-  }
+  // A file that agrees with the server, or that was deleted there and still equals its base,
+  // needs only its digest: it is either left alone or checked again before it is removed.
+  const Settled settled = [this](const std::string& path, const std::string& hash) {
+    if (auto remote = remote_.find(path); remote != remote_.end()) return remote->second.hash == hash;
+    auto known = state_.files.find(path);
+    return known != state_.files.end() && known->second.hash == hash;
+  };
+  auto read = scan_.read(root_, settled);
+  if (!read) return fail(std::move(read).error());
+  const std::map<std::string, Local>& local = *read;
   if (after_reading_) after_reading_();
 
   std::size_t vanished = 0;
@@ -342,7 +306,7 @@ Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
   }
 
   std::set<std::string> all;
-  for (const auto& [path, content] : local) all.insert(path);
+  for (const auto& [path, content] : local) all.insert(all.end(), path);
   for (const auto& [path, remote] : remote_) all.insert(path);
   for (const auto& [path, base] : state_.files) all.insert(path);
 
@@ -377,7 +341,7 @@ Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
     return hash && digest(**now) == *hash;
   };
   const auto download = [&](const std::string& path, const Remote& remote,
-                            const std::optional<std::string>& local_content,
+                            const std::string* local_content,
                             const std::optional<std::string>& local_hash,
                             bool copy) -> Result<void> {
     auto place = [&]() -> Result<stdfs::path> {
@@ -414,7 +378,8 @@ Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
       events(Event{Event::Conflict{path, *copy_path}});
     }
     if (auto written = write_file(*place, remote.content); !written) return written;
-    state_.files[path] = Base{remote.rev, digest(remote.content)};
+    state_.files[path] = Base{remote.rev, remote.hash};
+    unsaved_ = true;
     take_author(path);
     pass.applied.push_back(path);
     return {};
@@ -427,22 +392,27 @@ Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
     const auto b = state_.files.find(path);
     const bool has_l = l != local.end(), has_r = rm != remote_.end(), has_b = b != state_.files.end();
     std::optional<std::string> lhash;
-    if (has_l) lhash = digest(l->second);
-    const std::optional<std::string> lcontent =
-        has_l ? std::optional<std::string>(l->second) : std::nullopt;
+    if (has_l) lhash = *l->second.hash;
+    const std::string* lcontent = has_l && l->second.bytes ? &*l->second.bytes : nullptr;
+    // The scan reads what the decisions below use; should the two ever disagree, the path
+    // waits for the next pass rather than being judged on a digest alone.
+    if (has_l && !lcontent && !settled(path, *lhash)) continue;
 
     if (has_l && has_r) {
-      const Remote remote = rm->second;
-      const std::string rhash = digest(remote.content);
+      const Remote& remote = rm->second;
+      const std::string& rhash = remote.hash;
       if (*lhash == rhash) {
         const Base agreed{remote.rev, rhash};
-        if (!has_b || b->second != agreed) state_.files[path] = agreed;
+        if (!has_b || b->second != agreed) {
+          state_.files[path] = agreed;
+          unsaved_ = true;
+        }
       } else if (!has_b) {
         if (auto done = download(path, remote, lcontent, lhash, true); !done) return fail(done.error());
       } else if (b->second.hash == *lhash) {
         if (auto done = download(path, remote, lcontent, lhash, false); !done) return fail(done.error());
       } else if (b->second.rev == remote.rev) {
-        put(path, l->second, *lhash, remote.rev);
+        put(path, *lcontent, *lhash, remote.rev);
       } else {
         if (auto done = download(path, remote, lcontent, lhash, true); !done) return fail(done.error());
       }
@@ -455,13 +425,14 @@ Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
         if (!*same) continue;
         if (auto removed = fs::remove_file(*place); !removed) return fail(std::move(removed).error());
         state_.files.erase(path);
+        unsaved_ = true;
         take_author(path);
         pass.applied.push_back(path);
       } else {
-        put(path, l->second, *lhash, std::nullopt);
+        put(path, *lcontent, *lhash, std::nullopt);
       }
     } else if (has_r) {
-      const Remote remote = rm->second;
+      const Remote& remote = rm->second;
       if (has_b && b->second.rev == remote.rev) {
         if (uploader) {
           pending_[path] = std::nullopt;
@@ -469,16 +440,20 @@ Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
           uploads.push_back(ToServer{ToServer::Delete{path, remote.rev}});
         }
       } else {
-        if (auto done = download(path, remote, std::nullopt, std::nullopt, false); !done) {
+        if (auto done = download(path, remote, nullptr, std::nullopt, false); !done) {
           return fail(done.error());
         }
       }
     } else if (has_b) {
       state_.files.erase(path);
+      unsaved_ = true;
     }
   }
 
-  if (auto saved = save_state(); !saved) return fail(std::move(saved).error());
+  // Forming the state's text is the costly part of a pass that changed nothing.
+  if (unsaved_) {
+    if (auto saved = save_state(); !saved) return fail(std::move(saved).error());
+  }
   return uploads;
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "live/messages.hpp"
+#include "live/scan.hpp"
 
 namespace kestov::live::client {
 
@@ -88,6 +89,8 @@ class Folder {
   // Called by each pass after it has read the folder and before it writes anything: tests
   // save an edit there, as a person could at that very moment.
   void after_reading(std::function<void()> hook) { after_reading_ = std::move(hook); }
+  // What the passes remember of the folder's files.
+  Scan& scan() { return scan_; }
   // The last "sync paused" text reported, so a lasting problem is reported once.
   std::string& last_problem() { return last_problem_; }
 
@@ -95,6 +98,7 @@ class Folder {
   struct Remote {
     std::uint64_t rev = 0;
     std::string content;
+    std::string hash;  // digest of the content, taken once
   };
   struct Pass;
 
@@ -106,6 +110,8 @@ class Folder {
   Role role_ = Role::Viewer;
   State state_;
   std::string saved_;  // the state's form as it is in the file, so a failed save is retried
+  // Whether the state may differ from the file's: a pass changed it, or the last save failed.
+  bool unsaved_ = false;
   std::map<std::string, Remote> remote_;
   std::map<std::string, std::optional<std::string>> pending_;
   std::map<std::string, std::string> rejected_;
@@ -115,6 +121,7 @@ class Folder {
   std::set<std::string> unusable_;
   std::string last_problem_;
   std::function<void()> after_reading_;
+  Scan scan_;
 };
 
 }  // namespace kestov::live::client

@@ -92,14 +92,32 @@ Result<void> check(std::string_view path, std::string_view content) {
 }
 
 Result<std::filesystem::path> target(const std::filesystem::path& root, std::string_view path) {
+  std::set<std::string> folders;
+  struct stat status {};
+  return target(root, path, folders, status);
+}
+
+Result<std::filesystem::path> target(const std::filesystem::path& root, std::string_view path,
+                                     std::set<std::string>& folders, struct stat& status) {
   if (!shareable(path)) return fail(refusal(path, "refused"));
   std::filesystem::path place = root;
-  for (std::string_view name : components(path)) {
-    place /= name;
-    struct stat status {};
-    if (::lstat(place.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-      return fail(refusal(path, "is a link, left alone"));
+  const auto parts = components(path);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    place /= parts[i];
+    const bool last = i + 1 == parts.size();
+    // Shared paths are relative to the root, so a folder's path names it for every file in it.
+    std::string folder;
+    if (!last) {
+      folder = std::string(path.substr(0, std::size_t(parts[i].data() + parts[i].size() - path.data())));
+      if (folders.contains(folder)) continue;
     }
+    status = {};
+    if (::lstat(place.c_str(), &status) != 0) {
+      status.st_mode = 0;
+      continue;
+    }
+    if (S_ISLNK(status.st_mode)) return fail(refusal(path, "is a link, left alone"));
+    if (!last) folders.insert(std::move(folder));
   }
   return place;
 }

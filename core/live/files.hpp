@@ -2,8 +2,11 @@
 // Which files of a collection take part in live collaboration, whether a content may be shared,
 // and the small file operations the server and the sync client share. Synchronous, no state.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,6 +33,13 @@ bool shareable(std::string_view path);
 // link ("{path}: is a link, left alone"); components that do not exist yet pass.
 [[nodiscard]] Result<std::filesystem::path> target(const std::filesystem::path& root,
                                                    std::string_view path);
+// The same for many paths below one root: `folders` holds the folders already found to be no
+// link and gains those found now; `status` receives the file's own lstat, its `st_mode` 0 when
+// the file does not exist.
+[[nodiscard]] Result<std::filesystem::path> target(const std::filesystem::path& root,
+                                                   std::string_view path,
+                                                   std::set<std::string>& folders,
+                                                   struct ::stat& status);
 
 // Replaces `path` whole: missing folders are made, then a temporary file with a random name is
 // created beside it (never following a link, never reusing a name), written, flushed and moved

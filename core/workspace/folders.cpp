@@ -186,8 +186,12 @@ Result<model::Request> apply(const stdfs::path& root, std::string_view request_p
 Result<std::vector<std::string>> files(const stdfs::path& root) {
   auto requests = storage::files(root);
   if (!requests) return fail(std::move(requests).error());
+  return files(root, *requests);
+}
+
+std::vector<std::string> files(const stdfs::path& root, const std::vector<std::string>& requests) {
   std::set<std::string> folders{""};  // std::string orders bytes as unsigned: byte order
-  for (const std::string& path : *requests) {
+  for (const std::string& path : requests) {
     for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
          slash = path.rfind('/', slash - 1)) {
       folders.insert(path.substr(0, slash));

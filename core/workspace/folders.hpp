@@ -59,6 +59,9 @@ std::string to_json(const Folder& folder);
 // The `_folder.yaml` files that matter: the root's and those of folders that hold a request
 // file somewhere below them, in byte order of the folder path, root first.
 [[nodiscard]] Result<std::vector<std::string>> files(const std::filesystem::path& root);
+// The same from the collection's request files as `storage::files` lists them.
+std::vector<std::string> files(const std::filesystem::path& root,
+                               const std::vector<std::string>& requests);
 
 // Writes the folder's settings atomically, or removes its `_folder.yaml` when they are empty
 // (a file already missing is fine). The folder must exist.

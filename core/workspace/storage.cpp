@@ -41,14 +41,12 @@ std::string candidate(std::string_view base, int counter) {
   return fmt::format("{}-{}{}", base, counter, kExtension);
 }
 
-// Reads `file`; parse errors put `shown` in front of the reader's text.
-Result<model::Request> read_request(const stdfs::path& file, const stdfs::path& shown) {
-  auto content = fs::read_text(file);
-  if (!content) return fail(std::move(content).error());
+// The request in `content`; parse errors put `shown` in front of the reader's text.
+Result<model::Request> parse_request(std::string_view content, const stdfs::path& shown) {
   const auto failed = [&shown](const Error& error) {
     return fail(Error::parse(fmt::format("{}: {}", shown.string(), error.payload())));
   };
-  auto document = yaml::parse(*content);
+  auto document = yaml::parse(content);
   if (!document) return failed(document.error());
   auto request = model::request_from_tree(*document);
   if (!request) return failed(request.error());
@@ -61,7 +59,30 @@ Result<model::Request> read_request(const stdfs::path& file, const stdfs::path& 
   return request;
 }
 
+// Reads `file`; parse errors put `shown` in front of the reader's text.
+Result<model::Request> read_request(const stdfs::path& file, const stdfs::path& shown) {
+  auto content = fs::read_text(file);
+  if (!content) return fail(std::move(content).error());
+  return parse_request(*content, shown);
+}
+
+// A broken file must not hide the rest of the collection, nor go missing unnoticed.
+void warn_left_out(std::string_view path, const Error& error) {
+  warnings::emit(fmt::format("{}: left out: {}", text::printable(path),
+                             text::printable(to_string(error))));
+}
+
 }  // namespace
+
+std::optional<model::Request> listed_request(const stdfs::path& root, std::string_view relative,
+                                             std::string_view content) {
+  auto request = parse_request(content, root / relative);
+  if (!request) {
+    warn_left_out(relative, request.error());
+    return std::nullopt;
+  }
+  return std::move(*request);
+}
 
 std::string slug(std::string_view name) {
   std::u32string mapped;
@@ -301,13 +322,18 @@ Result<std::vector<std::string>> files(const stdfs::path& folder) {
     stdfs::directory_iterator it(current, ec);
     if (ec) return fail(Error::io(ec));
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-      // The entry's own type: a link is neither a file nor a folder here.
-      const stdfs::file_status status = it->symlink_status(ec);
+      // The entry's own type: a link is neither a file nor a folder here. The type the
+      // folder listing gave is used when there is one, so most entries cost no stat.
+      const bool link = it->is_symlink(ec);
+      if (ec) return fail(Error::io(ec));
+      const bool regular = !link && it->is_regular_file(ec);
+      if (ec) return fail(Error::io(ec));
+      const bool directory = !link && !regular && it->is_directory(ec);
       if (ec) return fail(Error::io(ec));
       const std::string name = component_text(it->path().filename());
-      if (stdfs::is_regular_file(status) && name.ends_with(kExtension)) {
+      if (regular && name.ends_with(kExtension)) {
         found.push_back(storage::relative(folder, it->path()));
-      } else if (stdfs::is_directory(status) && !skipped_folder(name)) {
+      } else if (directory && !skipped_folder(name)) {
         stack.push_back(it->path());
       }
     }
@@ -333,9 +359,7 @@ auto listed(const stdfs::path& folder, Keep keep)
   for (std::string& path : *paths) {
     auto request = load_in(folder, path);
     if (!request) {
-      // A broken file must not hide the rest of the collection, nor go missing unnoticed.
-      warnings::emit(fmt::format("{}: left out: {}", text::printable(path),
-                                 text::printable(to_string(request.error()))));
+      warn_left_out(path, request.error());
       continue;
     }
     const std::uint32_t key = model::order_key(*request);

@@ -53,6 +53,11 @@ std::string slug(std::string_view name);
 // the joined path, not a resolved one.
 [[nodiscard]] Result<model::Request> load_in(const std::filesystem::path& root,
                                              std::string_view relative);
+// The request in `content`, read from the request file at `relative` below `root`, as `list`
+// reads each file: warnings for unknown keys, and none, with a warning naming the file as
+// left out, when it is no request.
+std::optional<model::Request> listed_request(const std::filesystem::path& root,
+                                             std::string_view relative, std::string_view content);
 
 // Writes `request` into a new file in `folder` (created with its parents when missing), named
 // by the slug of its name, with "-2", "-3"… when taken. Never replaces a file, and never

@@ -1,0 +1,187 @@
+#include "live/scan.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "engine/git.hpp"
+#include "live/files.hpp"
+#include "runs/flow.hpp"
+#include "workspace/folders.hpp"
+#include "workspace/storage.hpp"
+
+namespace kestov::live::client {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::int64_t nanoseconds(const struct timespec& time) {
+  return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_local(const stdfs::path& file) {
+  auto text = fs::read_text(file);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().code() == std::errc::no_such_file_or_directory ||
+      text.error().code() == std::errc::not_a_directory) {
+    return std::optional<std::string>();
+  }
+  return fail(std::move(text).error());
+}
+
+Scan::Stamp Scan::stamp_of(const struct stat& status) {
+  return Stamp{std::uint64_t(status.st_dev),  std::uint64_t(status.st_ino),
+               std::uint64_t(status.st_size), std::uint64_t(status.st_mode),
+               nanoseconds(status.st_mtim),   nanoseconds(status.st_ctim)};
+}
+
+bool Scan::trusted(const Stamp& stamp) const {
+  return stamp.modified < settled_before_ && stamp.changed < settled_before_;
+}
+
+Result<const Scan::Seen*> Scan::look(const stdfs::path& root, const std::string& path,
+                                     const stdfs::path& place, const struct stat& status,
+                                     bool request, const Settled& settled,
+                                     std::map<std::string, Local>& local) {
+  const bool regular = S_ISREG(status.st_mode);
+  Stamp stamp;
+  if (regular) {
+    stamp = stamp_of(status);
+    if (auto it = seen_.find(path); it != seen_.end()) {
+      Seen& seen = it->second;
+      if (seen.trusted && seen.stamp == stamp && settled(path, seen.hash)) {
+        seen.generation = generation_;
+        local.insert_or_assign(local.end(), path, Local{&seen.hash, std::nullopt});
+        return &seen;
+      }
+    }
+  }
+  // The stamp is taken before the read: a change made meanwhile gives the next pass another
+  // stamp, or falls within the recent-change window.
+  auto content = read_local(place);
+  if (!content) return fail(std::move(content).error());
+  if (!*content) {
+    seen_.erase(path);
+    return nullptr;
+  }
+  ++reads_;
+  Seen& seen = seen_[path];
+  seen.stamp = stamp;
+  seen.trusted = regular && trusted(stamp);
+  seen.generation = generation_;
+  seen.hash = digest(**content);
+  seen.proto.reset();
+  if (request) {
+    if (auto parsed = storage::listed_request(root, path, **content)) {
+      seen.proto = git::named_proto(*parsed);
+    }
+  }
+  Local file{&seen.hash, std::nullopt};
+  if (!settled(path, seen.hash)) file.bytes = std::move(**content);
+  // Paths mostly come in byte order: the hint makes their insertion cheap.
+  local.insert_or_assign(local.end(), path, std::move(file));
+  return &seen;
+}
+
+std::vector<std::string> Scan::proto_files(const stdfs::path& root, const std::string& proto) {
+  // As the compiler opens them: through links inside the collection. None for a file that is
+  // not there, such as a well-known one the library holds.
+  const auto stamp_at = [&](const std::string& name) {
+    struct stat status {};
+    return ::stat((root / name).c_str(), &status) == 0 ? stamp_of(status) : Stamp{};
+  };
+  if (auto it = compiled_.find(proto); it != compiled_.end() && it->second.trusted) {
+    bool same = true;
+    for (const auto& [name, stamp] : it->second.inputs) {
+      if (stamp_at(name) != stamp) {
+        same = false;
+        break;
+      }
+    }
+    if (same) {
+      it->second.generation = generation_;
+      return it->second.names;
+    }
+  }
+  // Compiled again; only a compiled list is kept: one that failed may compile once a file it
+  // lacks appears, which no stamp of its inputs would tell.
+  git::ProtoFiles files = git::proto_files(root, proto);
+  if (!files.compiled) {
+    compiled_.erase(proto);
+    return std::move(files.names);
+  }
+  Compiled& compiled = compiled_[proto];
+  compiled.inputs.clear();
+  compiled.trusted = true;
+  for (const std::string& name : files.names) {
+    compiled.inputs.emplace_back(name, stamp_at(name));
+    compiled.trusted = compiled.trusted && trusted(compiled.inputs.back().second);
+  }
+  compiled.names = std::move(files.names);
+  compiled.generation = generation_;
+  return compiled.names;
+}
+
+Result<std::map<std::string, Local>> Scan::read(const stdfs::path& root, const Settled& settled) {
+  ++generation_;
+  settled_before_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          (std::chrono::system_clock::now() - recent_).time_since_epoch())
+          .count();
+  std::map<std::string, Local> local;
+  std::set<std::string> folders;  // checked to be no link, this pass
+  struct stat status {};
+
+  auto requests = storage::files(root);
+  if (!requests) return fail(std::move(requests).error());
+  std::set<std::string> named;
+  for (const std::string& path : *requests) {
+    auto place = target(root, path, folders, status);
+    if (!place) return fail(std::move(place).error());
+    auto seen = look(root, path, *place, status, true, settled, local);
+    if (!seen) return fail(std::move(seen).error());
+    if (*seen && (*seen)->proto) named.insert(*(*seen)->proto);
+  }
+
+  // The other shared kinds; duplicates are read once.
+  std::set<std::string> others;
+  for (const std::string& proto : named) {
+    for (std::string& name : proto_files(root, proto)) others.insert(std::move(name));
+  }
+  for (std::string& path : folders::files(root, *requests)) others.insert(std::move(path));
+  auto flows = flow::list(root);
+  if (!flows) return fail(std::move(flows).error());
+  for (const std::string& name : *flows) others.insert("flows/" + name + ".flow.yaml");
+  std::error_code error;
+  stdfs::directory_iterator entries(root / "environments", error);
+  if (error && error != std::errc::no_such_file_or_directory) return fail(Error::io(error));
+  if (!error) {
+    for (; entries != stdfs::directory_iterator(); entries.increment(error)) {
+      if (error) return fail(Error::io(error));
+      const auto entry_status = entries->symlink_status(error);
+      if (error) return fail(Error::io(error));
+      if (!stdfs::is_regular_file(entry_status)) continue;
+      others.insert("environments/" + text::lossy_utf8(entries->path().filename().string()));
+    }
+    if (error) return fail(Error::io(error));
+  }
+  for (const std::string& path : others) {
+    if (local.contains(path)) continue;  // a request kept in environments/, say
+    auto place = target(root, path, folders, status);
+    if (!place) continue;
+    if (auto seen = look(root, path, *place, status, false, settled, local); !seen) {
+      return fail(std::move(seen).error());
+    }
+  }
+
+  // What is no longer in the folder is forgotten.
+  std::erase_if(seen_, [&](const auto& entry) { return entry.second.generation != generation_; });
+  std::erase_if(compiled_,
+                [&](const auto& entry) { return entry.second.generation != generation_; });
+  return local;
+}
+
+}  // namespace kestov::live::client
