@@ -5,7 +5,9 @@
 # that memory grows only by the report's small items as rows grow (a run keeps per item only
 # what the report shows, never a body). No other product is installed or run here: the
 # 1,000-request time is compared against our own earlier figure for it (BASELINE_S seconds,
-# when given), whose speedup is printed. ROUNDS repeats each measure and keeps the median.
+# when given), whose speedup is printed: the earlier figure stood at 26 times the other product's
+# time, so its goal of 40 times is a speedup of at least 1.54 over it. ROUNDS repeats each
+# measure and keeps the median.
 #   bench/test_run.sh [BUILD_DIR] [ROUNDS] [BASELINE_S]      (defaults: build/release, 3, none)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -88,7 +90,7 @@ awk -v a="$peak1" -v b="$peak3" 'BEGIN {
 awk -v p="$peak1" 'BEGIN { printf "peak memory of the 1,000-request run: %.1f MiB (goal: at most 40)\n", p / 1024 }'
 if [ -n "$baseline" ]; then
   awk -v k="$wall1" -v b="$baseline" 'BEGIN {
-    printf "1,000 requests: %.2fx faster than the earlier %.2f s\n", b / (k > 0 ? k : 0.001), b }'
+    printf "1,000 requests: %.2fx faster than the earlier %.2f s (goal: at least 1.54x)\n", b / (k > 0 ? k : 0.001), b }'
 fi
 echo "load after: $(load)"
 exit "$flat"
