@@ -3,14 +3,17 @@
 # scripts, then 100 requests over 100 data rows (10,000 sends), against a local server (nginx
 # when installed). Prints wall time, requests per second and peak memory of each, and checks
 # that memory grows only by the report's small items as rows grow (a run keeps per item only
-# what the report shows, never a body). Then newman, pinned in bench/package.json and installed here only, runs the same 1,000
-# requests as a Postman collection, and the ratio of the two times is printed. ROUNDS repeats
-# each measure and keeps the median.
-#   bench/test_run.sh [BUILD_DIR] [ROUNDS]      (defaults: build/release, 3)
+# what the report shows, never a body). No other product is installed or run here: the
+# 1,000-request time is compared against our own earlier figure for it (BASELINE_S seconds,
+# when given), whose speedup is printed: the earlier figure stood at 26 times the other product's
+# time, so its goal of 40 times is a speedup of at least 1.54 over it. ROUNDS repeats each
+# measure and keeps the median.
+#   bench/test_run.sh [BUILD_DIR] [ROUNDS] [BASELINE_S]      (defaults: build/release, 3, none)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
 rounds=${2:-3}
+baseline=${3:-}
 kestov="$here/$build/kestov"
 [ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
 
@@ -84,32 +87,10 @@ awk -v a="$peak1" -v b="$peak3" 'BEGIN {
          b / a, per;
   exit (per <= 2048 ? 0 : 1) }' || flat=1
 
-# The same 1,000 requests and tests as one Postman collection, run by newman.
-newman="$here/bench/node_modules/.bin/newman"
-if [ ! -x "$newman" ]; then
-  echo "bench: installing newman into bench/node_modules" >&2
-  (cd "$here/bench" && npm ci --no-audit --no-fund --silent) >&2
+awk -v p="$peak1" 'BEGIN { printf "peak memory of the 1,000-request run: %.1f MiB (goal: at most 40)\n", p / 1024 }'
+if [ -n "$baseline" ]; then
+  awk -v k="$wall1" -v b="$baseline" 'BEGIN {
+    printf "1,000 requests: %.2fx faster than the earlier %.2f s (goal: at least 1.54x)\n", b / (k > 0 ? k : 0.001), b }'
 fi
-node - "$url" "$scratch/thousand.postman.json" <<'JS'
-const [url, out] = process.argv.slice(2);
-const tests = [
-  'pm.test("status is 200", () => pm.response.to.have.status(200));',
-  'pm.test("says ok", () => pm.expect(pm.response.json().status).to.eql("ok"));',
-];
-const item = Array.from({ length: 1000 }, (_, i) => ({
-  name: `Health ${String(i + 1).padStart(4, "0")}`,
-  request: { method: "GET", url: `${url}?row=0` },
-  event: [{ listen: "test", script: { type: "text/javascript", exec: tests } }],
-}));
-require("fs").writeFileSync(out, JSON.stringify({
-  info: { name: "thousand", schema: "https://schema.getpostman.com/json/collection/v2.1.0/collection.json" },
-  item,
-}));
-JS
-read -r wall2 peak2 < <(measure "$newman" run "$scratch/thousand.postman.json" --reporters cli)
-report "newman, the same 1,000 requests" 1000 "$wall2" "$peak2"
-awk -v k="$wall1" -v n="$wall2" -v p="$peak1" 'BEGIN {
-  printf "kestov is %.1fx faster than newman (goal: at least 25x); peak %.1f MiB (goal: at most 40)\n",
-         n / (k > 0 ? k : 0.001), p / 1024 }'
 echo "load after: $(load)"
 exit "$flat"

@@ -1,8 +1,10 @@
-// The frame of the script API. Evaluated in strict mode at the start of every script run, after
-// the engine has set the global `__input` to the run's state as JSON text. Its completion value
-// is a function that takes the assertions factory (assertions.js), installs `pm`, `console` and
-// the older globals exported collections still use, and returns the closing function, whose
-// JSON text is the run's output. No files, network or timers are offered.
+// The frame of the script API, in two steps. Its completion value is a function that takes the
+// assertions factory (assertions.js) and makes everything that does not depend on a run's input:
+// the helpers, the run's (still empty) records, `console` and the assertions. It is called while
+// the engine is made, ahead of the run, since an engine serves one run only. It returns `begin`,
+// called once the engine has set the global `__input` to the run's state as JSON text, which
+// installs `pm` and the older globals exported collections still use and returns the closing
+// function, whose JSON text is the run's output. No files, network or timers are offered.
 (function prelude(makeAssertions) {
   'use strict';
 
@@ -50,14 +52,8 @@
     return copy;
   }
 
-  const state = parseJson(__input);
   const testList = bareList();
   const logList = bareList();
-  const changes = {environment: {}, globals: {}};
-  const locals = state.variables;
-  const request = state.request;
-  if (request.headers === undefined || request.headers === null) request.headers = [];
-  const legacyTests = {};
 
   // Objects and arrays keep their JSON text; everything else its string conversion.
   function stored(value) {
@@ -92,221 +88,231 @@
   }
   global.console = {log, info: log, warn: log, error: log, debug: log};
 
-  // The layers a reference can name, later ones winning; rebuilt on every use.
-  function merged() {
-    const view = {};
-    for (const layer of [state.globals, state.environment, state.data, locals]) {
-      for (const name of keysOf(layer)) put(view, name, layer[name]);
-    }
-    return view;
-  }
-
-  function fill(text) {
-    return toText(text).replace(/\{\{([^{}]*)\}\}/g, (whole, inner) => {
-      const view = merged();
-      const name = inner.trim();
-      return hasOwn(view, name) ? stored(view[name]) : whole;
-    });
-  }
-
-  function scope(values, changed) {
-    return {
-      get: (name) => (hasOwn(values, name) ? values[name] : undefined),
-      has: (name) => hasOwn(values, name),
-      set(name, value) {
-        const text = stored(value);
-        put(values, name, text);
-        put(changed, name, text);
-      },
-      unset(name) {
-        delete values[name];
-        put(changed, name, null);
-      },
-      clear() {
-        for (const name of keysOf(values)) {
-          delete values[name];
-          put(changed, name, null);
-        }
-      },
-      toObject: () => Object.assign({}, values),
-      replaceIn: fill,
-    };
-  }
-
-  const variables = {
-    get(name) {
-      const view = merged();
-      return hasOwn(view, name) ? view[name] : undefined;
-    },
-    has: (name) => hasOwn(merged(), name),
-    set: (name, value) => put(locals, name, stored(value)),
-    unset(name) {
-      delete locals[name];
-    },
-    toObject: merged,
-    replaceIn: fill,
-  };
-
-  function readOnlyMap(values) {
-    return {
-      get: (name) => (hasOwn(values, name) ? values[name] : undefined),
-      has: (name) => hasOwn(values, name),
-      toObject: () => Object.assign({}, values),
-    };
-  }
-
-  function headerList(list) {
-    const matches = (entry, name) =>
-      entry.enabled !== false && toText(entry.key).toLowerCase() === toText(name).toLowerCase();
-    const entryOf = (header, value) =>
-      header !== null && typeof header === 'object'
-        ? {key: toText(header.key), value: stored(header.value), enabled: true}
-        : {key: toText(header), value: stored(value), enabled: true};
-    return {
-      get(name) {
-        const found = list.find((entry) => matches(entry, name));
-        return found === undefined ? undefined : found.value;
-      },
-      has: (name) => list.some((entry) => matches(entry, name)),
-      add(header, value) {
-        list.push(entryOf(header, value));
-      },
-      upsert(header, value) {
-        const entry = entryOf(header, value);
-        const at = list.findIndex((old) => matches(old, entry.key));
-        if (at < 0) list.push(entry);
-        else list[at] = entry;
-      },
-      remove(name) {
-        for (let i = list.length - 1; i >= 0; i--) {
-          if (matches(list[i], name)) list.splice(i, 1);
-        }
-      },
-      toObject() {
-        const object = {};
-        for (const entry of list) {
-          if (entry.enabled !== false) put(object, toText(entry.key), entry.value);
-        }
-        return object;
-      },
-    };
-  }
-
-  const requestEditor = {
-    get method() {
-      return request.method;
-    },
-    set method(value) {
-      request.method = toText(value);
-    },
-    get url() {
-      return request.url;
-    },
-    set url(value) {
-      request.url = toText(value);
-    },
-    headers: headerList(request.headers),
-    body: {
-      get raw() {
-        return request.body === undefined || request.body === null ? '' : request.body;
-      },
-      set raw(value) {
-        request.body = stored(value);
-      },
-      toString() {
-        return request.body === undefined || request.body === null ? '' : request.body;
-      },
-    },
-  };
-
   const assertions = makeAssertions({display, parseJson, record});
 
-  function responseReader(answer) {
-    const pairs = answer.headers;
-    const first = (name) =>
-      pairs.find((pair) => toText(pair[0]).toLowerCase() === toText(name).toLowerCase());
-    const reader = {
-      __response: true,
-      code: answer.status,
-      status: answer.status_text,
-      responseTime: answer.time_ms,
-      responseSize: answer.size_bytes,
-      headers: {
-        get(name) {
-          const pair = first(name);
-          return pair === undefined ? undefined : pair[1];
-        },
-        has: (name) => first(name) !== undefined,
-        toObject() {
-          const object = {};
-          for (const pair of pairs) put(object, toText(pair[0]), pair[1]);
-          return object;
-        },
-      },
-      text: () => answer.body,
-      json: () => parseJson(answer.body),
-    };
-    defineProperty(reader, 'to', {get: () => assertions.expect(reader).to, enumerable: false});
-    return reader;
-  }
-
-  const answer = state.response;
-  const response = answer === null ? undefined : responseReader(answer);
   const thrower = (label) => () => {
     throw unsupported(label);
   };
 
-  const environment = scope(state.environment, changes.environment);
-  environment.name = state.env_name;
-  const globals = scope(state.globals, changes.globals);
-  const cookies = readOnlyMap(state.cookies);
-  cookies.jar = thrower('pm.cookies.jar()');
+  return function begin() {
+    const state = parseJson(__input);
+    const changes = {environment: {}, globals: {}};
+    const locals = state.variables;
+    const request = state.request;
+    if (request.headers === undefined || request.headers === null) request.headers = [];
+    const legacyTests = {};
 
-  global.pm = {
-    test: assertions.test,
-    expect: assertions.expect,
-    environment,
-    globals,
-    collectionVariables: globals,
-    variables,
-    iterationData: readOnlyMap(state.data),
-    request: requestEditor,
-    response,
-    info: state.info,
-    sendRequest: thrower('pm.sendRequest'),
-    execution: {setNextRequest: thrower('setNextRequest')},
-    cookies,
-    visualizer: {set() {}},
-  };
-
-  global.tests = legacyTests;
-  global.postman = {
-    setEnvironmentVariable: environment.set,
-    getEnvironmentVariable: environment.get,
-    clearEnvironmentVariable: environment.unset,
-    setGlobalVariable: globals.set,
-    getGlobalVariable: globals.get,
-    clearGlobalVariable: globals.unset,
-    setNextRequest: thrower('setNextRequest'),
-  };
-  if (answer !== null) {
-    global.responseBody = answer.body;
-    global.responseCode = {code: answer.status, name: answer.status_text};
-    global.responseTime = answer.time_ms;
-  }
-  global.require = thrower('require()');
-  defineProperty(global, 'CryptoJS', {get: thrower('CryptoJS'), configurable: true});
-
-  return function closing() {
-    for (const name of keysOf(legacyTests)) {
-      record(legacyTests[name] ? {name, passed: true} : {name, passed: false, error: 'was false'});
+    // The layers a reference can name, later ones winning; rebuilt on every use.
+    function merged() {
+      const view = {};
+      for (const layer of [state.globals, state.environment, state.data, locals]) {
+        for (const name of keysOf(layer)) put(view, name, layer[name]);
+      }
+      return view;
     }
-    return stringify(detached({
-      request,
-      variables: locals,
-      changes,
-      tests: testList,
-      logs: logList,
-    }));
+
+    function fill(text) {
+      return toText(text).replace(/\{\{([^{}]*)\}\}/g, (whole, inner) => {
+        const view = merged();
+        const name = inner.trim();
+        return hasOwn(view, name) ? stored(view[name]) : whole;
+      });
+    }
+
+    function scope(values, changed) {
+      return {
+        get: (name) => (hasOwn(values, name) ? values[name] : undefined),
+        has: (name) => hasOwn(values, name),
+        set(name, value) {
+          const text = stored(value);
+          put(values, name, text);
+          put(changed, name, text);
+        },
+        unset(name) {
+          delete values[name];
+          put(changed, name, null);
+        },
+        clear() {
+          for (const name of keysOf(values)) {
+            delete values[name];
+            put(changed, name, null);
+          }
+        },
+        toObject: () => Object.assign({}, values),
+        replaceIn: fill,
+      };
+    }
+
+    const variables = {
+      get(name) {
+        const view = merged();
+        return hasOwn(view, name) ? view[name] : undefined;
+      },
+      has: (name) => hasOwn(merged(), name),
+      set: (name, value) => put(locals, name, stored(value)),
+      unset(name) {
+        delete locals[name];
+      },
+      toObject: merged,
+      replaceIn: fill,
+    };
+
+    function readOnlyMap(values) {
+      return {
+        get: (name) => (hasOwn(values, name) ? values[name] : undefined),
+        has: (name) => hasOwn(values, name),
+        toObject: () => Object.assign({}, values),
+      };
+    }
+
+    function headerList(list) {
+      const matches = (entry, name) =>
+        entry.enabled !== false && toText(entry.key).toLowerCase() === toText(name).toLowerCase();
+      const entryOf = (header, value) =>
+        header !== null && typeof header === 'object'
+          ? {key: toText(header.key), value: stored(header.value), enabled: true}
+          : {key: toText(header), value: stored(value), enabled: true};
+      return {
+        get(name) {
+          const found = list.find((entry) => matches(entry, name));
+          return found === undefined ? undefined : found.value;
+        },
+        has: (name) => list.some((entry) => matches(entry, name)),
+        add(header, value) {
+          list.push(entryOf(header, value));
+        },
+        upsert(header, value) {
+          const entry = entryOf(header, value);
+          const at = list.findIndex((old) => matches(old, entry.key));
+          if (at < 0) list.push(entry);
+          else list[at] = entry;
+        },
+        remove(name) {
+          for (let i = list.length - 1; i >= 0; i--) {
+            if (matches(list[i], name)) list.splice(i, 1);
+          }
+        },
+        toObject() {
+          const object = {};
+          for (const entry of list) {
+            if (entry.enabled !== false) put(object, toText(entry.key), entry.value);
+          }
+          return object;
+        },
+      };
+    }
+
+    const requestEditor = {
+      get method() {
+        return request.method;
+      },
+      set method(value) {
+        request.method = toText(value);
+      },
+      get url() {
+        return request.url;
+      },
+      set url(value) {
+        request.url = toText(value);
+      },
+      headers: headerList(request.headers),
+      body: {
+        get raw() {
+          return request.body === undefined || request.body === null ? '' : request.body;
+        },
+        set raw(value) {
+          request.body = stored(value);
+        },
+        toString() {
+          return request.body === undefined || request.body === null ? '' : request.body;
+        },
+      },
+    };
+
+    function responseReader(answer) {
+      const pairs = answer.headers;
+      const first = (name) =>
+        pairs.find((pair) => toText(pair[0]).toLowerCase() === toText(name).toLowerCase());
+      const reader = {
+        __response: true,
+        code: answer.status,
+        status: answer.status_text,
+        responseTime: answer.time_ms,
+        responseSize: answer.size_bytes,
+        headers: {
+          get(name) {
+            const pair = first(name);
+            return pair === undefined ? undefined : pair[1];
+          },
+          has: (name) => first(name) !== undefined,
+          toObject() {
+            const object = {};
+            for (const pair of pairs) put(object, toText(pair[0]), pair[1]);
+            return object;
+          },
+        },
+        text: () => answer.body,
+        json: () => parseJson(answer.body),
+      };
+      defineProperty(reader, 'to', {get: () => assertions.expect(reader).to, enumerable: false});
+      return reader;
+    }
+
+    const answer = state.response;
+    const response = answer === null ? undefined : responseReader(answer);
+    const environment = scope(state.environment, changes.environment);
+    environment.name = state.env_name;
+    const globals = scope(state.globals, changes.globals);
+    const cookies = readOnlyMap(state.cookies);
+    cookies.jar = thrower('pm.cookies.jar()');
+
+    global.pm = {
+      test: assertions.test,
+      expect: assertions.expect,
+      environment,
+      globals,
+      collectionVariables: globals,
+      variables,
+      iterationData: readOnlyMap(state.data),
+      request: requestEditor,
+      response,
+      info: state.info,
+      sendRequest: thrower('pm.sendRequest'),
+      execution: {setNextRequest: thrower('setNextRequest')},
+      cookies,
+      visualizer: {set() {}},
+    };
+
+    global.tests = legacyTests;
+    global.postman = {
+      setEnvironmentVariable: environment.set,
+      getEnvironmentVariable: environment.get,
+      clearEnvironmentVariable: environment.unset,
+      setGlobalVariable: globals.set,
+      getGlobalVariable: globals.get,
+      clearGlobalVariable: globals.unset,
+      setNextRequest: thrower('setNextRequest'),
+    };
+    if (answer !== null) {
+      global.responseBody = answer.body;
+      global.responseCode = {code: answer.status, name: answer.status_text};
+      global.responseTime = answer.time_ms;
+    }
+    global.require = thrower('require()');
+    defineProperty(global, 'CryptoJS', {get: thrower('CryptoJS'), configurable: true});
+
+    return function closing() {
+      for (const name of keysOf(legacyTests)) {
+        record(legacyTests[name] ? {name, passed: true}
+                                 : {name, passed: false, error: 'was false'});
+      }
+      return stringify(detached({
+        request,
+        variables: locals,
+        changes,
+        tests: testList,
+        logs: logList,
+      }));
+    };
   };
 })

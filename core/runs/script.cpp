@@ -1,5 +1,6 @@
 // The QuickJS side of a script run: a fresh runtime per run, the prelude loaded from bytecode
-// compiled at build time, the user's code under the time, memory and stack limits.
+// compiled at build time and its constant part made ahead, the user's code under the time,
+// memory and stack limits.
 #include "runs/script.hpp"
 
 #include <algorithm>
@@ -159,20 +160,19 @@ Result<JSValue> load_function(JSContext* context, std::span<const std::uint8_t> 
   return result;
 }
 
-// One engine for one run: a runtime on its own heap, a context, and the prelude and assertions
-// sources loaded (as functions not yet called, so no run's state is in it yet).
+// One engine for one run: a runtime on its own heap, a context, and the prelude's constant part
+// made (its helpers, empty records and the assertions), so no run's state is in it yet.
 class Engine {
  public:
   Engine() = default;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+  // Every block of the runtime is on `heap_`, which gives them all back at once: freeing the
+  // engine's objects one by one first (most of what a teardown cost) would only return them to
+  // that heap. The engine holds nothing but memory.
   ~Engine() {
-    // Teardown may run on another thread than the run did: its stack is the one to check.
-    if (runtime_) JS_UpdateStackTop(runtime_.get());
-    if (context_) {
-      JS_FreeValue(context_.get(), setup_);
-      JS_FreeValue(context_.get(), factory_);
-    }
+    (void)context_.release();
+    (void)runtime_.release();
   }
 
   // Built on any thread; the runtime's stack bounds are set again by the thread that runs it.
@@ -187,17 +187,27 @@ class Engine {
     JSContext* js = engine->context_.get();
     auto setup = load_function(js, embedded::prelude_bytecode(), "prelude");
     if (!setup) return std::unexpected(std::move(setup).error());
-    engine->setup_ = *setup;
+    Value prelude(js, *setup);
     auto factory = load_function(js, embedded::assertions_bytecode(), "assertions source");
     if (!factory) return std::unexpected(std::move(factory).error());
-    engine->factory_ = *factory;
+    Value assertions(js, *factory);
+    // Everything a run's input does not change is made here, ahead of the run (on the spares'
+    // thread), so a run only reads its input and installs `pm`.
+    JSValue arguments[] = {assertions.get()};
+    JSValue begin = JS_Call(js, prelude.get(), JS_UNDEFINED, 1, arguments);
+    if (JS_IsException(begin)) return std::unexpected(fail(take_exception(js)));
+    if (!JS_IsFunction(js, begin)) {
+      JS_FreeValue(js, begin);
+      return std::unexpected(fail("the prelude did not end with a function"));
+    }
+    engine->begin_ = begin;
     return engine;
   }
 
   JSRuntime* runtime() const { return runtime_.get(); }
   JSContext* context() const { return context_.get(); }
 
-  // The closing function: `__input` set, the prelude's function called over the assertions.
+  // The closing function: `__input` set, the prelude's `begin` called.
   Result<JSValue> start(const std::string& input_json) {
     JSContext* context = context_.get();
     Value global(context, JS_GetGlobalObject(context));
@@ -206,8 +216,7 @@ class Engine {
         JS_SetPropertyStr(context, global.get(), "__input", input) < 0) {
       return std::unexpected(fail(take_exception(context)));
     }
-    JSValue arguments[] = {factory_};
-    JSValue closing = JS_Call(context, setup_, JS_UNDEFINED, 1, arguments);
+    JSValue closing = JS_Call(context, begin_, JS_UNDEFINED, 0, nullptr);
     if (JS_IsException(closing)) return std::unexpected(fail(take_exception(context)));
     if (!JS_IsFunction(context, closing)) {
       JS_FreeValue(context, closing);
@@ -222,12 +231,11 @@ class Engine {
   std::unique_ptr<Heap> heap_;
   RuntimeHandle runtime_;
   ContextHandle context_;
-  JSValue setup_ = JS_UNDEFINED;
-  JSValue factory_ = JS_UNDEFINED;
+  JSValue begin_ = JS_UNDEFINED;
 };
 
 // Engines made ahead on a thread of their own, so a run finds its engine ready (made while its
-// request was in flight) and leaves its teardown behind. Each engine serves exactly one run:
+// request was in flight). Each engine serves exactly one run:
 // nothing a run does can reach another. The thread starts with the first script run of the
 // process, never before, and makes engines for the default limits only.
 class Spares {
@@ -248,21 +256,6 @@ class Spares {
     return engine;
   }
 
-  // Hands a used engine over for teardown off the caller's path; torn down here when the
-  // backlog is full, so memory stays bounded however fast runs come.
-  void retire(std::unique_ptr<Engine> engine) {
-    {
-      std::unique_lock lock(mutex_);
-      start(lock);
-      if (spent_.size() < kMaxSpent) {
-        spent_.push_back(std::move(engine));
-        wake_.notify_one();
-        return;
-      }
-    }
-    engine.reset();
-  }
-
   // Starts the thread, so an engine is made while the caller does something else.
   void prepare() {
     std::unique_lock lock(mutex_);
@@ -271,7 +264,6 @@ class Spares {
 
  private:
   static constexpr std::size_t kReady = 2;      // made ahead: a pre-request and a test script
-  static constexpr std::size_t kMaxSpent = 4;   // waiting for teardown
   const std::size_t kMemory = Limits{}.memory;  // every spare gets the default heap limit
 
   Spares() = default;
@@ -294,18 +286,10 @@ class Spares {
     }
   }
 
-  // Teardown first (it frees memory), then making up the ready set.
+  // Makes up the ready set.
   void serve() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-      if (!spent_.empty()) {
-        auto engine = std::move(spent_.back());
-        spent_.pop_back();
-        lock.unlock();
-        engine.reset();
-        lock.lock();
-        continue;
-      }
       if (ready_.size() < kReady && !failed_) {
         lock.unlock();
         auto made = Engine::make(kMemory);
@@ -322,7 +306,6 @@ class Spares {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::unique_ptr<Engine>> ready_;
-  std::vector<std::unique_ptr<Engine>> spent_;
   bool started_ = false;
   bool stop_ = false;
   bool failed_ = false;
@@ -393,14 +376,6 @@ Result<Output> run(std::string_view code, const Input& input, const Limits& limi
 
   auto made = engine_for(limits);
   if (!made) return std::unexpected(std::move(made).error());
-  // Whatever the outcome, the engine is torn down away from this caller.
-  struct Retire {
-    std::unique_ptr<Engine>& engine;
-    ~Retire() {
-      JS_SetInterruptHandler(engine->runtime(), nullptr, nullptr);  // the deadline is gone
-      Spares::instance().retire(std::move(engine));
-    }
-  } retire{*made};
   Engine& engine = **made;
   JSRuntime* runtime = engine.runtime();
   JSContext* js = engine.context();

@@ -24,8 +24,8 @@ namespace {
 // and the system allocator give.
 struct Header {
   std::uint32_t klass;
-  std::uint32_t unused;
-  std::size_t size;  // a large block's requested size
+  std::uint32_t slot;  // a large block's place in the heap's list of them
+  std::size_t size;    // a large block's requested size
 };
 static_assert(sizeof(Header) == 16);
 
@@ -138,6 +138,7 @@ const JSMallocFunctions& Heap::functions() { return kFunctions; }
 
 Heap::~Heap() {
   for (void* chunk : chunks_) ChunkCache::instance().keep(chunk);
+  for (void* header : large_) std::free(header);
 }
 
 void* Heap::carve(std::size_t bytes, std::size_t limit) {
@@ -164,9 +165,12 @@ void* Heap::carve(std::size_t bytes, std::size_t limit) {
 void* Heap::allocate(std::size_t size, std::size_t limit, std::size_t& used) {
   if (size > kMediumMax) {
     if (size > kMaxBlock || !fits(used, size + sizeof(Header), limit)) return nullptr;
+    if (large_.size() >= UINT32_MAX) return nullptr;
+    large_.reserve(large_.size() + 1);  // before the block, so a failure here leaks nothing
     auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
     if (header == nullptr) return nullptr;
-    *header = {kLarge, 0, size};
+    *header = {kLarge, static_cast<std::uint32_t>(large_.size()), size};
+    large_.push_back(header);
     used += cost(header);
     return header + 1;
   }
@@ -193,6 +197,10 @@ void Heap::release(void* block, std::size_t& used) {
   Header* header = header_of(block);
   used -= cost(header);
   if (header->klass == kLarge) {
+    Header* last = static_cast<Header*>(large_.back());
+    large_[header->slot] = last;
+    last->slot = header->slot;
+    large_.pop_back();
     std::free(header);
     return;
   }
@@ -213,6 +221,7 @@ void* Heap::resize(void* block, std::size_t size, std::size_t limit, std::size_t
     auto* grown = static_cast<Header*>(std::realloc(header, sizeof(Header) + size));
     if (grown == nullptr) return nullptr;
     grown->size = size;
+    large_[grown->slot] = grown;
     used = used - old_cost + cost(grown);
     return grown + 1;
   }

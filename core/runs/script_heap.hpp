@@ -1,7 +1,8 @@
 #pragma once
 // The heap of one script engine. Every run builds a whole JavaScript world and drops it a
 // moment later, so most of a short run's time went to the system allocator; this heap hands out
-// blocks from size classes over large chunks and gives every chunk back at once when it goes.
+// blocks from size classes over large chunks and gives every chunk (and every large block still
+// held) back at once when it goes, so an engine need not free its objects one by one.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,7 @@ class Heap {
   void* carve(std::size_t bytes, std::size_t limit);
 
   std::vector<void*> chunks_;
+  std::vector<void*> large_;  // the headers of blocks taken from the system heap one by one
   std::size_t reserved_ = 0;  // bytes of all chunks
   char* next_ = nullptr;      // unused rest of the newest chunk
   char* end_ = nullptr;
