@@ -383,7 +383,8 @@ TEST(McpLocal, ProgramsThatMisbehaveEndTheCallWithNothingLeftBehind) {
               text == "MCP: the server stopped reading: Broken pipe") << text;
 
   // The program and what it started are gone once the call returns.
-  const std::string pid_file = (kestov::testing::test_folder() / "pids").string();
+  const kestov::testing::OwnFolder own;
+  const std::string pid_file = (own.path / "pids").string();
   {
     auto request = mcp_request(stdio_fixture("group"), "echo");
     request.headers = {{"FIXTURE_PID_FILE", pid_file, true}};

@@ -209,7 +209,8 @@ TEST(WsConnect, AServerThatNeverAnswersTheHandshakeTimesOut) {
 }
 
 TEST(WsConnect, ASecureServerMustProveItsNameAgainstTrustedRoots) {
-  const auto folder = testing::test_folder();
+  const testing::OwnFolder own;
+  const auto& folder = own.path;
   const peers::Pki pki = peers::make_pki(folder);
   WsServer server(pki.server_cert, pki.server_key);
   // Self-signed as far as the system's roots know: refused in the TLS handshake.
@@ -233,7 +234,8 @@ TEST(WsConnect, ASecureServerMustProveItsNameAgainstTrustedRoots) {
 // A subscription on https:// goes to the same place over wss://, offering the subprotocol; an
 // echo server answers the init with the init itself, which is no acknowledgement.
 TEST(WsConnect, ASubscriptionOnHttpsTravelsOverVerifiedWss) {
-  const auto folder = testing::test_folder();
+  const testing::OwnFolder own;
+  const auto& folder = own.path;
   const peers::Pki pki = peers::make_pki(folder);
   WsServer server(pki.server_cert, pki.server_key);
   auto request = model::Request::make("POST", server.url("/echo").replace(0, 3, "https"));

@@ -31,6 +31,18 @@ inline std::filesystem::path test_folder() {
   return std::filesystem::canonical(folder);
 }
 
+// A test's own folder for a test without a fixture, removed when the test ends.
+struct OwnFolder {
+  std::filesystem::path path = test_folder();
+  OwnFolder() = default;
+  OwnFolder(const OwnFolder&) = delete;
+  OwnFolder& operator=(const OwnFolder&) = delete;
+  ~OwnFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 // A test folder per test, always removed. `folder_` is the test's folder; `root_` is where
 // `write` puts relative paths: the folder itself unless a fixture points it below.
 class Scratch : public ::testing::Test {
