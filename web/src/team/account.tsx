@@ -217,20 +217,27 @@ function TeamSection({ account, native, me, team, select, run, confirm, setError
   run: Run; confirm: (message: string) => Promise<boolean>; setError: (text: string) => void;
 }) {
   const calls = new TeamCalls(native, account.server);
-  const [members, setMembers] = useState<Member[]>([]);
+  // The list is kept with the team it belongs to, so a newly chosen team never shows, even
+  // for one frame, the people of the team before it.
+  const [listed, setListed] = useState<{ team: string; members: Member[] }>({ team: '', members: [] });
+  const members = team && listed.team === team.id ? listed.members : [];
   const [inviteRole, setInviteRole] = useState('editor');
   const [code, setCode] = useState('');
   const [joinCode, setJoinCode] = useState('');
   const [teamName, setTeamName] = useState('');
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
-  const load = async (id: string) => setMembers(await calls.members(id));
+  const load = async (id: string) => {
+    const list = await calls.members(id);
+    setListed({ team: id, members: list });
+  };
   useEffect(() => {
     setCode('');
-    setMembers([]);
+    setListed({ team: '', members: [] });
     if (!team) return;
     let stale = false;
-    calls.members(team.id).then((list) => { if (!stale) setMembers(list); },
+    const id = team.id;
+    calls.members(id).then((list) => { if (!stale) setListed({ team: id, members: list }); },
                                 (failure) => { if (!stale) setError(errorText(failure)); });
     return () => { stale = true; };
   }, [team?.id, account.server]);
