@@ -484,22 +484,28 @@ TEST(McpWeb, ModernModeHeadersAndClassicFallback) {
   EXPECT_TRUE(deleted);
 }
 
+// The answers of a server in the modern mode before any call: its versions and no tools.
+bool answer_opening(const json& message, httplib::Response& res) {
+  if (message["method"] == "server/discover") {
+    res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28"]}})",
+                    "application/json");
+    return true;
+  }
+  if (message["method"] == "tools/list") {
+    res.set_content(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"tools":[]}}}})",
+                                message["id"].get<int>()),
+                    "application/json");
+    return true;
+  }
+  return false;
+}
+
 // A server over HTTP in the modern mode whose tools/call answer comes in an event stream that
 // `stream` writes; the stream is then held open until the server goes.
 void stream_server(peers::Server& server, std::function<std::string(int id)> stream) {
   server.http().Post("/", [&server, stream](const httplib::Request& req, httplib::Response& res) {
     const json message = json::parse(req.body);
-    if (message["method"] == "server/discover") {
-      res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28"]}})",
-                      "application/json");
-      return;
-    }
-    if (message["method"] == "tools/list") {
-      res.set_content(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"tools":[]}}}})",
-                                  message["id"].get<int>()),
-                      "application/json");
-      return;
-    }
+    if (answer_opening(message, res)) return;
     const std::string events = stream(message["id"].get<int>());
     res.set_chunked_content_provider(
         "text/event-stream", [&server, events](size_t offset, httplib::DataSink& sink) {
@@ -592,17 +598,7 @@ TEST(McpWeb, RepliesAreCappedAtTheirLimit) {
   peers::Server server;
   server.http().Post("/", [](const httplib::Request& req, httplib::Response& res) {
     const json message = json::parse(req.body);
-    if (message["method"] == "server/discover") {
-      res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"supportedVersions":["2026-07-28"]}})",
-                      "application/json");
-      return;
-    }
-    if (message["method"] == "tools/list") {
-      res.set_content(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"tools":[]}}}})",
-                                  message["id"].get<int>()),
-                      "application/json");
-      return;
-    }
+    if (answer_opening(message, res)) return;
     // A reply of exactly the size the tool's name asks for.
     const std::size_t size = std::stoul(message["params"]["name"].get<std::string>());
     std::string body = fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"x":")",
