@@ -162,9 +162,9 @@ std::optional<std::string> review_url(std::string_view origin, std::string_view 
 
 Result<Summary> summary(const stdfs::path& folder) {
   Summary out;
-  // The listing is what takes time in a large repository: it starts at once, and every small
-  // question, whether this is a work tree at all first, runs meanwhile. Outside one it fails
-  // as fast as the question does.
+  // Every question starts at once, so the summary takes about as long as the listing, its one
+  // slow call in a large repository. Outside a work tree the others fail as fast as the
+  // question whether this is one, and their answers are not read.
   const auto begin = [](auto call) {
     try {
       return std::async(std::launch::async, call);
@@ -174,6 +174,11 @@ Result<Summary> summary(const stdfs::path& folder) {
   };
   auto listed = begin([&folder] { return listing(folder); });
   auto branch_list = begin([&folder] { return run(folder, {"branch", "--format=%(refname:short)"}); });
+  auto current = begin([&folder] { return output(folder, {"branch", "--show-current"}); });
+  auto origin_url = begin([&folder] { return output(folder, {"remote", "get-url", "origin"}); });
+  auto upstream = begin([&folder] {
+    return output(folder, {"rev-list", "--left-right", "--count", "@{upstream}...HEAD"});
+  });
   // One start answers both whether this is a work tree and where the folder is in it: each
   // git start counts in a status the window asks for often.
   auto where = run(folder, {"rev-parse", "--is-inside-work-tree", "--show-prefix"});
@@ -182,10 +187,10 @@ Result<Summary> summary(const stdfs::path& folder) {
   if (answers.empty() || answers[0] != "true") return out;
   out.repo = true;
   const std::string prefix = answers.size() > 1 ? answers[1] : "";
-  out.branch = output(folder, {"branch", "--show-current"}).value_or("");
-  const auto origin = output(folder, {"remote", "get-url", "origin"});
+  out.branch = current.get().value_or("");
+  const auto origin = origin_url.get();
   if (origin) out.remote = mask_credentials(*origin);
-  if (auto ahead_behind = output(folder, {"rev-list", "--left-right", "--count", "@{upstream}...HEAD"})) {
+  if (auto ahead_behind = upstream.get()) {
     out.upstream = true;
     const auto numbers = counts(*ahead_behind);
     if (!numbers.empty()) out.behind = numbers[0];
