@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Whole-program speed of the interchange subcommands:
+# Whole-program speed of the interchange subcommands, each beside what it is measured against:
 #  - `kestov import` of the largest OpenAPI description in the shared corpus: the first (cold)
-#    run and the median of RUNS more (goal: under 100 ms);
-#  - `kestov docs` of a generated 1,000-request collection, median of RUNS (goal: under 200 ms).
+#    run and the median of RUNS more, next to reading the same file with Python's `json.load`
+#    (goal: no slower);
+#  - `kestov docs` of a generated 1,000-request collection, median of RUNS, next to
+#    `kestov help` (goal: at most 2.5 times as long).
 #   bench/interchange.sh [BUILD_DIR] [RUNS]      (defaults: build/release, 20)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
 runs=${2:-20}
 kestov="$here/$build/kestov"
-corpus="$here/../shared/corpus/openapi"
+corpus="${KESTOV_CORPUS_DIR:-$here/../shared/corpus}/openapi"
 [ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
 [ -d "$corpus" ] || { echo "no corpus at $corpus" >&2; exit 1; }
 scratch=$(mktemp -d)
@@ -34,14 +36,19 @@ median_ms() {
 # program and its libraries. On a loaded machine these dominate the figures below.
 echo "baseline: /bin/true median $(median_ms /bin/true) ms," \
      "curl --version median $(median_ms curl --version) ms"
-echo "start-up (kestov help): median $(median_ms "$kestov" help) ms"
+help_ms=$(median_ms "$kestov" help)
+echo "start-up (kestov help): median $help_ms ms"
 # The same description read, imported and checked in memory, without writing request files.
 echo "openapi check of $(basename "$largest"): median $(median_ms "$kestov" openapi "$largest") ms"
 n=0
 import_once() { n=$((n + 1)); "$kestov" import "$largest" "$scratch/import-$n"; }
 sync
-echo "import $(basename "$largest") ($(wc -c <"$largest") bytes): cold $(ms_of import_once) ms," \
-     "median $(median_ms import_once) ms"
+cold_ms=$(ms_of import_once)
+import_ms=$(median_ms import_once)
+python_ms=$(median_ms python3 -c 'import json, sys; json.load(open(sys.argv[1], "rb"))' "$largest")
+echo "import $(basename "$largest") ($(wc -c <"$largest") bytes): cold $cold_ms ms," \
+     "median $import_ms ms; python3 json.load median $python_ms ms:" \
+     "$(echo "scale=2; $import_ms / $python_ms" | bc)x"
 
 docs="$scratch/docs"
 for folder in $(seq 1 10); do
@@ -68,5 +75,7 @@ YAML
   done
 done
 "$kestov" docs "$docs" >/dev/null
-echo "docs of 1000 requests: median $(median_ms "$kestov" docs "$docs") ms" \
-     "($(wc -c <"$docs/api-docs.html") bytes of HTML, $(wc -c <"$docs/API.md") of Markdown)"
+docs_ms=$(median_ms "$kestov" docs "$docs")
+echo "docs of 1000 requests: median $docs_ms ms" \
+     "($(wc -c <"$docs/api-docs.html") bytes of HTML, $(wc -c <"$docs/API.md") of Markdown):" \
+     "$(echo "scale=2; $docs_ms / $help_ms" | bc)x kestov help"

@@ -21,13 +21,14 @@ namespace asio = boost::asio;
 namespace {
 
 // Every subcommand body runs on the runtime, which the main thread serves. Command lines whose
-// body runs one task at a time (a request, then the next; scripts in line) are served by the
-// main thread alone: the pool's threads would only be started and joined. The usage text runs
-// no task at all. Every other body gets a pool beside the main thread, up to one thread per
-// hardware thread in all.
+// body runs one task at a time (a request, then the next; scripts in line; a file read,
+// converted and written) are served by the main thread alone: the pool's threads would only be
+// started and joined. The usage text runs no task at all. Every other body gets a pool beside
+// the main thread, up to one thread per hardware thread in all.
 bool runs_one_task_at_a_time(const std::vector<std::string>& words) {
-  static constexpr std::string_view kSequential[] = {"help", "-h", "--help", "send",
-                                                     "run",  "test", "monitor"};
+  static constexpr std::string_view kSequential[] = {
+      "help", "-h", "--help", "send", "run", "test", "monitor",
+      "import", "export", "code", "openapi", "docs"};
   if (words.empty()) return true;
   return std::find(std::begin(kSequential), std::end(kSequential), words.front()) !=
          std::end(kSequential);

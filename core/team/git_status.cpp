@@ -89,18 +89,23 @@ std::string encode_branch(std::string_view branch) {
   return out;
 }
 
-// The changes below `folder`, whose path from the repository's top is `prefix`.
-Result<std::vector<Change>> listed_changes(const stdfs::path& folder, const std::string& prefix) {
-  auto listed = run(folder, {"status", "--porcelain=v1", "-z", "--no-renames",
-                             "--untracked-files=all", "--", "."});
-  if (!listed) return fail(std::move(listed).error());
+// git's listing of what changed below `folder`.
+Result<std::string> listing(const stdfs::path& folder) {
+  return run(folder, {"status", "--porcelain=v1", "-z", "--no-renames", "--untracked-files=all",
+                      "--", "."});
+}
+
+// The collection's changes in a `listing` of `folder`, whose path from the repository's top is
+// `prefix`.
+std::vector<Change> listed_changes(const stdfs::path& folder, const std::string& prefix,
+                                   std::string_view listed) {
   std::optional<std::set<std::string>> known;
   auto protos = [&]() -> const std::set<std::string>& {
     if (!known) known = git::protos(folder);
     return *known;
   };
   std::vector<Change> out;
-  std::string_view rest = *listed;
+  std::string_view rest = listed;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\0');
     const std::string_view piece = rest.substr(0, end);
@@ -120,7 +125,9 @@ Result<std::vector<Change>> listed_changes(const stdfs::path& folder, const std:
 Result<std::vector<Change>> status(const stdfs::path& folder) {
   auto prefix = run(folder, {"rev-parse", "--show-prefix"});
   if (!prefix) return fail(std::move(prefix).error());
-  return listed_changes(folder, std::string(without_line_ends(*prefix)));
+  auto listed = listing(folder);
+  if (!listed) return fail(std::move(listed).error());
+  return listed_changes(folder, std::string(without_line_ends(*prefix)), *listed);
 }
 
 std::optional<std::string> review_url(std::string_view origin, std::string_view branch) {
@@ -155,6 +162,23 @@ std::optional<std::string> review_url(std::string_view origin, std::string_view 
 
 Result<Summary> summary(const stdfs::path& folder) {
   Summary out;
+  // Every question starts at once, so the summary takes about as long as the listing, its one
+  // slow call in a large repository. Outside a work tree the others fail as fast as the
+  // question whether this is one, and their answers are not read.
+  const auto begin = [](auto call) {
+    try {
+      return std::async(std::launch::async, call);
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, call);
+    }
+  };
+  auto listed = begin([&folder] { return listing(folder); });
+  auto branch_list = begin([&folder] { return run(folder, {"branch", "--format=%(refname:short)"}); });
+  auto current = begin([&folder] { return output(folder, {"branch", "--show-current"}); });
+  auto origin_url = begin([&folder] { return output(folder, {"remote", "get-url", "origin"}); });
+  auto upstream = begin([&folder] {
+    return output(folder, {"rev-list", "--left-right", "--count", "@{upstream}...HEAD"});
+  });
   // One start answers both whether this is a work tree and where the folder is in it: each
   // git start counts in a status the window asks for often.
   auto where = run(folder, {"rev-parse", "--is-inside-work-tree", "--show-prefix"});
@@ -163,32 +187,24 @@ Result<Summary> summary(const stdfs::path& folder) {
   if (answers.empty() || answers[0] != "true") return out;
   out.repo = true;
   const std::string prefix = answers.size() > 1 ? answers[1] : "";
-  // The listing is what takes time in a large repository; the small questions run meanwhile.
-  const auto list = [&folder, &prefix] { return listed_changes(folder, prefix); };
-  std::future<Result<std::vector<Change>>> listing;
-  try {
-    listing = std::async(std::launch::async, list);
-  } catch (const std::system_error&) {
-    listing = std::async(std::launch::deferred, list);
-  }
-  out.branch = output(folder, {"branch", "--show-current"}).value_or("");
-  const auto origin = output(folder, {"remote", "get-url", "origin"});
+  out.branch = current.get().value_or("");
+  const auto origin = origin_url.get();
   if (origin) out.remote = mask_credentials(*origin);
-  if (auto ahead_behind = output(folder, {"rev-list", "--left-right", "--count", "@{upstream}...HEAD"})) {
+  if (auto ahead_behind = upstream.get()) {
     out.upstream = true;
     const auto numbers = counts(*ahead_behind);
     if (!numbers.empty()) out.behind = numbers[0];
     if (numbers.size() > 1) out.ahead = numbers[1];
   }
-  auto branches = run(folder, {"branch", "--format=%(refname:short)"});
-  auto changes = listing.get();
+  auto branches = branch_list.get();
+  auto changes = listed.get();
   if (!branches) return fail(std::move(branches).error());
   for (std::string& line : lines(*branches)) {
     if (!line.starts_with('(')) out.branches.push_back(std::move(line));
   }
   if (origin) out.review_url = review_url(*origin, out.branch);
   if (!changes) return fail(std::move(changes).error());
-  out.changes = std::move(*changes);
+  out.changes = listed_changes(folder, prefix, *changes);
   return out;
 }
 

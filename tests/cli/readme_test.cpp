@@ -1,9 +1,19 @@
-// The README's example commands whose output it shows, run from a copy of the files they read:
-// each "$ kestov ..." line there must be followed by what the program prints today.
+// README.md and the reference in docs/ as a reader meets them: every "$ kestov ..." line of a
+// plain code block is run from a copy of the repository's examples/ and docs/, and must be
+// followed by what the program prints today; every Markdown file renders as written.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <regex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,55 +21,247 @@
 
 #include "cli/support/program.hpp"
 
+extern char** environ;
+
 namespace kestov::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readme() {
-  std::ifstream in(fs::path(KESTOV_SOURCE_DIR) / "README.md", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+const fs::path kSource = KESTOV_SOURCE_DIR;
+// Far above the demo server's start; only a broken build meets it.
+constexpr auto kServerStart = std::chrono::seconds(30);
+
+std::vector<fs::path> documents() {
+  std::vector<fs::path> files{kSource / "README.md"};
+  for (const auto& entry : fs::directory_iterator(kSource / "docs")) {
+    if (entry.path().extension() == ".md") files.push_back(entry.path());
+  }
+  std::sort(files.begin() + 1, files.end());
+  return files;
 }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+bool is_fence(std::string_view line) {
+  const auto start = line.find_first_not_of(' ');
+  return start != std::string_view::npos && line.substr(start).starts_with("```");
+}
+
+// A shown command with the text below it, up to the next command or the end of its block.
+struct Shown {
+  int line = 0;
+  std::string command;  // continuation lines joined
+  std::string output;
+};
+
+std::vector<Shown> shown_commands(const std::vector<std::string>& lines) {
+  std::vector<Shown> shown;
+  bool in_shell = false;  // inside a fence without a language: a terminal session
+  bool after_command = false;  // a command of this block came: its output follows
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (is_fence(line)) {
+      in_shell = !in_shell && line == "```";
+      after_command = false;
+      if (!in_shell && line != "```") {
+        // A block in a language: skip to its end.
+        while (++i < lines.size() && !is_fence(lines[i])) {
+        }
+      }
+      continue;
+    }
+    if (!in_shell) continue;
+    if (line.starts_with("$ ")) {
+      Shown next{int(i) + 1, line.substr(2), ""};
+      while (next.command.ends_with("\\") && i + 1 < lines.size()) {
+        next.command.pop_back();
+        const std::string& more = lines[++i];
+        next.command += more.substr(std::min(more.find_first_not_of(' '), more.size()));
+      }
+      shown.push_back(std::move(next));
+      after_command = true;
+    } else if (after_command) {
+      shown.back().output += line + "\n";
+    }
+  }
+  return shown;
+}
+
+// The words of a shown command line, quotes as a shell reads them (nothing is expanded).
+std::vector<std::string> words_of(std::string_view command) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == ' ') {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+    } else if (c == '\'' || c == '"') {
+      const std::size_t close = command.find(c, i + 1);
+      word += command.substr(i + 1, close - i - 1);
+      i = close == std::string_view::npos ? command.size() : close;
+      in_word = true;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// What differs from run to run: times, the ports of local servers, and new member tokens.
+std::string steady(std::string text) {
+  static const std::regex times(R"(\b\d+ ms\b)");
+  static const std::regex ports(R"(127\.0\.0\.1:\d+)");
+  static const std::regex tokens(R"((^|\n)[0-9a-f]{64}(?=\n|$))");
+  text = std::regex_replace(text, times, "N ms");
+  text = std::regex_replace(text, ports, "127.0.0.1:PORT");
+  text = std::regex_replace(text, tokens, "$1TOKEN");
+  while (text.ends_with("\n\n")) text.pop_back();
+  if (!text.empty() && !text.ends_with("\n")) text += "\n";
+  return text;
+}
+
+// Shown commands this test does not run, and why; every other "$ kestov" line runs.
+struct NotRun {
+  std::string_view prefix;
+  std::string_view why;
+};
+constexpr NotRun kNotRun[] = {
+    {"kestov mock ", "serves until stopped"},
+    {"kestov server start ", "serves until stopped"},
+    {"kestov ws ", "talks to a WebSocket server of the reader's"},
+    {"kestov subscribe ", "talks to a GraphQL server of the reader's"},
+    {"kestov load ", "its counts and rates differ from run to run"},
+    {"kestov tools ", "its listing is cut short with ..."},
+    {"kestov run get-item.kv.yaml", "calls the gRPC demo server"},
+    {"kestov run list-items.kv.yaml", "calls the gRPC demo server"},
+    {"kestov run echo.kv.yaml", "starts an MCP server from tests/peers"},
+};
+
+std::optional<std::string_view> not_run(std::string_view command) {
+  for (const NotRun& row : kNotRun) {
+    if (command.starts_with(row.prefix)) return row.why;
+  }
+  return std::nullopt;
+}
+
+// The demo API of `make demo`, on a free port of 127.0.0.1 while the test runs.
+class DemoServer {
+ public:
+  explicit DemoServer(const fs::path& folder) {
+    const fs::path port_file = folder / "demo-port";
+    std::string program = fmt::format("{}/tests/kestov_demo_server", KESTOV_BINARY_DIR);
+    std::string flag = "--port-file";
+    std::string file = port_file.string();
+    char* argv[] = {program.data(), flag.data(), file.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    const auto deadline = std::chrono::steady_clock::now() + kServerStart;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      const std::string port = slurp(port_file);
+      if (!port.empty() && port.back() == '\n') {
+        base_ = "http://127.0.0.1:" + port.substr(0, port.size() - 1);
+        break;
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~DemoServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  DemoServer(const DemoServer&) = delete;
+  DemoServer& operator=(const DemoServer&) = delete;
+
+  const std::string& base() const { return base_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string base_;
+};
 
 class Readme : public Folder {};
 
 TEST_F(Readme, ShownOutputsAreWhatTheProgramPrints) {
-  for (const char* file : {"uber.json", "users.sh"}) {
-    fs::copy_file(fs::path(KESTOV_SOURCE_DIR) / "docs" / file, root_ / file);
-  }
-  // In the README's order: later commands read what earlier ones wrote.
-  const std::vector<std::vector<std::string>> commands = {
-      {"openapi", "uber.json"},
-      {"import", "uber.json", "uber"},
-      {"import", "users.sh", "out"},
-      {"export", "uber", "uber.postman.json"},
-      {"code", "uber/User/User-Profile.kv.yaml", "python"},
-      {"docs", "uber"},
-      {"server", "add", "team", "Ann", "owner"},
-      {"server", "add", "team", "Bob", "editor"},
-      {"server", "add", "team", "ann", "viewer"},
-      {"server", "members", "team"},
-  };
-  const std::string text = readme();
-  for (const auto& args : commands) {
-    const std::string line = fmt::format("$ kestov {}", fmt::join(args, " "));
-    SCOPED_TRACE(line);
-    const Ran ran = kestov(args);
-    // A token is new each time: the README shows one, the test its shape.
-    std::string shown = ran.out + ran.err;
-    if (args[0] == "server" && args[1] == "add" && ran.status == 0) {
-      shown = ran.err;
-      ASSERT_EQ(ran.out.size(), 65u);
+  static const std::regex local(R"(http://127\.0\.0\.1:\d+)");
+  int ran = 0;
+  for (const fs::path& document : documents()) {
+    // Each document starts from fresh copies and a fresh server: its commands build on each
+    // other only (a user made in one document is not counted in the next).
+    const fs::path copy = root_ / document.stem();
+    fs::create_directories(copy);
+    DemoServer server(copy);
+    ASSERT_FALSE(server.base().empty()) << "the demo server did not start";
+    for (const char* folder : {"examples", "docs"}) {
+      fs::copy(kSource / folder, copy / folder, fs::copy_options::recursive);
     }
-    // A blank line that ends the output is not shown in the README's blocks.
-    while (shown.ends_with("\n\n")) shown.pop_back();
-    const auto at = text.find(line);
-    ASSERT_NE(at, std::string::npos) << "the README no longer shows this command";
-    const std::string after = text.substr(at + line.size());
-    const std::string expected = after.substr(after.find('\n') + 1, shown.size());
-    EXPECT_EQ(expected, shown);
+    fs::path here = copy;
+    for (const Shown& shown : shown_commands(lines_of(slurp(document)))) {
+      SCOPED_TRACE(fmt::format("{}:{}: $ {}", document.filename().string(), shown.line,
+                               shown.command));
+      // Each `cd` in the documents starts from the repository's top.
+      if (shown.command.starts_with("cd ")) {
+        here = copy / shown.command.substr(3);
+        ASSERT_TRUE(fs::is_directory(here));
+        continue;
+      }
+      if (!shown.command.starts_with("kestov ") || not_run(shown.command)) continue;
+      std::vector<std::string> args =
+          words_of(std::regex_replace(shown.command, local, server.base()));
+      args.erase(args.begin());
+      fs::path stdout_file;
+      if (const auto arrow = std::find(args.begin(), args.end(), ">"); arrow != args.end()) {
+        ASSERT_EQ(arrow + 2, args.end()) << "a redirection ends the command";
+        stdout_file = *(arrow + 1);
+        args.erase(arrow, args.end());
+      }
+      const Ran result = kestov_merged(args, here, stdout_file);
+      EXPECT_EQ(steady(shown.output), steady(result.out));
+      ++ran;
+    }
+  }
+  // The send, run and test of the first steps, the imports, docs, export, code and members.
+  EXPECT_GE(ran, 20);
+}
+
+TEST(Markdown, FencesCloseAndHeadingsStandApart) {
+  for (const fs::path& document : documents()) {
+    SCOPED_TRACE(document.filename().string());
+    const std::vector<std::string> lines = lines_of(slurp(document));
+    int opened_at = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (is_fence(lines[i])) {
+        opened_at = opened_at == 0 ? int(i) + 1 : 0;
+        continue;
+      }
+      const bool heading = opened_at == 0 && lines[i].starts_with("#");
+      if (heading && i > 0) {
+        EXPECT_EQ(lines[i - 1], "") << "line " << i + 1 << " is a heading right after text";
+      }
+    }
+    EXPECT_EQ(opened_at, 0) << "the code block opened at line " << opened_at << " never closes";
   }
 }
 

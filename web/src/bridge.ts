@@ -149,8 +149,8 @@ export class Bridge {
 }
 
 // The operations of the native commands: one per command of the dispatcher table, positional
-// values onto its argument keys, typed by the records they answer. A command whose native body
-// is not built yet rejects with "Command … not found", which the caller shows like any failure.
+// values onto its argument keys, typed by the records they answer. A failed command rejects
+// with the native side's error text, which the caller shows like any failure.
 export function commands(bridge: Bridge) {
   const call = <T = null>(cmd: string, args: Args = {}) => bridge.invoke<T>(cmd, args);
   type Whole = Args;

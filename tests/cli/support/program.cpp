@@ -125,7 +125,12 @@ Ran kestov_until(const std::vector<std::string>& args, const fs::path& folder,
   return ran;
 }
 
-Ran kestov_on_terminal(const std::vector<std::string>& args, const fs::path& folder) {
+namespace {
+
+// Runs kestov with standard output (unless `stdout_file` is given) and, with `both`, standard
+// error on one pseudo-terminal in raw mode; what reached it is returned as `out`.
+Ran run_on_terminal(const std::vector<std::string>& args, const fs::path& folder, bool both,
+                    const fs::path& stdout_file) {
   Ran ran;
   int terminal = -1;
   int child_side = -1;
@@ -144,8 +149,18 @@ Ran kestov_on_terminal(const std::vector<std::string>& args, const fs::path& fol
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_side, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (stdout_file.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, child_side, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  if (both) {
+    posix_spawn_file_actions_adddup2(&actions, child_side, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
   posix_spawn_file_actions_addclose(&actions, terminal);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   pid_t child = 0;
@@ -170,9 +185,22 @@ Ran kestov_on_terminal(const std::vector<std::string>& args, const fs::path& fol
   }
   ::close(terminal);
   ran.status = wait_bounded(child, nullptr);
-  ran.err = slurp(err);
-  fs::remove(err);
+  if (!both) {
+    ran.err = slurp(err);
+    fs::remove(err);
+  }
   return ran;
+}
+
+}  // namespace
+
+Ran kestov_merged(const std::vector<std::string>& args, const fs::path& folder,
+                  const fs::path& stdout_file) {
+  return run_on_terminal(args, folder, true, stdout_file.empty() ? fs::path() : folder / stdout_file);
+}
+
+Ran kestov_on_terminal(const std::vector<std::string>& args, const fs::path& folder) {
+  return run_on_terminal(args, folder, false, {});
 }
 
 // Named after the test and the process, so neither tests that CTest runs side by side nor two

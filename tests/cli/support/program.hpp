@@ -48,6 +48,12 @@ Ran kestov_until(const std::vector<std::string>& args, const std::filesystem::pa
                  const std::function<bool()>& stop,
                  const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
+// The same with both streams on one pseudo-terminal, so `out` holds what a person sees in a
+// terminal, in that order. With `stdout_file` (relative to `folder`), standard output goes to
+// that file instead, as after a shell's `> FILE`, and `out` holds standard error alone.
+Ran kestov_merged(const std::vector<std::string>& args, const std::filesystem::path& folder,
+                  const std::filesystem::path& stdout_file = {});
+
 // The same with standard output on a pseudo-terminal in raw mode (no line-feed translation),
 // as when a person runs kestov in a terminal; `out` is what reached the terminal.
 Ran kestov_on_terminal(const std::vector<std::string>& args, const std::filesystem::path& folder);
