@@ -248,6 +248,27 @@ TEST_F(TestCommand, BailStopsAtTheFirstFailure) {
   EXPECT_EQ(api_.hits(), (std::vector<std::string>{"/ok", "/missing"}));
 }
 
+// A script that walks a value too deep for the stack or fills the script heap fails its own
+// item with the engine's words; the process lives on and the rest of the run goes out.
+TEST_F(TestCommand, ScriptsPastTheStackOrHeapFailOnlyTheirOwnItem) {
+  write("a.kv.yaml", get("/ok", "seq: 1\npre_request: |\n  let o = {}, c = o;\n"
+                                "  for (let i = 0; i < 100000; i++) { c.a = {}; c = c.a; }\n"
+                                "  pm.environment.set('x', o);\n"));
+  write("b.kv.yaml", get("/ok", "seq: 2\ntests: |\n  let p = Promise.resolve();\n"
+                                "  for (let i = 0; i < 1000000; i++) p = p.then(() => 1);\n"));
+  write("c.kv.yaml", get("/ok", "seq: 3\n"));
+  const Ran ran = test({"."});
+  EXPECT_EQ(ran.status, 1);
+  const std::string out = without_times(ran.out);
+  EXPECT_TRUE(out.starts_with("FAIL  [1] GET a.kv.yaml  (-, 0 ms)\n"
+                              "        pre-request script failed: Error: stack overflow\n"
+                              "    at stringify")) << out;
+  EXPECT_NE(out.find("FAIL  [1] GET b.kv.yaml  (200, N ms)\n"
+                     "        FAIL  test script: Error: out of memory"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("PASS  [1] GET c.kv.yaml  (200, N ms)\n\n1 passed, 2 failed\n")) << out;
+  EXPECT_EQ(api_.hits(), (std::vector<std::string>{"/ok", "/ok"}));
+}
+
 TEST_F(TestCommand, CommandErrorsNameTheProblem) {
   write("one.kv.yaml", get("/ok"));
   write("sockets/s.kv.yaml", "name: s\nmethod: WS\nurl: ws://127.0.0.1:1/\n");
