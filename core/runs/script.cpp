@@ -326,23 +326,32 @@ Result<std::unique_ptr<Engine>> engine_for(const Limits& limits) {
   return Engine::make(limits.memory);
 }
 
+// Where this thread's stack ends (its lowest usable address), or 0 when unknown. Asked once
+// per thread: for the main thread the system reads it from the process's memory map.
+std::uintptr_t stack_bottom() {
+  thread_local const std::uintptr_t bottom = [] -> std::uintptr_t {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* lowest = nullptr;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+    const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0 &&
+                       pthread_attr_getguardsize(&attributes, &guard) == 0;
+    pthread_attr_destroy(&attributes);
+    return known ? reinterpret_cast<std::uintptr_t>(lowest) + guard : 0;
+  }();
+  return bottom;
+}
+
 // The engine's stack bound for a run on this thread: `wanted`, or less when the thread's own
 // stack has less room left below this frame than that plus kStackReserve. The engine checks
 // its bound only now and then, and the C code between two checks (building an error's
 // backtrace, converting a value) must still find real stack below the bound; a thread with a
 // small stack would otherwise overflow before the engine ever said "stack overflow".
 std::size_t stack_bound(std::size_t wanted) {
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return wanted;
-  void* lowest = nullptr;
-  std::size_t size = 0;
-  std::size_t guard = 0;
-  const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0 &&
-                     pthread_attr_getguardsize(&attributes, &guard) == 0;
-  pthread_attr_destroy(&attributes);
-  if (!known) return wanted;
+  const std::uintptr_t bottom = stack_bottom();
+  if (bottom == 0) return wanted;
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  const auto bottom = reinterpret_cast<std::uintptr_t>(lowest) + guard;
   // The engine reads a bound of 0 as none at all: the least bound it is given is one byte.
   if (here <= bottom + kStackReserve) return 1;
   return std::min(wanted, here - bottom - kStackReserve);
