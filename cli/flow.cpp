@@ -22,7 +22,7 @@ void print_flow(const flow::Report& report) {
     for (const std::string& problem : ran.problems) fmt::format_to(to, "      {}\n", problem);
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);  // the steps stay ahead of an error line start-up prints after them
+  std::fflush(stdout);
 }
 
 boost::asio::awaitable<Command> flow_main(Words words) {
@@ -36,8 +36,6 @@ boost::asio::awaitable<Command> flow_main(Words words) {
   auto report = co_await flow::run(std::move(*loaded), *session, folder);
   if (!report) co_return fail(std::move(report).error());
   print_flow(*report);
-  // A run cut short still shows what it sent before saying why it stopped.
-  if (report->stopped) co_return fail(std::move(*report->stopped));
   co_return exit_for(report->passed);
 }
 

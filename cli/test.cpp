@@ -48,30 +48,31 @@ Result<void> write_report(const std::optional<std::string>& file, const std::str
 
 }  // namespace
 
-void print_report(const runner::Report& report) {
-  // One item at a time, so a run of many thousand items never builds its whole text at once.
+void print_item(const runner::Item& item) {
   std::string out;
   const auto to = std::back_inserter(out);
-  for (const auto& item : report.items) {
-    out.clear();
-    const std::string status = item.status ? std::to_string(*item.status) : "-";
-    // File names and the texts that quote them are shown escaped: a name with a newline or
-    // a terminal escape must not split a line or repaint the screen. Logs stay as written.
-    fmt::format_to(to, "{}  [{}] {} {}  ({}, {} ms)\n", item.passed ? "PASS" : "FAIL",
-                   item.iteration + 1, text::printable(item.method), text::printable(item.path),
-                   status, item.time_ms);
-    for (const auto& log : item.logs) fmt::format_to(to, "        log: {}\n", log);
-    if (item.error) fmt::format_to(to, "        {}\n", text::printable(*item.error, true));
-    for (const auto& test : item.tests) {
-      if (test.passed) {
-        fmt::format_to(to, "        ok    {}\n", text::printable(test.name));
-      } else {
-        fmt::format_to(to, "        FAIL  {}: {}\n", text::printable(test.name),
-                       text::printable(test.error.value_or(""), true));
-      }
+  const std::string status = item.status ? std::to_string(*item.status) : "-";
+  // File names and the texts that quote them are shown escaped: a name with a newline or
+  // a terminal escape must not split a line or repaint the screen. Logs stay as written.
+  fmt::format_to(to, "{}  [{}] {} {}  ({}, {} ms)\n", item.passed ? "PASS" : "FAIL",
+                 item.iteration + 1, text::printable(item.method), text::printable(item.path),
+                 status, item.time_ms);
+  for (const auto& log : item.logs) fmt::format_to(to, "        log: {}\n", log);
+  if (item.error) fmt::format_to(to, "        {}\n", text::printable(*item.error, true));
+  for (const auto& test : item.tests) {
+    if (test.passed) {
+      fmt::format_to(to, "        ok    {}\n", text::printable(test.name));
+    } else {
+      fmt::format_to(to, "        FAIL  {}: {}\n", text::printable(test.name),
+                     text::printable(test.error.value_or(""), true));
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
   }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  // Shown as soon as the item is done, also when the output goes to a pipe or a CI log.
+  std::fflush(stdout);
+}
+
+void print_counts(const runner::Report& report) {
   fmt::print(stdout, "\n{} passed, {} failed\n", report.passed, report.failed);
   std::fflush(stdout);
 }
@@ -94,13 +95,14 @@ boost::asio::awaitable<Command> test(std::string folder_arg, Options options) {
   }
   auto session = kestov::session(root, options);
   if (!session) co_return fail(std::move(session).error());
+  // Each item is printed as soon as it is done; a long suite shows its progress.
   auto report = co_await runner::run_collection(*session, root, prefix_of(root, folder), rows,
-                                                options.bail);
+                                                options.bail, print_item);
   if (!report) co_return fail(std::move(report).error());
   if (report->items.empty()) {
     co_return fail(problem(fmt::format("no requests found in {}", folder.string())));
   }
-  print_report(*report);
+  print_counts(*report);
   if (auto written = write_report(options.junit, report::junit(*report)); !written) {
     co_return fail(std::move(written).error());
   }

@@ -8,7 +8,7 @@
 #include "command.hpp"
 #include "options.hpp"
 
-namespace kestov::runner { struct Report; }
+namespace kestov::runner { struct Item; struct Report; }
 
 namespace kestov {
 
@@ -19,7 +19,9 @@ boost::asio::awaitable<Command> test_main(Words words);
 // again on every cycle. Success when every executed request passed.
 boost::asio::awaitable<Command> test(std::string folder, Options options);
 
-// The console report: one block per item, then the counts.
-void print_report(const runner::Report& report);
+// The console report of one item (its header, logs, error and tests), written at once.
+void print_item(const runner::Item& item);
+// The line of counts that closes the console report.
+void print_counts(const runner::Report& report);
 
 }  // namespace kestov

@@ -14,8 +14,12 @@ string(STRIP "${QUICKJS_VERSION}" QUICKJS_VERSION)
 # stop a script (the "interrupted" error it cannot allocate turns into a catchable null, so a
 # loop catching out-of-memory errors never ends) nor build an error's backtrace (it recurses on
 # the missing error object until the stack overflows): the patch lets no handler catch once the
-# interrupt handler asks to stop, and builds no backtrace without an error object. It is
-# applied to a copy in the build tree, redone whenever the patch or the sources change.
+# interrupt handler asks to stop, and builds no backtrace without an error object. The release
+# also recurses in C without asking its stack bound in three places (JSON.stringify per level
+# of the value, Array.isArray through chained proxies, the realm of chained bound functions or
+# proxies), so a deep value overflowed the thread's real stack and killed the process; the
+# patch asks the bound there too, so they fail with the engine's stack error. It is applied to
+# a copy in the build tree, redone whenever the patch or the sources change.
 set(QUICKJS_PATCH ${CMAKE_SOURCE_DIR}/cmake/quickjs-interrupts.patch)
 set(QUICKJS_PATCHED ${CMAKE_BINARY_DIR}/quickjs-patched)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUICKJS_PATCH}

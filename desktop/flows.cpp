@@ -87,9 +87,6 @@ asio::awaitable<Result<Json>> flow_run(Context& context, Args args) {
   auto report = co_await flow::run(std::move(*steps), *session, *dir);
   if (!report) co_return fail(std::move(report).error());
   Json out{{"report", to_json(*report)}, {"changes", records::to_json(session->changes)}};
-  // A flow stopped by the step limit has sent its steps (possibly writes): the user sees them
-  // and the reason together, as the command line prints them.
-  if (report->stopped) out["error"] = error_text(*report->stopped);
   if (auto saved = save_jar(context, send->dir); !saved && !out.contains("error")) {
     out["error"] = error_text(saved.error());
   }

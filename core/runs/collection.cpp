@@ -97,7 +97,7 @@ boost::asio::awaitable<Result<Report>> run_collection(Session& session,
                                                       std::filesystem::path root,
                                                       std::optional<std::string> folder,
                                                       const std::vector<data::Row>& rows,
-                                                      bool bail) {
+                                                      bool bail, const Progress& progress) {
   auto planned = plan(root, folder);
   if (!planned) co_return fail(std::move(planned).error());
   const std::uint64_t count = rows.empty() ? 1 : rows.size();
@@ -114,6 +114,15 @@ boost::asio::awaitable<Result<Report>> run_collection(Session& session,
         outcome.error = one.error;
       }
       report.push(item_of(one, std::move(outcome), index));
+      if (progress) {
+        if (session.revealed.empty()) {
+          progress(report.items.back());
+        } else {
+          Item shown = report.items.back();
+          mask(shown, session);
+          progress(shown);
+        }
+      }
       if (bail && !report.items.back().passed) break;
     }
     if (bail && !report.items.empty() && !report.items.back().passed) break;

@@ -4,6 +4,7 @@
 // desktop's collection run all go through it.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +32,16 @@ struct Planned {
 [[nodiscard]] Result<std::vector<Planned>> plan(const std::filesystem::path& root,
                                                 std::optional<std::string_view> folder);
 
+// Told of each item of a collection run as soon as it is done, in run order.
+using Progress = std::function<void(const Item&)>;
+
 // Runs the planned requests once per row (rows outer; one empty row without any), each
 // outcome an item of the report. With `bail` the first item that does not pass ends the run.
-// Each item keeps what the report shows and never a response body.
+// Each item keeps what the report shows and never a response body. `progress`, when given,
+// sees each item as it is done, masked with the values revealed so far; the report's items
+// are masked again at the end with every value the run revealed.
 [[nodiscard]] boost::asio::awaitable<Result<Report>> run_collection(
     Session& session, std::filesystem::path root, std::optional<std::string> folder,
-    const std::vector<data::Row>& rows, bool bail);
+    const std::vector<data::Row>& rows, bool bail, const Progress& progress = {});
 
 }  // namespace kestov::runner

@@ -100,10 +100,7 @@ struct Ran {
 
 struct Report {
   std::vector<Ran> steps;  // in execution order: a step that ran twice is listed twice
-  bool passed = true;      // every executed step passed, and nothing stopped the run
-  // Why the run was cut short after the steps listed: the loop limit's message. The steps
-  // were sent (possibly writes), so they are reported, not dropped.
-  std::optional<Error> stopped;
+  bool passed = true;      // every executed step passed
 };
 
 // The bounds of one run; tests shorten them.
@@ -115,7 +112,8 @@ struct Limits {
 // Runs `flow` in `session` (whose cookies and changes it updates), loading each step's request
 // from `folder` with its folder settings. Captured values become environment changes of the
 // session, never writes to an environment file. Fails before sending anything when a target
-// names no step; the session must outlive the coroutine.
+// names no step, and with the loop message, returning none of its steps, when it would run
+// one step more than `limits.steps`; the session must outlive the coroutine.
 [[nodiscard]] boost::asio::awaitable<Result<Report>> run(Flow flow, runner::Session& session,
                                                          std::filesystem::path folder,
                                                          Limits limits = {});

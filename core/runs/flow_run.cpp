@@ -122,11 +122,10 @@ asio::awaitable<Result<Report>> run(Flow flow, runner::Session& session, stdfs::
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::size_t at = 0;
   while (at < flow.steps.size()) {
+    // A looping flow answers nothing of what it ran, however many steps went out.
     if (report.steps.size() >= limits.steps) {
-      report.passed = false;
-      report.stopped =
-          Error::message(fmt::format("stopped after {} steps: the flow loops", limits.steps));
-      break;
+      co_return fail(
+          Error::message(fmt::format("stopped after {} steps: the flow loops", limits.steps)));
     }
     const Step& step = flow.steps[at];
     const auto cap = static_cast<std::uint64_t>(std::max<std::int64_t>(limits.delay.count(), 0));

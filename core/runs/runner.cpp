@@ -153,15 +153,17 @@ std::string masked(const Session& session, std::string_view text) {
   return leaks::mask(text, session.revealed);
 }
 
-void mask(Report& report, const Session& session) {
+void mask(Item& item, const Session& session) {
   if (session.revealed.empty()) return;
-  for (Item& item : report.items) {
-    if (item.error) item.error = masked(session, *item.error);
-    for (script::TestResult& test : item.tests) {
-      test.name = masked(session, test.name);
-      if (test.error) test.error = masked(session, *test.error);
-    }
+  if (item.error) item.error = masked(session, *item.error);
+  for (script::TestResult& test : item.tests) {
+    test.name = masked(session, test.name);
+    if (test.error) test.error = masked(session, *test.error);
   }
+}
+
+void mask(Report& report, const Session& session) {
+  for (Item& item : report.items) mask(item, session);
 }
 
 void Report::push(Item item) {

@@ -156,8 +156,9 @@ struct Report {
 
 // `text` with the session's revealed values masked.
 std::string masked(const Session& session, std::string_view text);
-// Masks the session's revealed values in the test names, failure texts and errors of every
-// item; console logs stay as the scripts wrote them.
+// Masks the session's revealed values in the test names, failure texts and errors of the
+// item, or of every item; console logs stay as the scripts wrote them.
+void mask(Item& item, const Session& session);
 void mask(Report& report, const Session& session);
 
 }  // namespace kestov::runner

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "quickjs.h"
@@ -34,6 +36,9 @@ namespace kestov::script {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Real stack kept free below the engine's stack bound; see stack_bound.
+constexpr std::size_t kStackReserve = 256 * 1024;
 
 // Shared by the run and the engine's interrupt hook. The hook fires only while armed and only
 // once strictly more than `limit` has passed since `start`.
@@ -125,8 +130,9 @@ std::string exception_text(JSContext* context, JSValueConst exception) {
   if (!message.is_exception() && !JS_IsUndefined(message.get())) {
     text += " " + bounded_text(context, message.get());
   }
+  // An error made at a full heap has no room for its backtrace: its stack is null, not a text.
   Value stack(context, JS_GetPropertyStr(context, exception, "stack"));
-  if (!stack.is_exception() && !JS_IsUndefined(stack.get())) {
+  if (!stack.is_exception() && !JS_IsUndefined(stack.get()) && !JS_IsNull(stack.get())) {
     text += "\n" + bounded_text(context, stack.get());
   }
   if (message.is_exception() || stack.is_exception()) {
@@ -320,6 +326,37 @@ Result<std::unique_ptr<Engine>> engine_for(const Limits& limits) {
   return Engine::make(limits.memory);
 }
 
+// Where this thread's stack ends (its lowest usable address), or 0 when unknown. Asked once
+// per thread: for the main thread the system reads it from the process's memory map.
+std::uintptr_t stack_bottom() {
+  thread_local const std::uintptr_t bottom = [] -> std::uintptr_t {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* lowest = nullptr;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+    const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0 &&
+                       pthread_attr_getguardsize(&attributes, &guard) == 0;
+    pthread_attr_destroy(&attributes);
+    return known ? reinterpret_cast<std::uintptr_t>(lowest) + guard : 0;
+  }();
+  return bottom;
+}
+
+// The engine's stack bound for a run on this thread: `wanted`, or less when the thread's own
+// stack has less room left below this frame than that plus kStackReserve. The engine checks
+// its bound only now and then, and the C code between two checks (building an error's
+// backtrace, converting a value) must still find real stack below the bound; a thread with a
+// small stack would otherwise overflow before the engine ever said "stack overflow".
+std::size_t stack_bound(std::size_t wanted) {
+  const std::uintptr_t bottom = stack_bottom();
+  if (bottom == 0) return wanted;
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  // The engine reads a bound of 0 as none at all: the least bound it is given is one byte.
+  if (here <= bottom + kStackReserve) return 1;
+  return std::min(wanted, here - bottom - kStackReserve);
+}
+
 // Runs the user's code; the failure text when it did not finish, nullopt when it did.
 std::optional<std::string> run_user_code(JSContext* context, std::string_view code,
                                          const Deadline& deadline) {
@@ -381,7 +418,7 @@ Result<Output> run(std::string_view code, const Input& input, const Limits& limi
   JSContext* js = engine.context();
   // The stack bound counts from this thread's stack, wherever the engine was made.
   JS_UpdateStackTop(runtime);
-  JS_SetMaxStackSize(runtime, limits.stack);
+  JS_SetMaxStackSize(runtime, stack_bound(limits.stack));
   Deadline deadline;
   deadline.limit = limits.time;
   JS_SetInterruptHandler(runtime, interrupt, &deadline);

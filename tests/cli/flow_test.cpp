@@ -84,15 +84,13 @@ TEST_F(FlowCommand, WithoutStepsPrintsNothingAndPasses) {
   EXPECT_EQ(ran.status, 0);
 }
 
-TEST_F(FlowCommand, ALoopingFlowShowsTheStepsItSentThenTheError) {
+TEST_F(FlowCommand, ALoopingFlowPrintsOnlyTheError) {
   request("ok.kv.yaml", "/ok");
   write("flows/loop.flow.yaml", "steps:\n- {id: a, request: ok.kv.yaml, on_pass: a}\n");
   const Ran ran = kestov({"flow", ".", "loop"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.err, "error: stopped after 100 steps: the flow loops\n");
-  std::string expected;
-  for (int i = 0; i < 100; ++i) expected += "ok    ok.kv.yaml  200  N ms\n";
-  EXPECT_EQ(without_ms(ran.out), expected);
+  EXPECT_EQ(ran.out, "");
   EXPECT_EQ(server_.received().size(), 100u);
 }
 

@@ -2,11 +2,16 @@
 // local API in the test process, and the built program's output, exit status and reports.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -246,6 +251,71 @@ TEST_F(TestCommand, BailStopsAtTheFirstFailure) {
             "FAIL  [1] GET b.kv.yaml  (404, N ms)\n"
             "\n1 passed, 1 failed\n");
   EXPECT_EQ(api_.hits(), (std::vector<std::string>{"/ok", "/missing"}));
+}
+
+// A script that walks a value too deep for the stack or fills the script heap fails its own
+// item with the engine's words; the process lives on and the rest of the run goes out.
+TEST_F(TestCommand, ScriptsPastTheStackOrHeapFailOnlyTheirOwnItem) {
+  write("a.kv.yaml", get("/ok", "seq: 1\npre_request: |\n  let o = {}, c = o;\n"
+                                "  for (let i = 0; i < 100000; i++) { c.a = {}; c = c.a; }\n"
+                                "  pm.environment.set('x', o);\n"));
+  write("b.kv.yaml", get("/ok", "seq: 2\ntests: |\n  let p = Promise.resolve();\n"
+                                "  for (let i = 0; i < 1000000; i++) p = p.then(() => 1);\n"));
+  write("c.kv.yaml", get("/ok", "seq: 3\n"));
+  const Ran ran = test({"."});
+  EXPECT_EQ(ran.status, 1);
+  const std::string out = without_times(ran.out);
+  EXPECT_TRUE(out.starts_with("FAIL  [1] GET a.kv.yaml  (-, 0 ms)\n"
+                              "        pre-request script failed: Error: stack overflow\n"
+                              "    at stringify")) << out;
+  EXPECT_NE(out.find("FAIL  [1] GET b.kv.yaml  (200, N ms)\n"
+                     "        FAIL  test script: Error: out of memory"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("PASS  [1] GET c.kv.yaml  (200, N ms)\n\n1 passed, 2 failed\n")) << out;
+  EXPECT_EQ(api_.hits(), (std::vector<std::string>{"/ok", "/ok"}));
+}
+
+// Each item's lines are out as soon as the item is done: the second request is answered only
+// once the first item's lines have reached the output. The finished output is the same.
+TEST_F(TestCommand, EachItemIsPrintedAsSoonAsItIsDone) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  Server held;
+  held.get("/held", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    // Bounded: without progress printing the line never comes, and the run must still end.
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    response.set_content("late", "text/plain");
+  });
+  held.start();
+  write("a.kv.yaml", get("/ok", "seq: 1\ntests: |\n  console.log('first');\n"
+                                "  pm.test('ok', () => pm.response.to.have.status(200));\n"));
+  write("b.kv.yaml", "name: held\nmethod: GET\nurl: '" + held.base() + "/held'\nseq: 2\n");
+  const fs::path out = root_ / "out.txt";
+  const Spawned started = spawn({"test", ".", "-e", "base=" + api_.base()}, root_, out,
+                                root_ / "err.txt");
+  ASSERT_NE(started.pid, -1) << started.error;
+  const std::string first =
+      "PASS  [1] GET a.kv.yaml  (200, N ms)\n"
+      "        log: first\n"
+      "        ok    ok\n";
+  bool seen = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    seen = without_times(slurp(out)) == first;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  int raw = 0;
+  ASSERT_EQ(::waitpid(started.pid, &raw, 0), started.pid);
+  EXPECT_TRUE(seen) << slurp(out);
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  EXPECT_EQ(without_times(slurp(out)), first + "PASS  [1] GET b.kv.yaml  (200, N ms)\n"
+                                               "\n2 passed, 0 failed\n");
 }
 
 TEST_F(TestCommand, CommandErrorsNameTheProblem) {

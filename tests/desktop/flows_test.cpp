@@ -142,13 +142,14 @@ TEST_F(DesktopFlows, RunsCapturesIntoLaterStepsAndTheAnswersChanges) {
   EXPECT_EQ(missing.json, json("step a points at a step that does not exist").dump());
 }
 
-TEST_F(DesktopFlows, AFlowStoppedByTheStepLimitStillAnswersWhatRan) {
-  const json answer =
-      run(json::array({{{"id", "loop"}, {"request", "login.kv.yaml"}, {"on_pass", "loop"}}}));
-  EXPECT_EQ(answer["report"]["steps"].size(), 100u);
-  EXPECT_EQ(answer["report"]["passed"], false);
-  EXPECT_EQ(answer["error"], "stopped after 100 steps: the flow loops");
-  EXPECT_TRUE(answer["changes"].is_object());
+TEST_F(DesktopFlows, AFlowStoppedByTheStepLimitAnswersOnlyTheError) {
+  const Answer answer = flow("flow_run", {{"steps", {{{"id", "loop"}, {"request", "login.kv.yaml"},
+                                                      {"on_pass", "loop"}}}},
+                                          {"globals", json::object()},
+                                          {"changes", json::object()},
+                                          {"approved", json::array()}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.json, json("stopped after 100 steps: the flow loops").dump());
 }
 
 TEST_F(DesktopFlows, ACookieFileThatCannotBeWrittenStillAnswersTheReport) {

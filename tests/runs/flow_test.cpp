@@ -291,34 +291,32 @@ TEST_F(FlowRun, TargetsBranchOnPassAndFail) {
       {"on_pass jumps back, shared ids go to the first",
        "steps:\n- {id: x, request: after.kv.yaml}\n- {id: b, request: ok.kv.yaml, on_pass: x}\n"
        "- {id: x, request: bad.kv.yaml}\n",
-       {}, false},  // loops: checked below through the limit
+       {}, false},  // loops until the limit stops it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = hits().size();
     auto report = run(c.yaml, {.steps = 5, .delay = kMaxDelay});
-    ASSERT_TRUE(report) << to_string(report.error());
     const std::vector<std::string> all = hits();
     const std::vector<std::string> mine(all.begin() + before, all.end());
     if (c.hits.empty()) {
+      EXPECT_FALSE(report);
       EXPECT_EQ(mine, (std::vector<std::string>{"/status/204", "/status/200", "/status/204",
                                                 "/status/200", "/status/204"}));
-    } else {
-      EXPECT_EQ(mine, c.hits);
+      continue;
     }
+    ASSERT_TRUE(report) << to_string(report.error());
+    EXPECT_EQ(mine, c.hits);
     EXPECT_EQ(report->passed, c.passed);
   }
 }
 
-TEST_F(FlowRun, ALoopStopsAtTheLimitAndKeepsTheStepsItRan) {
+TEST_F(FlowRun, ALoopStopsAtTheLimitWithTheLoopErrorAlone) {
   request("ok.kv.yaml", "/status/200");
   auto report = run("steps:\n- {id: a, request: ok.kv.yaml, on_pass: a}\n", {.steps = 4});
-  ASSERT_TRUE(report) << to_string(report.error());
-  EXPECT_EQ(report->steps.size(), 4u);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(to_string(report.error()), "stopped after 4 steps: the flow loops");
   EXPECT_EQ(hits().size(), 4u);
-  EXPECT_FALSE(report->passed);
-  ASSERT_TRUE(report->stopped);
-  EXPECT_EQ(to_string(*report->stopped), "stopped after 4 steps: the flow loops");
 }
 
 TEST_F(FlowRun, ProblemsSayWhyAStepFailed) {
