@@ -189,6 +189,7 @@ Folder::Folder(stdfs::path root) : root_(std::move(root)), saved_(write_state(st
 void Folder::welcome(std::string name, Role role, State state) {
   name_ = std::move(name);
   role_ = role;
+  downloading_ = true;
   state_ = std::move(state);
   // A fresh state is not on disk; one read from the file is. Either way an unchanged state
   // writes nothing.
@@ -242,6 +243,10 @@ void Folder::receive(const ToClient& message, const Events& events) {
           [&](const ToClient::Rejected& m) {
             auto entry = pending_.extract(m.path);
             if (!entry.empty() && entry.mapped()) rejected_[m.path] = digest(*entry.mapped());
+            // Before the first pass nothing was sent: a refusal then is the server's word
+            // that it holds the file but cannot serve it, so the local copy must not be judged
+            // against its absence.
+            if (entry.empty() && downloading_) unusable_.insert(m.path);
             events(Event{Event::Problem{fmt::format("{}: {}", m.path, m.reason)}});
           },
           [&](const ToClient::Stale& m) {
@@ -269,6 +274,7 @@ struct Folder::Pass {
 };
 
 Result<std::vector<ToServer>> Folder::run(const Events& events) {
+  downloading_ = false;
   Pass pass;
   auto uploads = this->pass(pass, events);
   if (!uploads) {
@@ -288,7 +294,13 @@ Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
     auto known = state_.files.find(path);
     return known != state_.files.end() && known->second.hash == hash;
   };
-  auto read = scan_.read(root_, settled);
+  std::vector<std::string_view> known;
+  known.reserve(remote_.size() + state_.files.size());
+  for (const auto& [path, remote] : remote_) known.push_back(path);
+  for (const auto& [path, base] : state_.files) {
+    if (!remote_.contains(path)) known.push_back(path);
+  }
+  auto read = scan_.read(root_, settled, known);
   if (!read) return fail(std::move(read).error());
   const std::map<std::string, Local>& local = *read;
   if (after_reading_) after_reading_();

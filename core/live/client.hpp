@@ -119,6 +119,7 @@ class Folder {
   // Server versions this client could not accept: left out of the comparison until the server
   // says something new about the path, so the local copy is neither deleted nor re-sent.
   std::set<std::string> unusable_;
+  bool downloading_ = true;  // from the welcome to the first pass
   std::string last_problem_;
   std::function<void()> after_reading_;
   Scan scan_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -43,9 +44,20 @@ bool exists_here(const stdfs::path& file) {
 
 // ---- the outgoing queue ----
 
-bool Outbox::push(Text text) {
+bool Outbox::push(Text text, Whole whole) {
   std::unique_lock lock(lock_);
   if (closed_) return false;
+  if (whole != Whole::No) {
+    Text& older = whole_[whole == Whole::Comments ? 0 : 1];
+    // Mostly near the end: lists that change fast follow each other.
+    if (older) {
+      if (auto at = std::find(texts_.rbegin(), texts_.rend(), older); at != texts_.rend()) {
+        bytes_ -= older->size();
+        texts_.erase(std::next(at).base());
+      }
+    }
+    older = text;
+  }
   if (texts_.size() >= max_messages_ || bytes_ + text->size() > max_bytes_) return false;
   bytes_ += text->size();
   texts_.push_back(std::move(text));
@@ -58,6 +70,7 @@ void Outbox::close(bool discard) {
   closed_ = true;
   if (discard) {
     texts_.clear();
+    for (Text& older : whole_) older.reset();
     bytes_ = 0;
     dropped_ = true;
     waiting_ = true;  // a connection stuck in a send must hear of it too
@@ -79,6 +92,9 @@ std::optional<Text> Outbox::pop() {
   Text text = std::move(texts_.front());
   texts_.pop_front();
   bytes_ -= text->size();
+  for (Text& older : whole_) {
+    if (older == text) older.reset();
+  }
   return text;
 }
 
@@ -137,6 +153,8 @@ class Hub {
     queue_messages_ = messages;
     queue_bytes_ = bytes;
   }
+  void notices(Notices notices) { notice_ = std::move(notices); }
+  void pace(Pace pace) { pace_ = pace; }
 
   Session join(std::shared_ptr<Hub> self, const std::string& name, Role role);
   void leave(std::uint64_t id);
@@ -169,12 +187,13 @@ class Hub {
   void restore_trimmed(std::vector<Version> trimmed);
   [[nodiscard]] Result<void> fits(const std::string& path, std::size_t bytes) const;
 
-  void send(std::uint64_t id, const Text& text);
+  void send(std::uint64_t id, const Text& text, Outbox::Whole whole = Outbox::Whole::No);
   void send(std::uint64_t id, const ToClient& message) { send(id, share(write(message))); }
-  void broadcast(std::optional<std::uint64_t> except, const ToClient& message);
+  void broadcast(std::optional<std::uint64_t> except, const ToClient& message,
+                 Outbox::Whole whole = Outbox::Whole::No);
   void presence();
   ToClient stale(const std::string& path) const;
-  Text burst_file(const std::string& path, std::uint64_t rev, Error* unreadable);
+  Text burst_file(const std::string& path, std::uint64_t rev);
 
   stdfs::path folder_;
   stdfs::path files_;
@@ -184,9 +203,12 @@ class Hub {
   std::uint64_t quota_;
   std::size_t queue_messages_ = kQueueMessages;
   std::size_t queue_bytes_ = kQueueBytes;
+  Pace pace_;
   // The join burst's `file` texts, shared by every client that joins while one is queued:
   // a hundred joins then hold the workspace once, not a hundred times.
   std::map<std::string, std::pair<std::uint64_t, std::weak_ptr<const std::string>>> burst_;
+  std::set<std::string> unreadable_;  // shared files the host has been told the server cannot read
+  Notices notice_ = [](const std::string& text) { fmt::print(stderr, "{}\n", text); };
 };
 
 Result<std::string> Hub::read(const std::string& path) const {
@@ -195,16 +217,24 @@ Result<std::string> Hub::read(const std::string& path) const {
   return fs::read_text(*place, kMaxContentBytes);
 }
 
-Text Hub::burst_file(const std::string& path, std::uint64_t rev, Error* unreadable) {
+Text Hub::burst_file(const std::string& path, std::uint64_t rev) {
   auto& cached = burst_[path];
   if (cached.first == rev) {
     if (Text text = cached.second.lock()) return text;
   }
   auto content = read(path);
   if (!content) {
-    *unreadable = std::move(content).error();
-    return nullptr;
+    // Left out of the join, a file would look deleted to every member who holds it. It goes
+    // as a refusal instead, which keeps each member's copy out of its sync until the server
+    // says more about the path; the host hears of it once.
+    if (unreadable_.insert(path).second) {
+      notice_(fmt::format("warning: the server cannot read {} ({}); members keep their copies "
+                          "until it is repaired",
+                          path, to_string(content.error())));
+    }
+    return share(write(ToClient{ToClient::Rejected{path, std::string(kUnreadable)}}));
   }
+  unreadable_.erase(path);
   Text text = share(write(ToClient{ToClient::File{path, rev, std::move(*content), std::nullopt}}));
   cached = {rev, text};
   return text;
@@ -216,20 +246,8 @@ Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role)
   burst.push_back(share(write(ToClient{ToClient::Welcome{index_.workspace, name, role}})));
   std::size_t bytes = burst.back()->size();
   for (const auto& [path, rev] : index_.files) {
-    Error unreadable = Error::message("");
-    Text text = burst_file(path, rev, &unreadable);
-    if (!text) {
-      // Leaving the file out would tell every client it was deleted, and they would delete
-      // their copies; refusing the join keeps them until the host repairs the workspace.
-      auto queue = std::make_shared<Outbox>(1, kQueueBytes);
-      (void)queue->push(share(write(ToClient{ToClient::Refused{fmt::format(
-          "the server cannot read {} ({}), so no one can join until its host repairs it", path,
-          to_string(unreadable))}})));
-      queue->close(false);
-      return Session(std::move(self), std::move(queue), 0);
-    }
-    bytes += text->size();
-    burst.push_back(std::move(text));
+    burst.push_back(burst_file(path, rev));
+    bytes += burst.back()->size();
   }
   burst.push_back(share(write(ToClient{ToClient::Comments{index_.comments}})));
   burst.push_back(share(write(ToClient{ToClient::Ready{}})));
@@ -239,7 +257,7 @@ Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role)
   const std::uint64_t id = ++last_id_;
   clients_[id] = Client{name, role, std::nullopt, queue};
   presence();
-  return Session(std::move(self), std::move(queue), id);
+  return Session(std::move(self), std::move(queue), id, pace_);
 }
 
 // Also after the client was dropped for a full queue: the others learn of it only now.
@@ -251,24 +269,25 @@ void Hub::leave(std::uint64_t id) {
   presence();
 }
 
-void Hub::send(std::uint64_t id, const Text& text) {
+void Hub::send(std::uint64_t id, const Text& text, Outbox::Whole whole) {
   auto found = clients_.find(id);
   if (found == clients_.end()) return;
-  if (found->second.queue->push(text)) return;
+  if (found->second.queue->push(text, whole)) return;
   // Too slow to keep its room: what it has not read yet is dropped with it, so a member that
   // stops reading never holds memory; its connection ends at once.
   found->second.queue->close(true);
   clients_.erase(found);
 }
 
-void Hub::broadcast(std::optional<std::uint64_t> except, const ToClient& message) {
+void Hub::broadcast(std::optional<std::uint64_t> except, const ToClient& message,
+                    Outbox::Whole whole) {
   const Text text = share(write(message));
   std::vector<std::uint64_t> ids;
   ids.reserve(clients_.size());
   for (const auto& [id, client] : clients_) {
     if (id != except) ids.push_back(id);
   }
-  for (std::uint64_t id : ids) send(id, text);
+  for (std::uint64_t id : ids) send(id, text, whole);
 }
 
 void Hub::presence() {
@@ -277,7 +296,7 @@ void Hub::presence() {
   for (const auto& [id, client] : clients_) people.push_back({client.name, client.role, client.open});
   std::stable_sort(people.begin(), people.end(),
                    [](const Person& a, const Person& b) { return a.name < b.name; });
-  broadcast(std::nullopt, ToClient{ToClient::Presence{std::move(people)}});
+  broadcast(std::nullopt, ToClient{ToClient::Presence{std::move(people)}}, Outbox::Whole::Presence);
 }
 
 ToClient Hub::stale(const std::string& path) const {
@@ -479,7 +498,7 @@ void Hub::comment(const Client& client, const ToServer::Comment& message) {
   index_.comments.push_back(Comment{comment, message.path, client.name,
                                     text::from_code_points(chars), now_seconds()});
   (void)save();  // a failed save reaches index.json with the next one that works
-  broadcast(std::nullopt, ToClient{ToClient::Comments{index_.comments}});
+  broadcast(std::nullopt, ToClient{ToClient::Comments{index_.comments}}, Outbox::Whole::Comments);
 }
 
 void Hub::uncomment(const Client& client, std::uint64_t comment) {
@@ -488,7 +507,7 @@ void Hub::uncomment(const Client& client, std::uint64_t comment) {
   });
   if (removed == 0) return;
   (void)save();
-  broadcast(std::nullopt, ToClient{ToClient::Comments{index_.comments}});
+  broadcast(std::nullopt, ToClient{ToClient::Comments{index_.comments}}, Outbox::Whole::Comments);
 }
 
 void Hub::history(std::uint64_t id, const std::optional<std::string>& path) {
@@ -574,6 +593,11 @@ Session Workspace::join(const std::string& name, Role role) {
 
 stdfs::path Workspace::folder() const { return hub_->folder(); }
 
+void Workspace::notices(Notices notices) {
+  std::lock_guard lock(hub_->lock);
+  hub_->notices(std::move(notices));
+}
+
 Index Workspace::index() const {
   std::lock_guard lock(hub_->lock);
   return hub_->index();
@@ -584,8 +608,14 @@ void Workspace::limit_queues(std::size_t messages, std::size_t bytes) {
   hub_->limit_queues(messages, bytes);
 }
 
+void Workspace::pace(Pace pace) {
+  std::lock_guard lock(hub_->lock);
+  hub_->pace(pace);
+}
+
 Session::Session(Session&& other) noexcept
-    : hub_(std::move(other.hub_)), queue_(std::move(other.queue_)), id_(std::exchange(other.id_, 0)) {}
+    : hub_(std::move(other.hub_)), queue_(std::move(other.queue_)),
+      id_(std::exchange(other.id_, 0)), pace_(other.pace_), due_(other.due_) {}
 
 Session::~Session() {
   if (!hub_ || id_ == 0) return;
@@ -596,9 +626,21 @@ Session::~Session() {
 bool Session::receive(std::string_view text) {
   auto message = read_to_server(text);
   if (!message) return false;
+  const auto& kind = message->value;
+  if (std::holds_alternative<ToServer::Comment>(kind) ||
+      std::holds_alternative<ToServer::Uncomment>(kind) ||
+      std::holds_alternative<ToServer::Open>(kind)) {
+    due_ = std::max(due_, std::chrono::steady_clock::now()) + pace_.every;
+  }
   std::lock_guard lock(hub_->lock);
   hub_->handle(id_, std::move(*message));
   return true;
+}
+
+std::chrono::steady_clock::duration Session::pause() const {
+  const auto free_from = due_ - pace_.every * std::int64_t(pace_.burst);
+  const auto now = std::chrono::steady_clock::now();
+  return now < free_from ? free_from - now : std::chrono::steady_clock::duration::zero();
 }
 
 bool Session::alive() const {

@@ -125,7 +125,8 @@ std::vector<std::string> Scan::proto_files(const stdfs::path& root, const std::s
   return compiled.names;
 }
 
-Result<std::map<std::string, Local>> Scan::read(const stdfs::path& root, const Settled& settled) {
+Result<std::map<std::string, Local>> Scan::read(const stdfs::path& root, const Settled& settled,
+                                                const std::vector<std::string_view>& known) {
   ++generation_;
   settled_before_ =
       std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -172,6 +173,17 @@ Result<std::map<std::string, Local>> Scan::read(const stdfs::path& root, const S
     if (local.contains(path)) continue;  // a request kept in environments/, say
     auto place = target(root, path, folders, status);
     if (!place) continue;
+    if (auto seen = look(root, path, *place, status, false, settled, local); !seen) {
+      return fail(std::move(seen).error());
+    }
+  }
+  // A known file the listings did not name is still the team's file while it is on disk: only
+  // its removal may delete it for everyone.
+  for (std::string_view name : known) {
+    const std::string path(name);
+    if (local.contains(path)) continue;
+    auto place = target(root, path, folders, status);
+    if (!place || !S_ISREG(status.st_mode)) continue;
     if (auto seen = look(root, path, *place, status, false, settled, local); !seen) {
       return fail(std::move(seen).error());
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -38,9 +39,12 @@ using Settled = std::function<bool(const std::string& path, const std::string& h
 class Scan {
  public:
   // The pass's local view: every file of a kind the team shares, found by the collection's own
-  // listings, with what a pass needs of it.
-  [[nodiscard]] Result<std::map<std::string, Local>> read(const std::filesystem::path& root,
-                                                          const Settled& settled);
+  // listings or named in `known` (the paths the sync has heard of, which those listings may
+  // not cover: a .proto no request uses, a folder's settings with no request beside them),
+  // with what a pass needs of it.
+  [[nodiscard]] Result<std::map<std::string, Local>> read(
+      const std::filesystem::path& root, const Settled& settled,
+      const std::vector<std::string_view>& known = {});
   // Tests shorten it, so a file they just wrote is remembered.
   void recent_change(std::chrono::milliseconds window) { recent_ = window; }
   // Files read by the passes so far.

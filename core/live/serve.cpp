@@ -47,7 +47,8 @@ struct Slots {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Workspace workspace, std::shared_ptr<Slots> slots)
-      : ws_(std::move(socket)), timer_(ws_.get_executor()), workspace_(std::move(workspace)),
+      : ws_(std::move(socket)), timer_(ws_.get_executor()), paced_(ws_.get_executor()),
+        workspace_(std::move(workspace)),
         slots_(std::move(slots)), limits_(slots_->limits) {}
 
   ~Connection() {
@@ -187,7 +188,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
       if (!self->session_ || !self->session_->receive(text)) return self->end();
-      self->read();
+      // A member ahead of its pace waits before its next frame is even read: its flood backs
+      // up in its own socket, and the others' messages go on.
+      const auto pause = self->session_->pause();
+      if (pause <= decltype(pause)::zero()) return self->read();
+      self->paced_.expires_after(pause);
+      self->paced_.async_wait([self](error_code error) {
+        if (error || self->ending_) return;
+        self->read();
+      });
     });
   }
 
@@ -215,6 +224,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ending_) return;
     ending_ = true;
     timer_.cancel();
+    paced_.cancel();
     session_.reset();
     if (writing_) return drop();
     ws_.async_close(websocket::close_code::normal,
@@ -224,6 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drop() {
     ending_ = true;
     timer_.cancel();
+    paced_.cancel();
     session_.reset();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -232,6 +243,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer timer_;
+  asio::steady_timer paced_;  // the next read of a member ahead of its pace
   beast::flat_buffer buffer_;
   Workspace workspace_;
   std::shared_ptr<Slots> slots_;

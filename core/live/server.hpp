@@ -90,8 +90,13 @@ class Outbox {
   Outbox(std::size_t max_messages, std::size_t max_bytes)
       : max_messages_(max_messages), max_bytes_(max_bytes) {}
 
+  // Texts that state a whole list: a newer one makes an older one still queued useless, so
+  // the older is taken out and a queue holds one list of each kind at most, however fast the
+  // lists change. The newer goes last, after everything queued before it.
+  enum class Whole { No, Comments, Presence };
+
   // False, and nothing queued, when the queue is closed or this text would pass a limit.
-  bool push(Text text);
+  bool push(Text text, Whole whole = Whole::No);
   // No more pushes. With `discard` (the client was too slow) what is queued is dropped too,
   // and the waker is called even while a text is still being sent.
   void close(bool discard);
@@ -114,6 +119,7 @@ class Outbox {
   mutable std::mutex lock_;
   std::condition_variable arrived_;
   std::deque<Text> texts_;
+  Text whole_[2];  // the list of each kind still queued, if any
   std::size_t bytes_ = 0;
   std::size_t max_messages_;
   std::size_t max_bytes_;
@@ -126,6 +132,19 @@ class Outbox {
 class Hub;
 class Session;
 
+// How fast one connection's comments, comment removals and reports of its open file are
+// taken: each costs every member a message and the server a save, so a flood is slowed to
+// this pace and costs its sender alone. `burst` of them may come at once, then one per `every`.
+struct Pace {
+  std::size_t burst = 20;
+  std::chrono::milliseconds every{50};
+};
+
+using Notices = std::function<void(const std::string&)>;
+// The reason a join burst gives for a shared file the server cannot read.
+inline constexpr std::string_view kUnreadable =
+    "the server cannot read this file, so every member keeps their copy until its host repairs it";
+
 // The handle of one opened data folder; copies share the one hub.
 class Workspace {
  public:
@@ -133,16 +152,20 @@ class Workspace {
   [[nodiscard]] static Result<Workspace> open(const std::filesystem::path& folder,
                                               std::uint64_t quota = kNoQuota);
   // Adds a client and queues its burst: welcome, every file in path order, comments, ready,
-  // then the presence list to all. A shared file the server cannot read fails the join: its
-  // queue then holds only `refused` with the reason, so no member ever takes the file for
-  // deleted.
+  // then the presence list to all. A shared file the server cannot read goes as `rejected`
+  // with kUnreadable in its place, so no member takes it for deleted; the host is told once
+  // through the notices.
   Session join(const std::string& name, Role role);
+  // What the host should know of; each text is one line. Standard error unless replaced.
+  void notices(Notices notices);
   std::filesystem::path folder() const;
   // A copy of the index as it is now, for tests and tools.
   Index index() const;
   // Queues made by later joins keep this room beyond their burst (kQueueMessages and
   // kQueueBytes unless a test shrinks them).
   void limit_queues(std::size_t messages, std::size_t bytes);
+  // The pace of later joins (Pace's defaults unless a test changes them).
+  void pace(Pace pace);
 
  private:
   explicit Workspace(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
@@ -162,17 +185,22 @@ class Session {
   bool receive(std::string_view text);
   // Whether the hub still holds this client (it drops one whose queue overflowed).
   bool alive() const;
+  // How long the connection waits before it takes the next frame: zero while the member's
+  // comments and open-file reports keep to the pace.
+  std::chrono::steady_clock::duration pause() const;
   Outbox& queue() { return *queue_; }
   std::uint64_t id() const { return id_; }
   // Whether the join was refused (the queue then holds only the `refused` message).
   bool refused() const { return id_ == 0; }
 
  private:
-  Session(std::shared_ptr<Hub> hub, std::shared_ptr<Outbox> queue, std::uint64_t id)
-      : hub_(std::move(hub)), queue_(std::move(queue)), id_(id) {}
+  Session(std::shared_ptr<Hub> hub, std::shared_ptr<Outbox> queue, std::uint64_t id, Pace pace)
+      : hub_(std::move(hub)), queue_(std::move(queue)), id_(id), pace_(pace) {}
   std::shared_ptr<Hub> hub_;
   std::shared_ptr<Outbox> queue_;
   std::uint64_t id_ = 0;
+  Pace pace_;
+  std::chrono::steady_clock::time_point due_{};  // when the paced messages so far are paid for
   friend class Hub;
 };
 

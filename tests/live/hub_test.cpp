@@ -91,22 +91,45 @@ TEST_F(LiveHub, AJoinGetsWelcomeFilesCommentsReadyPresenceInOrder) {
             R"({"name":"Bob","role":"viewer","path":null}]})");
 }
 
-// A file the server cannot read must not look deleted to the joining member, whose client
-// would then delete its own copy: the join is refused with the reason instead.
-TEST_F(LiveHub, AnUnreadableFileRefusesTheJoinInsteadOfLookingDeleted) {
-  Session ann = join("Ann", Role::Owner);
-  ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, kRequest)));
-  stdfs::remove(data() / "files" / "a.kv.yaml");
-  Session bob = workspace_->join("Bob", Role::Editor);
-  EXPECT_TRUE(bob.refused());
-  const auto got = messages(bob);
-  ASSERT_EQ(got.size(), 1u);
-  const auto* refused = std::get_if<ToClient::Refused>(&got[0].value);
-  ASSERT_NE(refused, nullptr);
-  EXPECT_TRUE(refused->reason.starts_with("the server cannot read a.kv.yaml (io error: "))
-      << refused->reason;
-  EXPECT_TRUE(bob.queue().ended());
-  EXPECT_EQ(index().files.size(), 1u);
+// A file the server cannot read must not look deleted to a joining member, whose client would
+// then delete its own copy, nor keep anyone out: it goes as a refusal in its place, and the
+// host is told once.
+TEST_F(LiveHub, AnUnreadableFileGoesAsARefusalAndTheHostIsToldOnce) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const stdfs::path& file);
+  };
+  const Case cases[] = {
+      {"deleted by hand", [](const stdfs::path& file) { stdfs::remove(file); }},
+      {"not UTF-8",
+       [](const stdfs::path& file) { std::ofstream(file, std::ios::binary) << "name: \xff\xfe\n"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(data());
+    open();
+    std::vector<std::string> told;
+    workspace_->notices([&](const std::string& text) { told.push_back(text); });
+    Session ann = join("Ann", Role::Owner);
+    ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, kRequest)));
+    ASSERT_TRUE(ann.receive(put("b.kv.yaml", std::nullopt, kRequest)));
+    c.spoil(data() / "files" / "a.kv.yaml");
+    for (const char* name : {"Bob", "Cy"}) {
+      Session member = workspace_->join(name, Role::Editor);
+      ASSERT_FALSE(member.refused());
+      const auto got = messages(member);
+      ASSERT_EQ(got.size(), 6u);
+      const auto* rejected = std::get_if<ToClient::Rejected>(&got[1].value);
+      ASSERT_NE(rejected, nullptr);
+      EXPECT_EQ(rejected->path, "a.kv.yaml");
+      EXPECT_EQ(rejected->reason, kUnreadable);
+      EXPECT_TRUE(std::holds_alternative<ToClient::File>(got[2].value));
+      EXPECT_TRUE(std::holds_alternative<ToClient::Ready>(got[4].value));
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with("warning: the server cannot read a.kv.yaml (")) << told[0];
+    EXPECT_EQ(index().files.size(), 2u);
+  }
 }
 
 TEST_F(LiveHub, PutsStoreKeepHistoryAndReachTheOthers) {
@@ -323,9 +346,10 @@ TEST_F(LiveHub, CommentsAreTrimmedCutCappedAndRemovedByRights) {
   ASSERT_TRUE(editor.receive(live::write(ToServer{ToServer::Uncomment{2}})));
   ASSERT_EQ(messages(owner).size(), 1u);
   ASSERT_TRUE(owner.receive(live::write(ToServer{ToServer::Uncomment{3}})));
+  // Two lists were sent; the newer took the place of the older, which it makes useless.
   const auto got = messages(editor);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(std::get<ToClient::Comments>(got[1].value).list.empty());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(std::get<ToClient::Comments>(got[0].value).list.empty());
 
 }
 
@@ -403,7 +427,7 @@ TEST_F(LiveHub, TheOldestVersionGoesPastTheCap) {
 }
 
 TEST_F(LiveHub, AFullQueueDropsItsClientAndTheOthersGoOn) {
-  workspace_->limit_queues(4, kQueueBytes);
+  workspace_->limit_queues(3, kQueueBytes);
   Session slow = workspace_->join("Slow", Role::Editor);  // never read
   Session ann = join("Ann", Role::Owner);
   ASSERT_TRUE(ann.receive(put("a.proto", std::nullopt, "1")));
@@ -417,6 +441,53 @@ TEST_F(LiveHub, AFullQueueDropsItsClientAndTheOthersGoOn) {
   // Its messages are ignored from now on, and the others' presence no longer lists it.
   ASSERT_TRUE(slow.receive(put("b.proto", std::nullopt, "x")));
   EXPECT_FALSE(index().files.contains("b.proto"));
+}
+
+// Comments and presence state whole lists: a member who does not read for a while holds the
+// latest of each, not every one, so another member's many comments cost it no room.
+TEST_F(LiveHub, AListStillQueuedGivesWayToTheNewerOne) {
+  workspace_->limit_queues(5, kQueueBytes);
+  Session slow = workspace_->join("Slow", Role::Editor);
+  Session ann = join("Ann", Role::Owner);
+  ASSERT_TRUE(ann.receive(put("a.proto", std::nullopt, "1")));
+  const std::string comment = live::write(ToServer{ToServer::Comment{"a.proto", "hi"}});
+  const std::string open = live::write(ToServer{ToServer::Open{"a.proto"}});
+  constexpr std::size_t kEach = 200;  // far beyond the queue's room of 5
+  for (std::size_t i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(ann.receive(comment));
+    ASSERT_TRUE(ann.receive(open));
+  }
+  ASSERT_TRUE(ann.receive(put("a.proto", 1, "2")));
+  ASSERT_TRUE(slow.alive());
+  const auto got = messages(slow);
+  // welcome, comments, ready, then in the order of their last change: the first file, the
+  // latest comments, the latest people, the second file.
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(std::get<ToClient::File>(got[3].value).rev, 1u);
+  const auto* comments = std::get_if<ToClient::Comments>(&got[4].value);
+  ASSERT_NE(comments, nullptr);
+  EXPECT_EQ(comments->list.size(), kEach);
+  const auto* people = std::get_if<ToClient::Presence>(&got[5].value);
+  ASSERT_NE(people, nullptr);
+  ASSERT_EQ(people->people.size(), 2u);
+  EXPECT_EQ(people->people[0].path, "a.proto");
+  EXPECT_EQ(std::get<ToClient::File>(got[6].value).content, "2");
+}
+
+// Comments, comment removals and open-file reports beyond the burst make the connection wait
+// before its next frame; other messages are not paced.
+TEST_F(LiveHub, ChatterBeyondThePaceMakesTheConnectionWait) {
+  workspace_->pace(Pace{3, std::chrono::seconds(10)});
+  Session ann = join("Ann", Role::Owner);
+  ASSERT_TRUE(ann.receive(put("a.proto", std::nullopt, "1")));
+  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Comment{"a.proto", "one"}})));
+  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Uncomment{2}})));
+  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Open{"a.proto"}})));
+  ASSERT_TRUE(ann.receive(put("a.proto", 1, "2")));
+  EXPECT_EQ(ann.pause(), std::chrono::steady_clock::duration::zero());
+  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Open{std::nullopt}})));
+  EXPECT_GT(ann.pause(), std::chrono::seconds(9));
+  EXPECT_LE(ann.pause(), std::chrono::seconds(10));
 }
 
 TEST_F(LiveHub, AQueueHasAByteBudgetToo) {

@@ -150,18 +150,20 @@ TEST_F(LiveScan, ProtoListingFollowsTheRequestsAndTheImports) {
 
   // The request names another file: that one is shared from now on.
   write("call.kv.yaml", grpc_request("api/other.proto"));
-  // The files only the old one brought in leave the listing, so they are deleted for the team
-  // as a file removed from the folder would be.
-  EXPECT_EQ(pass(f), (std::set<std::string>{"put api/other.proto", "put call.kv.yaml",
-                                            "delete api/main.proto", "delete api/types.proto"}));
+  // The files only the old one brought in leave the listing, yet they are still on disk: the
+  // team keeps them.
+  EXPECT_EQ(pass(f), (std::set<std::string>{"put api/other.proto", "put call.kv.yaml"}));
   // The named file gains an import: so does the listing.
   write("api/other.proto",
         "syntax = \"proto3\";\npackage api;\nimport \"api/extra.proto\";\n");
   EXPECT_EQ(pass(f), (std::set<std::string>{"put api/extra.proto", "put api/other.proto"}));
   EXPECT_EQ(pass(f), std::set<std::string>{});
-  // A file no request names any more is out of the listing: its edit goes nowhere.
+  // A shared file no request names any more is still shared: its edit goes out, and so does
+  // its removal.
   write("api/main.proto", "syntax = \"proto3\";\npackage api;\nmessage M {}\n");
-  EXPECT_EQ(pass(f), std::set<std::string>{});
+  EXPECT_EQ(pass(f), std::set<std::string>{"put api/main.proto"});
+  stdfs::remove(root_ / "api/types.proto");
+  EXPECT_EQ(pass(f), std::set<std::string>{"delete api/types.proto"});
 }
 
 }  // namespace

@@ -335,6 +335,59 @@ TEST_F(LiveServe, AMemberWhoStopsReadingIsDroppedAndMemoryStaysBounded) {
   EXPECT_TRUE(dropped);
 }
 
+// A viewer who pipelines comments as fast as it can write is taken at its pace and costs the
+// others one comment list each, never their place: an editor who reads nothing meanwhile is
+// still there, and gets a put through while the flood goes on.
+TEST_F(LiveServe, ACommentFloodIsPacedAndCostsTheOthersNoPlace) {
+  const std::string ed_token = member("Ed", Role::Editor);
+  const std::string viewer_token = member("Vi", Role::Viewer);
+  start();
+  constexpr Pace kPace{20, 5ms};
+  workspace_->pace(kPace);
+  // Little room, and long comments: every list sent whole would fill it many times over.
+  workspace_->limit_queues(20, 4u << 20);
+  Peer ed(port_);
+  ed.join(ed_token);
+  ed.send(R"({"type":"put","path":"a.proto","base":null,"content":"x"})");
+  ASSERT_EQ(ed.read(), R"({"type":"stored","path":"a.proto","rev":1})");
+  Peer viewer(port_);
+  viewer.join(viewer_token);
+  constexpr int kComments = 150;
+  const std::string padding(kMaxCommentChars - 10, 'c');
+  const auto started = std::chrono::steady_clock::now();
+  std::thread flood([&] {
+    for (int i = 1; i <= kComments; ++i) {
+      viewer.send(fmt::format(R"({{"type":"comment","path":"a.proto","text":"{} {}"}})", i, padding));
+    }
+  });
+  const auto last_comment = [&] {
+    const Index index = workspace_->index();
+    return index.comments.empty() ? 0 : std::stoi(index.comments.back().text);
+  };
+  const auto until = [&](int count) {
+    for (auto end = std::chrono::steady_clock::now() + kWait;
+         last_comment() < count && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return last_comment() >= count;
+  };
+  const bool half = until(kComments / 2);
+  ed.send(R"({"type":"put","path":"a.proto","base":1,"content":"y"})");
+  const auto answers = ed.read_until("stored");
+  const bool going_on = last_comment() < kComments;
+  const bool all = until(kComments);
+  flood.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(half);
+  ASSERT_FALSE(answers.empty());
+  EXPECT_TRUE(answers.back().starts_with(R"({"type":"stored","path":"a.proto","rev":)"))
+      << answers.back();
+  EXPECT_TRUE(going_on);
+  ASSERT_TRUE(all);
+  EXPECT_GE(took, (kComments - int(kPace.burst)) * kPace.every);
+  EXPECT_EQ(workspace_->index().comments.size(), std::size_t(kComments));
+}
+
 TEST_F(LiveServe, ARemovedMemberIsDisconnectedWithinTheCheck) {
   const std::string ann_token = member("Ann", Role::Owner);
   const std::string bob_token = member("Bob", Role::Editor);

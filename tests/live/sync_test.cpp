@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,79 @@ TEST_F(LiveSync, ARemovedMemberGoesOfflineThenStops) {
   EXPECT_TRUE(lines.back().starts_with("Stopped { reason: ")) << lines.back();
 }
 
+
+std::string put(std::string_view path, std::optional<std::uint64_t> base, std::string_view content) {
+  return write(ToServer{ToServer::Put{std::string(path), base, std::string(content)}});
+}
+
+// Files the team shares that no listing of the collection names: a .proto no request uses, the
+// settings of a folder that holds no request (from the start, or once its last one goes).
+// They stay shared while they are on disk; only removing one deletes it for everyone.
+TEST_F(LiveSync, FilesNoRequestNamesStaySharedUntilRemoved) {
+  server::Session owner = workspace_->join("owner", Role::Owner);
+  ASSERT_TRUE(owner.receive(put("lonely.proto", std::nullopt, "syntax = \"proto3\";\n")));
+  ASSERT_TRUE(owner.receive(put("docs/_folder.yaml", std::nullopt, "description: Docs\n")));
+  ASSERT_TRUE(owner.receive(put("api/_folder.yaml", std::nullopt, "description: Api\n")));
+  ASSERT_TRUE(owner.receive(put("api/get.kv.yaml", std::nullopt, request("https://example.com/api"))));
+  const stdfs::path a = folder_ / "a";
+  Member ana(address_, ana_token_, a);
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(a / "api/get.kv.yaml"); }));
+  stdfs::remove(a / "api/get.kv.yaml");
+  ASSERT_TRUE(eventually([&] { return !workspace_->index().files.contains("api/get.kv.yaml"); }));
+  // Uploads of one connection are handled in order: once a file written after the removal is
+  // stored, every pass that saw the folder without that request has been heard.
+  write_file(a / "after.kv.yaml", request("https://example.com/after"));
+  ASSERT_TRUE(eventually([&] { return workspace_->index().files.contains("after.kv.yaml"); }));
+  for (const char* path : {"lonely.proto", "docs/_folder.yaml", "api/_folder.yaml"}) {
+    EXPECT_TRUE(workspace_->index().files.contains(path)) << path;
+    EXPECT_TRUE(stdfs::exists(a / path)) << path;
+  }
+  stdfs::remove(a / "lonely.proto");
+  EXPECT_TRUE(eventually([&] { return !workspace_->index().files.contains("lonely.proto"); }));
+  EXPECT_TRUE(workspace_->index().files.contains("docs/_folder.yaml"));
+}
+
+// A shared file the server can no longer read keeps nobody out, and nobody's copy is deleted
+// for its absence; the host hears of each such file once.
+TEST_F(LiveSync, AFileTheServerCannotReadIsKeptByEveryMember) {
+  std::mutex told_lock;
+  std::vector<std::string> told;
+  workspace_->notices([&](const std::string& text) {
+    std::lock_guard lock(told_lock);
+    told.push_back(text);
+  });
+  server::Session owner = workspace_->join("owner", Role::Owner);
+  for (const char* path : {"gone.kv.yaml", "bad.kv.yaml", "kept.kv.yaml"}) {
+    ASSERT_TRUE(owner.receive(put(path, std::nullopt, request(path))));
+  }
+  const stdfs::path a = folder_ / "a", files = folder_ / "data" / "files";
+  {
+    Member ana(address_, ana_token_, a);
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(a / "kept.kv.yaml"); }));
+  }
+  stdfs::remove(files / "gone.kv.yaml");
+  std::ofstream(files / "bad.kv.yaml", std::ios::binary) << "name: \xff\n";
+  Member ana(address_, ana_token_, a);
+  Member bob(address_, bob_token_, folder_ / "b");
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(folder_ / "b" / "kept.kv.yaml"); }));
+  // Uploads of one connection are handled in order: once this file is stored, whatever the
+  // first passes decided has been heard.
+  write_file(a / "after.kv.yaml", request("after"));
+  ASSERT_TRUE(eventually([&] { return workspace_->index().files.contains("after.kv.yaml"); }));
+  for (const char* path : {"gone.kv.yaml", "bad.kv.yaml"}) {
+    EXPECT_TRUE(stdfs::exists(a / path)) << path;
+    EXPECT_TRUE(workspace_->index().files.contains(path)) << path;
+  }
+  const auto lines = ana.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      fmt::format(R"(Problem {{ message: "gone.kv.yaml: {}" }})", server::kUnreadable)),
+            lines.end())
+      << fmt::format("{}", fmt::join(lines, "\n"));
+  std::lock_guard lock(told_lock);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_TRUE(told[0].starts_with("warning: the server cannot read bad.kv.yaml (")) << told[0];
+  EXPECT_TRUE(told[1].starts_with("warning: the server cannot read gone.kv.yaml (")) << told[1];
+}
 
 // A WebSocket server that takes the opening handshake, then reads the raw bytes without ever
 // answering: no pong, no message. It counts the ping frames that arrive.
