@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace kestov {
@@ -24,6 +26,15 @@ void Runtime::stop() {
   threads_.clear();
 }
 
-unsigned Runtime::hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The cores this process may run on: one pinned to two cores (taskset, a container's CPU set)
+// is served best by two threads, however many the machine has.
+unsigned Runtime::hardware_threads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace kestov

@@ -504,10 +504,12 @@ class Transport {
         }
         break;
       }
-      std::vector<curl_socket_t> looking;
-      looking.swap(dirty_);
-      std::vector<std::pair<curl_socket_t, int>> ready;
-      for (curl_socket_t fd : looking) {
+      // The two lists keep their room from one call to the next: settling runs several times
+      // per transfer, and each would otherwise allocate them again.
+      looking_.clear();
+      looking_.swap(dirty_);
+      ready_.clear();
+      for (curl_socket_t fd : looking_) {
         auto found = watchers_.find(fd);
         if (found == watchers_.end()) continue;
         Watcher& w = *found->second;
@@ -528,13 +530,13 @@ class Transport {
           if (probe.revents & (POLLIN | POLLHUP)) mask |= CURL_CSELECT_IN;
           if (probe.revents & POLLOUT) mask |= CURL_CSELECT_OUT;
           if (probe.revents & (POLLERR | POLLNVAL)) mask |= CURL_CSELECT_ERR;
-          ready.emplace_back(fd, mask);
+          ready_.emplace_back(fd, mask);
           continue;
         }
         if ((probe.events & POLLIN) != 0) wait(w, asio::posix::stream_descriptor::wait_read);
         if ((probe.events & POLLOUT) != 0) wait(w, asio::posix::stream_descriptor::wait_write);
       }
-      for (const auto& [fd, mask] : ready) {
+      for (const auto& [fd, mask] : ready_) {
         act(fd, mask);
         // Still wanted: looked at again, ready or not.
         if (auto found = watchers_.find(fd); found != watchers_.end()) mark(*found->second);
@@ -644,6 +646,8 @@ class Transport {
   std::unordered_map<curl_socket_t, std::unique_ptr<Watcher>> watchers_;
   std::unordered_set<curl_socket_t> owned_;
   std::vector<curl_socket_t> dirty_;
+  std::vector<curl_socket_t> looking_;                // settle's copy of dirty_
+  std::vector<std::pair<curl_socket_t, int>> ready_;  // settle's sockets found ready
   std::uint64_t generation_ = 0;
   std::vector<Transfer*> running_;
   Binding* current_ = nullptr;  // the context now driving libcurl

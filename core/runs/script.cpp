@@ -241,9 +241,12 @@ class Engine {
 };
 
 // Engines made ahead on a thread of their own, so a run finds its engine ready (made while its
-// request was in flight). Each engine serves exactly one run:
-// nothing a run does can reach another. The thread starts with the first script run of the
-// process, never before, and makes engines for the default limits only.
+// request was in flight). Each engine serves exactly one run: nothing a run does can reach
+// another. The thread starts with the first engine asked for ahead, never before, and makes
+// engines for the default limits only: one for each run announced and not yet started, and,
+// once a run is announced after another started (a collection's next request), one more, so
+// the next request's engine is made while this one's script runs. A process that runs one
+// request's scripts makes their engines and no more.
 class Spares {
  public:
   static Spares& instance() {
@@ -251,10 +254,14 @@ class Spares {
     return spares;
   }
 
-  // A ready engine, or null when none is: the caller then makes its own rather than wait.
+  // A ready engine, or null when none is and none is being made: the caller then makes its
+  // own rather than wait. One that is being made is waited for, which is never longer than
+  // making another.
   std::unique_ptr<Engine> take() {
     std::unique_lock lock(mutex_);
-    start(lock);
+    if (owed_ > 0) --owed_;
+    taken_ = true;
+    made_.wait(lock, [this] { return !ready_.empty() || !making_ || failed_; });
     if (ready_.empty()) return nullptr;
     auto engine = std::move(ready_.back());
     ready_.pop_back();
@@ -262,14 +269,17 @@ class Spares {
     return engine;
   }
 
-  // Starts the thread, so an engine is made while the caller does something else.
+  // One more run is coming: its engine is made ahead, while the caller does something else.
   void prepare() {
     std::unique_lock lock(mutex_);
+    ++owed_;
+    if (taken_) ahead_ = true;
     start(lock);
+    wake_.notify_one();
   }
 
  private:
-  static constexpr std::size_t kReady = 2;      // made ahead: a pre-request and a test script
+  static constexpr std::size_t kMostReady = 2;  // a pre-request and a test script
   const std::size_t kMemory = Limits{}.memory;  // every spare gets the default heap limit
 
   Spares() = default;
@@ -292,17 +302,27 @@ class Spares {
     }
   }
 
+  // Engines wanted ready: the runs announced and not started, and one ahead of them once
+  // runs follow one another; never more than a request's two scripts use (a run announced
+  // for a request whose send failed never starts).
+  std::size_t wanted() const {
+    return std::min<std::size_t>(owed_ + (ahead_ ? 1 : 0), kMostReady);
+  }
+
   // Makes up the ready set.
   void serve() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-      if (ready_.size() < kReady && !failed_) {
+      if (ready_.size() < wanted() && !failed_) {
+        making_ = true;
         lock.unlock();
         auto made = Engine::make(kMemory);
         lock.lock();
+        making_ = false;
         // A failure here repeats for every run, which then reports it itself.
         if (!made) failed_ = true;
         else ready_.push_back(std::move(*made));
+        made_.notify_all();
         continue;
       }
       wake_.wait(lock);
@@ -310,8 +330,13 @@ class Spares {
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;  // the thread: more engines are wanted, or stop
+  std::condition_variable made_;  // the runs: an engine is ready, or none is being made
   std::vector<std::unique_ptr<Engine>> ready_;
+  std::size_t owed_ = 0;       // runs announced and not yet started
+  bool taken_ = false;  // a run has started
+  bool ahead_ = false;  // a run was announced after one started
+  bool making_ = false;
   bool started_ = false;
   bool stop_ = false;
   bool failed_ = false;
