@@ -412,6 +412,11 @@ TEST_F(Environments, ListSortsByNameSkipsOtherFilesAndFailsOnABrokenOne) {
   auto none = list(root_ / "missing");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+  // A file where the folder would be holds no environments either.
+  write_file(root_ / "plain" / kFolder, "not a folder\n");
+  auto beside = list(root_ / "plain");
+  ASSERT_TRUE(beside) << to_string(beside.error());
+  EXPECT_TRUE(beside->empty());
 }
 
 TEST_F(Environments, AnAncestorOfAnotherUserIsNeverTheRoot) {
