@@ -11,6 +11,7 @@
 
 #include "base/fs.hpp"
 #include "interchange/curl.hpp"
+#include "interchange/curl_paste.hpp"
 #include "interchange/exporters.hpp"
 #include "interchange/importers.hpp"
 #include "interchange/literals.hpp"
@@ -112,10 +113,10 @@ Result<Json> export_postman(Context&, Args& args) {
 Result<Json> import_curl(Context&, Args& args) {
   auto command = args.text("command");
   if (!command) return fail(std::move(command).error());
-  auto parsed = curl::parse(*command);
-  if (!parsed) return fail(std::move(parsed).error());
-  return Json{{"request", model::to_json_value(parsed->request)},
-              {"warnings", std::move(parsed->warnings)}};
+  auto draft = curl_paste::import(*command);
+  if (!draft) return fail(std::move(draft).error());
+  return Json{{"request", model::to_json_value(draft->request)},
+              {"warnings", std::move(draft->warnings)}};
 }
 
 Result<Json> export_curl(Context&, Args& args) {

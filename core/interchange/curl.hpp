@@ -16,6 +16,10 @@ namespace kestov::curl {
 // `text` in single quotes, each single quote written as '\'' : nothing inside is expanded.
 std::string quote(std::string_view text);
 
+// curl's own escaping for --data-urlencode and --url-query: ASCII letters, digits and "-._~"
+// stay, every other byte is %XX with upper-case digits (a blank included).
+std::string escape(std::string_view text);
+
 // The body text of a GraphQL request: {"query":...} with ,"variables":... when there are any.
 std::string graphql_body(std::string_view query, std::string_view variables);
 

@@ -200,7 +200,7 @@ Result<std::vector<std::string>> Server::secrets(const runner::Session& session,
   if (!built) return fail(std::move(built).error());
   std::vector<std::string> out;
   if (env) {
-    auto file = environments::read(environments::file(folder, *env));
+    auto file = environments::load(folder, *env);
     if (!file) return fail(std::move(file).error());
     for (const environments::Variable& variable : file->variables) {
       if (!variable.secret) continue;

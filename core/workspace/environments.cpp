@@ -94,6 +94,74 @@ Result<EnvFile> store_secrets(const stdfs::path& root, const EnvFile& environmen
   return out;
 }
 
+// The environment files of `root`: regular files directly in its folder whose names end in
+// ".env.yaml" (links are skipped), in byte order of their names, so the first broken one is
+// always the same. No folder, or a file in its place, gives none.
+Result<std::vector<stdfs::path>> files_of(const stdfs::path& root) {
+  std::vector<stdfs::path> paths;
+  std::error_code code;
+  stdfs::directory_iterator entries(root / kFolder, code);
+  if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) {
+    return paths;
+  }
+  for (; !code && entries != stdfs::directory_iterator(); entries.increment(code)) {
+    const stdfs::directory_entry& entry = *entries;
+    std::error_code kind;
+    if (!stdfs::is_regular_file(entry.symlink_status(kind))) continue;
+    if (entry.path().filename().string().ends_with(kExtension)) paths.push_back(entry.path());
+  }
+  if (code) return fail(Error::io(code));
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+bool is_missing(const Error& error) {
+  return error.kind() == Error::Kind::Io &&
+         (error.code() == std::errc::no_such_file_or_directory ||
+          error.code() == std::errc::not_a_directory);
+}
+
+// Whether a readable environment file other than `own` holds the name `name`.
+bool held_elsewhere(const stdfs::path& root, std::string_view name, const stdfs::path* own) {
+  auto paths = files_of(root);
+  if (!paths) return false;
+  return std::any_of(paths->begin(), paths->end(), [&](const stdfs::path& path) {
+    if (own != nullptr && same_file(path, *own)) return false;
+    auto environment = read(path);
+    return environment && environment->name == name;
+  });
+}
+
+// An environment file found by name, and what it holds.
+struct Located {
+  stdfs::path file;
+  EnvFile environment;
+};
+
+// An environment is known by the `name` its file holds, which is what `list` shows. Its file
+// is the one named after it when that holds the name, else the first file of the folder (in
+// byte order) that holds it, so a file renamed by hand is still found. A name that no file
+// holds finds the file named after it, as `--env` has always found a file by its own name.
+// Nothing there fails with the Io error "no environment called `{}` in {folder}"; a file that
+// cannot be read only fails the lookup when it is the one named after `name`.
+Result<Located> locate(const stdfs::path& root, std::string_view name) {
+  const stdfs::path own = file(root, name);
+  auto at_own = read(own);
+  if (at_own && at_own->name == name) return Located{own, std::move(*at_own)};
+  if (!at_own && !is_missing(at_own.error())) return fail(std::move(at_own).error());
+  auto paths = files_of(root);
+  if (!paths) return fail(std::move(paths).error());
+  // A file that cannot be read holds no name here: `list` is where it shows its error.
+  for (const stdfs::path& path : *paths) {
+    if (path == own) continue;
+    auto environment = read(path);
+    if (environment && environment->name == name) return Located{path, std::move(*environment)};
+  }
+  if (at_own) return Located{own, std::move(*at_own)};
+  return fail(Error::io(fmt::format("no environment called `{}` in {}", text::printable(name),
+                                    text::printable((root / kFolder).string()))));
+}
+
 // Deletes the accounts of the old file's secrets that no variable of the new file keeps.
 Result<void> drop_stale(const stdfs::path& root, const EnvFile& old, std::string_view name,
                         const std::vector<std::string>& kept, secrets::SecretStore& store) {
@@ -153,25 +221,16 @@ Result<EnvFile> read(const stdfs::path& path) {
 }
 
 Result<EnvFile> load(const stdfs::path& root, std::string_view name) {
-  return read(file(root, name));
+  auto located = locate(root, name);
+  if (!located) return fail(std::move(located).error());
+  return std::move(located->environment);
 }
 
 Result<std::vector<EnvFile>> list(const stdfs::path& root) {
   std::vector<EnvFile> out;
-  std::error_code code;
-  stdfs::directory_iterator entries(root / kFolder, code);
-  if (code == std::errc::no_such_file_or_directory) return out;
-  // Files are read in byte order of their names, so the first broken one is always the same.
-  std::vector<stdfs::path> paths;
-  for (; !code && entries != stdfs::directory_iterator(); entries.increment(code)) {
-    const stdfs::directory_entry& entry = *entries;
-    std::error_code kind;
-    if (!stdfs::is_regular_file(entry.symlink_status(kind))) continue;
-    if (entry.path().filename().string().ends_with(kExtension)) paths.push_back(entry.path());
-  }
-  if (code) return fail(Error::io(code));
-  std::sort(paths.begin(), paths.end());
-  for (const stdfs::path& path : paths) {
+  auto paths = files_of(root);
+  if (!paths) return fail(std::move(paths).error());
+  for (const stdfs::path& path : *paths) {
     auto environment = read(path);
     if (!environment) return fail(std::move(environment).error());
     out.push_back(std::move(*environment));
@@ -185,27 +244,33 @@ Result<void> save(const stdfs::path& root, const EnvFile& environment,
                   std::optional<std::string_view> previous, secrets::SecretStore& store) {
   const std::string name(text::trim(environment.name));
   if (name.empty()) return fail(Error::message("the environment needs a name"));
-  const stdfs::path target = file(root, name);
-  const std::optional<stdfs::path> old =
-      previous ? std::optional(file(root, *previous)) : std::nullopt;
-  const bool keeps_file =
+  std::optional<Result<Located>> found;
+  if (previous) found = locate(root, *previous);
+  const Located* old = found && *found ? &**found : nullptr;
+  const bool keeps_name =
       previous && text::equals_ignore_ascii_case(storage::slug(*previous), storage::slug(name));
+  stdfs::path target = file(root, name);
+  // An edit that keeps the name stays in the file it was found in, a file renamed by hand
+  // included; only the letter case of a file named after the name follows the new name.
+  if (old && keeps_name &&
+      !text::equals_ignore_ascii_case(old->file.filename().string(),
+                                      target.filename().string())) {
+    target = old->file;
+  }
 
   auto taken = occupied(target);
   if (!taken) return fail(taken.error());
   // Only the edited environment's own file may be replaced; on a case-sensitive file system
-  // "Dev" and "DEV" can be two environments, and one must not overwrite the other.
-  if (*taken && !(keeps_file && same_file(*old, target))) {
+  // "Dev" and "DEV" can be two environments, and one must not overwrite the other. The name is
+  // what finds an environment, so no two files may hold the same one.
+  if ((*taken && !(keeps_name && old && same_file(old->file, target))) ||
+      held_elsewhere(root, name, old ? &old->file : nullptr)) {
     return fail(Error::message(fmt::format("an environment called `{}` already exists", name)));
   }
+  if (found && !*found) return fail(found->error());
 
-  EnvFile before;
-  if (old) {
-    auto read_old = read(*old);
-    if (!read_old) return fail(read_old.error());
-    before = std::move(*read_old);
-  }
-  const std::string previous_name = previous ? std::string(*previous) : name;
+  // Accounts are named after the name the file holds, which is the one save stored under.
+  const std::string previous_name = old ? old->environment.name : name;
 
   // The folder first: secret accounts name the canonical root, which a root that does not
   // exist yet has not, and a later read (with the root existing) would never find them.
@@ -220,27 +285,26 @@ Result<void> save(const stdfs::path& root, const EnvFile& environment,
   if (!text) return fail(Error::parse(text.error().payload()));
 
   // Write first, then remove the old file: a failure at either step leaves a complete file.
-  const bool old_is_target = old && same_file(*old, target);
+  const bool old_is_target = old && same_file(old->file, target);
   if (auto wrote = fs::write_atomic(written_path(root, target), *text); !wrote) return wrote;
   if (old && !old_is_target) {
-    if (auto removed = fs::remove_file(*old); !removed) return removed;
+    if (auto removed = fs::remove_file(old->file); !removed) return removed;
   }
   if (!old) return {};
-  return drop_stale(root, before, *previous, kept, store);
+  return drop_stale(root, old->environment, previous_name, kept, store);
 }
 
 Result<void> remove(const stdfs::path& root, std::string_view name,
                     secrets::SecretStore& store) {
-  const stdfs::path path = file(root, name);
-  auto environment = read(path);
-  if (!environment) return fail(std::move(environment).error());
-  for (const Variable& variable : environment->variables) {
+  auto located = locate(root, name);
+  if (!located) return fail(std::move(located).error());
+  for (const Variable& variable : located->environment.variables) {
     if (!variable.secret) continue;
     // Accounts are named after the name the file holds, which is the one save stored under.
-    auto removed = store.remove(account(root, environment->name, variable.key));
+    auto removed = store.remove(account(root, located->environment.name, variable.key));
     if (!removed) return removed;
   }
-  return fs::remove_file(path);
+  return fs::remove_file(located->file);
 }
 
 Result<std::map<std::string, std::string>> values(const stdfs::path& root, std::string_view name,
@@ -250,6 +314,9 @@ Result<std::map<std::string, std::string>> values(const stdfs::path& root, std::
                                                   std::vector<std::string>* revealed) {
   auto environment = load(root, name);
   if (!environment) return fail(environment.error());
+  // Found through a name its file does not hold (its file name), the secrets are still those
+  // stored under the name it holds.
+  const std::string& held = environment->name;
   std::optional<std::unordered_set<std::string>> referenced;  // made at the first secret
   std::map<std::string, std::string> out;
   for (const Variable& variable : environment->variables) {
@@ -263,7 +330,7 @@ Result<std::map<std::string, std::string>> values(const stdfs::path& root, std::
                       (request.pre_request && uses(variable.key, *request.pre_request)) ||
                       (request.tests && uses(variable.key, *request.tests));
     if (!used) continue;
-    auto stored = store.get(account(root, name, variable.key));
+    auto stored = store.get(account(root, held, variable.key));
     if (!stored) return fail(stored.error());
     if (!*stored) {
       return fail(Error::message(fmt::format(

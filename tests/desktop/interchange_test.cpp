@@ -198,12 +198,12 @@ TEST_F(Interchange, CorpusPostmanAndOpenApiFilesImportIntoTheOpenFolder) {
             written.end());
 }
 
-TEST_F(Interchange, ImportCurlAnswersARequestAndWarningsAndTouchesNoFile) {
+TEST_F(Interchange, ImportCurlAnswersADraftAndWarningsAndTouchesNoFile) {
   const stdfs::path body = write_file(folder_ / "body.json", "{\"from\": \"file\"}");
   const Answer got = call(
       "import_curl",
-      json{{"command", fmt::format("curl -X POST https://api.test/items -H 'Accept: text/plain' "
-                                   "-d @{}",
+      json{{"command", fmt::format("$ /usr/bin/curl -X post https://api.test/items -H 'Accept: "
+                                   "text/plain' -d @{} -F 'file=@photo.jpg;type=image/jpeg' -o out",
                                    body.string())}});
   ASSERT_TRUE(got.ok) << got.json;
   const auto answer = nlohmann::ordered_json::parse(got.json);
@@ -211,12 +211,16 @@ TEST_F(Interchange, ImportCurlAnswersARequestAndWarningsAndTouchesNoFile) {
   EXPECT_EQ(answer["request"]["method"], "POST");
   EXPECT_EQ(answer["request"]["url"], "https://api.test/items");
   EXPECT_EQ(answer["request"].value("body", ""), "");  // the file is never read
-  ASSERT_EQ(answer["warnings"].size(), 1u);
-  EXPECT_NE(answer["warnings"][0].get<std::string>().find(body.string()), std::string::npos)
-      << answer["warnings"];
+  EXPECT_EQ(answer["request"]["form"].dump(),
+            R"([{"key":"file","value":"photo.jpg","file":true,"enabled":true}])");
+  EXPECT_EQ(answer["warnings"],
+            json::array({fmt::format("`@{}`: files are not read, add the body yourself",
+                                     body.string()),
+                         "`-o` was ignored"}));
   EXPECT_TRUE(stdfs::is_empty(root_));
 
-  EXPECT_FALSE(call("import_curl", json{{"command", "wget https://api.test"}}).ok);
+  EXPECT_EQ(call("import_curl", json{{"command", "curlx https://api.test"}}).json,
+            json("parse error: paste a command that starts with `curl`").dump());
   EXPECT_EQ(call("import_curl", "{}").json,
             json("invalid args `command` for command `import_curl`: command import_curl missing "
                  "required key command")

@@ -143,13 +143,42 @@ TEST_F(DesktopSend, SendsWithFolderAuthEnvironmentSecretScriptsAndAnswersTheChan
   EXPECT_EQ(content(root_ / "environments" / "dev.env.yaml").find("s3cret"), std::string::npos);
 }
 
+// A file renamed by hand: the window offers the name the file holds, and that name sends and
+// saves, the file staying where it is.
+TEST_F(DesktopSend, TheEnvironmentTheListOffersSendsAndSaves) {
+  write("environments/staging.env.yaml",
+        fmt::format("name: prod\nvariables:\n- key: base\n  value: '{}'\n", url("")));
+  const json listed = ok("list_environments", {{"dir", root_.string()}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "prod");
+  json request{{"method", "GET"}, {"url", "{{base}}/echo"}};
+  json answer = ok("send_request", context(request, {{"env", "prod"}}));
+  EXPECT_TRUE(answer["outcome"]["error"].is_null()) << answer["outcome"];
+  EXPECT_EQ(answer["outcome"]["response"]["status"], 200);
+
+  const json edited{{"name", "prod"},
+                    {"variables", {{{"key", "base"}, {"value", url("")}},
+                                   {{"key", "token"}, {"value", "s3cret"}, {"secret", true}}}}};
+  ASSERT_TRUE(ok("save_environment", {{"dir", root_.string()}, {"env", edited}, {"previous", "prod"}})
+                  .is_null());
+  EXPECT_FALSE(stdfs::exists(root_ / "environments" / "prod.env.yaml"));
+  EXPECT_NE(content(root_ / "environments" / "staging.env.yaml").find("key: token"),
+            std::string::npos);
+  request["auth"] = {{"type", "bearer"}, {"token", "{{token}}"}};
+  answer = ok("send_request", context(request, {{"env", "prod"}}));
+  EXPECT_TRUE(answer["outcome"]["error"].is_null()) << answer["outcome"];
+  ASSERT_EQ(seen().size(), 2u);
+  EXPECT_EQ(seen()[1].authorization, "Bearer s3cret");
+}
+
 TEST_F(DesktopSend, RunProblemsComeBackInsideTheOutcome) {
   struct Case { json request; json more; std::string error; };
   const Case cases[] = {
       {{{"method", "GET"}, {"url", url("/echo")}, {"pre_request", "throw new Error('boom')"}},
        json::object(), "pre-request script failed: Error: boom"},
       {{{"method", "GET"}, {"url", url("/echo")}}, {{"env", "nowhere"}},
-       fmt::format("io error: No such file or directory (os error 2)")},
+       fmt::format("io error: no environment called `nowhere` in {}",
+                   (root_ / "environments").string())},
       {{{"method", "GET"}, {"url", "http://127.0.0.1:1/"}}, json::object(), ""},
   };
   for (const Case& c : cases) {

@@ -76,7 +76,68 @@ TEST_F(Environments, UnreadableFilesAreIoErrors) {
   EXPECT_EQ(to_string(bad.error()), "io error: stream did not contain valid UTF-8");
   auto missing = load(root_, "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(to_string(missing.error()), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(to_string(missing.error()),
+            fmt::format("io error: no environment called `missing` in {}",
+                        (root_ / kFolder).string()));
+  auto no_folder = load(root_ / "elsewhere", "dev");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(to_string(no_folder.error()),
+            fmt::format("io error: no environment called `dev` in {}",
+                        (root_ / "elsewhere" / kFolder).string()));
+}
+
+// The name a file holds is the environment's name, whatever the file is called: what `list`
+// offers is what loading, sending, saving and deleting find. The file's own name still finds
+// it too, as `--env` always has.
+TEST_F(Environments, AFileRenamedByHandIsKnownByTheNameItHolds) {
+  put("staging.env.yaml",
+      "name: prod\nvariables:\n- key: host\n  value: p1\n- key: token\n  secret: true\n");
+  store_.items.emplace(account_of("prod", "token"), "t0k");
+  auto listed = list(root_);
+  ASSERT_TRUE(listed) << to_string(listed.error());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().name, "prod");
+  for (std::string_view name : {"prod", "staging"}) {
+    SCOPED_TRACE(name);
+    auto got = values(root_, name, model::Request::make("GET", "https://{{host}}/{{token}}"),
+                      nullptr, store_);
+    ASSERT_TRUE(got) << to_string(got.error());
+    EXPECT_EQ(*got, (std::map<std::string, std::string>{{"host", "p1"}, {"token", "t0k"}}));
+  }
+
+  // An edit keeps the file where it is; another environment may not take the name.
+  ASSERT_TRUE(save(root_, {"prod", {{"host", "p2", false}, {"token", "", true}}}, "prod", store_));
+  EXPECT_EQ(files(), std::vector<std::string>{"staging.env.yaml"});
+  EXPECT_EQ(load(root_, "prod"), (EnvFile{"prod", {{"host", "p2", false}, {"token", "", true}}}));
+  EXPECT_EQ(store_.items.at(account_of("prod", "token")), "t0k");
+  auto twice = save(root_, {"prod", {}}, std::nullopt, store_);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(to_string(twice.error()), "an environment called `prod` already exists");
+  EXPECT_EQ(files(), std::vector<std::string>{"staging.env.yaml"});
+
+  // A new name is a rename to the file named after it, the secret moving along.
+  ASSERT_TRUE(save(root_, {"live", {{"token", "", true}}}, "prod", store_));
+  EXPECT_EQ(files(), std::vector<std::string>{"live.env.yaml"});
+  EXPECT_EQ(store_.items, (decltype(store_.items){{account_of("live", "token"), "t0k"}}));
+  put("staging.env.yaml", "name: prod\nvariables:\n- key: token\n  secret: true\n");
+  store_.items.emplace(account_of("prod", "token"), "t1");
+  ASSERT_TRUE(remove(root_, "prod", store_));
+  EXPECT_EQ(files(), std::vector<std::string>{"live.env.yaml"});
+  EXPECT_EQ(store_.items, (decltype(store_.items){{account_of("live", "token"), "t0k"}}));
+}
+
+// A file named after a name but holding another yields to the file that holds the name; a
+// broken file holds no name.
+TEST_F(Environments, TheNameAFileHoldsWinsOverAFileName) {
+  put("prod.env.yaml", "name: other\nvariables:\n- key: at\n  value: prod-file\n");
+  put("x.env.yaml", "name: prod\nvariables:\n- key: at\n  value: x-file\n");
+  put("broken.env.yaml", "name: [\n");
+  EXPECT_EQ(load(root_, "prod"), (EnvFile{"prod", {{"at", "x-file", false}}}));
+  EXPECT_EQ(load(root_, "other"), (EnvFile{"other", {{"at", "prod-file", false}}}));
+  auto lost = load(root_, "gone");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(to_string(lost.error()), fmt::format("io error: no environment called `gone` in {}",
+                                                 (root_ / kFolder).string()));
 }
 
 TEST_F(Environments, WrittenFilesReadBackAndNeverHoldSecretValues) {
@@ -148,7 +209,8 @@ TEST_F(Environments, SaveRefusesWhatWouldLoseOrOverwrite) {
       {"Dev", "Other", "an environment called `Dev` already exists"},
       // Two files that differ only in letter case are two environments here.
       {"DEV2", "dev2", "an environment called `DEV2` already exists"},
-      {"New", "Gone", "io error: No such file or directory (os error 2)"},
+      {"New", "Gone", fmt::format("io error: no environment called `Gone` in {}",
+                                  (root_ / kFolder).string())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +412,11 @@ TEST_F(Environments, ListSortsByNameSkipsOtherFilesAndFailsOnABrokenOne) {
   auto none = list(root_ / "missing");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+  // A file where the folder would be holds no environments either.
+  write_file(root_ / "plain" / kFolder, "not a folder\n");
+  auto beside = list(root_ / "plain");
+  ASSERT_TRUE(beside) << to_string(beside.error());
+  EXPECT_TRUE(beside->empty());
 }
 
 TEST_F(Environments, AnAncestorOfAnotherUserIsNeverTheRoot) {
