@@ -1,14 +1,27 @@
 #include "desktop/args.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "base/decode.hpp"
+#include "desktop/protocol.hpp"
 #include "model/forms.hpp"
 #include "model/request.hpp"
 
 namespace kestov::desktop {
 
 const tree::Node* Args::find(std::string_view key) const {
+#ifndef NDEBUG
+  // A body that reads a key the description leaves out has drifted from the page's types:
+  // builds with assertions (the tests') stop there. Names without a row are tests' own.
+  if (const protocol::Row* row = protocol::find(command_); row && !protocol::takes(*row, key)) {
+    fmt::print(stderr, "command {} reads the key {}, which desktop/protocol.json does not list\n",
+               command_, key);
+    std::abort();
+  }
+#endif
   if (!object_.is_mapping()) return nullptr;
   const tree::Node* out = nullptr;
   for (const tree::Entry& entry : object_.entries) {

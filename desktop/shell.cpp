@@ -23,6 +23,7 @@
 #include "desktop/config.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/events.hpp"
+#include "desktop/protocol.hpp"
 #include "desktop/live.hpp"
 #include "desktop/state.hpp"
 #include "desktop/paths.hpp"
@@ -189,25 +190,14 @@ void Shell::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
     answer(pending, failure(error_text(call.error())));
     return;
   }
-  if (auto handled = events_.call(call->name, call->args)) {
-    answer(pending, *handled);
-    return;
-  }
-  if (call->name.starts_with("plugin:dialog|")) {
-    dialog(call->name, json::to_value(call->args), pending);
-    return;
-  }
-  const std::string name = call->name;
-  const bool handled = dispatch(context_, {std::move(call->name), std::move(call->args),
-                                           [this, pending](Answer a) { answer(pending, a); }});
-  if (!handled) answer(pending, failure(not_found(name)));
+  route(context_, events_, std::move(*call), [this, pending](Answer a) { answer(pending, a); },
+        [this, pending](std::string_view name, const tree::Node& args) {
+          dialog(name, json::to_value(args), pending);
+        });
 }
 
 void Shell::dialog(std::string_view name, const nlohmann::json& args,
                    const std::shared_ptr<PendingReply>& pending) {
-  const bool known = name == "plugin:dialog|open" || name == "plugin:dialog|save" ||
-                     name == "plugin:dialog|message";
-  if (!known) return answer(pending, failure(not_found(name)));
   if (options_.automation) return page_dialog(name, args, pending);
   if (name == "plugin:dialog|message") return answer(pending, message_dialog(args));
   answer(pending, open_dialog(args, name == "plugin:dialog|save"));

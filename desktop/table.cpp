@@ -1,5 +1,9 @@
-// The command table: one row per command whose body exists, in the protocol's order. A name
-// without a row answers the not-found error, so a command becomes callable by adding its row.
+// The command table: one row per command whose body exists, in the order of the protocol
+// description (desktop/protocol.json), which the build checks. A name without a row answers the
+// not-found error, so a command becomes callable by adding its row here and there.
+
+#include <cstddef>
+#include <iterator>
 
 #include "desktop/account.hpp"
 #include "desktop/assistant.hpp"
@@ -17,6 +21,7 @@
 #include "desktop/login.hpp"
 #include "desktop/methods.hpp"
 #include "desktop/mock.hpp"
+#include "desktop/protocol.hpp"
 #include "desktop/runs.hpp"
 #include "desktop/send.hpp"
 #include "desktop/sockets.hpp"
@@ -113,6 +118,26 @@ constexpr Command kCommands[] = {
     sync("ai_set_key", &assistant::ai_set_key),
     sync("ai_context", &assistant::ai_context),
 };
+
+// The table holds the description's sync and task rows, in its order. Whether each has the body
+// of its row's kind is a test's (ProtocolRows): g++ does not compare the address of a function
+// defined elsewhere with null while compiling.
+constexpr bool matches_description() {
+  std::size_t row = 0;
+  const std::size_t rows = std::size(protocol::kRows);
+  const auto skip_others = [&] {
+    while (row < rows && !protocol::in_table(protocol::kRows[row])) ++row;
+  };
+  for (const Command& command : kCommands) {
+    skip_others();
+    if (row == rows) return false;
+    if (protocol::kRows[row++].name != command.name) return false;
+  }
+  skip_others();
+  return row == rows;
+}
+static_assert(matches_description(),
+              "the command table differs from desktop/protocol.json in a name or their order");
 
 }  // namespace
 

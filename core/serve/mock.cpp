@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <ranges>
@@ -385,6 +386,7 @@ struct Server::State {
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   std::uint16_t port = 0;
+  std::atomic<std::size_t> failed_accepts{0};
   std::thread thread;
   std::once_flag joined;
 };
@@ -478,6 +480,7 @@ asio::awaitable<void> accept_loop(Server::State& state) {
     auto [failure, socket] = co_await state.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (failure == asio::error::operation_aborted || !state.acceptor.is_open()) co_return;
     if (failure) {
+      ++state.failed_accepts;
       // Out of file descriptors the connection stays queued and accept fails again at once:
       // retrying without a pause would spin a core. Connections we have keep being served
       // meanwhile, and closing them frees what the next try needs.
@@ -523,6 +526,8 @@ Server::~Server() {
 }
 
 std::uint16_t Server::port() const { return state_->port; }
+
+std::size_t Server::failed_accepts() const { return state_->failed_accepts; }
 
 void Server::stop() {
   asio::post(state_->context, [state = state_.get()] {

@@ -89,6 +89,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const;
+  // How many accepts have failed so far (out of file descriptors, say); any thread.
+  std::size_t failed_accepts() const;
   // Blocks until the serving thread ends (the server was stopped from another thread).
   void wait();
   // Stops taking requests; safe from any thread, any number of times.

@@ -385,10 +385,15 @@ TEST_F(LiveCommandsTest, ARefusedMemberStopsOnceAndActionsAreNotConnected) {
   const json stopped = ana_->wait_kind("r", "stopped");
   ASSERT_FALSE(stopped.is_null());
   EXPECT_EQ(stopped, (json{{"id", "r"}, {"kind", "stopped"}, {"reason", "the token is not accepted"}}));
+  // The sync's channel closes when its loop has ended: from then on no retry can come, so the
+  // events below are all there will ever be.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(ana_->state().live.lock);
+    return ana_->state().live.session && ana_->state().live.session->commands->channel().closed();
+  }));
   const Answer open = ana_->call("live_open", json{{"id", "r"}, {"path", "a.kv.yaml"}});
   ASSERT_FALSE(open.ok);
   EXPECT_EQ(text_of(open), "not connected");
-  std::this_thread::sleep_for(400ms);  // two pauses: a retry would have shown by now
   int stops = 0;
   for (const json& e : ana_->live()) {
     EXPECT_NE(e["kind"], "offline");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -577,7 +578,10 @@ TEST(McpWeb, TheConnectLimitEndsACallToASilentAddress) {
     (void)connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     queued.push_back(s);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The first attempt connects into the one place of the backlog; once it has, every later
+  // attempt is dropped.
+  pollfd first{queued.front(), POLLOUT, 0};
+  ASSERT_EQ(poll(&first, 1, 10'000), 1);
   Waits saved = waits();
   waits().connect = std::chrono::milliseconds(300);
   waits().web_handshake = std::chrono::milliseconds(30'000);

@@ -31,6 +31,7 @@
 #include "live/files.hpp"
 #include "live/serve.hpp"
 #include "live/server.hpp"
+#include "live/support/relay.hpp"
 #include "support/scratch.hpp"
 
 namespace kestov::live {
@@ -38,98 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
-
-// A TCP relay in front of the server whose connections the test can cut at any moment.
-class Relay {
- public:
-  explicit Relay(int upstream) : upstream_(upstream) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    accepting_ = std::thread([this] { accept(); });
-  }
-  ~Relay() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    accepting_.join();
-    cut();
-    for (std::thread& pump : pumps_) pump.join();
-    ::close(listener_);
-  }
-  int port() const { return port_; }
-  // Where later connections go: a restarted server may not get its old port back on a busy
-  // machine, where any outgoing connection may have taken it meanwhile.
-  void point(int upstream) { upstream_ = upstream; }
-  // Every open connection ends at once, as when a network goes away.
-  void cut() {
-    std::lock_guard lock(mutex_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  }
-
- private:
-  void accept() {
-    while (!stopping_) {
-      const int near = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (near < 0) return;
-      const int far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<std::uint16_t>(upstream_));
-      if (::connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(near);
-        ::close(far);
-        continue;
-      }
-      std::lock_guard lock(mutex_);
-      open_.insert(near);
-      open_.insert(far);
-      // Each way on its own, as the network buffers each way apart: one copy that waited for
-      // a full side to drain while the other side filled up would hold both ends still.
-      auto left = std::make_shared<std::atomic<int>>(2);
-      pumps_.emplace_back([this, near, far, left] { pump(near, far, *left); });
-      pumps_.emplace_back([this, near, far, left] { pump(far, near, *left); });
-    }
-  }
-  // Copies `from` to `to` until either ends; then the connection ends both ways, and the
-  // last of its two copies closes it.
-  void pump(int from, int to, std::atomic<int>& left) {
-    char chunk[65536];
-    for (bool open = true; open;) {
-      const ssize_t got = ::read(from, chunk, sizeof chunk);
-      if (got <= 0) break;
-      // MSG_NOSIGNAL: a peer gone mid-copy ends this copy, not the whole test binary.
-      for (ssize_t sent = 0; sent < got && open;) {
-        const ssize_t n = ::send(to, chunk + sent, std::size_t(got - sent), MSG_NOSIGNAL);
-        if (n <= 0) open = false;
-        sent += n;
-      }
-    }
-    std::lock_guard lock(mutex_);
-    ::shutdown(from, SHUT_RDWR);
-    ::shutdown(to, SHUT_RDWR);
-    if (--left > 0) return;
-    open_.erase(from);
-    open_.erase(to);
-    ::close(from);
-    ::close(to);
-  }
-
-  std::atomic<int> upstream_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::set<int> open_;
-  std::vector<std::thread> pumps_;
-  std::thread accepting_;
-};
 
 // One member's loop on its own thread with short times.
 class Member {
@@ -329,10 +238,10 @@ TEST_F(LiveConvergence, EditorsEndWithTheServersFilesAndNoAcceptedEditIsLost) {
   }
   const auto began = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(start_server());
-  std::vector<std::unique_ptr<Relay>> relays;
+  std::vector<std::unique_ptr<kestov::testing::Relay>> relays;
   std::vector<std::unique_ptr<Member>> members;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    relays.push_back(std::make_unique<Relay>(port_));
+    relays.push_back(std::make_unique<kestov::testing::Relay>(port_));
     members.push_back(std::make_unique<Member>(fmt::format("ws://127.0.0.1:{}", relays[i]->port()),
                                                tokens[i], folder_ / names[i]));
   }
@@ -518,7 +427,20 @@ TEST_F(LiveConvergence, EditorsEndWithTheServersFilesAndNoAcceptedEditIsLost) {
   };
   std::cout << "start " << ms(joined - began) << " ms, edits " << ms(quiet - joined)
             << " ms, then agreement " << ms(std::chrono::steady_clock::now() - quiet) << " ms\n";
-  std::this_thread::sleep_for(300ms);  // a few more passes: still equal, nothing in flight
+  // One edit more, made once they agree: when every editor holds it, each has made a whole pass
+  // since, so they must still agree, with nothing of before left in flight.
+  const std::string settled = "settled.kv.yaml";
+  save(0, settled);
+  const auto all_settled = [&] {
+    for (std::size_t i = 0; i < kEditors; ++i) {
+      if (!stdfs::exists(members[i]->root() / settled)) return false;
+    }
+    return converged();
+  };
+  const auto settle_until = std::chrono::steady_clock::now() + kSettle;
+  while (!all_settled() && std::chrono::steady_clock::now() < settle_until) {
+    std::this_thread::sleep_for(50ms);
+  }
   watcher.request_stop();
   watcher.join();
   const auto differences = [&] {

@@ -20,6 +20,7 @@
 #include "live/client.hpp"
 #include "live/serve.hpp"
 #include "live/server.hpp"
+#include "live/support/relay.hpp"
 #include "support/scratch.hpp"
 
 namespace kestov::live {
@@ -219,6 +220,47 @@ TEST_F(LiveSync, AFileTheServerCannotReadIsKeptByEveryMember) {
   EXPECT_TRUE(told[1].starts_with("warning: the server cannot read gone.kv.yaml (")) << told[1];
 }
 
+// Counts the ping frames a client sends; with `handshake`, the bytes begin with the opening
+// handshake's request, which is skipped.
+class PingFrames {
+ public:
+  explicit PingFrames(bool handshake = false) : upgraded_(!handshake) {}
+  // Takes the next bytes; a frame cut short waits in `raw_` for the rest.
+  void add(std::string_view bytes) {
+    raw_.append(bytes);
+    if (!upgraded_) {
+      const std::size_t end = raw_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      raw_.erase(0, end + 4);
+      upgraded_ = true;
+    }
+    // Client frames: FIN and opcode, the mask bit and a 7-bit length (126 and 127 announce 2
+    // and 8 length bytes), the 4-byte mask, the payload.
+    while (raw_.size() >= 2) {
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(raw_[i]); };
+      std::size_t head = 2, length = byte(1) & 0x7f;
+      const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+      if (raw_.size() < head + extra) return;
+      if (extra != 0) {
+        length = 0;
+        for (std::size_t i = 0; i < extra; ++i) length = length << 8 | byte(head + i);
+      }
+      head += extra + 4;
+      if (raw_.size() < head + length) return;
+      if ((byte(0) & 0x0f) == 0x9) ++pings_;
+      raw_.erase(0, head + length);
+    }
+  }
+  int pings() const { return pings_; }
+
+ private:
+  bool upgraded_;
+  std::string raw_;
+  std::atomic<int> pings_{0};
+};
+
+using tcp = boost::asio::ip::tcp;
+
 // A WebSocket server that takes the opening handshake, then reads the raw bytes without ever
 // answering: no pong, no message. It counts the ping frames that arrive.
 class MuteServer {
@@ -233,12 +275,10 @@ class MuteServer {
       ws.accept(error);
       // Further attempts find nobody listening, so the client's retries fail at once.
       acceptor_.close(error);
-      std::string raw;
       char chunk[4096];
       while (!error) {
         const std::size_t got = socket.read_some(boost::asio::buffer(chunk), error);
-        raw.append(chunk, got);
-        count(raw);
+        frames_.add(std::string_view(chunk, got));
       }
     });
   }
@@ -248,32 +288,13 @@ class MuteServer {
     thread_.join();
   }
   int port() const { return port_; }
-  int pings() const { return pings_; }
+  int pings() const { return frames_.pings(); }
 
  private:
-  using tcp = boost::asio::ip::tcp;
-  // Client frames: FIN and opcode, the mask bit and a 7-bit length (126 and 127 announce 2 and
-  // 8 length bytes), the 4-byte mask, the payload.
-  void count(std::string& raw) {
-    while (raw.size() >= 2) {
-      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(raw[i]); };
-      std::size_t head = 2, length = byte(1) & 0x7f;
-      const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-      if (raw.size() < head + extra) return;
-      if (extra != 0) {
-        length = 0;
-        for (std::size_t i = 0; i < extra; ++i) length = length << 8 | byte(head + i);
-      }
-      head += extra + 4;
-      if (raw.size() < head + length) return;
-      if ((byte(0) & 0x0f) == 0x9) ++pings_;
-      raw.erase(0, head + length);
-    }
-  }
   boost::asio::io_context io_;
   tcp::acceptor acceptor_{io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
   int port_ = acceptor_.local_endpoint().port();
-  std::atomic<int> pings_{0};
+  PingFrames frames_;
   std::thread thread_;
 };
 
@@ -281,10 +302,14 @@ TEST_F(LiveSync, AnIdleServerThatAnswersPingsIsNotSilent) {
   client::Timing timing = short_timing();
   timing.ping = 100ms;
   timing.silence = 600ms;
-  Member ana(address_, ana_token_, folder_ / "a", timing);
+  PingFrames frames(true);  // one connection: the relay's only client
+  testing::Relay relay(listener_->port(), [&frames](std::string_view bytes) { frames.add(bytes); });
+  Member ana(fmt::format("ws://127.0.0.1:{}", relay.port()), ana_token_, folder_ / "a", timing);
   ASSERT_TRUE(eventually([&] { return !ana.lines().empty(); }));
-  // Nothing happens in the workspace for several silence times; only pongs come back.
-  std::this_thread::sleep_for(2s);
+  // Nothing happens in the workspace for several silence times; only pongs come back. Each
+  // ping the client sends shows one more ping time of the connection alive.
+  const int pings = 3 * static_cast<int>(timing.silence / timing.ping);
+  EXPECT_TRUE(eventually([&] { return frames.pings() >= pings; })) << frames.pings();
   const auto lines = ana.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.starts_with("Offline"); }),

@@ -346,9 +346,19 @@ TEST_F(MockFolder, OutOfFileDescriptorsItBacksOffAndKeepsServingWhatItHas) {
     Exhausted shortage;
     // Queued by the kernel, but the server has no descriptor left to accept it with.
     ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Measured from the first failed accept to the sixth: a server that pauses has waited five
+    // times by then, 310 ms in all as the pause doubles from 10 ms.
+    const auto failed = [&](std::size_t count) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while ((*server)->failed_accepts() < count && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return (*server)->failed_accepts() >= count;
+    };
+    ASSERT_TRUE(failed(1));
     const auto cpu_before = testing::process_cpu_time();
     const auto wall_before = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(failed(6));
     const auto cpu = testing::process_cpu_time() - cpu_before;
     const auto wall = std::chrono::steady_clock::now() - wall_before;
     // Retrying at once keeps a core busy the whole time; a server that pauses spends little.

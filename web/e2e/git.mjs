@@ -70,7 +70,7 @@ try {
   await team.click();
   const dialog = page.getByRole('dialog', { name: 'Team (Git)' });
   await dialog.getByText('Changes to commit').waitFor();
-  const changes = () => dialog.locator('.git-changes li').allInnerTexts();
+  const changes = () => dialog.getByRole('listitem').allInnerTexts();
   await eventually(async () => JSON.stringify([...await changes()].sort()) === JSON.stringify(
     ['changed users/List-users.kv.yaml', 'new Health.kv.yaml', 'new environments/dev.env.yaml']),
     async () => `the changes read ${JSON.stringify(await changes())}`);
@@ -111,11 +111,12 @@ try {
 
   // The request's history follows the rename; git's texts show as text, never as markup.
   await row('List users').hover();
-  await row('List users').locator('button[title="History"]').click();
+  await row('List users').getByTitle('History').click();
   const history = page.getByRole('dialog', { name: 'History of List users' });
   const first = history.getByRole('button', { name: /^First <b>version<\/b>/ });
   await first.waitFor();
-  const subjects = () => history.locator('.commit').evaluateAll(
+  // Each entry is a button that shows its subject, then its author and time.
+  const subjects = () => history.getByRole('button', { name: / · / }).evaluateAll(
     (nodes) => nodes.map((n) => n.firstChild.textContent));
   await eventually(async () => JSON.stringify(await subjects()) ===
                    JSON.stringify(['Add health', 'Rename to List users', 'First <b>version</b>']),
@@ -124,7 +125,7 @@ try {
   check((await first.innerText()).includes('Ana Lima · '), `an entry reads ${await first.innerText()}`);
   await first.click();
   await eventually(async () => await first.getAttribute('class') === 'commit active', 'the chosen entry is not marked');
-  const added = history.locator('.diff .good').filter({ hasText: '+url: https://api.test/v1/users' });
+  const added = history.getByLabel('Diff').getByText('+url: https://api.test/v1/users', { exact: true });
   await added.waitFor();
   const diffCall = bridge.log.filter((e) => e.cmd === 'git_diff').at(-1);
   check(diffCall.args.path === 'users/Old.kv.yaml', `the diff was asked for ${JSON.stringify(diffCall.args)}`);

@@ -77,7 +77,7 @@ try {
   } });
   const button = (scope, name) => scope.getByRole('button', { name, exact: true });
   const row = (text) => page.getByRole('treeitem').filter({ hasText: text });
-  const footer = page.locator('footer');
+  const footer = page.getByRole('contentinfo');
   const calls = (cmd) => bridge.log.filter((e) => e.cmd === cmd);
   const lastAsked = () => bridge.asked.at(-1);
 
@@ -87,7 +87,7 @@ try {
   // --- Collection run: a sub-folder with three data rows, the JUnit report saved.
   await button(footer, 'Runner').click();
   const runner = page.getByRole('dialog', { name: 'Run collection' });
-  const folders = () => runner.getByLabel('Folder').locator('option').allInnerTexts();
+  const folders = () => runner.getByLabel('Folder').getByRole('option').allInnerTexts();
   await eventually(async () => JSON.stringify(await folders()) === JSON.stringify(['All requests', 'uploads', 'users']),
                    async () => `the folder choices read ${JSON.stringify(await folders())}`);
   await runner.getByText('Runs the saved requests with no environment.', { exact: false }).waitFor();
@@ -98,7 +98,7 @@ try {
   const approval = page.getByRole('dialog', { name: 'Send a file from your computer?' });
   await button(runner, 'Run').click();
   await approval.waitFor();
-  const listed = await approval.locator('pre').innerText();
+  const listed = await approval.getByText(outside).innerText();
   check(listed === `${outside}\n  to ${api}`, `the run's prompt lists ${JSON.stringify(listed)}`);
   await button(approval, 'Cancel').click();
   await approval.waitFor({ state: 'detached' });
@@ -129,14 +129,18 @@ try {
   await runner.getByText('6 passed').waitFor({ timeout: kPageLimitMs });
   await runner.getByText('3 failed').waitFor();
   // Read as text: rows out of view are not laid out, so they have no drawn text.
-  const summaries = () => runner.locator('details.item > summary').allTextContents();
+  // Each item is a group that unfolds from the line that sums it up.
+  const items = runner.getByRole('group');
+  const summaries = () => items.locator('summary').allTextContents();
   await eventually(async () => (await summaries()).length === 9,
                    async () => `the run shows ${(await summaries()).length} items`);
   check((await summaries()).some((s) => /^PASS #3 GET Get user 200 · \d+ ms$/.test(s.replace(/\s+/g, ' ').trim())),
         `no item of the third row: ${JSON.stringify(await summaries())}`);
-  await eventually(async () => await runner.locator('details.item[open]').count() === 3,
+  // Unfolded is the group's own open state, which the locators do not filter on.
+  const unfolded = () => items.evaluateAll((nodes) => nodes.filter((n) => n.open).map((n) => n.textContent));
+  await eventually(async () => (await unfolded()).length === 3,
                    'the failed items are not unfolded');
-  check((await runner.locator('details.item[open]').first().textContent()).includes('FAIL has an id'),
+  check((await unfolded())[0].includes('FAIL has an id'),
         'a failed item does not show its failed test');
   check(['/users/ana', '/users/bo', '/users/cy'].every((p) => hits.includes(p)), `the server saw ${hits.join(' ')}`);
   bridge.saves.push(join(scratch, 'report.xml'));
@@ -159,7 +163,7 @@ try {
   await flows.getByLabel('Value path').fill('data.id');
   await button(flows, 'Add step').click();
   await flows.getByLabel('Request of step 2').selectOption({ label: 'GET Show kept' });
-  const outcomes = () => flows.getByLabel('When passed').first().locator('option').allInnerTexts();
+  const outcomes = () => flows.getByLabel('When passed').first().getByRole('option').allInnerTexts();
   await eventually(async () => JSON.stringify(await outcomes()) === JSON.stringify(['Next step', 'Stop', 'Go to 2']),
                    async () => `the first step offers ${JSON.stringify(await outcomes())}`);
 
@@ -178,12 +182,14 @@ try {
   await flows.getByText('The flow passed').waitFor({ timeout: kPageLimitMs });
   await flows.getByText('id = 7').waitFor();
   check(hits.includes('/kept/7'), 'the second step did not use the kept value');
-  await eventually(async () => await flows.locator('section.node.passed').count() === 2, 'the cards are not marked passed');
+  const passedCards = flows.getByRole('region', { name: /^Step \d+$/ })
+    .filter({ has: page.getByText('PASS', { exact: true }) });
+  await eventually(async () => await passedCards.count() === 2, 'the cards are not marked passed');
 
   // Saved as a second flow, then renamed back onto the first: that asks, and Cancel keeps both.
   await flows.getByLabel('Flow name').fill('other');
   await button(flows, 'Save').click();
-  await eventually(async () => (await flows.getByLabel('Saved flows').locator('option').allInnerTexts()).includes('other'),
+  await eventually(async () => (await flows.getByLabel('Saved flows').getByRole('option').allInnerTexts()).includes('other'),
                    'the second flow is not listed');
   await flows.getByLabel('Flow name').fill('signup');
   bridge.confirms.push('Cancel');
@@ -196,7 +202,7 @@ try {
   await flows.getByLabel('Flow name').fill('other');
   bridge.confirms.push('Ok');
   await button(flows, 'Delete').click();
-  await eventually(async () => !(await flows.getByLabel('Saved flows').locator('option').allInnerTexts()).includes('other'),
+  await eventually(async () => !(await flows.getByLabel('Saved flows').getByRole('option').allInnerTexts()).includes('other'),
                    'the deleted flow is still listed');
   check(lastAsked().message === 'Delete the flow other?', `delete asked ${lastAsked().message}`);
   check(!existsSync(join(collection, 'flows/other.flow.yaml')), 'the flow file is still there');
@@ -221,7 +227,8 @@ try {
   const status = await load.getByText(/^Status 200: \d+$/).innerText();
   check(Number(status.split(': ')[1]) > 20, `the statuses read ${status}`);
   await load.getByText('0 failed').waitFor();
-  check(await load.locator('.statistics .bad').count() === 0, 'a run without errors shows error lines');
+  // An error line reads "COUNT × TEXT".
+  check(await load.getByText(/^\d+ × /).count() === 0, 'a run without errors shows error lines');
 
   await button(load, 'Start').click();
   await load.getByText('Running…', { exact: true }).waitFor();
@@ -289,13 +296,13 @@ try {
   await catalog.getByLabel('Search APIs').fill('post');
   await catalog.getByText('Create user').waitFor();
   check(await catalog.getByText('Get user').count() === 0, 'the search by method kept a GET request');
-  await catalog.locator('button.choice', { hasText: 'Create user' }).click();
+  await catalog.getByRole('button', { name: /Create user/ }).click();
   await catalog.waitFor({ state: 'detached' });
   await eventually(async () => (await page.getByLabel('URL').inputValue()) === `${api}/users/new`, 'the request did not open');
 
   // --- Folder settings: a header saved, the blank row dropped.
   await row('users').hover();
-  await row('users').locator('button[title="Auth and scripts for users"]').click();
+  await row('users').getByTitle('Auth and scripts for users').click();
   const folder = page.getByRole('dialog', { name: 'Folder: users' });
   await folder.getByText('Used by every request in this folder.', { exact: false }).waitFor();
   // The editor's Authorization panel, without a browser login of its own.
@@ -318,8 +325,8 @@ try {
 
   // --- Mock server: the saved example answers on loopback; a bad port is refused first.
   await page.getByRole('tab', { name: 'Mock server' }).click();
-  const mock = page.locator('.mock');
-  await mock.locator('.route', { hasText: '/ping' }).waitFor();
+  const mock = page.getByRole('complementary').filter({ has: page.getByLabel('Port') });
+  await mock.getByText('/ping', { exact: true }).waitFor();
   await mock.getByLabel('Port').fill('65536');
   await button(mock, 'Start').click();
   await mock.getByText('Use a port from 1 to 65535.').waitFor();

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import description from '../../desktop/protocol.json';
 import { Bridge, commands, dialogs, settle, SocketTransport, type SocketLike, type Transport } from './bridge';
+import { kTableCommands } from './protocol';
 
 // A socket whose peer the test plays: it records what the page sent and answers by hand.
 class FakeSocket implements SocketLike {
@@ -74,19 +76,10 @@ describe('bridge', () => {
   });
 });
 
-// Every command of the dispatcher table, in its order.
-const kTable = `list_requests load_request save_request rename_request delete_request inherit
-load_folder save_folder api_catalog list_environments save_environment delete_environment
-import_any import_postman import_openapi export_postman import_curl export_curl code
-openapi_check openapi_read openapi_write openapi_from_folder write_site write_docs write_workflow
-cookie_list cookie_remove cookie_clear set_network cli_path send_request upload_approvals
-mcp_launch mcp_tools grpc_methods oauth_status oauth_logout oauth_login oauth_cancel ws_connect
-ws_send ws_close run_collection write_report flow_list flow_load flow_save flow_delete flow_run
-load_start load_stop mock_status mock_start mock_stop live_set_token live_forget live_start
-live_stop live_open live_comment live_history live_restore live_uncomment account_sign_in
-account_sign_out account_call account_sync_url ai_ask agent_propose agent_apply ai_has_key
-ai_set_key ai_context git_status git_init git_set_remote git_clone git_suspects git_commit
-git_pull git_push git_switch git_history git_diff git_version open_review`.split(/\s+/);
+// The described commands the dispatcher table holds, and each one's argument keys.
+const kTable = description.commands.filter((c) => c.kind === 'sync' || c.kind === 'task');
+const keysOf = (name: string) =>
+  Object.keys(kTable.find((c) => c.name === name)?.args ?? {}).filter((k) => !k.endsWith('?'));
 
 class Recorder implements Transport {
   onEvent = () => {};
@@ -98,14 +91,23 @@ class Recorder implements Transport {
 }
 
 describe('command operations', () => {
-  it('cover each of the 87 commands exactly once', async () => {
+  it('cover each command of the description exactly once, with its argument keys', async () => {
     const recorder = new Recorder();
-    const ops = commands(new Bridge(recorder));
-    for (const op of Object.values(ops)) {
-      await (op as (...a: unknown[]) => Promise<unknown>)({}, '', '', '').catch(() => {});
+    const ops = Object.values(commands(new Bridge(recorder))) as ((...a: unknown[]) => Promise<unknown>)[];
+    for (const op of ops) await op({}, '', '', '').catch(() => {});
+    expect(recorder.calls.map(([cmd]) => cmd).sort()).toEqual(kTable.map((c) => c.name).sort());
+    expect([...kTableCommands]).toEqual(kTable.map((c) => c.name));
+    // Again, with every described key in the first value, as the operations that pass a whole
+    // object receive them: each call must send exactly the described keys.
+    const named = recorder.calls.map(([cmd]) => cmd);
+    recorder.calls = [];
+    for (const [index, op] of ops.entries()) {
+      const whole = Object.fromEntries(keysOf(named[index]!).map((key) => [key, 'x']));
+      await op(whole, '', '', '').catch(() => {});
     }
-    expect(kTable).toHaveLength(87);
-    expect(recorder.calls.map(([cmd]) => cmd).sort()).toEqual([...kTable].sort());
+    for (const [cmd, args] of recorder.calls) {
+      expect([cmd, Object.keys(args).sort()]).toEqual([cmd, keysOf(cmd).sort()]);
+    }
   });
 
   it('put positional values under their keys, with the defaults the callers rely on', async () => {

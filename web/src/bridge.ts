@@ -3,10 +3,9 @@
 // with its error text. Two transports carry the calls: the desktop window's WebKit message
 // handler, and, in browser tests, the test host's WebSocket (its token in the page's hash).
 
+import type { CommandName, EventName, Events, Protocol } from './protocol';
 import type {
-  AgentChange, Approval, CatalogGroup, Changes, Commit, Cookie, Entry, Environment, FlowRecord,
-  FolderSettings, GitStatus, GrpcMethod, ImportSummary, Launch, LoadSummary, McpTool, MockStatus, Network,
-  Outcome, Report, Request, Response, SendContext,
+  AgentChange, Environment, Flow, FolderSettings, Network, Report, Request, Response, SendContext,
 } from './records';
 
 export type Args = Record<string, unknown>;
@@ -126,8 +125,14 @@ export class Bridge {
     transport.onEvent = (event, payload) => this.deliver(event, payload);
   }
 
+  // A call by any name, for the native side's own hook; the interface calls through `call`.
   invoke<T = unknown>(cmd: string, args: Args = {}): Promise<T> {
     return this.transport.call(cmd, args) as Promise<T>;
+  }
+
+  // A described command, with the argument and answer types of its row (protocol.ts).
+  call<K extends CommandName>(cmd: K, args: Protocol[K]['args']): Promise<Protocol[K]['answer']> {
+    return this.invoke<Protocol[K]['answer']>(cmd, args);
   }
 
   // Native side's entry for events it evaluates into the page.
@@ -136,14 +141,17 @@ export class Bridge {
   }
 
   // Subscribes with the native side; the returned function drops the subscription.
-  async listen(event: string, handler: Handler): Promise<() => void> {
-    const eventId = await this.invoke<number>('plugin:event|listen', { event });
+  async listen<E extends EventName>(event: E, handler: (payload: Events[E]) => void):
+      Promise<() => void> {
+    const eventId = await this.call('plugin:event|listen', { event });
     const set = this.listeners.get(event) ?? new Set<Handler>();
-    set.add(handler);
+    // Payloads arrive as the native side sent them for this event's name.
+    const heard = handler as Handler;
+    set.add(heard);
     this.listeners.set(event, set);
     return () => {
-      set.delete(handler);
-      this.invoke('plugin:event|unlisten', { event, eventId }).catch(() => {});
+      set.delete(heard);
+      this.call('plugin:event|unlisten', { event, eventId }).catch(() => {});
     };
   }
 }
@@ -152,89 +160,84 @@ export class Bridge {
 // values onto its argument keys, typed by the records they answer. A failed command rejects
 // with the native side's error text, which the caller shows like any failure.
 export function commands(bridge: Bridge) {
-  const call = <T = null>(cmd: string, args: Args = {}) => bridge.invoke<T>(cmd, args);
-  type Whole = Args;
+  const call = <K extends CommandName>(cmd: K, args: Protocol[K]['args']) => bridge.call(cmd, args);
+  type ArgsOf<K extends CommandName> = Protocol[K]['args'];
   return {
     // Request files
-    list: (dir: string) => call<Entry[]>('list_requests', { dir }),
-    load: (dir: string, path: string) => call<Request>('load_request', { dir, path }),
+    list: (dir: string) => call('list_requests', { dir }),
+    load: (dir: string, path: string) => call('load_request', { dir, path }),
     save: (dir: string, path: string | null, request: Request) =>
-      call<string>('save_request', { dir, path, request }),
+      call('save_request', { dir, path, request }),
     rename: (dir: string, path: string, name: string) =>
-      call<string>('rename_request', { dir, path, name }),
+      call('rename_request', { dir, path, name }),
     remove: (dir: string, path: string) => call('delete_request', { dir, path }),
     inherit: (dir: string, path: string, request: Request) =>
-      call<Request>('inherit', { dir, path, request }),
+      call('inherit', { dir, path, request }),
     // Folder settings and documents
-    loadFolder: (dir: string, folder: string) => call<FolderSettings>('load_folder', { dir, folder }),
+    loadFolder: (dir: string, folder: string) => call('load_folder', { dir, folder }),
     saveFolder: (dir: string, folder: string, settings: FolderSettings) =>
       call('save_folder', { dir, folder, settings }),
-    catalog: (dir: string) => call<CatalogGroup[]>('api_catalog', { dir }),
-    writeSite: (dir: string) => call<string>('write_site', { dir }),
-    writeDocs: (dir: string) => call<string>('write_docs', { dir }),
-    writeWorkflow: (dir: string, env: string | null) => call<string>('write_workflow', { dir, env }),
+    catalog: (dir: string) => call('api_catalog', { dir }),
+    writeSite: (dir: string) => call('write_site', { dir }),
+    writeDocs: (dir: string) => call('write_docs', { dir }),
+    writeWorkflow: (dir: string, env: string | null) => call('write_workflow', { dir, env }),
     // Environments
-    environments: (dir: string) => call<Environment[]>('list_environments', { dir }),
+    environments: (dir: string) => call('list_environments', { dir }),
     saveEnvironment: (dir: string, env: Environment, previous: string | null) =>
       call('save_environment', { dir, env, previous }),
     deleteEnvironment: (dir: string, name: string) => call('delete_environment', { dir, name }),
     // Sending
     send: (context: SendContext, approved: string[] = []) =>
-      call<{ outcome: Outcome; changes: Changes; error?: string }>('send_request', { ...context, approved }),
-    uploads: (whole: SendContext) => call<Approval[]>('upload_approvals', { ...whole }),
-    mcpLaunch: (whole: SendContext) =>
-      call<Launch | null>('mcp_launch', { ...whole }),
-    mcpTools: (whole: SendContext & { approved: string[] }) => call<McpTool[]>('mcp_tools', { ...whole }),
-    grpcMethods: (whole: SendContext) => call<GrpcMethod[]>('grpc_methods', { ...whole }),
-    oauthStatus: (whole: SendContext) => call<boolean>('oauth_status', { ...whole }),
+      call('send_request', { ...context, approved }),
+    uploads: (whole: SendContext) => call('upload_approvals', { ...whole }),
+    mcpLaunch: (whole: SendContext) => call('mcp_launch', { ...whole }),
+    mcpTools: (whole: SendContext & { approved: string[] }) => call('mcp_tools', { ...whole }),
+    grpcMethods: (whole: SendContext) => call('grpc_methods', { ...whole }),
+    oauthStatus: (whole: SendContext) => call('oauth_status', { ...whole }),
     oauthLogin: (whole: SendContext) => call('oauth_login', { ...whole }),
     oauthLogout: (whole: SendContext) => call('oauth_logout', { ...whole }),
-    oauthCancel: () => call('oauth_cancel'),
+    oauthCancel: () => call('oauth_cancel', {}),
     // Streams
     wsConnect: (whole: SendContext & { id: string }) => call('ws_connect', { ...whole }),
-    wsSend: (id: string, message: string, encoding: 'text' | 'base64' | 'hex' | 'end' = 'text') =>
+    wsSend: (id: string, message: string, encoding: ArgsOf<'ws_send'>['encoding'] = 'text') =>
       call('ws_send', { id, message, encoding }),
     wsClose: (id: string) => call('ws_close', { id }),
     // Runs
-    run: (whole: Whole) => call<{ report: Report; changes: Changes }>('run_collection', whole),
+    run: (whole: ArgsOf<'run_collection'>) => call('run_collection', whole),
     writeReport: (file: string, report: Report) => call('write_report', { file, report }),
-    flowList: (dir: string) => call<string[]>('flow_list', { dir }),
-    flowLoad: (dir: string, name: string) => call<FlowRecord>('flow_load', { dir, name }),
-    flowSave: (dir: string, name: string, steps: FlowRecord) =>
-      call('flow_save', { dir, name, steps }),
+    flowList: (dir: string) => call('flow_list', { dir }),
+    flowLoad: (dir: string, name: string) => call('flow_load', { dir, name }),
+    flowSave: (dir: string, name: string, steps: Flow) => call('flow_save', { dir, name, steps }),
     flowDelete: (dir: string, name: string) => call('flow_delete', { dir, name }),
-    flowRun: (whole: Whole) => call<{ report: Report; changes: Changes }>('flow_run', whole),
-    loadStart: (whole: Whole) => call<LoadSummary>('load_start', whole),
-    loadStop: () => call('load_stop'),
+    flowRun: (whole: ArgsOf<'flow_run'>) => call('flow_run', whole),
+    loadStart: (whole: ArgsOf<'load_start'>) => call('load_start', whole),
+    loadStop: () => call('load_stop', {}),
     // Import and export
-    importAny: (file: string, dir: string) => call<ImportSummary>('import_any', { file, dir }),
-    importPostman: (file: string, dir: string) => call<ImportSummary>('import_postman', { file, dir }),
-    importOpenapi: (file: string, dir: string) => call<ImportSummary>('import_openapi', { file, dir }),
-    exportPostman: (dir: string, file: string) => call<string[]>('export_postman', { dir, file }),
-    importCurl: (command: string) =>
-      call<{ request: Request; warnings: string[] }>('import_curl', { command }),
-    exportCurl: (request: Request) => call<string>('export_curl', { request }),
-    code: (request: Request, language: string) => call<string>('code', { request, language }),
-    openapiCheck: (source: string) =>
-      call<{ title: string; operations: string[]; problems: string[]; warnings: string[] }>(
-        'openapi_check', { source }),
-    openapiFromFolder: (dir: string) => call<string>('openapi_from_folder', { dir }),
-    openapiRead: (file: string) => call<string>('openapi_read', { file }),
+    importAny: (file: string, dir: string) => call('import_any', { file, dir }),
+    importPostman: (file: string, dir: string) => call('import_postman', { file, dir }),
+    importOpenapi: (file: string, dir: string) => call('import_openapi', { file, dir }),
+    exportPostman: (dir: string, file: string) => call('export_postman', { dir, file }),
+    importCurl: (command: string) => call('import_curl', { command }),
+    exportCurl: (request: Request) => call('export_curl', { request }),
+    code: (request: Request, language: string) => call('code', { request, language }),
+    openapiCheck: (source: string) => call('openapi_check', { source }),
+    openapiFromFolder: (dir: string) => call('openapi_from_folder', { dir }),
+    openapiRead: (file: string) => call('openapi_read', { file }),
     openapiWrite: (file: string, source: string) => call('openapi_write', { file, source }),
     // Network and cookies
     setNetwork: (network: Network) => call('set_network', { network }),
-    cookies: (dir: string | null) => call<Cookie[]>('cookie_list', { dir }),
+    cookies: (dir: string | null) => call('cookie_list', { dir }),
     removeCookie: (dir: string | null, domain: string, path: string, name: string) =>
       call('cookie_remove', { dir, domain, path, name }),
     clearCookies: (dir: string | null) => call('cookie_clear', { dir }),
-    cliPath: () => call<string | null>('cli_path'),
+    cliPath: () => call('cli_path', {}),
     // Mock server
-    mockStatus: (dir: string) => call<MockStatus>('mock_status', { dir }),
-    mockStart: (dir: string, port: number) => call<MockStatus>('mock_start', { dir, port }),
-    mockStop: () => call('mock_stop'),
+    mockStatus: (dir: string) => call('mock_status', { dir }),
+    mockStart: (dir: string, port: number) => call('mock_start', { dir, port }),
+    mockStop: () => call('mock_stop', {}),
     // Live collaboration
     liveSetToken: (url: string, dir: string, token: string) =>
-      call<string>('live_set_token', { url, dir, token }),
+      call('live_set_token', { url, dir, token }),
     liveForget: (url: string, dir: string) => call('live_forget', { url, dir }),
     liveStart: (id: string, url: string, dir: string) => call('live_start', { id, url, dir }),
     liveStop: (id: string) => call('live_stop', { id }),
@@ -247,39 +250,35 @@ export function commands(bridge: Bridge) {
     // Account
     accountSignIn: (whole: { server: string; email: string; password: string;
                              name: string | null; invite: string }) =>
-      call<string>('account_sign_in', { ...whole }),
+      call('account_sign_in', { ...whole }),
     accountSignOut: (server: string) => call('account_sign_out', { server }),
     accountCall: (server: string, method: string, path: string, body: unknown = null) =>
-      call<unknown>('account_call', { server, method, path, body }),
-    accountSyncUrl: (server: string, team: string) =>
-      call<string>('account_sync_url', { server, team }),
+      call('account_call', { server, method, path, body }),
+    accountSyncUrl: (server: string, team: string) => call('account_sync_url', { server, team }),
     // AI assistant
-    aiHasKey: (baseUrl: string) => call<boolean>('ai_has_key', { baseUrl }),
+    aiHasKey: (baseUrl: string) => call('ai_has_key', { baseUrl }),
     aiSetKey: (baseUrl: string, key: string) => call('ai_set_key', { baseUrl, key }),
     aiContext: (request: Request, response: Response | null) =>
-      call<string>('ai_context', { request, response }),
+      call('ai_context', { request, response }),
     aiAsk: (whole: { kind: string; baseUrl: string; model: string; system: string; prompt: string }) =>
-      call<string>('ai_ask', { ...whole }),
+      call('ai_ask', { ...whole }),
     agentPropose: (whole: { kind: string; baseUrl: string; model: string; dir: string;
-                            instruction: string }) =>
-      call<{ reply: string; changes: AgentChange[]; warnings: string[] }>('agent_propose', { ...whole }),
-    agentApply: (dir: string, changes: AgentChange[]) =>
-      call<{ written: string[]; skipped: string[] }>('agent_apply', { dir, changes }),
+                            instruction: string }) => call('agent_propose', { ...whole }),
+    agentApply: (dir: string, changes: AgentChange[]) => call('agent_apply', { dir, changes }),
     // Git
-    gitStatus: (dir: string) => call<GitStatus>('git_status', { dir }),
+    gitStatus: (dir: string) => call('git_status', { dir }),
     gitInit: (dir: string) => call('git_init', { dir }),
     gitSetRemote: (dir: string, url: string) => call('git_set_remote', { dir, url }),
-    gitClone: (url: string, parent: string) => call<string>('git_clone', { url, parent }),
-    gitSuspects: (dir: string) => call<string[]>('git_suspects', { dir }),
-    gitCommit: (dir: string, message: string) => call<number>('git_commit', { dir, message }),
-    gitPull: (dir: string) => call<string[]>('git_pull', { dir }),
+    gitClone: (url: string, parent: string) => call('git_clone', { url, parent }),
+    gitSuspects: (dir: string) => call('git_suspects', { dir }),
+    gitCommit: (dir: string, message: string) => call('git_commit', { dir, message }),
+    gitPull: (dir: string) => call('git_pull', { dir }),
     gitPush: (dir: string) => call('git_push', { dir }),
     gitSwitch: (dir: string, branch: string, create: boolean) =>
       call('git_switch', { dir, branch, create }),
-    gitHistory: (dir: string, path: string) => call<Commit[]>('git_history', { dir, path }),
-    gitDiff: (dir: string, id: string, path: string) => call<string>('git_diff', { dir, id, path }),
-    gitVersion: (dir: string, id: string, path: string) =>
-      call<Request>('git_version', { dir, id, path }),
+    gitHistory: (dir: string, path: string) => call('git_history', { dir, path }),
+    gitDiff: (dir: string, id: string, path: string) => call('git_diff', { dir, id, path }),
+    gitVersion: (dir: string, id: string, path: string) => call('git_version', { dir, id, path }),
     openReview: (dir: string) => call('open_review', { dir }),
   };
 }
@@ -289,23 +288,21 @@ export type Commands = ReturnType<typeof commands>;
 // The framework's dialogs as the interface uses them.
 export function dialogs(bridge: Bridge) {
   return {
-    open: (options: { title?: string; defaultPath?: string; directory?: boolean;
-                      filters?: { name: string; extensions: string[] }[] }) =>
-      bridge.invoke<string | null>('plugin:dialog|open', options),
-    save: (options: { title?: string; defaultPath?: string;
-                      filters?: { name: string; extensions: string[] }[] }) =>
-      bridge.invoke<string | null>('plugin:dialog|save', options),
+    open: (options: Protocol['plugin:dialog|open']['args']) =>
+      bridge.call('plugin:dialog|open', options),
+    save: (options: Protocol['plugin:dialog|save']['args']) =>
+      bridge.call('plugin:dialog|save', options),
     message: (message: string, options: { title?: string; kind?: string; buttons?: string } = {}) =>
-      bridge.invoke<string>('plugin:dialog|message', { message, ...options }),
+      bridge.call('plugin:dialog|message', { message, ...options }),
     // The folder picked, or null when the chooser was cancelled or failed.
     chooseFolder: async (title: string) => {
-      const chosen = await bridge.invoke<string | null>('plugin:dialog|open', { title, directory: true })
+      const chosen = await bridge.call('plugin:dialog|open', { title, directory: true })
         .catch(() => null);
       return typeof chosen === 'string' ? chosen : null;
     },
     // Yes only when the box answers with the OK button's label.
     confirm: async (message: string, options: { title?: string; kind?: string } = {}) =>
-      (await bridge.invoke<string>('plugin:dialog|message',
-                                   { message, ...options, buttons: 'OkCancel' })) === 'Ok',
+      (await bridge.call('plugin:dialog|message',
+                         { message, ...options, buttons: 'OkCancel' })) === 'Ok',
   };
 }

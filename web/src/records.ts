@@ -83,9 +83,30 @@ export interface Outcome {
   response: Response | null; error: string | null; tests: TestResult[]; logs: string[];
 }
 export interface LoadSummary {
-  statuses: Record<string, number>; errors: Record<string, number>; [field: string]: unknown;
+  requests: number; failed: number; seconds: number; per_second: number;
+  min_ms: number; average_ms: number; p50_ms: number; p90_ms: number; p95_ms: number;
+  p99_ms: number; max_ms: number;
+  statuses: Record<string, number>; errors: Record<string, number>;
 }
-export interface FlowRecord { steps: unknown[] }
+export interface Capture { variable: string; from: string }
+export interface Step {
+  id: string;
+  request: string;
+  capture?: Capture[];
+  delay_ms?: number;
+  on_pass?: string;
+  on_fail?: string;
+}
+export interface Flow { steps: Step[] }
+// One step as a flow run ran it; a step run again (a loop) reports each time.
+export interface Ran {
+  step: string; request: string; passed: boolean; status: number | null; time_ms: number;
+  problems: string[]; captured: [string, string][];
+}
+export interface FlowReport { passed: boolean; steps: Ran[] }
+export interface OpenapiCheck { title: string; operations: string[]; problems: string[]; warnings: string[] }
+// A chooser's filter: a name and the extensions it shows.
+export interface FileFilter { name: string; extensions: string[] }
 export interface GitChange { path: string; status: 'new' | 'changed' | 'deleted' }
 export interface GitStatus {
   repo: boolean; branch: string; branches: string[]; upstream: string | null; ahead: number;

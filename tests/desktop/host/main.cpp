@@ -45,6 +45,7 @@
 #include "desktop/config.hpp"
 #include "desktop/dispatcher.hpp"
 #include "desktop/events.hpp"
+#include "desktop/protocol.hpp"
 #include "desktop/live.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/state.hpp"
@@ -161,12 +162,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto call = read_message(text, &id_read);
     id = json::to_value(id_read);
     if (!call) return answer(id, {false, nlohmann::json(error_text(call.error())).dump()});
-    if (auto handled = events.call(call->name, call->args)) return answer(id, *handled);
-    auto self = shared_from_this();
-    const std::string name = call->name;
-    const bool handled = dispatch(host_.context(), {std::move(call->name), std::move(call->args),
-                                                    [self, id](Answer a) { self->answer(id, a); }});
-    if (!handled) answer(id, {false, nlohmann::json(not_found(name)).dump()});
+    route(host_.context(), events, std::move(*call),
+          [self = shared_from_this(), id](Answer a) { self->answer(id, a); });
   }
 
   TestHost& host_;

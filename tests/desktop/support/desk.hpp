@@ -2,7 +2,9 @@
 // A dispatcher context over fresh state, an in-memory secret store, a host that records
 // events, and an io_context the test runs itself, so task commands run when the test says.
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +13,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
 #include "desktop/dispatcher.hpp"
+#include "desktop/protocol.hpp"
 #include "desktop/state.hpp"
 #include "workspace/secrets.hpp"
 
@@ -23,6 +27,9 @@ namespace kestov::desktop::testing {
 class Desk : public Host {
  protected:
   void emit(std::string_view event, std::string payload) override {
+    const auto& described = protocol::kEvents;
+    EXPECT_NE(std::find(std::begin(described), std::end(described), event), std::end(described))
+        << "the event " << event << " is not in desktop/protocol.json";
     events_.emplace_back(std::string(event), std::move(payload));
   }
   Result<std::filesystem::path> data_dir() override { return data_; }

@@ -19,15 +19,15 @@ function fakeNative() {
   const calls: { cmd: string; args: unknown[] }[] = [];
   const waiting: { cmd: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }[] = [];
   const keys = new Set<string>();
-  const answer = (cmd: string) => (...args: unknown[]) => {
+  const answer = <K extends keyof AiNative>(cmd: K) => ((...args: unknown[]) => {
     calls.push({ cmd, args });
     if (cmd === 'aiHasKey') return Promise.resolve(keys.has(args[0] as string));
     return new Promise((resolve, reject) => waiting.push({ cmd, resolve, reject }));
-  };
-  const native = {
+  }) as AiNative[K];
+  const native: AiNative = {
     aiContext: answer('aiContext'), aiHasKey: answer('aiHasKey'), aiSetKey: answer('aiSetKey'),
     aiAsk: answer('aiAsk'), agentPropose: answer('agentPropose'), agentApply: answer('agentApply'),
-  } as unknown as AiNative;
+  };
   const release = async (cmd: string, value: unknown, failed = false) => {
     const at = waiting.findIndex((w) => w.cmd === cmd);
     if (at < 0) throw new Error(`no pending ${cmd}`);
@@ -86,10 +86,11 @@ describe('settings', () => {
 describe('model and key section', () => {
   it('is not folded away by a late keychain answer once the user started typing', async () => {
     const held: ((saved: boolean) => void)[] = [];
-    const native = {
+    const native: AiNative = {
+      ...fakeNative().native,
       aiContext: () => Promise.resolve(''),
       aiHasKey: () => new Promise<boolean>((resolve) => { held.push(resolve); }),
-    } as unknown as AiNative;
+    };
     const panel = new AiPanel(native, new Memory());
     const opened = panel.open(request, null);
     panel.chooseProvider('openai');
@@ -102,10 +103,11 @@ describe('model and key section', () => {
   });
 
   it('folds when the keychain answers before the user touched it', async () => {
-    const native = {
+    const native: AiNative = {
+      ...fakeNative().native,
       aiContext: () => Promise.resolve(''),
       aiHasKey: () => Promise.resolve(true),
-    } as unknown as AiNative;
+    };
     const panel = new AiPanel(native, new Memory());
     expect(panel.view.setupOpen).toBe(true);  // anthropic without a key asks for one
     await panel.open(request, null);

@@ -4,25 +4,10 @@
 // belongs to the flow as it was run.
 
 import { errorText, type Commands } from '../bridge';
-import type { Entry } from '../records';
+import type { Capture, Entry, Flow, FlowReport, Ran, Step } from '../records';
 import { approvalsForPaths, kNotStarted, type ApprovalNative, type RunHost } from './host';
 
-export interface Capture { variable: string; from: string }
-export interface Step {
-  id: string;
-  request: string;
-  capture?: Capture[];
-  delay_ms?: number;
-  on_pass?: string;
-  on_fail?: string;
-}
-export interface Flow { steps: Step[] }
-
-export interface Ran {
-  step: string; request: string; passed: boolean; status: number | null; time_ms: number;
-  problems: string[]; captured: [string, string][];
-}
-export interface FlowReport { passed: boolean; steps: Ran[] }
+export type { Capture, Flow, FlowReport, Ran, Step } from '../records';
 
 export const kMaxDelayMs = 60_000;
 export const kCapturedShown = 120;
@@ -219,7 +204,7 @@ export class FlowDialog {
       return;
     }
     try {
-      const flow = await this.native.flowLoad(dir, name) as unknown as Flow;
+      const flow = await this.native.flowLoad(dir, name);
       this.set({ name, loaded: name, flow: { steps: flow.steps ?? [] }, dirty: false, report: null,
                  message: '' });
     } catch (failure) {
@@ -276,10 +261,10 @@ export class FlowDialog {
         changes: this.host.changes(), approved,
       });
       this.host.merge(answer.changes);
-      const report = answer.report as unknown as FlowReport;
+      const report = answer.report;
       // Only the edits made while the run went on make its report stale.
       if (this.view.flow === flow) this.set({ report });
-      const stopped = (answer as { error?: string }).error;
+      const stopped = answer.error;
       if (stopped) this.set({ message: stopped });
     } catch (failure) {
       this.set({ message: errorText(failure) });

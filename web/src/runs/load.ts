@@ -6,12 +6,8 @@ import { errorText, type Commands } from '../bridge';
 import type { LoadSummary } from '../records';
 import { approvalsFor, kNotStarted, type ApprovalNative, type RunHost } from './host';
 
-export interface Statistics {
-  requests: number; failed: number; seconds: number; per_second: number;
-  min_ms: number; average_ms: number; p50_ms: number; p90_ms: number; p95_ms: number;
-  p99_ms: number; max_ms: number;
-  statuses: Record<string, number>; errors: Record<string, number>;
-}
+// The answer of a load test, as the dialog shows it.
+export type Statistics = LoadSummary;
 
 export const kMaxUsers = 200;
 // A stop that reaches the native side before the test has set itself up is lost there, so it
@@ -103,7 +99,7 @@ export class LoadDialog {
       const answer = await this.native.loadStart({
         ...context, approved, users: fieldNumber(this.view.users), seconds: fieldNumber(this.view.seconds),
       });
-      this.set({ statistics: answer as LoadSummary as unknown as Statistics });
+      this.set({ statistics: answer });
     } catch (failure) {
       this.set({ error: errorText(failure) });
     }
