@@ -1,5 +1,6 @@
 #include "desktop/account.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,11 +20,24 @@ constexpr std::string_view kSignInAgain = "sign in again";
 Result<Value> any_value(const tree::Node& node) { return json::to_value(node); }
 
 // Paths the interface may call: under /api/, with nothing that could leave that folder or
-// add a query or fragment the server would read apart from the path.
+// add a query or fragment the server would read apart from the path. The rule holds for the
+// path as the URL reader sends it: that reader takes "%2e" in either case for a dot and drops
+// tabs and line breaks, so "/api/%2e%2e/admin" or "/api/.<tab>./admin" would reach "/admin".
 bool account_path(std::string_view path) {
-  return path.size() >= 5 && path.starts_with("/api/") &&
-         path.find_first_of("#?\\") == std::string_view::npos &&
-         path.find("..") == std::string_view::npos;
+  if (path.size() < 5 || !path.starts_with("/api/")) return false;
+  if (path.find_first_of("#?\\\t\n\r") != std::string_view::npos) return false;
+  std::string dots;
+  dots.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && path[i + 1] == '2' &&
+        (path[i + 2] == 'e' || path[i + 2] == 'E')) {
+      dots += '.';
+      i += 2;
+    } else {
+      dots += path[i];
+    }
+  }
+  return dots.find("..") == std::string::npos;
 }
 
 // The `token` member of a reply, when it is a string.
@@ -32,6 +46,42 @@ std::optional<std::string> token_of(const Value& reply) {
   auto token = reply.find("token");
   if (token == reply.end() || !token->is_string()) return std::nullopt;
   return token->get<std::string>();
+}
+
+// The reply as an answer, its members in the byte order they have; linear in its size however
+// many members an object has.
+Json ordered(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::object: {
+      Json out = Json::object();
+      // The keys are distinct already, so each member goes straight to the end of the ordered
+      // map's list: the map's own insert looks through every member first, which makes a
+      // large object quadratic.
+      auto& members =
+          static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+      members.reserve(value.size());
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        members.emplace_back(member.key(), ordered(member.value()));
+      }
+      return out;
+    }
+    case Value::value_t::array: {
+      Json out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(value.size());
+      for (const Value& item : value) items.push_back(ordered(item));
+      return out;
+    }
+    case Value::value_t::string: return value.get_ref<const std::string&>();
+    case Value::value_t::boolean: return value.get<bool>();
+    case Value::value_t::number_integer: return value.get<std::int64_t>();
+    case Value::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case Value::value_t::number_float: return value.get<double>();
+    case Value::value_t::binary:  // no JSON text reads as one
+    case Value::value_t::null:
+    case Value::value_t::discarded: break;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -126,9 +176,7 @@ Body account_call(Context& context, Args args) {
     co_return Json::object();
   }
   // Sorted as the reply was read: the members of a free-form value in byte order.
-  auto ordered = json::parse_ordered(json::dump(*reply));
-  if (!ordered) co_return fail(std::move(ordered).error());
-  co_return std::move(*ordered);
+  co_return ordered(*reply);
 }
 
 Result<Json> account_sync_url(Context&, Args& args) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "desktop/context.hpp"
 #include "desktop/jars.hpp"
 #include "desktop/records.hpp"
@@ -46,6 +47,24 @@ void mask(runner::Outcome& outcome, const runner::Session& session) {
     test.name = runner::masked(session, test.name);
     if (test.error) test.error = runner::masked(session, *test.error);
   }
+}
+
+// An error as one line: a local server's standard error or a server's own message may run
+// over several, and the window shows one. The lines that hold something are joined by "; ".
+Error one_line(const Error& error) {
+  const std::string whole = error_text(error);
+  if (whole.find_first_of("\r\n") == std::string::npos) return error;
+  std::string joined;
+  std::string_view rest = whole;
+  while (!rest.empty()) {
+    const auto end = rest.find_first_of("\r\n");
+    const std::string_view line = text::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += line;
+  }
+  return Error::message(std::move(joined));
 }
 
 }  // namespace
@@ -113,10 +132,11 @@ asio::awaitable<Result<Json>> mcp_tools(Context& context, Args args) {
   if (!keys) co_return fail(std::move(keys).error());
   auto environment = desktop::environment(context, *request, std::move(*keys));
   if (!environment) co_return fail(std::move(environment).error());
+  // What the token server or the MCP server said goes into these errors as it came.
   auto attached = co_await oauth::attach(request->request, *environment, context.secrets);
-  if (!attached) co_return fail(std::move(attached).error());
+  if (!attached) co_return fail(one_line(attached.error()));
   auto listed = co_await mcp::tools(request->request, *environment);
-  if (!listed) co_return fail(std::move(listed).error());
+  if (!listed) co_return fail(one_line(listed.error()));
   Json out = Json::array();
   for (const mcp::Tool& tool : *listed) out.push_back(tool_json(tool));
   co_return out;

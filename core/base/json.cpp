@@ -404,18 +404,47 @@ tree::Position too_deep_at(std::string_view text) {
   return {line, column};
 }
 
+// nlohmann's plain reader with a count of the arrays and objects open. Its callback reader
+// would count them too, but each time a value inside an array or object ends it looks through
+// all that array's or object's values so far, which makes a long array of objects quadratic.
+template <class J>
+class CappedReader : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit CappedReader(J& root) : Base(root, true) {}
+  bool start_object(std::size_t size) {
+    enter();
+    return Base::start_object(size);
+  }
+  bool end_object() {
+    --open_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t size) {
+    enter();
+    return Base::start_array(size);
+  }
+  bool end_array() {
+    --open_;
+    return Base::end_array();
+  }
+
+ private:
+  void enter() {
+    if (open_ + 1 >= kMaxDepth) throw TooDeep{};
+    ++open_;
+  }
+  std::size_t open_ = 0;
+};
+
 template <class J>
 Result<J> parse_capped(std::string_view text) {
-  using Event = typename J::parse_event_t;
-  auto callback = [](int depth, Event event, J&) {
-    if ((event == Event::object_start || event == Event::array_start) &&
-        std::size_t(depth) + 1 >= kMaxDepth) {
-      throw TooDeep{};
-    }
-    return true;
-  };
   try {
-    return J::parse(text, callback);
+    J value;
+    CappedReader<J> reader(value);
+    J::sax_parse(text, &reader);
+    return value;
   } catch (const TooDeep&) {
     const tree::Position at = too_deep_at(text);
     return fail(Error::parse(

@@ -1,7 +1,9 @@
 // The browser login of `oauth2code` requests: PKCE values, the authorization URL, and the
 // loopback listener that receives the browser's redirect. The listener is plain POSIX sockets:
-// it answers one kind of request, and it must bind its port alone (no SO_REUSEADDR or
-// SO_REUSEPORT), so that no other program can take the redirect that carries the code.
+// it answers one kind of request, and it must bind its port alone (no SO_REUSEPORT), so that no
+// other program can take the redirect that carries the code. SO_REUSEADDR only lets it bind over
+// the connections of a login just ended that wait out TIME_WAIT; on Linux it never lets a
+// socket bind beside another listener.
 #include "engine/oauth.hpp"
 
 #include <arpa/inet.h>
@@ -13,7 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,9 +29,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A browser sends its request head at once; a connection that dawdles is dropped after this,
-// so it cannot hold the login past its cancel checks for long.
+// A browser sends its request head at once; a connection that dawdles is dropped after this.
+// Connections are read side by side, so one that sends nothing never delays another.
 constexpr std::chrono::milliseconds kHeadTimeLimit{2'000};
+// Connections whose head has not come whole yet; past this the oldest is dropped.
+constexpr std::size_t kMaxWaiting = 16;
 // Request heads beyond this are no redirect of ours.
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 
@@ -66,14 +72,23 @@ std::optional<std::string> parameter(std::string_view query, std::string_view na
 class Listener {
  public:
   explicit Listener(int fd) : fd_(fd) {}
-  ~Listener() { ::close(fd_); }
+  ~Listener() {
+    ::close(fd_);
+    for (const Waiting& waiting : waiting_) ::close(waiting.fd);
+  }
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   static Result<std::unique_ptr<Listener>> bind(bool ipv6, std::uint16_t port) {
-    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking, so an accept after a peer gave up returns instead of waiting.
+    const int fd =
+        ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail(Error::message(os_text(errno)));
     auto listener = std::make_unique<Listener>(fd);
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      return fail(Error::message(os_text(errno)));
+    }
     int bound = -1;
     if (ipv6) {
       sockaddr_in6 address{};
@@ -92,8 +107,7 @@ class Listener {
     return listener;
   }
 
-  // The request target of the next connection, with the connection to answer it on; none
-  // when nobody connected within `wait` or the head did not come whole in time.
+  // A request target with the connection to answer it on.
   struct Incoming {
     int fd = -1;
     std::string target;
@@ -101,37 +115,40 @@ class Listener {
       if (fd >= 0) ::close(fd);
     }
   };
+  // The target of the first connection whose request head came whole within `wait`; none when
+  // none did. New connections are taken and every open one read in the same wait; one that
+  // has not sent its head within kHeadTimeLimit of connecting is dropped.
   Result<std::optional<std::unique_ptr<Incoming>>> next(std::chrono::milliseconds wait) {
-    pollfd ready{fd_, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(wait.count()));
-    if (polled < 0 && errno != EINTR) return fail(Error::message(os_text(errno)));
-    if (polled <= 0) return std::nullopt;
-    auto incoming = std::make_unique<Incoming>();
-    incoming->fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (incoming->fd < 0) return std::nullopt;  // the peer gave up already
-    std::string head;
-    const auto deadline = SteadyClock::now() + kHeadTimeLimit;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxHeadBytes) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd readable{incoming->fd, POLLIN, 0};
-      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buffer[4096];
-      const ssize_t got = ::recv(incoming->fd, buffer, sizeof buffer, 0);
-      if (got <= 0) return std::nullopt;
-      head.append(buffer, static_cast<std::size_t>(got));
+    const auto until = SteadyClock::now() + wait;
+    for (;;) {
+      const auto now = SteadyClock::now();
+      std::erase_if(waiting_, [now](const Waiting& waiting) {
+        if (waiting.deadline > now) return false;
+        ::close(waiting.fd);
+        return true;
+      });
+      auto next_end = until;
+      std::vector<pollfd> ready{{fd_, POLLIN, 0}};
+      for (const Waiting& waiting : waiting_) {
+        ready.push_back({waiting.fd, POLLIN, 0});
+        next_end = std::min(next_end, waiting.deadline);
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_end - now);
+      const int timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      const int polled = ::poll(ready.data(), ready.size(), timeout);
+      if (polled < 0 && errno != EINTR) return fail(Error::message(os_text(errno)));
+      if (polled > 0) {
+        // Heads first, in the order their connections came; the new connections after.
+        for (std::size_t i = 1; i < ready.size(); ++i) {
+          if (ready[i].revents == 0) continue;
+          if (auto incoming = read_from(ready[i].fd)) return std::optional(std::move(incoming));
+        }
+        std::erase_if(waiting_, [](const Waiting& waiting) { return waiting.fd < 0; });
+        if (ready[0].revents != 0) accept_all();
+      }
+      if (SteadyClock::now() >= until) return std::nullopt;
     }
-    // "GET /callback?code=… HTTP/1.1": the target is the second word.
-    const auto first = head.find(' ');
-    const auto second = first == std::string::npos ? first : head.find(' ', first + 1);
-    if (second == std::string::npos || head.find('\r') < second) {
-      answer(*incoming, kNotFound);
-      return std::nullopt;
-    }
-    incoming->target = head.substr(first + 1, second - first - 1);
-    return std::optional(std::move(incoming));
   }
-
   // Failures to send are ignored: the login's outcome does not depend on the browser's page.
   static void answer(const Incoming& incoming, const Page& page) {
     const std::string response = fmt::format(
@@ -148,7 +165,64 @@ class Listener {
   }
 
  private:
+  // A connection whose request head has not come whole yet.
+  struct Waiting {
+    int fd;
+    std::string head;
+    SteadyClock::time_point deadline;
+  };
+
+  void accept_all() {
+    for (;;) {
+      const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;  // none left, or the peer gave up already
+      if (waiting_.size() >= kMaxWaiting) {
+        ::close(waiting_.front().fd);
+        waiting_.erase(waiting_.begin());
+      }
+      waiting_.push_back({fd, {}, SteadyClock::now() + kHeadTimeLimit});
+    }
+  }
+
+  // Reads what connection `fd` sent. Its request when the head is whole (the connection then
+  // leaves the waiting list); none while it is not, or when the connection ended or sent
+  // something that is no request, which is answered 404 and closed.
+  std::unique_ptr<Incoming> read_from(int fd) {
+    auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                              [fd](const Waiting& waiting) { return waiting.fd == fd; });
+    if (found == waiting_.end()) return nullptr;
+    Waiting& waiting = *found;
+    char buffer[4096];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return nullptr;
+    if (got <= 0) {
+      ::close(fd);
+      waiting.fd = -1;
+      return nullptr;
+    }
+    waiting.head.append(buffer, static_cast<std::size_t>(got));
+    if (waiting.head.find("\r\n\r\n") == std::string::npos &&
+        waiting.head.size() < kMaxHeadBytes) {
+      return nullptr;
+    }
+    auto incoming = std::make_unique<Incoming>();
+    incoming->fd = fd;
+    const std::string head = std::move(waiting.head);
+    waiting.fd = -1;
+    std::erase_if(waiting_, [](const Waiting& w) { return w.fd < 0; });
+    // "GET /callback?code=… HTTP/1.1": the target is the second word.
+    const auto first = head.find(' ');
+    const auto second = first == std::string::npos ? first : head.find(' ', first + 1);
+    if (second == std::string::npos || head.find('\r') < second) {
+      answer(*incoming, kNotFound);
+      return nullptr;
+    }
+    incoming->target = head.substr(first + 1, second - first - 1);
+    return incoming;
+  }
+
   int fd_;
+  std::vector<Waiting> waiting_;
 };
 
 BrowserLogin::BrowserLogin() = default;

@@ -85,6 +85,7 @@ boost::asio::awaitable<Result<Value>> request(std::optional<std::string> token, 
   http::Client client = http::builder();
   client.follow_redirects = false;
   client.timeout = kRequestTimeLimit;
+  client.max_body = kMaxReplyBytes;
   client.jar.reset();
 
   http::Headers headers;

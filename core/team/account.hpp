@@ -5,6 +5,7 @@
 // server it belongs to.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace kestov::cloud {
 
 // The whole exchange of one account call, from sending to the last byte of the answer.
 inline constexpr std::chrono::milliseconds kRequestTimeLimit{30'000};
+// The longest reply body an account call reads; a longer one fails the call. Account replies
+// are lists of teams and people, far smaller.
+inline constexpr std::uint64_t kMaxReplyBytes = 16ull << 20;  // 16 MiB
 
 // The server's origin ("https://host[:port]"), lower case, without path, query, fragment or
 // user information; "https://" is assumed without a scheme. https for any host, http only for

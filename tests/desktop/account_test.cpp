@@ -2,12 +2,19 @@
 // request, and a second one on another port that a redirect points to.
 #include "desktop/account.hpp"
 
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <condition_variable>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +35,7 @@ class AccountServer {
     int status = 200;
     std::string body;
     httplib::Headers headers;
+    bool held = false;  // answered only once release() is called
   };
   struct Seen {
     std::string method, path, body, authorization;
@@ -35,12 +43,16 @@ class AccountServer {
 
   AccountServer() {
     const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard guard(lock_);
+      std::unique_lock guard(lock_);
       seen_.push_back({request.method, request.path, request.body,
                        request.get_header_value("Authorization")});
       auto found = replies_.find(request.path);
       const Reply reply =
           found == replies_.end() ? Reply{404, R"({"error":"no such call"})", {}} : found->second;
+      if (reply.held) {
+        ++holding_;
+        changed_.wait_for(guard, std::chrono::seconds(30), [this] { return released_; });
+      }
       response.set_header("Connection", "close");
       response.status = reply.status;
       for (const auto& [name, value] : reply.headers) response.set_header(name, value);
@@ -53,12 +65,26 @@ class AccountServer {
     server_.Patch(".*", handle);
     port_ = serving_.start(server_);
   }
-  ~AccountServer() { serving_.stop(); }
+  ~AccountServer() {
+    release();
+    serving_.stop();
+  }
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void on(const std::string& path, int status, std::string body, httplib::Headers headers = {}) {
+  void on(const std::string& path, int status, std::string body, httplib::Headers headers = {},
+          bool held = false) {
     std::lock_guard guard(lock_);
-    replies_[path] = {status, std::move(body), std::move(headers)};
+    replies_[path] = {status, std::move(body), std::move(headers), held};
+  }
+  // Whether a held reply's request has come.
+  bool holding() {
+    std::lock_guard guard(lock_);
+    return holding_ > 0;
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
   }
   std::vector<Seen> seen() {
     std::lock_guard guard(lock_);
@@ -67,6 +93,9 @@ class AccountServer {
 
  private:
   std::mutex lock_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  bool released_ = false;
   std::map<std::string, Reply> replies_;
   std::vector<Seen> seen_;
   httplib::Server server_;
@@ -221,6 +250,14 @@ TEST_F(AccountCommands, CallsCarryTheSessionAndFollowTheirRules) {
       {"GET", "/api/a/../b", "not an account call"}, {"GET", "/api/a?b", "not an account call"},
       {"GET", "/api/a#b", "not an account call"},    {"GET", "/api/a\\b", "not an account call"},
       {"GET", "/apix/teams", "not an account call"}, {"GET", "/api", "not an account call"},
+      // The URL reader takes an escaped dot for a dot and drops tabs and line breaks: each of
+      // these would reach /admin with the session.
+      {"GET", "/api/%2e%2e/admin", "not an account call"},
+      {"GET", "/api/%2E./admin", "not an account call"},
+      {"GET", "/api/.%2e/admin", "not an account call"},
+      {"GET", "/api/%2E%2e", "not an account call"},
+      {"GET", "/api/.\t./admin", "not an account call"},
+      {"GET", "/api/.\n./admin", "not an account call"},
       {"GE T", "/api/teams", "invalid method: GE T"}, {"", "/api/teams", "invalid method: "},
   };
   for (const Case& c : cases) {
@@ -244,6 +281,79 @@ TEST_F(AccountCommands, CallsCarryTheSessionAndFollowTheirRules) {
   server_.on("/api/people", 401, R"({"error":"sign in again"})");
   EXPECT_EQ(account_call("GET", "/api/people").json, "null");
   EXPECT_FALSE(store_.items.contains(account()));
+}
+
+TEST_F(AccountCommands, LargeRepliesAreReadInTimeToTheirSize) {
+  store_.items[account()] = "sess-1";
+  // One object of many members, and many objects of a few, with members in byte order already
+  // so the answer is the reply's own text. Reading either used to cost each value a look
+  // through the values before it: four times the reply took sixteen times as long.
+  const auto object_of = [](std::size_t bytes) {
+    std::string text = "{";
+    for (int i = 0; text.size() < bytes; ++i) text += fmt::format(R"("m{:07}":{},)", i, i);
+    text.back() = '}';
+    return text;
+  };
+  const auto array_of = [](std::size_t bytes) {
+    std::string text = "[";
+    while (text.size() < bytes) text += R"({"id":"0aF3","n":1.5,"name":"core","on":true},)";
+    text.back() = ']';
+    return text;
+  };
+  // Processor time of the whole test program, so a busy machine does not count.
+  const auto seconds_for = [this](const std::string& body) {
+    server_.on("/api/big", 200, body);
+    const std::clock_t began = std::clock();
+    const Answer got = account_call("GET", "/api/big");
+    const double seconds = double(std::clock() - began) / CLOCKS_PER_SEC;
+    EXPECT_TRUE(got.ok && got.json == body) << got.json.substr(0, 200);
+    return seconds;
+  };
+  for (const auto& make : {std::function<std::string(std::size_t)>(object_of),
+                           std::function<std::string(std::size_t)>(array_of)}) {
+    const double small = seconds_for(make(512u << 10));
+    const double large = seconds_for(make(2u << 20));
+    EXPECT_LT(large, 8 * std::max(small, 0.05)) << small << " s, then " << large << " s";
+  }
+}
+
+TEST_F(AccountCommands, AReplyPastItsCapFailsAndHoldsUpNothing) {
+  store_.items[account()] = "sess-1";
+  std::string huge(cloud::kMaxReplyBytes + 1, ' ');
+  huge.front() = '[';
+  huge.back() = ']';
+  server_.on("/api/huge", 200, std::move(huge));
+  const Answer got = account_call("GET", "/api/huge");
+  ASSERT_FALSE(got.ok);
+  EXPECT_EQ(text(got), fmt::format("request failed: request or response body error: the response "
+                                   "body is larger than {} bytes",
+                                   cloud::kMaxReplyBytes));
+
+  // A call the server holds back leaves the others free: one answers while it waits.
+  server_.on("/api/slow", 200, R"({"slow":true})", {}, true);
+  server_.on("/api/teams", 200, R"([])");
+  std::optional<Answer> slow, quick;
+  const auto start = [&](std::string path, std::optional<Answer>& into) {
+    const json args{{"server", server_.origin()}, {"method", "GET"}, {"path", path},
+                    {"body", nullptr}};
+    dispatch(context_, {"account_call", kestov::json::from_value(args),
+                        [&into](Answer answer) { into = std::move(answer); }});
+  };
+  runtime_.restart();
+  start("/api/slow", slow);
+  for (int i = 0; i < 3000 && !server_.holding(); ++i) {
+    runtime_.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(server_.holding());
+  start("/api/teams", quick);
+  for (int i = 0; i < 3000 && !quick; ++i) runtime_.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->json, "[]");
+  EXPECT_FALSE(slow) << "the held call is still waiting";
+  server_.release();
+  for (int i = 0; i < 3000 && !slow; ++i) runtime_.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->json, R"({"slow":true})");
 }
 
 TEST_F(AccountCommands, SignOutNeverFailsBecauseOfTheServer) {

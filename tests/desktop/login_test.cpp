@@ -42,6 +42,33 @@ int free_port() {
   return ntohs(address.sin_port);
 }
 
+// A connection to the listener on `port` that sends nothing; -1 when it cannot connect.
+int silent_connection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The state parameter of an authorization URL, as written there.
+std::string state_of(std::string_view address) {
+  auto page = url::parse(address);
+  const std::string query = page ? page->query.value_or("") : "";
+  for (std::string_view rest = query; !rest.empty();) {
+    const auto amp = rest.find('&');
+    const auto pair = rest.substr(0, amp);
+    if (pair.starts_with("state=")) return std::string(pair.substr(6));
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return "";
+}
+
 // One GET without following redirects: the status, the Location and the body.
 struct Got {
   int status = 0;
@@ -178,15 +205,7 @@ TEST_F(Login, LogsInWithPkceStoresTheTokensAndLogsOut) {
 TEST_F(Login, TheListenerTakesOnlyItsPathAndStateThenOneAnswer) {
   std::vector<Got> answers;
   browse_ = [&](std::string address) {
-    auto page = url::parse(address);
-    std::string state;
-    const std::string query = page->query.value_or("");
-    for (std::string_view rest = query; !rest.empty();) {
-      const auto amp = rest.find('&');
-      const auto pair = rest.substr(0, amp);
-      if (pair.starts_with("state=")) state = std::string(pair.substr(6));
-      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    }
+    const std::string state = state_of(address);
     const std::string base = fmt::format("http://127.0.0.1:{}", port_);
     answers.push_back(fetch(base + "/favicon.ico"));
     answers.push_back(fetch(base + "/cb?state=wrong&code=stolen"));
@@ -226,6 +245,84 @@ TEST_F(Login, CancellingEndsAWaitingLoginAndFreesItsPort) {
   EXPECT_EQ(call("oauth_login", args(request())).json, "null");
   ASSERT_EQ(second.wait_for(testing::kAnswerBound), std::future_status::ready);
   EXPECT_EQ(second.get().json, json_text("login cancelled"));
+}
+
+TEST_F(Login, TheNextLoginOnTheSamePortListensAtOnce) {
+  // Each login ends with the redirect's connection closed on the listener's side first, which
+  // leaves it in TIME_WAIT on the port for a minute.
+  const auto deny = [this](std::string address) {
+    const std::string base = fmt::format("http://127.0.0.1:{}", port_);
+    fetch(base + "/favicon.ico");
+    fetch(base + "/cb?state=" + state_of(address) + "&error=access_denied");
+  };
+  follow();
+  ASSERT_EQ(call("oauth_login", args(request())).json, "null");
+  ASSERT_EQ(call("oauth_login", args(request())).json, "null") << "right after a login";
+  browse_ = deny;
+  ASSERT_EQ(call("oauth_login", args(request())).json, json_text("OAuth login failed: access_denied"));
+  follow();
+  ASSERT_EQ(call("oauth_login", args(request())).json, "null") << "right after a denied login";
+  EXPECT_EQ(opened_.size(), 4u);
+
+  // The port is still its own while a login listens: nothing binds beside it.
+  browse_ = nullptr;
+  auto waiting = start("oauth_login", args(request()));
+  wait_opened(5);
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(other);
+  EXPECT_EQ(call("oauth_cancel", nlohmann::json::object()).json, "null");
+  ASSERT_EQ(waiting.wait_for(testing::kAnswerBound), std::future_status::ready);
+}
+
+TEST_F(Login, AConnectionThatSendsNothingDelaysNeitherTheRedirectNorACancel) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPrompt = std::chrono::milliseconds(900);
+  std::vector<int> silent;
+  const auto close_silent = [&silent] {
+    for (int fd : silent) ::close(fd);
+    silent.clear();
+  };
+
+  // Waiting for the browser: a connection that says nothing, then a request for another path,
+  // answered at once; then another silent one, and a cancel that ends the login at once.
+  auto waiting = start("oauth_login", args(request()));
+  wait_opened(1);
+  silent.push_back(silent_connection(port_));
+  auto began = Clock::now();
+  const Got other = fetch(fmt::format("http://127.0.0.1:{}/favicon.ico", port_));
+  EXPECT_EQ(other.status, 404);
+  EXPECT_LT(Clock::now() - began, kPrompt) << "the other request waited for the silent one";
+  silent.push_back(silent_connection(port_));
+  began = Clock::now();
+  EXPECT_EQ(call("oauth_cancel", nlohmann::json::object()).json, "null");
+  ASSERT_EQ(waiting.wait_for(kPrompt), std::future_status::ready) << "the cancel waited";
+  EXPECT_EQ(waiting.get().json, json_text("login cancelled"));
+  close_silent();
+
+  // The redirect itself, after a silent connection.
+  Clock::duration redirect_took{};
+  browse_ = [&](std::string address) {
+    silent.push_back(silent_connection(port_));
+    const Got authorize = fetch(address);
+    const auto sent = Clock::now();
+    const Got back = fetch(authorize.location);
+    redirect_took = Clock::now() - sent;
+    std::lock_guard lock(browser_mutex_);
+    pages_.push_back(back.body);
+  };
+  EXPECT_EQ(call("oauth_login", args(request())).json, "null");
+  for (auto& thread : browsing_) thread.join();
+  browsing_.clear();
+  close_silent();
+  EXPECT_EQ(pages_, (std::vector<std::string>{"Logged in. You can close this tab and return to Kestov."}));
+  EXPECT_LT(redirect_took, kPrompt) << "the redirect waited for the silent connection";
 }
 
 TEST_F(Login, RefusesSettingsItCannotUse) {

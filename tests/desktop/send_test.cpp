@@ -324,6 +324,29 @@ TEST_F(DesktopSend, McpToolsListsWhatServerEverythingOffers) {
   EXPECT_EQ(json::parse((*prompt)["sample"].get<std::string>()), names);
 }
 
+TEST_F(DesktopSend, McpToolsErrorsWithTheServersOwnWordsStayOnOneLine) {
+  const std::string fixture = std::string(KESTOV_SOURCE_DIR) + "/tests/peers/mcp-fixture.mjs";
+  // The fixture's last eight standard-error lines, the last one cut to 300 characters.
+  std::string lines;
+  for (int i = 3; i <= 9; ++i) lines += fmt::format("; line {}", i);
+  lines += "; line 10 " + std::string(292, 'x');
+  struct Case { std::string command, error; };
+  const Case cases[] = {
+      {fmt::format("node '{}' stdio exit", fixture), "MCP: the server exited" + lines},
+      {"sh -c 'read message'", "MCP: the server exited"},
+      {fmt::format("node '{}' stdio refuse", fixture),
+       "MCP: the server refused to start: no configuration found; run the setup first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const json request{{"method", "MCP"}, {"url", c.command}};
+    const std::string key = ok("mcp_launch", context(request))["key"];
+    const Answer got = call("mcp_tools", context(request, {{"approved", {key}}}));
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.json, json(c.error).dump());
+  }
+}
+
 TEST_F(DesktopSend, ArgumentsAreReadInTheirOrder) {
   struct Case { std::string_view name; json args; std::string error; };
   const Case cases[] = {

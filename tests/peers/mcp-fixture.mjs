@@ -1,7 +1,7 @@
 // MCP servers that misbehave or speak the modern mode, for the MCP client tests.
 //   node mcp-fixture.mjs http          HTTP server on 127.0.0.1:0; prints its port, then serves
 //   node mcp-fixture.mjs stdio MODE    a local server: modern, ping, exit, hang, flood, group,
-//                                      banner
+//                                      banner, refuse (a start refused in two lines)
 import http from "node:http";
 import { spawn } from "node:child_process";
 import readline from "node:readline";
@@ -166,6 +166,10 @@ if (transport === "http") {
       return write({ jsonrpc: "2.0", id: message.id, error: { code: -32601, message: "unknown" } });
     }
     if (message.method === "initialize") {
+      if (mode === "refuse") {
+        return write({ jsonrpc: "2.0", id: message.id,
+                       error: { code: -32603, message: "no configuration found\r\nrun the setup first\n" } });
+      }
       return write({ jsonrpc: "2.0", id: message.id,
                      result: { protocolVersion: "2025-11-25", capabilities: {},
                                serverInfo: { name: "fixture", version: "2" } } });
