@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -146,6 +147,24 @@ class Silent {
   asio::io_context io_;
   tcp::socket socket_;
 };
+
+// What a child writes into the pipe `fd`, read until it closes, `limit` passes or `enough` says
+// so; the pipe is closed afterwards.
+std::string read_output(int fd, std::chrono::milliseconds limit,
+                        const std::function<bool(const std::string&)>& enough) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!enough(text) && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 200) <= 0) continue;
+    char chunk[1024];
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
 
 class LiveServe : public testing::Scratch {
  protected:
@@ -372,17 +391,7 @@ TEST_F(LiveServe, AWsPackageMemberSyncsPingsAndIsEndedByBinary) {
   ASSERT_EQ(::posix_spawnp(&pid, "node", &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{out[0], POLLIN, 0};
-    if (::poll(&ready, 1, 200) <= 0) continue;
-    char chunk[1024];
-    const ssize_t got = ::read(out[0], chunk, sizeof chunk);
-    if (got <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(out[0]);
+  const std::string text = read_output(out[0], 60s, [](const std::string&) { return false; });
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(text, "welcome\ncomments\nready\npresence\npong\nstored\nstored peer.proto 1\nclosed\n");
@@ -406,20 +415,11 @@ class ServerProcess {
     if (::posix_spawn(&pid_, KESTOV_BIN, &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    std::string text;
-    std::smatch found;
     const std::regex address("ws://127\\.0\\.0\\.1:([0-9]+)\n");
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (pid_ > 0 && !std::regex_search(text, found, address) &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{out[0], POLLIN, 0};
-      if (::poll(&ready, 1, 200) <= 0) continue;
-      char chunk[256];
-      const ssize_t got = ::read(out[0], chunk, sizeof chunk);
-      if (got <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(got));
-    }
-    ::close(out[0]);
+    const std::string text = read_output(out[0], kWait, [&](const std::string& so_far) {
+      return pid_ <= 0 || std::regex_search(so_far, address);
+    });
+    std::smatch found;
     if (std::regex_search(text, found, address)) port_ = std::uint16_t(std::stoi(found[1]));
   }
   ~ServerProcess() { kill(); }
