@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -88,8 +90,15 @@ Command start(const std::string& folder, Words flags) {
                        "wss://.\n");
   }
   std::fflush(stdout);
+  // Opening makes the folder private; the host hears of it when someone else's rules had made
+  // it readable by everyone (a plain mkdir).
+  struct stat before {};
+  const bool shared = ::stat(folder.c_str(), &before) == 0 && (before.st_mode & 077) != 0;
   auto workspace = server::Workspace::open(folder, server::kNoQuota);
   if (!workspace) return fail(std::move(workspace).error());
+  if (shared) {
+    fmt::print(stderr, "{} was open to other users; it is private to you now.\n", folder);
+  }
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   // As many waiting places as members: a whole team reconnecting at once after a restart must
   // fit before anyone gives way.

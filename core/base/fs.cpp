@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ranges>
@@ -22,6 +23,9 @@ namespace stdfs = std::filesystem;
 // Random names collide only by bad luck; a few retries cover that without looping forever
 // on a folder that refuses every name.
 constexpr int kTempAttempts = 8;
+constexpr std::string_view kTempPrefix = ".kestov-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempDigits = 16;  // the hex of 8 random bytes
 
 Error os_error(int code) { return Error::io(std::error_code(code, std::system_category())); }
 
@@ -77,7 +81,7 @@ Result<void> write_temp(Temp& temp, const stdfs::path& path, std::string_view by
   for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
     auto random = crypto::random_bytes(8);
     if (!random) return fail(std::move(random).error());
-    temp.path = folder / fmt::format(".kestov-{}.tmp", crypto::hex(*random));
+    temp.path = folder / fmt::format("{}{}{}", kTempPrefix, crypto::hex(*random), kTempSuffix);
     // Created with the final bits already, so a private file is never readable by others.
     const mode_t create = mode >= 0 ? mode_t(mode) : 0666;
     fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create);
@@ -149,13 +153,34 @@ Result<void> write_atomic(const stdfs::path& path, std::string_view bytes) {
   return {};
 }
 
-Result<void> write_private(const stdfs::path& path, std::string_view bytes) {
+namespace {
+
+Result<void> place_private(const stdfs::path& path, std::string_view bytes, bool flush) {
   Temp temp;
-  if (auto written = write_temp(temp, path, bytes, 0600); !written) return written;
+  if (auto written = write_temp(temp, path, bytes, 0600, flush); !written) return written;
   if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(Error::last_os_error());
   temp.placed = true;
-  sync_folder(path);
+  if (flush) sync_folder(path);
   return {};
+}
+
+}  // namespace
+
+Result<void> write_private(const stdfs::path& path, std::string_view bytes) {
+  return place_private(path, bytes, true);
+}
+
+Result<void> write_private_unflushed(const stdfs::path& path, std::string_view bytes) {
+  return place_private(path, bytes, false);
+}
+
+bool is_temp_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size()) return false;
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
+  const std::string_view digits = name.substr(kTempPrefix.size(), kTempDigits);
+  return std::all_of(digits.begin(), digits.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
 }
 
 Result<void> rename_new(const stdfs::path& from, const stdfs::path& to) {

@@ -24,6 +24,16 @@ namespace kestov::fs {
 [[nodiscard]] Result<void> write_private(const std::filesystem::path& path,
                                          std::string_view bytes);
 
+// Like write_private, but without flushing the file and its folder: for a writer that flushes
+// the whole file system once for a batch of writes (flush_file_system) before it tells anyone.
+// A process killed after it returned still leaves the new content in place.
+[[nodiscard]] Result<void> write_private_unflushed(const std::filesystem::path& path,
+                                                   std::string_view bytes);
+
+// Whether `name` is the name of a temporary file the writes above make (".kestov-", 16
+// lower-case hex digits, ".tmp"). A process killed between creating and moving one leaves it.
+bool is_temp_name(std::string_view name);
+
 // Renames `from` to `to` (both in one file system), never replacing: when `to` exists the
 // result is the Io error "File exists" (EEXIST) and both stay as they were.
 [[nodiscard]] Result<void> rename_new(const std::filesystem::path& from,

@@ -3,8 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -174,6 +178,84 @@ class FolderLock {
   int fd_;
 };
 
+// Takes group and other bits away; true when there were any.
+bool make_private(const stdfs::path& path, bool folder) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) return false;
+  const mode_t wanted = folder ? 0700 : 0600;
+  if ((status.st_mode & 07777) == wanted) return false;
+  (void)::chmod(path.c_str(), wanted);
+  return (status.st_mode & 077) != 0;
+}
+
+// The revision a history file's name begins with, or none.
+std::optional<std::uint64_t> kept_rev(std::string_view name) {
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  std::uint64_t rev = 0;
+  const auto [end, failure] = std::from_chars(name.data(), name.data() + dash, rev);
+  if (failure != std::errc() || end != name.data() + dash) return std::nullopt;
+  return rev;
+}
+
+// History copies the index does not list (see `recover`).
+Result<void> recover_history(const stdfs::path& folder, const Index& index) {
+  const stdfs::path history = folder / "history";
+  std::set<std::string> listed;
+  for (const Version& v : index.history) listed.insert(kept(folder, v.rev, v.path).filename());
+  std::map<std::uint64_t, std::string> current;
+  for (const auto& [path, rev] : index.files) current.emplace(rev, path);
+  std::error_code error;
+  for (stdfs::directory_iterator it(history, error), end; !error && it != end;
+       it.increment(error)) {
+    const stdfs::path copy = it->path();
+    const std::string name = copy.filename();
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+    if (listed.contains(name)) {
+      make_private(copy, false);
+      continue;
+    }
+    if (auto rev = kept_rev(name)) {
+      auto found = current.find(*rev);
+      if (found != current.end() && kept(folder, *rev, found->second).filename() == name) {
+        auto place = target(folder / "files", found->second);
+        if (!place) return fail(std::move(place).error());
+        auto content = fs::read_bytes(copy, kMaxContentBytes + 1);
+        if (!content) return fail(std::move(content).error());
+        if (auto written = fs::write_private(*place, *content); !written) return written;
+      }
+    }
+    if (auto removed = fs::remove_file(copy); !removed) return removed;
+  }
+  if (error && error != std::errc::no_such_file_or_directory) return fail(Error::io(error));
+  return {};
+}
+
+// Files below `files` the index does not list (see `recover`).
+Result<void> recover_files(const stdfs::path& folder, const Index& index) {
+  const stdfs::path files = folder / "files";
+  std::error_code error;
+  stdfs::recursive_directory_iterator walk(files, error);
+  for (const stdfs::recursive_directory_iterator end; !error && walk != end;
+       walk.increment(error)) {
+    std::error_code ignored;
+    if (walk->is_symlink(ignored)) continue;  // never followed, never written: left alone
+    if (walk->is_directory(ignored)) {
+      make_private(walk->path(), true);
+      continue;
+    }
+    const std::string path = walk->path().lexically_relative(files).generic_string();
+    if (index.files.contains(path)) {
+      make_private(walk->path(), false);
+    } else if (auto removed = fs::remove_file(walk->path()); !removed) {
+      return removed;
+    }
+  }
+  if (error) return fail(Error::io(error));
+  return {};
+}
+
 }  // namespace
 
 stdfs::path members_file(const stdfs::path& folder) { return folder / "members.json"; }
@@ -317,6 +399,20 @@ Result<void> remove_member(const stdfs::path& folder, std::string_view name) {
     return fail(Error::message(fmt::format("no member called {}", name)));
   }
   return write_json(members_file(folder), *list);
+}
+
+Result<void> recover(const stdfs::path& folder, const Index& index) {
+  auto lock = FolderLock::take(folder);
+  if (!lock) return fail(std::move(lock).error());
+  make_private(folder, true);
+  for (const char* name : {"files", "history"}) make_private(folder / name, true);
+  for (const stdfs::path& file : {members_file(folder), index_file(folder)}) {
+    make_private(file, false);
+  }
+  (void)remove_leftover_temps(folder, std::chrono::seconds(0));
+  if (auto mended = recover_history(folder, index); !mended) return mended;
+  if (auto mended = recover_files(folder, index); !mended) return mended;
+  return fs::flush_file_system(folder);
 }
 
 stdfs::path kept(const stdfs::path& folder, std::uint64_t rev, std::string_view path) {

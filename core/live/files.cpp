@@ -1,6 +1,7 @@
 #include "live/files.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 #include <vector>
@@ -130,6 +131,36 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
     if (error) return fail(Error::io(error));
   }
   return fs::write_atomic(path, bytes);
+}
+
+std::size_t remove_leftover_temps(const std::filesystem::path& root,
+                                  std::chrono::seconds min_age) {
+  namespace stdfs = std::filesystem;
+  const auto before = stdfs::file_time_type::clock::now() - min_age;
+  std::size_t removed = 0;
+  std::error_code error;
+  stdfs::recursive_directory_iterator walk(
+      root, stdfs::directory_options::skip_permission_denied, error);
+  const stdfs::recursive_directory_iterator end;
+  for (; !error && walk != end; walk.increment(error)) {
+    const stdfs::directory_entry& entry = *walk;
+    const std::string name = entry.path().filename().string();
+    std::error_code ignored;
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+      if (name.starts_with('.') || name == "target" || name == "node_modules") {
+        walk.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (!fs::is_temp_name(name) || !entry.is_regular_file(ignored) || entry.is_symlink(ignored)) {
+      continue;
+    }
+    std::error_code unknown;
+    const auto changed = entry.last_write_time(unknown);
+    if (unknown || changed > before) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<std::string> random_hex() {

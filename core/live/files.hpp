@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <set>
@@ -45,6 +46,14 @@ bool shareable(std::string_view path);
 // created beside it (never following a link, never reusing a name), written, flushed and moved
 // into place. A reader sees the old or the new content, never a part; nothing is left behind.
 [[nodiscard]] Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files that writes killed halfway left in `root` and the folders below
+// it where shared files live (not in folders whose names begin with ".", nor in "target" or
+// "node_modules"; links are never followed). Only names of our own temporary files go, and only
+// those last changed at least `min_age` ago: a younger one may belong to a write still running
+// in another process. Returns how many were removed; a folder that cannot be read is skipped.
+std::size_t remove_leftover_temps(const std::filesystem::path& root,
+                                  std::chrono::seconds min_age);
 
 // 64 lower-case hex characters from 32 random bytes ("no randomness: ..." on failure).
 [[nodiscard]] Result<std::string> random_hex();

@@ -1,11 +1,15 @@
 // The live state of one workspace: the index, the connected clients and their queues, and the
 // rules every message of a logged-in member goes through. Everything here runs under the hub's
-// one lock, file writes included, so every client sees the changes in one order.
+// one lock, file writes included, so every client sees the changes in one order. The writes are
+// not flushed under the lock: the messages that tell of a change wait until one flush of the
+// file system, made outside the lock, covers it and every change made meanwhile.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -158,6 +162,11 @@ class Hub {
 
   Session join(std::shared_ptr<Hub> self, const std::string& name, Role role);
   void leave(std::uint64_t id);
+  // Counts the changes written so far; a message that wrote calls `flush` with the count after.
+  std::uint64_t written() const { return written_; }
+  // Without the hub lock: returns once change number `change` is on disk and the messages
+  // waiting for it are queued. One caller flushes; those who come meanwhile find theirs done.
+  void flush(std::uint64_t change);
   bool has(std::uint64_t id) const { return clients_.contains(id); }
   void handle(std::uint64_t id, ToServer message);
 
@@ -173,7 +182,10 @@ class Hub {
   void history(std::uint64_t id, const std::optional<std::string>& path);
 
   [[nodiscard]] Result<std::string> read(const std::string& path) const;
-  [[nodiscard]] Result<void> save() const { return write_json(index_file(folder_), index_); }
+  // Every change ends here: index.json is replaced, unflushed, and the change counted.
+  [[nodiscard]] Result<void> save();
+  // Writes a file of the data folder (owner only, missing folders made owner only), unflushed.
+  [[nodiscard]] Result<void> store(const stdfs::path& file, std::string_view bytes) const;
   // The content a change replaces, copied to its history file; none when the file is
   // missing on disk (nothing to keep).
   [[nodiscard]] Result<std::optional<stdfs::path>> copy_to_history(const stdfs::path& place,
@@ -187,7 +199,10 @@ class Hub {
   void restore_trimmed(std::vector<Version> trimmed);
   [[nodiscard]] Result<void> fits(const std::string& path, std::size_t bytes) const;
 
+  // Queues the text now, or after the flush of the changes written so far when there are some
+  // (or texts already wait), so no member hears of a change before it is on disk.
   void send(std::uint64_t id, const Text& text, Outbox::Whole whole = Outbox::Whole::No);
+  void deliver(std::uint64_t id, const Text& text, Outbox::Whole whole);
   void send(std::uint64_t id, const ToClient& message) { send(id, share(write(message))); }
   void broadcast(std::optional<std::uint64_t> except, const ToClient& message,
                  Outbox::Whole whole = Outbox::Whole::No);
@@ -209,7 +224,64 @@ class Hub {
   std::map<std::string, std::pair<std::uint64_t, std::weak_ptr<const std::string>>> burst_;
   std::set<std::string> unreadable_;  // shared files the host has been told the server cannot read
   Notices notice_ = [](const std::string& text) { fmt::print(stderr, "{}\n", text); };
+
+  struct Held {
+    std::uint64_t id;
+    Text text;
+    Outbox::Whole whole;
+    std::uint64_t after;  // the changes that must be on disk before it goes
+  };
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;
+  std::deque<Held> held_;
+  std::mutex flushing_;  // taken before the hub lock, never while holding it
 };
+
+Result<void> Hub::save() {
+  if (auto written = fs::write_private_unflushed(index_file(folder_), pretty(index_)); !written) {
+    return written;
+  }
+  ++written_;
+  return {};
+}
+
+Result<void> Hub::store(const stdfs::path& file, std::string_view bytes) const {
+  std::error_code error;
+  if (stdfs::create_directories(file.parent_path(), error)) {
+    for (stdfs::path up = file.parent_path(); up != folder_ && up.has_relative_path();
+         up = up.parent_path()) {
+      stdfs::permissions(up, stdfs::perms::owner_all, error);
+    }
+  }
+  if (error) return fail(Error::io(error));
+  return fs::write_private_unflushed(file, bytes);
+}
+
+void Hub::flush(std::uint64_t change) {
+  std::lock_guard one(flushing_);
+  std::unique_lock guard(lock);
+  if (flushed_ >= change) return;
+  const std::uint64_t upto = written_;
+  guard.unlock();
+  // Nothing is told before its change is on disk; a failing disk stops the telling and is
+  // tried again, the host told once.
+  for (bool told = false;;) {
+    auto flushed = fs::flush_file_system(folder_);
+    if (flushed) break;
+    if (!told) {
+      fmt::print(stderr, "cannot flush {} to disk ({}); trying again\n", folder_.string(),
+                 to_string(flushed.error()));
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  guard.lock();
+  flushed_ = upto;
+  while (!held_.empty() && held_.front().after <= flushed_) {
+    deliver(held_.front().id, held_.front().text, held_.front().whole);
+    held_.pop_front();
+  }
+}
 
 Result<std::string> Hub::read(const std::string& path) const {
   auto place = target(files_, path);
@@ -253,9 +325,9 @@ Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role)
   burst.push_back(share(write(ToClient{ToClient::Ready{}})));
   for (std::size_t i = burst.size() - 2; i < burst.size(); ++i) bytes += burst[i]->size();
   auto queue = std::make_shared<Outbox>(burst.size() + queue_messages_, bytes + queue_bytes_);
-  for (Text& text : burst) (void)queue->push(std::move(text));
   const std::uint64_t id = ++last_id_;
   clients_[id] = Client{name, role, std::nullopt, queue};
+  for (const Text& text : burst) send(id, text);
   presence();
   return Session(std::move(self), std::move(queue), id, pace_);
 }
@@ -270,6 +342,14 @@ void Hub::leave(std::uint64_t id) {
 }
 
 void Hub::send(std::uint64_t id, const Text& text, Outbox::Whole whole) {
+  if (written_ > flushed_ || !held_.empty()) {
+    held_.push_back(Held{id, text, whole, written_});
+    return;
+  }
+  deliver(id, text, whole);
+}
+
+void Hub::deliver(std::uint64_t id, const Text& text, Outbox::Whole whole) {
   auto found = clients_.find(id);
   if (found == clients_.end()) return;
   if (found->second.queue->push(text, whole)) return;
@@ -327,7 +407,7 @@ Result<std::optional<stdfs::path>> Hub::copy_to_history(const stdfs::path& place
   auto old = fs::read_bytes(place, kMaxContentBytes + 1);
   if (!old) return fail(std::move(old).error());
   const stdfs::path copy = kept(folder_, rev, path);
-  if (auto written = write_file(copy, *old); !written) return fail(std::move(written).error());
+  if (auto written = store(copy, *old); !written) return fail(std::move(written).error());
   *content = std::move(*old);
   return std::optional<stdfs::path>{copy};
 }
@@ -393,7 +473,7 @@ Result<std::optional<std::uint64_t>> Hub::put(std::uint64_t id, const std::strin
     if (!copied) return fail(std::move(copied).error());
     copy = std::move(*copied);
   }
-  if (auto written = write_file(*place, content); !written) {
+  if (auto written = store(*place, content); !written) {
     if (copy) (void)fs::remove_file(*copy);
     return fail(std::move(written).error());
   }
@@ -410,7 +490,7 @@ Result<std::optional<std::uint64_t>> Hub::put(std::uint64_t id, const std::strin
     if (copy) {
       restore_trimmed(std::move(trimmed));
       std::erase_if(index_.history, [&](const Version& v) { return v.rev == previous; });
-      (void)write_file(*place, old);
+      (void)store(*place, old);
       (void)fs::remove_file(*copy);
       index_.files[path] = previous;
     } else if (exists) {
@@ -562,10 +642,13 @@ void Hub::handle(std::uint64_t id, ToServer message) {
 
 Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota) {
   std::error_code error;
-  const bool fresh = !stdfs::exists(folder, error);
-  stdfs::create_directories(folder / "files", error);
+  if (stdfs::create_directories(folder, error)) {
+    stdfs::permissions(folder, stdfs::perms::owner_all, error);
+  }
+  if (!error && stdfs::create_directories(folder / "files", error)) {
+    stdfs::permissions(folder / "files", stdfs::perms::owner_all, error);
+  }
   if (error) return fail(Error::io(error));
-  if (fresh) stdfs::permissions(folder, stdfs::perms::owner_all, error);
   Index index;
   const stdfs::path file = index_file(folder);
   if (auto text = fs::read_text(file, 64u << 20)) {
@@ -583,6 +666,7 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
     index.workspace = std::move(*id);
     if (auto written = write_json(file, index); !written) return fail(std::move(written).error());
   }
+  if (auto mended = recover(folder, index); !mended) return fail(std::move(mended).error());
   return Workspace(std::make_shared<Hub>(folder, std::move(index), quota));
 }
 
@@ -632,8 +716,14 @@ bool Session::receive(std::string_view text) {
       std::holds_alternative<ToServer::Open>(kind)) {
     due_ = std::max(due_, std::chrono::steady_clock::now()) + pace_.every;
   }
-  std::lock_guard lock(hub_->lock);
-  hub_->handle(id_, std::move(*message));
+  std::uint64_t before = 0, after = 0;
+  {
+    std::lock_guard lock(hub_->lock);
+    before = hub_->written();
+    hub_->handle(id_, std::move(*message));
+    after = hub_->written();
+  }
+  if (after != before) hub_->flush(after);
   return true;
 }
 

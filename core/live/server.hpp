@@ -75,6 +75,14 @@ std::filesystem::path kept(const std::filesystem::path& folder, std::uint64_t re
 [[nodiscard]] Result<void> write_json(const std::filesystem::path& file, const Index& index);
 [[nodiscard]] Result<void> write_json(const std::filesystem::path& file,
                                       const std::vector<Member>& members);
+// Brings a data folder back in line with its index after a server was killed at any point of a
+// change, and makes it private. A history copy the index does not list is the content of a
+// change that never reached the index: when it holds the current revision of its file, it is
+// that file's content again (the killed change had already replaced it); otherwise it goes. A
+// file below `files` that the index does not list goes (a killed put of a new file), and so do
+// temporary files of killed writes. Every folder becomes 0700 and every file 0600. Runs under
+// the member lock, so a `kestov server add` at the same moment keeps its temporary file.
+[[nodiscard]] Result<void> recover(const std::filesystem::path& folder, const Index& index);
 std::string pretty(const Index& index);
 std::string pretty(const std::vector<Member>& members);
 // index.json's text to an Index; errors are the reader's message (no path).
@@ -148,7 +156,8 @@ inline constexpr std::string_view kUnreadable =
 // The handle of one opened data folder; copies share the one hub.
 class Workspace {
  public:
-  // Creates the folder (owner only) with `files` and, the first time, index.json with a new id.
+  // Creates the folder (owner only) with `files` and, the first time, index.json with a new id;
+  // then `recover` mends what a killed server left and makes the folder private.
   [[nodiscard]] static Result<Workspace> open(const std::filesystem::path& folder,
                                               std::uint64_t quota = kNoQuota);
   // Adds a client and queues its burst: welcome, every file in path order, comments, ready,
@@ -182,6 +191,7 @@ class Session {
   ~Session();
 
   // Handles one text frame; false when it is no client message (the connection then ends).
+  // A change returns once it is on disk and its answers are queued.
   bool receive(std::string_view text);
   // Whether the hub still holds this client (it drops one whose queue overflowed).
   bool alive() const;

@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "live/client.hpp"
+#include "live/files.hpp"
 
 namespace kestov::live::client {
 
@@ -379,6 +380,7 @@ End connected(const std::string& address, const std::string& token,
 
 void run(const std::string& address, const std::string& token, const std::filesystem::path& root,
          Commands& commands, const Events& events, const Timing& timing) {
+  (void)remove_leftover_temps(root, timing.leftover);
   std::optional<std::string> open_path;
   while (true) {
     End end = connected(address, token, root, commands, open_path, events, timing);

@@ -1,7 +1,13 @@
 // Black-box tests of `kestov server add|remove|members|start`.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +95,39 @@ TEST_F(ServerCommand, StartPrintsTheRealAddressAndWarnsOffLoopback) {
   Ran broken = kestov({"server", "start", "data", "--port", "0"});
   EXPECT_EQ(broken.status, 1);
   EXPECT_TRUE(broken.err.find("error: parse error: ") != std::string::npos) << broken.err;
+}
+
+// A folder someone made with the usual mask (mkdir: 0755) holds request contents once served:
+// the server makes it and all it writes its owner's alone, and says so.
+TEST_F(ServerCommand, StartMakesAFolderMadeByOthersPrivateAndSaysSo) {
+  const mode_t mask = ::umask(022);
+  std::filesystem::create_directory(root_ / "team");
+  ASSERT_EQ(kestov({"server", "add", "team", "ann", "owner"}).status, 0);
+  write("team/index.json", R"({"workspace":"","next":1,"files":{"a.kv.yaml":1},"comments":[]})");
+  write("team/files/a.kv.yaml", "name: a\nmethod: GET\nurl: https://example.com\n");
+  std::filesystem::create_directory(root_ / "team" / "history");
+  Spawned server = spawn({"server", "start", "team", "--port", "0"}, root_, root_ / "out",
+                         root_ / "err");
+  ::umask(mask);
+  ASSERT_GT(server.pid, 0);
+  const std::string notice = "team was open to other users; it is private to you now.\n";
+  for (int i = 0; i < 1000 && slurp(root_ / "err") != notice; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(server.pid, SIGTERM);
+  ::waitpid(server.pid, nullptr, 0);
+  EXPECT_EQ(slurp(root_ / "err"), notice);
+  struct Case { std::string path; unsigned mode; };
+  for (const Case& c : std::vector<Case>{{"team", 0700},
+                                         {"team/files", 0700},
+                                         {"team/history", 0700},
+                                         {"team/files/a.kv.yaml", 0600},
+                                         {"team/index.json", 0600},
+                                         {"team/members.json", 0600}}) {
+    struct stat status {};
+    ASSERT_EQ(::stat((root_ / c.path).c_str(), &status), 0) << c.path;
+    EXPECT_EQ(status.st_mode & 0777, c.mode) << c.path;
+  }
 }
 
 }  // namespace

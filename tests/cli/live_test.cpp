@@ -163,6 +163,25 @@ TEST_F(Live, EditsGoBothWaysAndAConflictLosesNeitherEdit) {
   EXPECT_EQ(read("a/users.kv.yaml"), request("Get users", "https://example.com/ana"));
 }
 
+// A `kestov live` killed while writing leaves its temporary file; the next start removes it and
+// leaves every other file alone.
+TEST_F(Live, TemporaryFilesOfAKilledWriteGoAtTheNextStart) {
+  const std::string ours = ".kestov-0123456789abcdef.tmp";
+  const std::vector<std::string> leftovers = {"a/" + ours, "a/users/" + ours};
+  const std::vector<std::string> kept = {"a/.kestov-notes.tmp", "a/users/kestov-0123456789abcdef.tmp"};
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const auto* list : {&leftovers, &kept}) {
+    for (const std::string& file : *list) {
+      write(file, "half");
+      fs::last_write_time(root_ / file, long_ago);
+    }
+  }
+  auto ana = live("a", 0);
+  ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
+  for (const std::string& file : leftovers) EXPECT_FALSE(fs::exists(root_ / file)) << file;
+  for (const std::string& file : kept) EXPECT_EQ(read(file), "half") << file;
+}
+
 TEST_F(Live, ARemovedMemberGoesOfflineThenStopsWithStatusOne) {
   auto ana = live("a", 0);
   ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));

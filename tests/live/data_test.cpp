@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -55,6 +56,49 @@ TEST_F(LiveData, AnEmptyIdIsMadeAndAMissingHistoryIsEmpty) {
   EXPECT_EQ(opened->index().next, 4u);
   EXPECT_NE(content(data() / "index.json").find("\"history\": []"), std::string::npos);
   EXPECT_TRUE(content(data() / "index.json").ends_with('}'));
+}
+
+// What a server killed in the middle of a change leaves: the replaced content copied to the
+// history but never listed (the new content, never acknowledged, already in place, or not yet),
+// a new file never listed, versions dropped from the list but not yet from the disk, and
+// temporary files of killed writes.
+TEST_F(LiveData, OpeningMendsWhatAKilledServerLeft) {
+  const std::string index = R"({"workspace":")" + std::string(64, 'a') + R"(","next":7,)"
+      R"("files":{"a.kv.yaml":6,"users/b.kv.yaml":5,"gone.kv.yaml":4},"comments":[],)"
+      R"("history":[{"rev":2,"path":"a.kv.yaml","by":"Ann","time":1,"deleted":false}]})";
+  write("data/index.json", index);
+  write("data/files/a.kv.yaml", "never acknowledged");
+  write("data/history/6-a.kv.yaml", "rev 6");       // copied before a.kv.yaml was replaced
+  write("data/files/users/b.kv.yaml", "rev 5");
+  write("data/history/5-b.kv.yaml", "rev 5");       // copied, nothing replaced yet
+  write("data/history/2-a.kv.yaml", "rev 2");       // listed
+  write("data/history/1-a.kv.yaml", "rev 1");       // dropped from the list
+  write("data/history/3-a.kv.yaml", "rev 3");       // rev 3 is nobody's now
+  write("data/files/new.kv.yaml", "a new file never listed");
+  const std::string temp = ".kestov-0123456789abcdef.tmp";
+  for (const char* where : {"data/", "data/files/", "data/files/users/", "data/history/"}) {
+    write(std::string(where) + temp, "half");
+  }
+  // Names of ours only: the host's own files in the data folder stay.
+  const std::vector<std::string> theirs = {".kestov-notes.tmp", "kestov-0123456789abcdef.tmp",
+                                           ".kestov-0123456789ABCDEF.tmp", "notes.txt"};
+  for (const std::string& name : theirs) write("data/" + name, "mine");
+
+  auto opened = Workspace::open(data());
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  EXPECT_EQ(content(data() / "index.json"), index);
+  EXPECT_EQ(content(data() / "files/a.kv.yaml"), "rev 6");
+  EXPECT_EQ(content(data() / "files/users/b.kv.yaml"), "rev 5");
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::recursive_directory_iterator(data())) {
+    if (entry.is_regular_file()) left.push_back(entry.path().lexically_relative(data()));
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {"files/a.kv.yaml", "files/users/b.kv.yaml",
+                                       "history/2-a.kv.yaml", "index.json"};
+  expected.insert(expected.end(), theirs.begin(), theirs.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST_F(LiveData, BrokenIndexFilesFailWithTheirPath) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -158,6 +159,40 @@ TEST_F(LiveFiles, WriteFileIgnoresPlantedLinksAndConcurrentWriters) {
   EXPECT_EQ(final.find_first_not_of(final[0]), std::string::npos);
   EXPECT_EQ(names(root_),
             (std::vector<std::string>{".tq-0.tmp", ".tq-1.tmp", "shared.kv.yaml", "victim"}));
+}
+
+// What a write killed halfway leaves goes at the next start; nothing else does: not the names
+// of other programs, not a temporary file a write may still be using, not what lies in folders
+// nothing is shared from.
+TEST_F(LiveFiles, LeftoverTemporaryFilesOfOursGoAndNothingElse) {
+  const std::string ours = ".kestov-0123456789abcdef.tmp";
+  struct Case { std::string path; bool old; bool goes; };
+  const std::vector<Case> cases = {
+      {ours, true, true},
+      {"users/deep/" + ours, true, true},
+      {"users/.kestov-fedcba9876543210.tmp", true, true},
+      {"users/" + ours, false, false},  // just written: maybe a write under way
+      {".kestov-notes.tmp", true, false},
+      {"kestov-0123456789abcdef.tmp", true, false},
+      {".kestov-0123456789ABCDEF.tmp", true, false},
+      {".kestov-0123456789abcdef.tmp.bak", true, false},
+      {".kestov-0123456789abcde.tmp", true, false},
+      {".git/" + ours, true, false},
+      {"node_modules/" + ours, true, false},
+      {"target/" + ours, true, false},
+  };
+  const auto long_ago = stdfs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const Case& c : cases) {
+    write("c/" + c.path, "x");
+    if (c.old) stdfs::last_write_time(root_ / "c" / c.path, long_ago);
+  }
+  write("outside/" + ours, "x");
+  stdfs::last_write_time(root_ / "outside" / ours, long_ago);
+  stdfs::create_directory_symlink(root_ / "outside", root_ / "c" / "linked");
+
+  EXPECT_EQ(remove_leftover_temps(root_ / "c", std::chrono::seconds(10)), 3u);
+  for (const Case& c : cases) EXPECT_EQ(stdfs::exists(root_ / "c" / c.path), !c.goes) << c.path;
+  EXPECT_TRUE(stdfs::exists(root_ / "outside" / ours));
 }
 
 }  // namespace

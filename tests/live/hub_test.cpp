@@ -164,6 +164,30 @@ TEST_F(LiveHub, PutsStoreKeepHistoryAndReachTheOthers) {
   EXPECT_TRUE(drain(bob).empty());
 }
 
+// Whatever the file mask, what the server writes is for its owner alone.
+TEST_F(LiveHub, WhatPutsAndDeletesWriteIsPrivate) {
+  const mode_t mask = ::umask(022);
+  Session ann = join("Ann", Role::Editor);
+  ASSERT_TRUE(ann.receive(put("users/get.kv.yaml", std::nullopt, request("one"))));
+  ASSERT_TRUE(ann.receive(put("users/get.kv.yaml", 1, request("two"))));
+  ASSERT_TRUE(ann.receive(put("b.proto", std::nullopt, "x")));
+  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Delete{"b.proto", 3}})));
+  ::umask(mask);
+  EXPECT_EQ(drain(ann).size(), 4u);
+  struct Case { stdfs::path path; unsigned mode; };
+  for (const Case& c : std::vector<Case>{{"files", 0700},
+                                         {"files/users", 0700},
+                                         {"files/users/get.kv.yaml", 0600},
+                                         {"history", 0700},
+                                         {"history/1-get.kv.yaml", 0600},
+                                         {"history/3-b.proto", 0600},
+                                         {"index.json", 0600}}) {
+    struct stat status {};
+    ASSERT_EQ(::stat((data() / c.path).c_str(), &status), 0) << c.path;
+    EXPECT_EQ(status.st_mode & 0777, c.mode) << c.path;
+  }
+}
+
 TEST_F(LiveHub, PutRefusalsComeBackWithTheirReasons) {
   Session ann = join("Ann", Role::Editor);
   ASSERT_TRUE(ann.receive(put("users.kv.yaml", std::nullopt, kRequest)));

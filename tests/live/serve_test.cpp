@@ -9,9 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +30,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
 #include "live/messages.hpp"
 #include "live/server.hpp"
 #include "support/scratch.hpp"
@@ -140,6 +147,24 @@ class Silent {
   asio::io_context io_;
   tcp::socket socket_;
 };
+
+// What a child writes into the pipe `fd`, read until it closes, `limit` passes or `enough` says
+// so; the pipe is closed afterwards.
+std::string read_output(int fd, std::chrono::milliseconds limit,
+                        const std::function<bool(const std::string&)>& enough) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!enough(text) && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 200) <= 0) continue;
+    char chunk[1024];
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
 
 class LiveServe : public testing::Scratch {
  protected:
@@ -419,21 +444,159 @@ TEST_F(LiveServe, AWsPackageMemberSyncsPingsAndIsEndedByBinary) {
   ASSERT_EQ(::posix_spawnp(&pid, "node", &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{out[0], POLLIN, 0};
-    if (::poll(&ready, 1, 200) <= 0) continue;
-    char chunk[1024];
-    const ssize_t got = ::read(out[0], chunk, sizeof chunk);
-    if (got <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(out[0]);
+  const std::string text = read_output(out[0], 60s, [](const std::string&) { return false; });
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(text, "welcome\ncomments\nready\npresence\npong\nstored\nstored peer.proto 1\nclosed\n");
   EXPECT_EQ(workspace_->index().files.at("peer.proto"), 1u);
+}
+
+// The built `kestov server start` on a data folder, in a process of its own that the test kills.
+class ServerProcess {
+ public:
+  ServerProcess(const std::filesystem::path& data, const std::filesystem::path& log) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const std::string folder = data.string();
+    char* argv[] = {const_cast<char*>(KESTOV_BIN), const_cast<char*>("server"),
+                    const_cast<char*>("start"), const_cast<char*>(folder.c_str()),
+                    const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
+    if (::posix_spawn(&pid_, KESTOV_BIN, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    const std::regex address("ws://127\\.0\\.0\\.1:([0-9]+)\n");
+    const std::string text = read_output(out[0], kWait, [&](const std::string& so_far) {
+      return pid_ <= 0 || std::regex_search(so_far, address);
+    });
+    std::smatch found;
+    if (std::regex_search(text, found, address)) port_ = std::uint16_t(std::stoi(found[1]));
+  }
+  ~ServerProcess() { kill(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::string whole(const std::filesystem::path& file) {
+  auto bytes = kestov::fs::read_bytes(file);
+  return bytes ? *bytes : "<unreadable " + file.string() + ">";
+}
+
+// After a restart: every acknowledged content is current or a listed version, each revision
+// still names the content it named before, and nothing lies in the data folder that the index
+// does not know (temporary files of killed writes included).
+void expect_whole(const std::filesystem::path& data,
+                  const std::map<std::uint64_t, std::pair<std::string, std::string>>& acknowledged,
+                  std::map<std::uint64_t, std::string>& named) {
+  auto index = read_index(whole(data / "index.json"));
+  ASSERT_TRUE(index) << to_string(index.error());
+  std::map<std::uint64_t, std::pair<std::string, std::string>> on_disk;  // rev -> path, content
+  std::set<std::string> known;
+  for (const auto& [path, rev] : index->files) {
+    on_disk[rev] = {path, whole(data / "files" / path)};
+    known.insert((data / "files" / path).string());
+  }
+  for (const Version& v : index->history) {
+    on_disk[v.rev] = {v.path, whole(kept(data, v.rev, v.path))};
+    known.insert(kept(data, v.rev, v.path).string());
+  }
+  for (const auto& [rev, stored] : acknowledged) {
+    auto found = on_disk.find(rev);
+    ASSERT_NE(found, on_disk.end()) << "revision " << rev << " was acknowledged and is gone";
+    EXPECT_EQ(found->second, stored) << "revision " << rev;
+  }
+  for (const auto& [rev, stored] : on_disk) {
+    auto before = named.emplace(rev, stored.second).first;
+    EXPECT_EQ(before->second, stored.second) << "revision " << rev << " names two contents";
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    if (!entry.is_regular_file()) continue;
+    const std::filesystem::path file = entry.path();
+    EXPECT_FALSE(kestov::fs::is_temp_name(file.filename().string())) << file;
+    const std::string under = file.lexically_relative(data).begin()->string();
+    if (under == "files" || under == "history") EXPECT_TRUE(known.contains(file.string())) << file;
+  }
+}
+
+TEST_F(LiveServe, AServerKilledAnywhereInAPutLoopLosesNoStoredContent) {
+  constexpr int kKills = 16;
+  constexpr int kMaxPuts = 100;  // per run: all versions stay within the kept history
+  const std::string token = member("Ann", Role::Editor);
+  std::mt19937 random(40);  // the same kill points in every run
+  std::map<std::uint64_t, std::pair<std::string, std::string>> acknowledged;
+  std::map<std::uint64_t, std::string> named;
+  int made = 0;
+  for (int run = 0; run <= kKills; ++run) {
+    SCOPED_TRACE(fmt::format("after {} kills", run));
+    ServerProcess server(data(), folder_ / "server.log");
+    ASSERT_NE(server.port(), 0) << content(folder_ / "server.log");
+    Peer peer(server.port());
+    ASSERT_TRUE(peer.open());
+    std::map<std::string, std::uint64_t> base;
+    for (const std::string& text : peer.join(token)) {
+      auto message = read_to_client(text);
+      ASSERT_TRUE(message) << text;
+      if (auto* file = std::get_if<ToClient::File>(&message->value)) base[file->path] = file->rev;
+    }
+    // The join came after the server's start, so its repairs are done.
+    expect_whole(data(), acknowledged, named);
+    if (HasFatalFailure() || run == kKills) break;
+
+    // The kill falls after a few acknowledged puts, at a random moment within the span one
+    // put takes on this machine, so it meets every step of a put whatever the machine's speed.
+    const int acks = std::uniform_int_distribution<int>(1, 6)(random);
+    const int moment = std::uniform_int_distribution<int>(0, 999)(random);
+    std::thread killer;
+    for (int i = 0, stored_here = 0; i < kMaxPuts; ++i) {
+      const bool fresh = std::uniform_int_distribution<int>(0, 3)(random) == 0;
+      const std::string path = fresh ? fmt::format("new{}.kv.yaml", made) : "a.kv.yaml";
+      const std::string body =
+          fmt::format("name: put {}\nmethod: GET\nurl: https://example.com\n", made++);
+      std::optional<std::uint64_t> known;
+      if (auto found = base.find(path); found != base.end()) known = found->second;
+      const auto sent = std::chrono::steady_clock::now();
+      peer.send(live::write(ToServer{ToServer::Put{path, known, body}}));
+      auto reply = peer.read();
+      if (!reply) break;  // killed
+      auto message = read_to_client(*reply);
+      auto* stored = message ? std::get_if<ToClient::Stored>(&message->value) : nullptr;
+      if (stored && stored->rev) {
+        acknowledged[*stored->rev] = {path, body};
+        base[path] = *stored->rev;
+        ++stored_here;
+      } else if (auto* stale = message ? std::get_if<ToClient::Stale>(&message->value) : nullptr) {
+        if (stale->current) base[path] = stale->current->first;
+      } else {
+        ADD_FAILURE() << *reply;
+      }
+      if (stored_here == acks && !killer.joinable()) {
+        const auto delay = (std::chrono::steady_clock::now() - sent) * moment / 1000;
+        killer = std::thread([delay, pid = server.pid()] {
+          std::this_thread::sleep_for(delay);
+          ::kill(pid, SIGKILL);
+        });
+      }
+    }
+    if (killer.joinable()) killer.join();
+    server.kill();
+  }
+  EXPECT_GE(acknowledged.size(), std::size_t(kKills));
 }
 
 }  // namespace
