@@ -30,6 +30,8 @@ service Orders {
 }
 PROTO
 mkdir -p "$scratch/environments"
+# The environment gives the run its collection folder, where shop.proto is found.
+printf 'name: local\nvariables: []\n' >"$scratch/environments/local.env.yaml"
 cat >"$scratch/get.kv.yaml" <<YAML
 name: Get an item
 method: GRPC
@@ -40,11 +42,11 @@ grpc:
   proto: shop.proto
 YAML
 
-"$kestov" run "$scratch/get.kv.yaml" >/dev/null 2>&1 || { echo "bench: kestov run failed" >&2; exit 1; }
+"$kestov" run "$scratch/get.kv.yaml" --env local >/dev/null 2>&1 || { echo "bench: kestov run failed" >&2; exit 1; }
 times=()
 for _ in $(seq 1 "$runs"); do
   start=$(date +%s%N)
-  "$kestov" run "$scratch/get.kv.yaml" >/dev/null 2>&1
+  "$kestov" run "$scratch/get.kv.yaml" --env local >/dev/null 2>&1
   end=$(date +%s%N)
   times+=($(((end - start) / 1000)))
 done

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "interchange/openapi.hpp"
 #include "interchange/source.hpp"
 
@@ -13,7 +14,8 @@ namespace kestov {
 boost::asio::awaitable<Command> openapi_main(Words words) {
   // The same size cap and encodings an import accepts.
   auto text = source::read_text(words[1]);
-  if (!text) co_return fail(std::move(text).error());
+  // The system's own words ("No such file or directory ..."), without the kind in front.
+  if (!text) co_return fail(Error::message(text.error().payload()));
   const openapi::Check result = openapi::check(*text);
   for (const std::string& line : result.operations) fmt::print(stdout, "{}\n", line);
   std::fflush(stdout);

@@ -131,9 +131,8 @@ Result<runner::Session> session(const std::optional<fs::path>& root, const Optio
   made.network.insecure = options.insecure;
   made.allow_files = options.allow_files;
   made.allow_commands = options.allow_commands;
-  // The collection is known without an environment too: a request's .proto files and uploads
-  // resolve under it.
-  made.root = root;
+  // The collection folder reaches the send only through the chosen environment: without one a
+  // relative upload or .proto file names nothing, and OAuth tokens are kept without a folder.
   if (!options.env) return made;
   if (!root) return fail(problem("no `environments` folder at or above this path"));
   // Loaded once only to prove it exists and parses; values are read per request.

@@ -50,7 +50,9 @@ void print_response(const http::Response& response) {
   if (stdout_is_terminal() && http::headers_say_stream(response.headers)) {
     fmt::print(stdout, "{}\n", text::printable(response.body, true));
   } else {
-    fmt::print(stdout, "{}\n", response.body);
+    // Written as it is: formatting would first copy the whole body into a buffer.
+    std::fwrite(response.body.data(), 1, response.body.size(), stdout);
+    std::fputc('\n', stdout);
   }
   // Flushed at once so the body stands between the lines around it when both streams
   // share one terminal or pipe.

@@ -37,6 +37,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/pieces.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "engine/cookies.hpp"
@@ -90,7 +91,7 @@ struct Transfer {
   long status = 0;
   std::vector<std::string> lines;  // header lines of the current response head
   Headers received;                // the final head, parsed once it is complete
-  std::string data;                // the body, when no consumer takes it
+  pieces::Pieces data;             // the body, when no consumer takes it
   std::uint64_t size = 0;          // body bytes received
   std::shared_ptr<const Consumer> consumer;
   bool feeding = false;            // this hop's body goes to the consumer
@@ -785,7 +786,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  if (!t->consumer) t->data.append(data, n);
+  if (!t->consumer) t->data.append(std::string_view(data, n));
   return n;
 }
 
@@ -1191,7 +1192,7 @@ asio::awaitable<Result<Response>> send_with(Prepared prepared) {
     response.headers = std::move(transfer->received);
     response.size_bytes = transfer->size;
     // Held once: a body of a gigabyte is not copied to be checked.
-    response.body = text::lossy_utf8_taken(std::move(transfer->data));
+    response.body = text::lossy_utf8_taken(transfer->data.take());
     response.time_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     co_return response;

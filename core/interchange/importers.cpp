@@ -129,14 +129,6 @@ bool unsafe_name(std::string_view name) {
   return false;
 }
 
-// The slug of a folder name; a name with nothing to keep ("..") becomes "folder".
-std::string folder_slug(std::string_view name) {
-  for (char32_t c : text::to_code_points(name)) {
-    if (c == U'_' || text::is_alphanumeric(c)) return storage::slug(name);
-  }
-  return "folder";
-}
-
 }  // namespace
 
 Result<Imported> read_text(std::string_view text) {
@@ -239,7 +231,8 @@ void safe_names(Collection& collection) {
       changed = true;
       if (name.empty()) continue;
       if (!cleaned.empty()) cleaned += '/';
-      cleaned += folder_slug(name);
+      // The folder the collection writer makes of it: ".." and "." become "request".
+      cleaned += storage::slug(name);
     }
     if (!changed) continue;
     if (reported.insert(folder_path).second) {

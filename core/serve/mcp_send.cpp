@@ -7,6 +7,7 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "engine/cookies.hpp"
 #include "engine/oauth.hpp"
 #include "engine/sse.hpp"
@@ -149,6 +150,17 @@ void append_auth_secret(const model::Request& request, std::vector<std::string>&
       *request.auth);
 }
 
+// A password in the address goes out as the client sends it: percent-decoded, and in the
+// Basic header made of "user:password". Each form is a secret, as written and decoded.
+void append_url_credentials(std::string_view address, std::vector<std::string>& out) {
+  auto parsed = url::parse(address);
+  if (!parsed || parsed->password.empty()) return;
+  const std::string password = url::percent_decode(parsed->password);
+  out.push_back(parsed->password);
+  out.push_back(password);
+  out.push_back(url::percent_decode(parsed->username) + ":" + password);
+}
+
 }  // namespace
 
 std::string scrub(std::string text, const std::vector<std::string>& secrets) {
@@ -215,6 +227,7 @@ Result<std::vector<std::string>> Server::secrets(const runner::Session& session,
     if (leaks::sensitive(header.key)) raw.push_back(header.value);
   }
   for (const std::string& text : raw) out.push_back(built->interpolate(text));
+  append_url_credentials(built->interpolate(request.url), out);
   if (session.cookies) {
     for (const cookies::Cookie& cookie : session.cookies->list()) out.push_back(cookie.value);
   }

@@ -272,15 +272,19 @@ Result<void> save(const stdfs::path& root, const EnvFile& environment,
   // Accounts are named after the name the file holds, which is the one save stored under.
   const std::string previous_name = old ? old->environment.name : name;
 
-  // The folder first: secret accounts name the canonical root, which a root that does not
-  // exist yet has not, and a later read (with the root existing) would never find them.
+  // Secret accounts name the canonical root. A root that does not exist yet has none, so
+  // its accounts are named as it will resolve once made: the secrets go first, and a store
+  // that cannot take them leaves nothing created.
   std::error_code error;
+  stdfs::path settled = stdfs::absolute(root, error);
+  if (!error) settled = stdfs::weakly_canonical(settled, error);
+  if (error) settled = root;
+  std::vector<std::string> kept;
+  auto written = store_secrets(settled, environment, name, previous_name, store, kept);
+  if (!written) return fail(written.error());
+
   stdfs::create_directories(root / kFolder, error);
   if (error) return fail(Error::io(error));
-
-  std::vector<std::string> kept;
-  auto written = store_secrets(root, environment, name, previous_name, store, kept);
-  if (!written) return fail(written.error());
   auto text = to_yaml(*written);
   if (!text) return fail(Error::parse(text.error().payload()));
 

@@ -90,17 +90,18 @@ TEST_F(Import, HostileNamesStayInsideTheOutputFolderAndOutOfHiddenFolders) {
   EXPECT_EQ(ran.out, "Imported 'evil\\x1b[2J': 6 requests -> out\n");
   EXPECT_EQ(tree_of(root_),
             (std::vector<std::string>{
-                "c.json", "out", "out/etc", "out/etc/passwd.kv.yaml", "out/folder",
-                "out/folder/a-b.kv.yaml", "out/folder/folder", "out/folder/folder/escaped",
-                "out/folder/folder/escaped/up.kv.yaml", "out/git", "out/git/hooks.kv.yaml",
-                "out/same-2.kv.yaml", "out/same.kv.yaml"}));
+                "c.json", "out", "out/etc", "out/etc/passwd.kv.yaml", "out/git",
+                "out/git/hooks.kv.yaml", "out/request", "out/request/a-b.kv.yaml",
+                "out/request/request", "out/request/request/escaped",
+                "out/request/request/escaped/up.kv.yaml", "out/same-2.kv.yaml",
+                "out/same.kv.yaml"}));
   EXPECT_EQ(ran.err,
             "warning: ../../escaped/../up: not a safe file name; the file is named `up`\n"
-            "warning: ../../escaped: not a safe folder path; written as `folder/folder/escaped`\n"
+            "warning: ../../escaped: not a safe folder path; written as `request/request/escaped`\n"
             "warning: /etc: not a safe folder path; written as `etc`\n"
             "warning: .git: not a safe folder path; written as `git`\n"
             "warning: ./a\\x0ab: not a safe file name; the file is named `a-b`\n"
-            "warning: .: not a safe folder path; written as `folder`\n");
+            "warning: .: not a safe folder path; written as `request`\n");
 }
 
 TEST_F(Import, BadInputEndsWithOneErrorLineAndWritesNothing) {
@@ -210,6 +211,17 @@ TEST_F(Import, WithoutAKeychainLiteralSecretsStayWhereTheSourceHadThem) {
   const std::string request = read_file(root_ / "out/me.kv.yaml");
   EXPECT_NE(request.find("token: tok-99"), std::string::npos) << request;
   EXPECT_NE(request.find("value: key-42"), std::string::npos) << request;
+}
+
+TEST_F(Import, AnEnvironmentWhoseSecretsFindNoKeychainCreatesNothing) {
+  write("env.json", R"({"name": "Dev", "_postman_variable_scope": "environment", "values": [
+      {"key": "host", "value": "http://x"}, {"key": "pin", "value": "4711", "type": "secret"}]})");
+  const Ran ran = kestov({"import", "env.json", "out"},
+                         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestov-bus"}});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_TRUE(ran.err.starts_with("error: keychain: ")) << ran.err;
+  EXPECT_FALSE(fs::exists(root_ / "out"));
 }
 
 // The newman sample collection, imported as it is and pointed at a local API that answers as

@@ -45,7 +45,7 @@ TEST_F(Interchange, OpenapiListsOperationsAndFailsOnProblems) {
 
   ran = kestov({"openapi", "missing.yaml"});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(ran.err.starts_with("error: io error: ")) << ran.err;
+  EXPECT_EQ(ran.err, "error: No such file or directory (os error 2)\n");
 }
 
 TEST_F(Interchange, ImportReadsOpenApiDescriptions) {

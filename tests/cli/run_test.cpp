@@ -265,6 +265,28 @@ TEST_F(Run, ErrorsBeforeTheSendAreOneLineAndSendNothing) {
   EXPECT_EQ(fine.status, 0) << fine.err;
 }
 
+TEST_F(Run, OnlyAnEnvironmentGivesTheSendItsCollectionFolder) {
+  Server uploads;
+  uploads.post("/upload", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("stored", "text/plain");
+  });
+  uploads.start();
+  write("api/sub/d.json", R"({"from":"file"})");
+  write("api/upload.kv.yaml",
+        fmt::format("name: upload\nmethod: POST\nurl: {}/upload\nbody_file: api/sub/d.json\n",
+                    uploads.base()));
+  const Ran plain = run("api/upload.kv.yaml", {});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err, "error: api/sub/d.json: open a folder, or give the full path of the file\n");
+  EXPECT_TRUE(uploads.received().empty());
+
+  const Ran with_env = run("api/upload.kv.yaml");
+  EXPECT_EQ(with_env.status, 0) << with_env.err;
+  ASSERT_EQ(uploads.received().size(), 1u);
+  EXPECT_EQ(uploads.received()[0].body, R"({"from":"file"})");
+}
+
 TEST_F(Run, RequestFilesAndEnvironmentsThatCannotBeRead) {
   write("loose/r.kv.yaml", fmt::format("method: GET\nurl: {}/hello\n", server_.base()));
   write("broken.kv.yaml", "name: [unclosed\n");

@@ -1,7 +1,14 @@
 // `kestov send` against a real server: what goes out, what is printed where, the exit status.
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +19,25 @@
 
 namespace kestov::testing {
 namespace {
+
+// Runs kestov to its end and gives its peak resident memory in bytes, or 0 when it did not
+// start or end within a minute.
+std::size_t peak_of(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+  const Spawned child = spawn(args, folder, folder / "out", folder / "err");
+  if (child.pid < 0) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(child.pid, &status, WNOHANG, &usage) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child.pid, SIGKILL);
+      ::wait4(child.pid, &status, 0, &usage);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::size_t(usage.ru_maxrss) * 1024 : 0;
+}
 
 // The response line with its time left open.
 std::regex response_line(std::string_view status, std::string_view bytes) {
@@ -45,6 +71,31 @@ TEST_F(Send, PrintsTheResponseLineOnStandardErrorAndTheBodyOnStandardOutput) {
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out, "hello\n");
   EXPECT_TRUE(std::regex_match(ran.err, response_line("200 OK", "5"))) << ran.err;
+}
+
+// A small compressed answer that decodes to a large body is held once on its way to the
+// output: decoding, the response record and the printing add no copy of their own.
+TEST_F(Send, ALargeDecodedBodyIsHeldOnce) {
+  constexpr std::size_t kDecoded = 64u << 20;
+  Server server;
+  server.get("/bomb", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kDecoded, 'a'), "text/plain");  // gzip-compressed when asked
+  });
+  server.get("/small", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("a", "text/plain");
+  });
+  server.start();
+  const auto sent = [&](const std::string& path) {
+    return peak_of({"send", "GET", server.base() + path, "-H", "Accept-Encoding: gzip"}, root_);
+  };
+  const std::size_t small = sent("/small");
+  const std::size_t large = sent("/bomb");
+  ASSERT_GT(small, 0u);
+  ASSERT_GT(large, 0u);
+  EXPECT_EQ(std::filesystem::file_size(root_ / "out"), kDecoded + 1);
+  EXPECT_NE(slurp(root_ / "err").find(fmt::format("  {} B\n", kDecoded)), std::string::npos);
+  ASSERT_EQ(server.received().size(), 2u);
+  EXPECT_LT(large - small, 2 * kDecoded) << "peak " << large << " beside " << small;
 }
 
 TEST_F(Send, AnEmptyBodyStillPrintsAnEmptyLine) {

@@ -1,5 +1,9 @@
 #include "engine/http.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +25,8 @@
 #include "model/request.hpp"
 #include "support/counting_server.hpp"
 #include "support/cpu_time.hpp"
+#include "support/loopback.hpp"
+#include "support/memory.hpp"
 #include "support/scratch.hpp"
 #include "workspace/env.hpp"
 
@@ -549,31 +556,48 @@ TEST(HttpTransport, TwoHundredSendsAtOnceKeepTheirConnections) {
 }
 
 // A server that never ends its event stream: the read stops at the body cap with its one-line
-// error instead of holding the stream without end.
+// error instead of holding the stream without end, and what it held on the way was the body
+// once. The cap sits just past the size where a doubling string would copy itself. The peer
+// writes one static event over a plain socket, so the memory counted is the client's alone.
 TEST_F(HttpSend, AnEndlessEventStreamStopsAtTheBodyCap) {
-  server_.http().Get("/flood", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [](size_t, httplib::DataSink& sink) {
-      static const std::string kEvent = "data: " + std::string(4096, 'x') + "\n\n";
-      // Bounded, so a client that never stops cannot keep the server writing for ever.
-      for (int i = 0; i < 100'000 && sink.is_writable(); ++i) {
-        if (!sink.write(kEvent.data(), kEvent.size())) return false;
-      }
-      return false;
-    });
+  constexpr std::size_t kCap = 121u << 20;
+  const kestov::testing::Listening listening = kestov::testing::listen_loopback();
+  std::thread flood([fd = listening.fd] {
+    static const std::string kEvent = "data: " + std::string(4096, 'x') + "\n\n";
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 20'000) <= 0) return;
+    const int client = ::accept(fd, nullptr, nullptr);
+    if (client < 0) return;
+    char head[8192];
+    (void)::recv(client, head, sizeof head, 0);  // one request head, small enough for one read
+    const std::string_view start =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+    (void)::send(client, start.data(), start.size(), MSG_NOSIGNAL);
+    // Bounded at four caps, so a client that never stops cannot keep it writing for ever.
+    for (std::size_t sent = 0; sent < 4 * kCap; sent += kEvent.size()) {
+      if (::send(client, kEvent.data(), kEvent.size(), MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(client);
   });
-  server_.start();
-  auto client = configured(context_, server_.url("/flood"));
+  const std::string address = fmt::format("http://127.0.0.1:{}/flood", listening.port);
+  auto client = configured(context_, address);
   ASSERT_TRUE(client);
   client->timeout.reset();  // timeout_ms 0
-  client->max_body = 1'000'000;
-  Prepared prepared{*client, "GET", server_.url("/flood"), {}, {}, {}, {}};
+  client->max_body = kCap;
+  Prepared prepared{*client, "GET", address, {}, {}, {}, {}};
+  const bool measured = testing::restart_peak();
+  const std::size_t before = testing::resident_bytes();
   const auto start = std::chrono::steady_clock::now();
   auto response = run(send_with(std::move(prepared)));
+  const std::size_t peak = testing::peak_resident_bytes();
+  flood.join();
+  ::close(listening.fd);
   ASSERT_FALSE(response);
   EXPECT_EQ(to_string(response.error()),
-            "request failed: request or response body error: the response body is larger than "
-            "1000000 bytes");
+            fmt::format("request failed: request or response body error: the response body is "
+                        "larger than {} bytes", kCap));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  if (measured) EXPECT_LT(peak - before, kCap + kCap / 4) << "peak " << peak << " from " << before;
 }
 
 // A consumer takes the body as it arrives and may stop once it has what it needs, even while

@@ -193,9 +193,9 @@ TEST(ImportersSafeNames, ReplacesHostileFolderAndFileNamesWithAWarning) {
   };
   const Case cases[] = {
       {"Users/Admin", "list", "Users/Admin", false},
-      {"..", "up", "folder", true},
-      {"a/../../b", "up", "a/folder/folder/b", true},
-      {".", "dot", "folder", true},
+      {"..", "up", "request", true},
+      {"a/../../b", "up", "a/request/request/b", true},
+      {".", "dot", "request", true},
       {".git/hooks", "x", "git/hooks", true},
       {"/etc/passwd", "abs", "etc/passwd", true},
       {"a\nb", "ctl", "a-b", true},
@@ -223,7 +223,7 @@ TEST(ImportersSafeNames, WarnsOncePerFolderPath) {
   collection.requests = {{"../x", request}, {"../x", request}, {"ok", request}};
   safe_names(collection);
   EXPECT_EQ(collection.warnings,
-            std::vector<std::string>{"../x: not a safe folder path; written as `folder/x`"});
+            std::vector<std::string>{"../x: not a safe folder path; written as `request/x`"});
 }
 
 }  // namespace

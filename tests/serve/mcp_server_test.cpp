@@ -314,17 +314,25 @@ TEST_F(McpSend, EchoedSecretsAreBlankedInTheirEncodedFormsAndFetchedTokensToo) {
   ASSERT_TRUE(store_.set(environments::account(folder_, "dev", "apiKey"), key));
   server_.env = "dev";
   const std::string header = "headers:\n- key: X-Key\n  value: '{{apiKey}}'\n  enabled: true\n";
+  const std::string mirror = url("/mirror");
+  const std::string port = std::to_string(port_);
   const struct {
     std::string name, auth;
     std::vector<std::string> hidden;  // none of these may reach the agent
+    std::string address;
   } cases[] = {
       {"basic", "auth:\n  type: basic\n  username: ann\n  password: s3cret-pass\n",
-       {"s3cret-pass", crypto::base64("ann:s3cret-pass")}},
-      {"bearer", "auth:\n  type: bearer\n  token: tok-1234567\n", {"tok-1234567"}},
+       {"s3cret-pass", crypto::base64("ann:s3cret-pass")}, mirror},
+      {"bearer", "auth:\n  type: bearer\n  token: tok-1234567\n", {"tok-1234567"}, mirror},
       {"client-credentials",
        fmt::format("auth:\n  type: oauth2\n  token_url: '{}'\n  client_id: app\n"
                    "  client_secret: cs-0000\n", url("/token")),
-       {"cc-token-abcdef"}},
+       {"cc-token-abcdef"}, mirror},
+      // Credentials in the address go out as a Basic header the client makes of them.
+      {"address", "", {"LiteralPw99", "YWRtaW46TGl0ZXJhbFB3OTk"},
+       "http://admin:LiteralPw99@127.0.0.1:" + port + "/mirror"},
+      {"encoded-address", "", {"p@ss/word-1", "p%40ss%2Fword-1", crypto::base64("ann:p@ss/word-1")},
+       "http://ann:p%40ss%2Fword-1@127.0.0.1:" + port + "/mirror?echo=1"},
   };
   const std::vector<std::string> key_forms = {
       key, "sk%20live%2F%2298%267~x", "sk+live%2f%2298%267~x", "sk live/\\\"98&7~x",
@@ -332,7 +340,7 @@ TEST_F(McpSend, EchoedSecretsAreBlankedInTheirEncodedFormsAndFetchedTokensToo) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     write(row.name + ".kv.yaml", fmt::format("name: M\nmethod: GET\nurl: '{}'\n{}{}",
-                                             url("/mirror"), header, row.auth));
+                                             row.address, header, row.auth));
     const int before = hits_;
     const std::string text = text_of(call("send_request", {{"path", row.name + ".kv.yaml"}}));
     EXPECT_EQ(hits_, before + 1);

@@ -281,6 +281,15 @@ TEST_F(Environments, AStoreFailureWritesNoFile) {
   EXPECT_EQ(store_.items.size(), 1u);  // what was set before the failure stays
 }
 
+TEST_F(Environments, AStoreFailureCreatesNoFolder) {
+  const stdfs::path fresh = root_ / "not-yet";
+  store_.broken.insert(account(stdfs::canonical(root_) / "not-yet", "Dev", "token"));
+  auto saved = save(fresh, {"Dev", {{"token", "t0k", true}}}, std::nullopt, store_);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(to_string(saved.error()), secrets::MemoryStore::kFailure);
+  EXPECT_FALSE(stdfs::exists(fresh));
+}
+
 TEST_F(Environments, AFailedWriteKeepsTheOldFile) {
   const std::string old_text = "name: Dev\nvariables:\n- key: a\n  value: '1'\n";
   put("Dev.env.yaml", old_text);
