@@ -142,7 +142,7 @@ try {
   // The row's History button is drawn as one of the interface's own icons, not as a character
   // that a system without an emoji font draws as an empty box.
   await row('Stats').hover();
-  const historyButton = row('Stats').getByRole('button', { name: 'History', exact: true });
+  const historyButton = row('Stats').getByTitle('History');
   check(await historyButton.locator('svg').count() === 1 && (await historyButton.innerText()).trim() === '',
         `the History button shows ${JSON.stringify(await historyButton.innerText())}`);
 
