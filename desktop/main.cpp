@@ -23,9 +23,6 @@ int main(int argc, char** argv) {
   if (const char* smoke = std::getenv("KESTOV_DESKTOP_SMOKE"); smoke && *smoke) {
     options.smoke = smoke;
   }
-  if (const char* trace = std::getenv("KESTOV_DESKTOP_TRACE"); trace && std::string_view(trace) == "1") {
-    options.trace = true;
-  }
   try {
     // Declared in this order so they go in the reverse one: the runtime's threads are joined
     // before the state and the store they use are released.

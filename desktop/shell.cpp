@@ -165,13 +165,9 @@ class Shell final : public Host {
   JSCContext* script_context_ = nullptr;
   bool smoke_started_ = false;
   // Wall-clock milliseconds at the steps of a start, reported by the smoke hook so a
-  // benchmark can tell where the start's time goes, and printed as they happen when tracing.
+  // benchmark can tell where the start's time goes.
   nlohmann::ordered_json marks_ = nlohmann::ordered_json::object();
-  void mark(const char* step) {
-    const auto now = g_get_real_time() / 1000;
-    marks_[step] = now;
-    if (options_.trace) fmt::print(stderr, "kestov-desktop: {} at {} ms\n", step, now);
-  }
+  void mark(const char* step) { marks_[step] = g_get_real_time() / 1000; }
 };
 
 void Shell::answer(const std::shared_ptr<PendingReply>& pending, const Answer& answer) {
@@ -540,10 +536,6 @@ Result<void> Shell::build() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  // The interface is flat boxes and text, which WebKit draws fastest without compositing on the
-  // GPU: where only a software GL is at hand (a virtual display, a remote session), setting up
-  // compositing took most of a second before the first frame reached the screen.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::decide), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load), this);
 
@@ -557,11 +549,9 @@ Result<void> Shell::build() {
   gtk_widget_set_name(window_, std::string(kWindowLabel).c_str());
   g_signal_connect(window_, "destroy", G_CALLBACK(&Shell::on_destroy), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  // The page starts loading (its web process starting) while the window is being mapped.
-  webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
-  mark("loading");
   gtk_widget_show_all(window_);
   mark("shown");
+  webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
   return {};
 }
 

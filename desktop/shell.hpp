@@ -24,9 +24,6 @@ struct ShellOptions {
   // WebKit automation sessions, and show the native choosers and message boxes as the page's
   // own prompt and confirm boxes, which a WebDriver client can read and answer.
   bool automation = false;
-  // Debug log (KESTOV_DESKTOP_TRACE=1): each step of the start on standard error, with its
-  // wall-clock time in milliseconds, to see where a slow start spends its time.
-  bool trace = false;
 };
 
 // Opens the window "main" and runs the event loop until the user quits; returns the exit
