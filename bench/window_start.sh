@@ -17,7 +17,7 @@ fi
 . "$here/tests/desktop/xvfb.sh"
 
 # Prints the wall-clock milliseconds at which the screen first shows the brand mark (the
-# interface's --cue square in the top left corner), or nothing within 120 s.
+# interface's --cue square in the top left corner), or nothing when killed first.
 watch_screen() {
   python3 - "$display" <<'PY'
 import ctypes, sys, time
@@ -65,7 +65,9 @@ for i in $(seq 1 "$runs"); do
       WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 ASAN_OPTIONS=detect_leaks=0 \
       KESTOV_DESKTOP_SMOKE="$work/run$i" timeout 120 "$app" >"$work/run$i.log" 2>&1
   echo "$start" >"$work/run$i.start"
-  wait "$watcher" || true
+  # The window is gone: what the screen has not shown by now it never showed.
+  kill "$watcher" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
 done
 
 node - "$work" "$runs" <<'JS'
@@ -83,11 +85,12 @@ for (let i = 1; i <= Number(runs); i++) {
   steps.loaded.push(page.loaded - start);
   steps.painted.push((page.painted ?? page.loaded) - start);
   const seen = fs.readFileSync(`${work}/run${i}.screen`, 'utf8').trim();
-  if (!seen) throw new Error(`run ${i}: the screen never showed the interface`);
-  steps.screen.push(Number(seen) - start);
+  // A start whose pixels never reached the screen before the smoke run closed the window.
+  steps.screen.push(seen ? Number(seen) - start : Infinity);
 }
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+const shown = (ms) => (Number.isFinite(ms) ? String(ms) : 'never');
 for (const [step, values] of Object.entries(steps)) {
-  console.log(`${step.padEnd(10)} median ${String(median(values)).padStart(5)} ms  (${values.join(', ')})`);
+  console.log(`${step.padEnd(10)} median ${shown(median(values)).padStart(5)} ms  (${values.map(shown).join(', ')})`);
 }
 JS
