@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Window start to first drawn page of kestov-desktop under Xvfb: RUNS cold starts on a fresh
 # data folder through the smoke hook, each split into its steps (program start to GTK ready,
-# window built, page committed, page's first paint), with the median of each.
+# window built, page committed, page's first paint), with the median of each. "screen" is
+# what counts: the time until the X server's screen, read back with XGetImage every few
+# milliseconds, shows the header's brand mark, that is until the interface's pixels are there.
 #   bench/window_start.sh [BUILD_DIR] [RUNS]      (defaults: build/release, 5)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,19 +16,64 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
 fi
 . "$here/tests/desktop/xvfb.sh"
 
+# Prints the wall-clock milliseconds at which the screen first shows the brand mark (the
+# interface's --cue square in the top left corner), or nothing when killed first.
+watch_screen() {
+  python3 - "$display" <<'PY'
+import ctypes, sys, time
+x = ctypes.CDLL("libX11.so.6")
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_char)),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int)]
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XGetImage.restype = ctypes.POINTER(XImage)
+x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                        ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+x.XDestroyImage.argtypes = [ctypes.POINTER(XImage)]
+display = x.XOpenDisplay(sys.argv[1].encode())
+root = x.XDefaultRootWindow(display)
+mark = bytes([0x18, 0x4f, 0xff])  # #ff4f18 as a 32-bit little-endian pixel stores it
+width, height = 320, 80
+deadline = time.time() + 120
+while time.time() < deadline:
+    image = x.XGetImage(display, root, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+    if image:
+        data = ctypes.string_at(image.contents.data, image.contents.bytes_per_line * height)
+        x.XDestroyImage(image)
+        at = data.find(mark)
+        if at >= 0 and at % 4 == 0:
+            print(int(time.time() * 1000))
+            break
+    time.sleep(0.005)
+PY
+}
+
 for i in $(seq 1 "$runs"); do
   # A fresh data and cache folder each time, so every start is a cold one.
+  watch_screen >"$work/run$i.screen" &
+  watcher=$!
+  sleep 0.2  # the watcher is reading the screen before the program starts
   start=$(date +%s%3N)
   env DISPLAY="$display" NO_AT_BRIDGE=1 XDG_DATA_HOME="$work/data$i" XDG_CACHE_HOME="$work/cache$i" \
       WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 ASAN_OPTIONS=detect_leaks=0 \
       KESTOV_DESKTOP_SMOKE="$work/run$i" timeout 120 "$app" >"$work/run$i.log" 2>&1
   echo "$start" >"$work/run$i.start"
+  # The window is gone: what the screen has not shown by now it never showed.
+  kill "$watcher" 2>/dev/null || true
+  wait "$watcher" 2>/dev/null || true
 done
 
 node - "$work" "$runs" <<'JS'
 const fs = require('fs');
 const [work, runs] = process.argv.slice(2);
-const steps = { run: [], gtk: [], shown: [], committed: [], loaded: [], painted: [] };
+const steps = { run: [], gtk: [], shown: [], committed: [], loaded: [], painted: [], screen: [] };
 for (let i = 1; i <= Number(runs); i++) {
   const start = Number(fs.readFileSync(`${work}/run${i}.start`, 'utf8'));
   const marks = JSON.parse(fs.readFileSync(`${work}/run${i}.marks.json`, 'utf8'));
@@ -37,9 +84,13 @@ for (let i = 1; i <= Number(runs); i++) {
   steps.committed.push(marks.committed - start);
   steps.loaded.push(page.loaded - start);
   steps.painted.push((page.painted ?? page.loaded) - start);
+  const seen = fs.readFileSync(`${work}/run${i}.screen`, 'utf8').trim();
+  // A start whose pixels never reached the screen before the smoke run closed the window.
+  steps.screen.push(seen ? Number(seen) - start : Infinity);
 }
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+const shown = (ms) => (Number.isFinite(ms) ? String(ms) : 'never');
 for (const [step, values] of Object.entries(steps)) {
-  console.log(`${step.padEnd(10)} median ${String(median(values)).padStart(5)} ms  (${values.join(', ')})`);
+  console.log(`${step.padEnd(10)} median ${shown(median(values)).padStart(5)} ms  (${values.map(shown).join(', ')})`);
 }
 JS

@@ -1,5 +1,6 @@
 # Sourced by the window tests: a private Xvfb display in $display, a scratch folder in $work,
-# both gone when the script exits. Needs a session bus; scripts/run-tests.sh gives one.
+# both gone when the script exits; the screen is $xvfb_screen when set (1280x900x24 otherwise).
+# Needs a session bus; scripts/run-tests.sh gives one.
 work=$(mktemp -d /tmp/kestov-window.XXXXXX)
 xvfb_pid=""
 cleanup() {
@@ -14,7 +15,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Xvfb picks a free display itself and writes its number to the given descriptor.
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 "${xvfb_screen:-1280x900x24}" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 1 100); do
   [ -s "$work/display" ] && break

@@ -2,13 +2,13 @@
 // fake team account server on 127.0.0.1 (tests/peers/account_server.mjs): signing in, the
 // people of a team with their roles, a role change, an invite code, a teammate's team seen as
 // an editor, joining with a code, creating a team, changing the password and signing out; no
-// session token ever reaches the page's storage.
+// session token ever reaches the page's storage; the dialog's parts stand one under another.
 // Usage: node e2e/account.mjs PATH/TO/kestov_test_host
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startAccountServer } from '../../tests/peers/account_server.mjs';
-import { check, eventually, kPageLimitMs, launch, openApp, settled, startHost, stopHost } from './support.mjs';
+import { check, checkStacked, eventually, kPageLimitMs, launch, openApp, settled, startHost, stopHost } from './support.mjs';
 
 const scratch = mkdtempSync(join(tmpdir(), 'kestov-account-'));
 const accounts = await startAccountServer();
@@ -69,6 +69,20 @@ try {
   check(made?.body.role === 'viewer', `the invite was made with ${JSON.stringify(made?.body)}`);
   await eventually(async () => (await codeField.inputValue()).startsWith('inv-'), 'the code field holds no code');
   await dialog.getByText('Send it to one person. It works once, for 7 days, and is not shown again.').waitFor();
+
+  // Each part of the dialog stands under the one before, in the order the dialog lists them.
+  await checkStacked({
+    'Sign out': button('Sign out'),
+    Workspaces: dialog.getByRole('heading', { name: 'Workspaces' }),
+    teams: dialog.getByRole('list', { name: 'Workspaces' }),
+    'People in Core': dialog.getByRole('heading', { name: 'People in Core' }),
+    people: people('Core'),
+    'invite row': dialog.getByLabel('Role for the invite'),
+    'invite code': codeField,
+    'join row': dialog.getByLabel('Invite code to join'),
+    'create row': button('Create team'),
+    'Change password': dialog.getByText('Change password', { exact: true }),
+  }, 'the Account dialog');
 
   // In a team the user only edits: roles as text, no role lists, no invite row; another team
   // hides the code.

@@ -1,7 +1,8 @@
 // The interface as a person uses it, in headless Chromium against the test host with a
 // temporary collection: open a folder through the chooser, browse and filter the tree, open,
 // edit, save, rename and delete requests with their confirmations, see an outside edit, keep
-// theme and split across a reload; screenshots of both themes land in the build folder; a
+// theme and split across a reload; the workbench's columns at the tests' 1100 px with a side
+// panel open; screenshots of both themes land in the build folder; a
 // folder of 5,000 requests is timed. Usage: node e2e/shell.mjs PATH/TO/kestov_test_host BUILD_DIR
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -138,6 +139,13 @@ try {
   check(readFileSync(listFile, 'utf8').includes('/mine'), 'the confirmed save did not write');
   check(calls('save_request') === savesBefore + 1, 'the refused save was sent after all');
 
+  // The row's History button is drawn as one of the interface's own icons, not as a character
+  // that a system without an emoji font draws as an empty box.
+  await row('Stats').hover();
+  const historyButton = row('Stats').getByTitle('History');
+  check(await historyButton.locator('svg').count() === 1 && (await historyButton.innerText()).trim() === '',
+        `the History button shows ${JSON.stringify(await historyButton.innerText())}`);
+
   // Rename from the row's hover button and the rename dialog.
   await row('Stats').hover();
   await row('Stats').getByTitle('Rename').click();
@@ -236,6 +244,46 @@ try {
   // Screenshots of both themes, with a request open.
   await page.getByTitle('users/List-users.kv.yaml').click();
   await eventually(async () => (await urlField.inputValue()).startsWith('https://'), 'no request for the screenshot');
+
+  // At 1100 px with the AI helper open: the sidebar 270 px, the helper 290 px, and the main
+  // column between them holds the active request tab whole at its 170 px (the strip scrolls
+  // sideways to the next), the environment bar, the editor tabs on one line and the whole URL
+  // with the send button.
+  await page.getByTitle('New tab').click();
+  await page.getByRole('tab', { name: /List users/ }).click();
+  await eventually(async () => (await urlField.inputValue()).startsWith('https://'), 'the first tab did not come back');
+  const sidebarBox = await page.locator('aside.sidebar').boundingBox();
+  check(Math.round(sidebarBox.width) === 300, `without a side panel the sidebar is ${sidebarBox.width} px`);
+  await page.getByRole('banner').getByRole('button', { name: 'AI', exact: true }).click();
+  const helper = page.getByRole('complementary', { name: 'AI helper' });
+  await helper.waitFor();
+  await settled(page);
+  await page.screenshot({ path: join(build, 'web-shell-side.png') });
+  const helperBox = await helper.boundingBox();
+  const widths = { sidebar: (await page.locator('aside.sidebar').boundingBox()).width, helper: helperBox.width };
+  check(Math.round(widths.sidebar) === 270 && Math.round(widths.helper) === 290,
+        `the side columns are ${JSON.stringify(widths)}`);
+  const requestTabs = page.getByRole('tablist', { name: 'Request tabs' });
+  const strip = await requestTabs.boundingBox();
+  const activeTab = await requestTabs.getByRole('tab', { name: /List users/ }).locator('..').boundingBox();
+  check(Math.round(activeTab.width) === 170 && activeTab.x >= strip.x &&
+        activeTab.x + activeTab.width <= strip.x + strip.width + 0.5,
+        `the active tab is drawn ${JSON.stringify(activeTab)} in a strip ${JSON.stringify(strip)}`);
+  const editEnvironments = await page.getByTitle('Edit environments').boundingBox();
+  check(editEnvironments.x + editEnvironments.width <= helperBox.x, 'the environment bar runs under the AI helper');
+  const parts = page.getByRole('tablist', { name: 'Request parts' });
+  const partsBox = await parts.boundingBox();
+  const partBoxes = await Promise.all((await parts.getByRole('tab').all()).map((part) => part.boundingBox()));
+  check(new Set(partBoxes.map((box) => Math.round(box.y))).size === 1, 'the editor tabs take more than one line');
+  const lastPart = partBoxes.at(-1);
+  check(lastPart.x + lastPart.width <= partsBox.x + partsBox.width,
+        `the editor tabs end at ${lastPart.x + lastPart.width}, past their strip's ${partsBox.x + partsBox.width}`);
+  const urlCut = await urlField.evaluate((field) => field.scrollWidth > field.clientWidth);
+  check(!urlCut, 'the URL is cut');
+  const sendBox = await button('Send').boundingBox();
+  check(sendBox.x + sendBox.width <= helperBox.x, 'the send button runs under the AI helper');
+  await helper.getByRole('button', { name: 'Close AI helper' }).click();
+  await helper.waitFor({ state: 'detached' });
   await page.evaluate(() => document.fonts.ready);
   await page.screenshot({ path: join(build, 'web-shell-light.png') });
   await button('Dark').click();
@@ -283,7 +331,7 @@ try {
   check(median(keystrokes) <= kKeystrokeLimitMs, `a keystroke took ${median(keystrokes)} ms`);
 
   check(problems.length === 0, `the page reported: ${problems.join('; ')}`);
-  console.log(`shell browser test passed; screenshots in ${build}/web-shell-{light,dark}.png`);
+  console.log(`shell browser test passed; screenshots in ${build}/web-shell-{light,dark,side}.png`);
 } catch (error) {
   console.error(`error: ${error.message}`);
   process.exitCode = 1;

@@ -196,6 +196,33 @@ export async function eventually(probe, message, limitMs = kSettleLimitMs) {
   throw new Error(typeof message === 'function' ? await message() : message);
 }
 
+// Checks that the `parts` (name → locator, in the order a reader meets them) stand each below
+// the one before: every part's top at or under the bottom of the part above it.
+export async function checkStacked(parts, what) {
+  let above = null;
+  for (const [name, locator] of Object.entries(parts)) {
+    const box = await locator.boundingBox();
+    check(box !== null, `${what}: ${name} is not shown`);
+    if (above) {
+      check(box.y >= above.box.y + above.box.height - 1,
+            `${what}: ${name} (top ${box.y}) is not below ${above.name} (bottom ${above.box.y + above.box.height})`);
+    }
+    above = { name, box };
+  }
+}
+
+// The colour a design token (such as "--ok") paints in `page` right now, in the form computed
+// styles report, so it compares with an element's computed colour.
+export function tokenColour(page, token) {
+  return page.evaluate((name) => {
+    const probe = document.createElement('span');
+    probe.style.color = `var(${name})`;
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    return colour;
+  }, token);
+}
 
 // Times the page's input events from now on, for checks of work the page does once typing has
 // paused: a loaded machine can pause between two keystrokes however quickly they were sent, and

@@ -52,11 +52,12 @@ export function App({ bridge, store, work, native }:
   const state = useAppState(store);
   const search = useRef<HTMLInputElement>(null);
   const tab = activeTab(state.strip);
-  const [aiOpen, setAiOpen] = useState(false);
+  // The right-hand slot holds the AI helper or the comments, never both.
+  const [side, setSide] = useState<'ai' | 'comments' | null>(null);
+  const toggleSide = (panel: 'ai' | 'comments') => setSide(side === panel ? null : panel);
   const sender = useMemo(() => new Sender(store, native, work), []);
   const imports = useMemo(() => new Imports(store, native, work, dialogs(bridge)), []);
   const [view, setView] = useState<ResponseView>('body');
-  const [commentsOpen, setCommentsOpen] = useState(false);
   const account = useMemo(() => new Account(native, localStorage), []);
   const live = useMemo(() => new LiveSession(bridge, native, localStorage, {
     dir: () => store.get().dir,
@@ -158,6 +159,13 @@ sender.received(payload as WsEvent);
   const streaming = ['MCP', 'WS', 'GRPC'].includes(tab.req.method);
   const git = state.git?.repo ? state.git : null;
   const env = work.env();
+  const shared = live.url() !== '';
+  const aiOpen = side === 'ai';
+  const commentsOpen = side === 'comments' && shared;
+  const comments = shared
+    ? { count: tab.path ? live.state.comments.filter((c) => c.path === tab.path).length : 0,
+        open: commentsOpen, toggle: () => toggleSide('comments') }
+    : null;
   return (
     <div class="app">
       <header class="bar">
@@ -179,9 +187,9 @@ sender.received(payload as WsEvent);
           {account.me && <span class="avatar">{account.me.user.name.slice(0, 1).toUpperCase()}</span>}
           {accountLabel(account)}</button>
         <button class={aiOpen ? 'ghost active' : 'ghost'} aria-pressed={aiOpen}
-                onClick={() => setAiOpen(!aiOpen)}><Icon name="spark" /> AI</button>
+                onClick={() => toggleSide('ai')}><Icon name="spark" /> AI</button>
       </header>
-      <main class={aiOpen ? 'workbench with-side' : 'workbench'}>
+      <main class={aiOpen || commentsOpen ? 'workbench with-side' : 'workbench'}>
         <Sidebar
           section={state.section} setSection={(section) => store.set({ section })}
           dir={state.dir} listing={state.listing} activePath={tab.path}
@@ -210,7 +218,7 @@ sender.received(payload as WsEvent);
           </div>
           {state.error && <div class="banner" role="alert">{state.error}</div>}
           <RequestHeader tab={tab} presence={tab.path ? state.presence[tab.path] ?? [] : []}
-                         onEdit={(fields) => work.editActive(fields)}
+                         comments={comments} onEdit={(fields) => work.editActive(fields)}
                          onSave={() => void work.save()} onSend={() => void sender.send()}
                          onDisconnect={() => sender.disconnect()} onCode={() => void openCode()} />
           <div class="editor" style={{ maxHeight: `${state.split}px`, height: `${state.split}px` }}>
@@ -220,12 +228,6 @@ sender.received(payload as WsEvent);
                            ops={editorOps} onStream={() => void sender.connect()} />
           </div>
           <Splitter split={state.split} onSplit={(split) => store.set({ split })} />
-          {live.url() !== '' && <button class="ghost" onClick={() => setCommentsOpen(!commentsOpen)}>
-            Comments{tab.path && live.state.comments.some((c) => c.path === tab.path) &&
-              <small>{live.state.comments.filter((c) => c.path === tab.path).length}</small>}</button>}
-          {commentsOpen && live.url() !== '' &&
-            <CommentsPanel key={tab.path ?? ''} session={live} path={tab.path}
-                           onClose={() => setCommentsOpen(false)} />}
           <Notes notes={state.notes} onDismiss={() => store.set({ notes: [] })} />
           <ResponseSection tab={tab} actions={{
             view, setView, onSaveExample: saveExample,
@@ -236,7 +238,9 @@ sender.received(payload as WsEvent);
                                 request={tab.req} response={tab.res} dir={state.dir}
                                 addTests={(script) => work.addTests(script)}
                                 applied={(paths) => void work.applyOutside(paths, kAgentName)}
-                                close={() => setAiOpen(false)} />}
+                                close={() => setSide(null)} />}
+        {commentsOpen && <CommentsPanel key={tab.path ?? ''} session={live} path={tab.path}
+                                        onClose={() => setSide(null)} />}
       </main>
       {state.consoleOpen && <Console lines={state.lines} onClear={() => store.set({ lines: [] })}
                                      onClose={() => store.set({ consoleOpen: false })} />}

@@ -20,7 +20,7 @@ export function LiveButton({ session, onOpen }: { session: LiveSession; onOpen: 
   return (
     <button class="ghost" onClick={onOpen}>
       <span class={`dot ${live.status}`} /> Live
-      {live.status === 'online' && <small>{live.people.length}</small>}
+      {live.status === 'online' && <small>{live.people.length} online</small>}
       {live.status === 'offline' && <small>reconnecting</small>}
     </button>
   );
@@ -51,7 +51,7 @@ export function LiveDialog({ session, dir, confirm }: {
     }
   };
   return (
-    <div class="form">
+    <div class="stack">
       <p><b class={live.status === 'online' ? 'good' : ''}>{statusLine(live)}</b></p>
       {live.reason && <p class="error" role="alert">{live.reason}</p>}
       {live.role === 'viewer' && <p class="muted">View only: your edits stay on this computer.</p>}
@@ -63,7 +63,8 @@ export function LiveDialog({ session, dir, confirm }: {
           ))}
         </ul>
       )}
-      {live.status === 'online' && <button onClick={() => session.history()}>Show history</button>}
+      {live.status === 'online' &&
+        <div><button onClick={() => session.history()}>Show history</button></div>}
       {live.versions !== null && (live.versions.length === 0
         ? <p class="muted">Nothing has been changed or deleted yet.</p>
         : <ul class="people versions" aria-label="History">
@@ -77,7 +78,7 @@ export function LiveDialog({ session, dir, confirm }: {
           </ul>)}
       {dir === null
         ? <p class="muted">Open a folder first. Its requests and environments are what gets shared.</p>
-        : <form class="form" onSubmit={connect}>
+        : <form class="stack" onSubmit={connect}>
             <p class="muted">Saves in this folder reach your team straight away, and theirs reach you.
               Connect only to a server your team runs: what it sends is saved in this folder, including scripts.</p>
             <input aria-label="Live server address" value={address} placeholder="wss://live.example.com"
@@ -87,8 +88,10 @@ export function LiveDialog({ session, dir, confirm }: {
                    placeholder={url ? 'Token saved in Keychain' : 'Your member token'}
                    onInput={(e) => setToken((e.target as HTMLInputElement).value)} />
             {error && <p class="error" role="alert">{error}</p>}
-            <button class="solid" type="submit" disabled={blank}>{url ? 'Reconnect' : 'Connect'}</button>
-            {url && <button type="button" onClick={() => void session.disconnect()}>Disconnect</button>}
+            <div class="form">
+              <button class="solid" type="submit" disabled={blank}>{url ? 'Reconnect' : 'Connect'}</button>
+              {url && <button type="button" onClick={() => void session.disconnect()}>Disconnect</button>}
+            </div>
           </form>}
     </div>
   );
@@ -108,28 +111,33 @@ export function CommentsPanel({ session, path, onClose }: {
     setDraft('');
   };
   return (
-    <aside class="ai" aria-label="Comments">
-      <header><b>Comments</b>
-        <button title="Close comments" aria-label="Close comments" onClick={onClose}>✕</button></header>
-      {path === null
-        ? <p class="muted">Save this request to comment on it.</p>
-        : <>
-            {mine.length === 0 && <p class="muted">No comments on this request yet.</p>}
-            {mine.map((comment) => (
-              <div class="comment" key={comment.id}>
-                <b>{comment.author}</b> <span class="muted">{when(comment.time)}</span>
-                {mayDelete(comment, live) &&
-                  <button title="Delete comment" aria-label="Delete comment"
-                          onClick={() => session.uncomment(comment.id)}>✕</button>}
-                <p>{comment.text}</p>
-              </div>
-            ))}
-            <form onSubmit={submit}>
-              <textarea aria-label="New comment" rows={3} maxLength={2000} placeholder="Add a comment"
-                        value={draft} onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)} />
-              <button class="solid" type="submit" disabled={!canComment(draft, live.status)}>Comment</button>
-            </form>
-          </>}
+    <aside class="region ai" aria-label="Comments">
+      <div class="ai-title">
+        <strong>Comments</strong>
+        <button title="Close comments" aria-label="Close comments" onClick={onClose}>✕</button>
+      </div>
+      <div class="ai-body">
+        {path === null
+          ? <p class="muted">Save this request to comment on it.</p>
+          : <>
+              {mine.length === 0 && <p class="muted">No comments on this request yet.</p>}
+              {mine.map((comment) => (
+                <div class="comment" key={comment.id}>
+                  <b>{comment.author}</b> <span class="muted">{when(comment.time)}</span>
+                  {mayDelete(comment, live) &&
+                    <button title="Delete comment" aria-label="Delete comment"
+                            onClick={() => session.uncomment(comment.id)}>✕</button>}
+                  <p class="wrap">{comment.text}</p>
+                </div>
+              ))}
+              <form class="stack" onSubmit={submit}>
+                <textarea aria-label="New comment" rows={3} maxLength={2000} placeholder="Add a comment"
+                          value={draft} onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)} />
+                <div><button class="solid" type="submit" disabled={!canComment(draft, live.status)}>
+                  Comment</button></div>
+              </form>
+            </>}
+      </div>
     </aside>
   );
 }

@@ -146,7 +146,8 @@ function FileRow({ entry, depth, props }: { entry: Entry; depth: number; props: 
             {others.map((n) => n.charAt(0).toUpperCase()).join('')}</span>
         )}
       </button>
-      <button class="hover" title="History" onClick={() => props.onFileHistory(entry)}>⏱</button>
+      <button class="hover" title="History" aria-label="History"
+              onClick={() => props.onFileHistory(entry)}><Icon name="history" size={14} /></button>
       <button class="hover" title="Rename" onClick={() => props.onRename(entry)}>✎</button>
       <button class="hover" title="Delete" onClick={() => props.onDelete(entry)}>✕</button>
     </div>

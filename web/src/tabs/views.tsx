@@ -13,7 +13,7 @@ export function TabStrip({ strip, onActivate, onClose, onNew }: {
   strip: Strip; onActivate: (id: string) => void; onClose: (id: string) => void; onNew: () => void;
 }) {
   return (
-    <div class="strip" role="tablist">
+    <div class="strip" role="tablist" aria-label="Request tabs">
       {strip.tabs.map((tab) => (
         <div key={tab.id} class={`tab ${tab.id === strip.active ? 'active' : ''}`}>
           <button class="tab-main" role="tab" aria-selected={tab.id === strip.active}
@@ -55,8 +55,12 @@ const kMethods = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS', 'W
 
 // The request header row (folder path, name, who changed it, Save) and the address row. The
 // full editor under it comes with its own views.
-export function RequestHeader({ tab, presence, onEdit, onSave, onSend, onDisconnect, onCode }: {
-  tab: Tab; presence: string[]; onEdit: (fields: Partial<Tab['req']>) => void;
+// The header's "Comments" button while the folder is shared live: how many comments the
+// request has, whether the panel is open, and what toggles it.
+export interface CommentsToggle { count: number; open: boolean; toggle: () => void }
+
+export function RequestHeader({ tab, presence, comments, onEdit, onSave, onSend, onDisconnect, onCode }: {
+  tab: Tab; presence: string[]; comments: CommentsToggle | null; onEdit: (fields: Partial<Tab['req']>) => void;
   onSave: () => void; onSend: () => void; onDisconnect: () => void; onCode: () => void;
 }) {
   const streaming = isStreaming(tab);
@@ -74,6 +78,9 @@ export function RequestHeader({ tab, presence, onEdit, onSave, onSend, onDisconn
                onInput={(e) => onEdit({ name: (e.target as HTMLInputElement).value })} />
         {presence.length > 0 && <span class="accent">{presence.join(', ')} here</span>}
         {tab.outdated !== undefined && <span class="bad">{tab.outdated} changed this</span>}
+        {comments && <button class={comments.open ? 'ghost active' : 'ghost'} aria-pressed={comments.open}
+                             onClick={comments.toggle}>
+          Comments{comments.count > 0 && <small>{comments.count}</small>}</button>}
         <button class="solid" onClick={onSave}>Save</button>
         <button title="Code" disabled={streaming || tab.req.method === 'GRPC' || tab.req.method === 'MCP'}
                 onClick={onCode}>{'</>'}</button>

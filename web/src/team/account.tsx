@@ -99,7 +99,7 @@ function SignInForm({ account }: { account: Account }) {
   };
   const input = (set: (v: string) => void) => (e: Event) => set((e.target as HTMLInputElement).value);
   return (
-    <form class="form" onSubmit={submit}>
+    <form class="stack" onSubmit={submit}>
       <p class="muted">An account backs your folders up on a Kestov server, keeps their history and
         shares them with your team. Kestov works without one.</p>
       <div role="tablist">
@@ -116,8 +116,8 @@ function SignInForm({ account }: { account: Account }) {
       {create && <input aria-label="Invite code" value={invite} placeholder="Invite code (optional)"
                         onInput={input(setInvite)} />}
       {error && <p class="error" role="alert">{error}</p>}
-      <button class="solid" type="submit" disabled={disabled}>
-        {busy ? 'One moment…' : create ? 'Create account' : 'Sign in'}</button>
+      <div><button class="solid" type="submit" disabled={disabled}>
+        {busy ? 'One moment…' : create ? 'Create account' : 'Sign in'}</button></div>
     </form>
   );
 }
@@ -143,7 +143,7 @@ export function AccountDialog({ account, native, live, dir, confirm }: {
 
   if (me === null) {
     return (
-      <div class="form">
+      <div class="stack">
         {account.error && <p class="error" role="alert">{account.error}</p>}
         {account.error && account.server
           ? <div><button onClick={() => void account.reload()}>Try again</button>
@@ -180,11 +180,11 @@ export function AccountDialog({ account, native, live, dir, confirm }: {
     }
   };
   return (
-    <div class="form">
+    <div class="stack">
       <p><b>{me.user.name}</b> <span class="muted">{me.user.email} · {account.server}</span>{' '}
         <button onClick={() => account.signOut().catch((f) => setError(errorText(f)))}>Sign out</button></p>
       <h3>Workspaces</h3>
-      <ul class="people">
+      <ul class="people" aria-label="Workspaces">
         {me.teams.map((team) => (
           <li key={team.id}>
             <button class="ghost" aria-pressed={team.id === selected?.id}
@@ -297,7 +297,7 @@ function TeamSection({ account, native, me, team, select, run, confirm, setError
             );
           })}
         </ul>
-        {owner && <p>
+        {owner && <p class="form">
           <select aria-label="Role for the invite" value={inviteRole}
                   onChange={(e) => setInviteRole((e.target as HTMLSelectElement).value)}>
             {kInviteRoles.map(([role, label]) => <option key={role} value={role}>{label}</option>)}
@@ -310,19 +310,19 @@ function TeamSection({ account, native, me, team, select, run, confirm, setError
           <span class="muted"> Send it to one person. It works once, for 7 days, and is not shown again.</span>
         </p>}
       </>}
-      <form onSubmit={join}>
+      <form class="form" onSubmit={join}>
         <input aria-label="Invite code to join" value={joinCode} placeholder="Invite code from a teammate"
                onInput={input(setJoinCode)} />{' '}
         <button type="submit" disabled={joinCode.trim() === ''}>Join</button>
       </form>
-      <form onSubmit={create}>
+      <form class="form" onSubmit={create}>
         <input aria-label="New team name" value={teamName} placeholder="New team name" maxLength={40}
                onInput={input(setTeamName)} />{' '}
         <button type="submit" disabled={teamName.trim() === ''}>Create team</button>
       </form>
       <details>
         <summary>Change password</summary>
-        <form onSubmit={change}>
+        <form class="form" onSubmit={change}>
           <input aria-label="Current password" type="password" value={current} onInput={input(setCurrent)} />{' '}
           <input aria-label="New password" type="password" value={next} onInput={input(setNext)} />{' '}
           <button type="submit" disabled={current === '' || next === ''}>Change</button>
