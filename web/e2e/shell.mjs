@@ -145,6 +145,12 @@ try {
   const historyButton = row('Stats').getByTitle('History');
   check(await historyButton.locator('svg').count() === 1 && (await historyButton.innerText()).trim() === '',
         `the History button shows ${JSON.stringify(await historyButton.innerText())}`);
+  // So do the buttons that add a request or a tab: the full-width plus sign is missing there too.
+  for (const title of ['New request', 'New tab']) {
+    const button = page.getByTitle(title, { exact: true }).first();
+    check(await button.locator('svg').count() === 1 && (await button.innerText()).trim() === '',
+          `the ${title} button shows ${JSON.stringify(await button.innerText())}`);
+  }
 
   // Rename from the row's hover button and the rename dialog.
   await row('Stats').hover();

@@ -14,6 +14,7 @@ const paths: Record<string, string> = {
   moon: 'M20 14a8 8 0 1 1-10-10a7 7 0 0 0 10 10',
   eye: 'M2 12s4-7 10-7s10 7 10 7s-4 7-10 7S2 12 2 12M12 9a3 3 0 1 0 0 6a3 3 0 1 0 0-6',
   chevron: 'M9 6l6 6l-6 6',
+  plus: 'M12 5v14M5 12h14',
 };
 
 export function Icon({ name, size = 16 }: { name: keyof typeof paths; size?: number }) {

@@ -77,7 +77,7 @@ function Collections(props: SidebarProps) {
   return (
     <>
       <div class="tools">
-        <button title="New request" onClick={props.onNew}>＋</button>
+        <button title="New request" onClick={props.onNew}><Icon name="plus" /></button>
         <input placeholder="Filter" aria-label="Filter requests" value={search}
                spellcheck={false} autocapitalize="off" autocorrect="off"
                onInput={(e) => props.setSearch((e.target as HTMLInputElement).value)} />
@@ -159,7 +159,7 @@ function Environments(props: SidebarProps) {
   return (
     <>
       <div class="tools">
-        <button title="New environment" disabled={dir === null} onClick={() => props.onEditEnv(null)}>＋</button>
+        <button title="New environment" disabled={dir === null} onClick={() => props.onEditEnv(null)}><Icon name="plus" /></button>
         <span class="tools-label">Environments</span>
       </div>
       <div class="list">

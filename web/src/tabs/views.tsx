@@ -25,7 +25,7 @@ export function TabStrip({ strip, onActivate, onClose, onNew }: {
           <button class="tab-close" title="Close tab" onClick={() => onClose(tab.id)}>✕</button>
         </div>
       ))}
-      <button class="tab-new" title="New tab" onClick={onNew}>＋</button>
+      <button class="tab-new" title="New tab" onClick={onNew}><Icon name="plus" /></button>
     </div>
   );
 }
