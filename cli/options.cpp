@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 // Monitors hammer the servers they watch; a faster cadence is refused.
 constexpr std::uint64_t kShortestEvery = 10;
 
-Error problem(std::string text) { return Error::message(std::move(text)); }
-
 // A decimal unsigned 64-bit number: one leading "+" allowed, digits only, no overflow.
 std::optional<std::uint64_t> number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -33,7 +31,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
 }
 
 Result<std::uint64_t> interval(std::string_view text) {
-  const auto bad = [] { return fail(problem("use a time like 30s, 5m or 2h")); };
+  const auto bad = [] { return fail(Error::message("use a time like 30s, 5m or 2h")); };
   if (text.empty()) return bad();
   std::uint64_t unit = 0;
   switch (text.back()) {
@@ -47,14 +45,14 @@ Result<std::uint64_t> interval(std::string_view text) {
   // A huge count saturates rather than failing: "forever" is a fair reading of it.
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t seconds = *count > kMax / unit ? kMax : *count * unit;
-  if (seconds < kShortestEvery) return fail(problem("run at most every 10 seconds"));
+  if (seconds < kShortestEvery) return fail(Error::message("run at most every 10 seconds"));
   return seconds;
 }
 
 Result<network::ClientCert> client_cert(std::string_view text) {
   const auto equals = text.find('=');
   const auto comma = equals == std::string_view::npos ? equals : text.find(',', equals + 1);
-  if (comma == std::string_view::npos) return fail(problem("use host=cert.pem,key.pem"));
+  if (comma == std::string_view::npos) return fail(Error::message("use host=cert.pem,key.pem"));
   return network::ClientCert{std::string(text.substr(0, equals)),
                              std::string(text.substr(equals + 1, comma - equals - 1)),
                              std::string(text.substr(comma + 1))};
@@ -71,7 +69,7 @@ bool is_switch(std::string_view word, Options& into) {
 Result<void> take(std::string_view flag, const std::string& value, Options& into) {
   if (flag == "-e") {
     const auto equals = value.find('=');
-    if (equals == std::string::npos) return fail(problem("env must be name=value"));
+    if (equals == std::string::npos) return fail(Error::message("env must be name=value"));
     into.overrides.emplace_back(value.substr(0, equals), value.substr(equals + 1));
     return {};
   }
@@ -87,14 +85,14 @@ Result<void> take(std::string_view flag, const std::string& value, Options& into
     into.client_certs.push_back(std::move(*cert));
   } else if (flag == "--users" || flag == "--seconds") {
     const auto count = number(value);
-    if (!count) return fail(problem(fmt::format("{} needs a number", flag)));
+    if (!count) return fail(Error::message(fmt::format("{} needs a number", flag)));
     (flag == "--users" ? into.users : into.seconds) = *count;
   } else if (flag == "--every") {
     auto seconds = interval(value);
     if (!seconds) return fail(std::move(seconds).error());
     into.every = *seconds;
   } else {
-    return fail(problem(fmt::format("unknown flag {}", flag)));
+    return fail(Error::message(fmt::format("unknown flag {}", flag)));
   }
   return {};
 }
@@ -112,7 +110,7 @@ Result<Options> options(Words words) {
     if (is_switch(words[i], parsed)) continue;
     // Checked before the flag's name, so an unknown last word also reports a missing value.
     if (i + 1 == words.size()) {
-      return fail(problem(fmt::format("missing value for {}", words[i])));
+      return fail(Error::message(fmt::format("missing value for {}", words[i])));
     }
     auto taken = take(words[i], words[i + 1], parsed);
     if (!taken) return fail(std::move(taken).error());
@@ -134,11 +132,11 @@ Result<runner::Session> session(const std::optional<fs::path>& root, const Optio
   // The collection folder reaches the send only through the chosen environment: without one a
   // relative upload or .proto file names nothing, and OAuth tokens are kept without a folder.
   if (!options.env) return made;
-  if (!root) return fail(problem("no `environments` folder at or above this path"));
+  if (!root) return fail(Error::message("no `environments` folder at or above this path"));
   // Loaded once only to prove it exists and parses; values are read per request.
   auto loaded = environments::load(*root, *options.env);
   if (!loaded) {
-    return fail(problem(fmt::format("environment `{}`: {}", *options.env,
+    return fail(Error::message(fmt::format("environment `{}`: {}", *options.env,
                                     to_string(loaded.error()))));
   }
   made.environment.emplace(*root, *options.env);

@@ -50,7 +50,7 @@ boost::asio::awaitable<Command> run_main(Words words) {
   auto session = kestov::session(root, *flags);
   if (!session) co_return fail(std::move(session).error());
   const runner::Outcome outcome =
-      co_await runner::execute(*session, *sent, nlohmann::json::object(), 0, 1);
+      co_await runner::execute(*session, *sent);
   co_return exit_for(show(outcome, *session));
 }
 

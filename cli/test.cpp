@@ -21,8 +21,6 @@ namespace kestov {
 namespace {
 namespace stdfs = std::filesystem;
 
-Error problem(std::string text) { return Error::message(std::move(text)); }
-
 // The folder itself or the nearest folder above it that holds `environments` and belongs to
 // the user; the folder itself when none does.
 stdfs::path collection_root(const stdfs::path& folder) {
@@ -42,7 +40,7 @@ std::optional<std::string> prefix_of(const stdfs::path& root, const stdfs::path&
 Result<void> write_report(const std::optional<std::string>& file, const std::string& text) {
   if (!file) return {};
   auto written = fs::write_atomic(*file, text);
-  if (!written) return fail(problem(written.error().payload()));
+  if (!written) return fail(Error::message(written.error().payload()));
   return {};
 }
 
@@ -81,10 +79,10 @@ boost::asio::awaitable<Command> test(std::string folder_arg, Options options) {
   std::error_code error;
   const stdfs::path folder = stdfs::canonical(folder_arg, error);
   if (error) {
-    co_return fail(problem(fmt::format("{}: {}", folder_arg, Error::io(error).payload())));
+    co_return fail(Error::message(fmt::format("{}: {}", folder_arg, Error::io(error).payload())));
   }
   if (!stdfs::is_directory(folder, error)) {
-    co_return fail(problem("`test` takes a folder; use `run` for one file"));
+    co_return fail(Error::message("`test` takes a folder; use `run` for one file"));
   }
   const stdfs::path root = collection_root(folder);
   std::vector<data::Row> rows;
@@ -100,7 +98,7 @@ boost::asio::awaitable<Command> test(std::string folder_arg, Options options) {
                                                 options.bail, print_item);
   if (!report) co_return fail(std::move(report).error());
   if (report->items.empty()) {
-    co_return fail(problem(fmt::format("no requests found in {}", folder.string())));
+    co_return fail(Error::message(fmt::format("no requests found in {}", folder.string())));
   }
   print_counts(*report);
   if (auto written = write_report(options.junit, report::junit(*report)); !written) {

@@ -86,7 +86,7 @@ asio::awaitable<Result<Json>> send_request(Context& context, Args args) {
   auto session = folder_session(context, request->send, std::move(*keys));
   if (!session) co_return fail(std::move(session).error());
   runner::Outcome outcome =
-      co_await runner::execute(*session, std::move(request->request), Json::object(), 0, 1);
+      co_await runner::execute(*session, std::move(request->request));
   mask(outcome, *session);
   Json out{{"outcome", to_json(outcome)}, {"changes", records::to_json(session->changes)}};
   // The request has gone out by now: a cookie file that cannot be written must not cost the

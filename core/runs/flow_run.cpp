@@ -91,8 +91,7 @@ asio::awaitable<Ran> run_step(runner::Session& session, const stdfs::path& folde
     ran.problems.push_back(to_string(request.error()));
     co_return ran;
   }
-  const runner::Outcome outcome = co_await runner::execute(
-      session, std::move(*request), nlohmann::json::object(), 0, 1);
+  const runner::Outcome outcome = co_await runner::execute(session, std::move(*request));
   ran.passed = outcome.passed();
   if (outcome.error) ran.problems.push_back(*outcome.error);
   for (const script::TestResult& test : outcome.tests) {

@@ -120,6 +120,10 @@ struct Iteration {
 boost::asio::awaitable<Outcome> execute(Session& session, model::Request request,
                                         nlohmann::json data, std::uint64_t iteration,
                                         std::uint64_t count);
+// One request outside any data file: no row, the only pass.
+inline boost::asio::awaitable<Outcome> execute(Session& session, model::Request request) {
+  return execute(session, std::move(request), nlohmann::json::object(), 0, 1);
+}
 
 // One script of `request` (event "prerequest" or "test"): runs `code` and folds its result
 // into `scopes`, the session's recorded changes and `outcome`. Returns the request as the

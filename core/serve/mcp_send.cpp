@@ -265,7 +265,7 @@ boost::asio::awaitable<json> Server::send(std::string_view path) {
   }
 
   const runner::Outcome outcome =
-      co_await runner::execute(session, *request, json::object(), 0, 1);
+      co_await runner::execute(session, *request);
 
   // What was sent keeps its outcome even when the secrets cannot be gathered again: the
   // agent then gets the answer, blanked with what is known, and the error.
