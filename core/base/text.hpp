@@ -18,8 +18,9 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
-// Unicode lower case of the whole text (ICU's full case mapping, root locale).
+// Unicode lower and upper case of the whole text (ICU's full case mapping, root locale).
 std::string lower(std::string_view text);
+std::string upper(std::string_view text);
 
 // Whether the code point has the Alphabetic property or a numeric general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t code_point);

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
@@ -35,25 +33,6 @@ bool is_token(std::string_view text) {
     if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
-}
-
-std::string unicode_upper(std::string_view text) {
-  // Methods are nearly always ASCII, which upper-cases alike without ICU's conversions.
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
-  auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
-                                                         static_cast<int32_t>(text.size())));
-  s.toUpper(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
 }
 
 bool named(const std::pair<std::string, std::string>& header, std::string_view name) {
@@ -271,7 +250,7 @@ Result<std::string> graphql_body(const model::GraphQl& graphql, const env::Envir
 
 asio::awaitable<Result<Prepared>> build(Client client, const model::Request& request,
                                         const env::Environment& context) {
-  const std::string method = unicode_upper(request.method);
+  const std::string method = text::upper(request.method);
   if (!is_token(method)) co_return fail(Error::method(request.method));
   Prepared prepared{std::move(client), method, context.interpolate(request.address()), {}, {}, {}};
   const bool form_request = !request.graphql && !request.form.empty();

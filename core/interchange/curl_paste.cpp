@@ -5,8 +5,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "base/curl.hpp"
 #include "base/text.hpp"
@@ -60,15 +58,6 @@ constexpr Option kOptions[] = {
 
 // The short options whose value may be glued to them: -XPOST, -H'Accept: x'.
 constexpr std::string_view kGlued = "AEFHKTXbdemouwx";
-
-std::string upper(std::string_view text) {
-  icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toUpper(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
 
 const Option* find(std::string_view name) {
   for (const Option& option : kOptions) {
@@ -173,7 +162,7 @@ void form(std::string_view value, bool literal, Reading& reading) {
 
 void apply(Does does, std::string_view name, std::string_view value, Reading& reading) {
   switch (does) {
-    case Does::Method: reading.method = upper(value); break;
+    case Does::Method: reading.method = text::upper(value); break;
     case Does::Header: header(value, reading); break;
     case Does::Json:
       reading.json = true;
