@@ -49,7 +49,9 @@ class DesktopSend : public kestov::testing::CollectionScratch, protected testing
     CollectionScratch::SetUp();
     data_ = folder_ / "data";
     if (in_test_session()) use_ = &keyed_;
-    server_.set_logger([this](const httplib::Request& r, const httplib::Response&) {
+    // Recorded before the answer is written: the logger runs only after it went out, so a test
+    // could read the list before the request it just sent is on it.
+    server_.set_post_routing_handler([this](const httplib::Request& r, httplib::Response&) {
       std::lock_guard guard(lock_);
       seen_.push_back({r.path, r.get_header_value("Authorization"),
                        r.get_header_value("Cookie"), r.get_header_value("X-Pre"), r.body});
