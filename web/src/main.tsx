@@ -5,7 +5,7 @@ import './styles.css';
 import { App } from './app';
 import { Bridge, commands, dialogs, pickTransport } from './bridge';
 import { AppStore, initialState, persist } from './state';
-import { Workspace } from './tabs/workspace';
+import { Workspace } from './workspace';
 
 const bridge = new Bridge(pickTransport(window, location.hash));
 const native = dialogs(bridge);

@@ -14,7 +14,7 @@ import type { EditorOps } from './ops';
 import { AuthPanel, BodyPanel, GlobalsPanel, HeadersPanel, ParamsPanel, ScriptPanel,
          SettingsPanel, type Edit } from './panels';
 import type { SchemaField } from './schema';
-import { editorTabs, shownKey, tabBadge, type EditorKey } from './strip';
+import { editorTabs, shownKey, tabBadge, type EditorKey } from './sections';
 
 export interface EditorProps {
   tab: Tab;

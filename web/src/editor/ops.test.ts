@@ -3,7 +3,7 @@ import type { Commands, dialogs } from '../bridge';
 import type { SendContext } from '../records';
 import { AppStore, initialState } from '../state';
 import { addTab, newTab, type Tab } from '../tabs/tabs';
-import { Workspace } from '../tabs/workspace';
+import { Workspace } from '../workspace';
 import { Sender } from '../send/sender';
 import { EditorOps, kNotStarted, kProtoOutside } from './ops';
 import { kIntrospection } from './schema';

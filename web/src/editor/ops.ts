@@ -7,7 +7,7 @@ import type { Changes, GrpcMethod, McpTool, Request, SendContext } from '../reco
 import type { AppStore } from '../state';
 import { addApproval } from '../storage';
 import { activeTab, update } from '../tabs/tabs';
-import type { Workspace } from '../tabs/workspace';
+import type { Workspace } from '../workspace';
 import { kIntrospection, schemaFields, type SchemaField } from './schema';
 
 type Boxes = ReturnType<typeof dialogs>;

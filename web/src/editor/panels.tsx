@@ -10,7 +10,7 @@ import { editRow, removeRow } from './grid';
 import { Field, KvGrid, Section } from './kv';
 import { pathNames, pathValue, queryItems, setPathValue, withQuery, type QueryItem } from './params';
 import { authChoice, authTemplate, kAuthChoices, timeoutOf, withSettings,
-         type AuthChoice } from './strip';
+         type AuthChoice } from './sections';
 
 export type Edit = (fields: Partial<Request>) => void;
 

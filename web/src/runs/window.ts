@@ -6,7 +6,7 @@ import type { Ask } from '../send/sender';
 import type { AppStore } from '../state';
 import { addApproval } from '../storage';
 import { globalsOf } from '../tabs/vars';
-import type { Workspace } from '../tabs/workspace';
+import type { Workspace } from '../workspace';
 import type { RunHost } from './host';
 
 // `ask` shows the window's approval prompt, the same one a single send waits on.

@@ -3,7 +3,7 @@ import type { Commands } from '../bridge';
 import type { Request, WsEvent } from '../records';
 import { AppStore, initialState } from '../state';
 import { activeTab, newTab, type Tab } from '../tabs/tabs';
-import { Workspace } from '../tabs/workspace';
+import { Workspace } from '../workspace';
 import { consoleLines, kNotStarted, Sender } from './sender';
 import { applyWsEvent, isStreaming, kStreamMessages } from './stream';
 

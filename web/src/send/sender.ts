@@ -9,7 +9,7 @@ import type { AppStore, Asked, Prompt } from '../state';
 import { addConsole } from '../shell/notes';
 import { addApproval, addHistory } from '../storage';
 import { activeTab, update, type Strip, type Tab } from '../tabs/tabs';
-import type { Workspace } from '../tabs/workspace';
+import type { Workspace } from '../workspace';
 import { historyCopy } from './secrets';
 import { applyWsEvent, canSendMessage, isStreaming, type StreamEncoding } from './stream';
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Request } from '../records';
 import { countHeaders, editRow, removeRow } from './grid';
-import { authTemplate, editorTabs, kAuthChoices, shownKey, tabBadge, timeoutOf, withSettings } from './strip';
+import { authTemplate, editorTabs, kAuthChoices, shownKey, tabBadge, timeoutOf, withSettings } from './sections';
 
 const labels = (method: string) => editorTabs(method).map((t) => t.label);
 

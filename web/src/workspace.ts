@@ -3,15 +3,15 @@
 // by folder (an answer for a folder that is no longer open is dropped), and every confirmation
 // awaits the user's answer before anything changes.
 
-import { errorText, type Commands } from '../bridge';
-import type { Changes, Entry, Request } from '../records';
-import type { AppStore } from '../state';
+import { errorText, type Commands } from './bridge';
+import type { Changes, Entry, Request } from './records';
+import type { AppStore } from './state';
 import {
   activeTab, addTab, byPath, closeTab, deleted, edit, fromHistory, newTab, olderVersion,
   openTab, outsideChanges, reloaded, renamed, saved, saveName, update, withTests, freshStrip,
   type Tab,
-} from './tabs';
-import { chosenEnv, choose, changesFor, forget, globalsOf, mergeChanges, pairKey } from './vars';
+} from './tabs/tabs';
+import { chosenEnv, choose, changesFor, forget, globalsOf, mergeChanges, pairKey } from './tabs/vars';
 
 export interface Asker {
   // Resolves true only when the user answered yes.

@@ -6,7 +6,7 @@ import { errorText, type Commands } from '../bridge';
 import type { ImportSummary, Request } from '../records';
 import type { AppStore } from '../state';
 import { newRequest, newTab, openTab } from '../tabs/tabs';
-import { kChooseFolderTitle, type Workspace } from '../tabs/workspace';
+import { kChooseFolderTitle, type Workspace } from '../workspace';
 import { importVariables, kImportChoosers, summaryLine, type Chooser, type ImportKind } from './rules';
 
 export interface Choosers {

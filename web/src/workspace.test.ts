@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import type { Commands } from '../bridge';
-import type { Entry, Request } from '../records';
-import { AppStore, initialState } from '../state';
-import { activeTab } from './tabs';
+import type { Commands } from './bridge';
+import type { Entry, Request } from './records';
+import { AppStore, initialState } from './state';
+import { activeTab } from './tabs/tabs';
 import { Workspace, type Asker } from './workspace';
 
 // A promise the test settles by hand, to play a slow native answer.
