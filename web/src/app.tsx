@@ -19,7 +19,7 @@ import { shortcut } from './shell/shortcuts';
 import { Sidebar } from './sidebar/sidebar';
 import type { AppStore, Dialog } from './state';
 import { activeTab } from './tabs/tabs';
-import { Account, AccountDialog, accountLabel, useAccount } from './team/account';
+import { Account, AccountDialog, accountLabel } from './team/account';
 import type { GitHost } from './team/git';
 import { GitPanel, HistoryPanel } from './team/views';
 import { CatalogPanel, SpecPanel } from './openapi/views';
@@ -30,14 +30,14 @@ import { FlowsPanel, LoadPanel, RunPanel } from './runs/views';
 import { runHost, specHost } from './runs/window';
 import { EnvBar, RequestHeader, TabStrip } from './tabs/views';
 import type { Workspace } from './workspace';
-import { useAppState } from './use';
+import { useShared } from './use';
 import { exampleFrom, kExampleAdded, kExampleTooLarge } from './response/display';
 import { ResponseSection, type ResponseView } from './response/view';
 import { Sender } from './send/sender';
 import { update } from './tabs/tabs';
 import { presenceByPath } from './live/live';
 import { LiveSession } from './live/session';
-import { CommentsPanel, LiveButton, LiveDialog, useLive } from './live/views';
+import { CommentsPanel, LiveButton, LiveDialog } from './live/views';
 
 const kNeedsFolder = new Set(['run', 'history', 'env', 'folder', 'catalog', 'flows']);
 
@@ -51,7 +51,7 @@ const kDialogTitles: Record<Dialog['kind'], string> = {
 
 export function App({ bridge, store, work, native }:
     { bridge: Bridge; store: AppStore; work: Workspace; native: Commands }) {
-  const state = useAppState(store);
+  const state = useShared(store);
   const search = useRef<HTMLInputElement>(null);
   const tab = activeTab(state.strip);
   // The right-hand slot holds the AI helper or the comments, never both.
@@ -66,13 +66,13 @@ export function App({ bridge, store, work, native }:
     changed: (paths, by) => void work.applyOutside(paths, by),
     note: (text) => store.set((s) => ({ notes: addLiveNote(s.notes, text) })),
   }), []);
-  useAccount(account);
+  useShared(account);
   useEffect(() => { void account.reload(); }, []);
   // The session restarts when the folder, its address or the account session changes.
   useEffect(() => live.refresh(account.session), [state.dir, account.session]);
   useEffect(() => live.subscribe((l) => store.set({ presence: presenceByPath(l.people, l.me) })), []);
-  const liveStatus = useLive(live).status;
-  useEffect(() => { if (live.state.status === 'online') live.open(tab.path); }, [tab.path, liveStatus]);
+  const liveStatus = useShared(live).status;
+  useEffect(() => { if (live.get().status === 'online') live.open(tab.path); }, [tab.path, liveStatus]);
 
   useEffect(() => { document.documentElement.dataset.theme = state.theme; }, [state.theme]);
   useEffect(() => { native.setNetwork(state.network).catch(() => {}); }, [state.network]);
@@ -165,7 +165,7 @@ sender.received(payload as WsEvent);
   const aiOpen = side === 'ai';
   const commentsOpen = side === 'comments' && shared;
   const comments = shared
-    ? { count: tab.path ? live.state.comments.filter((c) => c.path === tab.path).length : 0,
+    ? { count: tab.path ? live.get().comments.filter((c) => c.path === tab.path).length : 0,
         open: commentsOpen, toggle: () => toggleSide('comments') }
     : null;
   return (

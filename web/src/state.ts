@@ -1,9 +1,10 @@
-// The application's shared state: one plain object behind a tiny store that views subscribe
+// The application's shared state: one plain object in a `Shared` value that views subscribe
 // to, changed only through the store's `set`. The stored settings among its fields are written
 // back to local storage whenever they change.
 
 import type { Approval, Entry, Environment, GitStatus, Launch, Network, Request } from './records';
 import { read, settings, write, type Global, type HistoryEntry, type Store, type Theme } from './storage';
+import { Shared } from './shared';
 import { freshStrip, type Strip } from './tabs/tabs';
 import type { ScriptValues } from './tabs/vars';
 
@@ -45,20 +46,10 @@ export interface AppState {
   presence: Record<string, string[]>;
 }
 
-export type Listener = (state: AppState) => void;
-
-export class AppStore {
-  private listeners = new Set<Listener>();
-  constructor(private state: AppState) {}
-  get(): AppState { return this.state; }
+export class AppStore extends Shared<AppState> {
   set(change: Partial<AppState> | ((state: AppState) => Partial<AppState>)) {
-    const part = typeof change === 'function' ? change(this.state) : change;
-    this.state = { ...this.state, ...part };
-    for (const listener of this.listeners) listener(this.state);
-  }
-  subscribe(listener: Listener): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+    const part = typeof change === 'function' ? change(this.get()) : change;
+    this.put({ ...this.get(), ...part });
   }
 }
 

@@ -1,13 +1,14 @@
-// Reading the shared store from a view: the view draws again whenever the store changes.
+// Reading a shared value from a view: the view draws again whenever the value changes.
 
 import { useEffect, useState } from 'preact/hooks';
-import type { AppState, AppStore } from './state';
+import type { Shared } from './shared';
 
-export function useAppState(store: AppStore): AppState {
-  const [state, setState] = useState(store.get());
+export function useShared<T>(shared: Shared<T>): T {
+  const [value, setValue] = useState(shared.get());
   useEffect(() => {
-    setState(store.get());
-    return store.subscribe(setState);
-  }, [store]);
-  return state;
+    // A change between the first draw and this effect would otherwise go unheard.
+    setValue(shared.get());
+    return shared.subscribe(setValue);
+  }, [shared]);
+  return value;
 }

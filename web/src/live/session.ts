@@ -4,6 +4,7 @@
 
 import type { Bridge, Commands } from '../bridge';
 import { errorText } from '../bridge';
+import { Shared } from '../shared';
 import type { Store } from '../storage';
 import { apply, initialLive, liveAddresses, setLiveAddress, type LiveState } from './live';
 
@@ -13,24 +14,17 @@ export interface LiveHost {
   note(text: string): void;
 }
 
-type Listener = (state: LiveState) => void;
-
 interface Run { id: string; cancelled: boolean; started: Promise<void>; drop?: () => void }
 
-export class LiveSession {
-  state: LiveState = initialLive;
+export class LiveSession extends Shared<LiveState> {
   private run: Run | null = null;
-  private listeners = new Set<Listener>();
   private key = '';
   private restarts = 0;
   private account = 0;
 
   constructor(private bridge: Bridge, private native: Commands, private storage: Store,
-              private host: LiveHost) {}
-
-  subscribe(listener: Listener): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
+              private host: LiveHost) {
+    super(initialLive);
   }
 
   // The open folder's live address, or the empty text.
@@ -86,11 +80,6 @@ export class LiveSession {
     body(id).catch((failure) => this.host.note(`Live: ${errorText(failure)}`));
   }
 
-  private set(state: LiveState) {
-    this.state = state;
-    for (const listener of this.listeners) listener(state);
-  }
-
   private restart() {
     const previous = this.run;
     this.run = null;
@@ -101,28 +90,28 @@ export class LiveSession {
         this.native.liveStop(previous.id).catch(() => {});
       });
     }
-    this.set(initialLive);
+    this.put(initialLive);
     const dir = this.host.dir();
     const url = this.url();
     if (dir === null || url === '') return;
     const run: Run = { id: crypto.randomUUID(), cancelled: false, started: Promise.resolve() };
     this.run = run;
-    this.set({ ...initialLive, status: 'connecting' });
+    this.put({ ...initialLive, status: 'connecting' });
     run.started = (async () => {
       try {
         run.drop = await this.bridge.listen('live', (payload) => this.receive(run, payload));
         if (run.cancelled) return;
         await this.native.liveStart(run.id, url, dir);
       } catch (failure) {
-        if (!run.cancelled) this.set({ ...initialLive, reason: errorText(failure) });
+        if (!run.cancelled) this.put({ ...initialLive, reason: errorText(failure) });
       }
     })();
   }
 
   private receive(run: Run, payload: unknown) {
     if (run !== this.run) return;
-    const { state, effect } = apply(this.state, run.id, payload);
-    if (state !== this.state) this.set(state);
+    const { state, effect } = apply(this.get(), run.id, payload);
+    if (state !== this.get()) this.put(state);
     if (effect === null) return;
     if ('note' in effect) this.host.note(effect.note);
     else this.host.changed(effect.changed.paths, effect.changed.by);

@@ -3,20 +3,15 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { canComment, mayDelete, statusLine, type LiveState } from './live';
+import { canComment, mayDelete, statusLine } from './live';
 import type { LiveSession } from './session';
-
-export function useLive(session: LiveSession): LiveState {
-  const [state, setState] = useState(session.state);
-  useEffect(() => session.subscribe(setState), [session]);
-  return state;
-}
+import { useShared } from '../use';
 
 const when = (seconds: number) =>
   new Date(seconds * 1000).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 
 export function LiveButton({ session, onOpen }: { session: LiveSession; onOpen: () => void }) {
-  const live = useLive(session);
+  const live = useShared(session);
   return (
     <button class="ghost" onClick={onOpen}>
       <span class={`dot ${live.status}`} /> Live
@@ -29,7 +24,7 @@ export function LiveButton({ session, onOpen }: { session: LiveSession; onOpen: 
 export function LiveDialog({ session, dir, confirm }: {
   session: LiveSession; dir: string | null; confirm: (message: string) => Promise<boolean>;
 }) {
-  const live = useLive(session);
+  const live = useShared(session);
   const url = session.url();
   const [address, setAddress] = useState(url || 'wss://');
   const [token, setToken] = useState('');
@@ -100,7 +95,7 @@ export function LiveDialog({ session, dir, confirm }: {
 export function CommentsPanel({ session, path, onClose }: {
   session: LiveSession; path: string | null; onClose: () => void;
 }) {
-  const live = useLive(session);
+  const live = useShared(session);
   const [draft, setDraft] = useState('');
   useEffect(() => setDraft(''), [path]);
   const mine = path === null ? [] : live.comments.filter((c) => c.path === path);

@@ -4,9 +4,10 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { errorText, type Commands } from '../bridge';
+import { Shared } from '../shared';
 import { ownKeys, type Store } from '../storage';
 import type { LiveSession } from '../live/session';
-import { useLive } from '../live/views';
+import { useShared } from '../use';
 import { TeamCalls, kInviteRoles, kPasswordChanged, kRoles, memberButton, removeQuestion, selectedTeam,
          type Member } from './teams';
 
@@ -15,24 +16,19 @@ export const kDefaultServer = 'https://teams.kestov.app';
 export interface Team { id: string; name: string; role: string }
 export interface Me { user: { id: string; name: string; email: string }; teams: Team[] }
 
-type Listener = () => void;
-
-export class Account {
+// Its shared value counts the changes, so a view subscribed to it draws again after each.
+export class Account extends Shared<number> {
   server: string;
   me: Me | null = null;
   error = '';
   session = 0;
-  private listeners = new Set<Listener>();
 
   constructor(private native: Commands, private storage: Store) {
+    super(0);
     this.server = storage.getItem(ownKeys.account) ?? '';
   }
 
-  subscribe(listener: Listener): () => void {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  }
-  private changed() { for (const listener of this.listeners) listener(); }
+  private changed() { this.put(this.get() + 1); }
 
   renewed() { this.session += 1; this.changed(); }
 
@@ -62,12 +58,6 @@ export class Account {
     this.me = null;
     this.renewed();
   }
-}
-
-export function useAccount(account: Account): number {
-  const [tick, setTick] = useState(0);
-  useEffect(() => account.subscribe(() => setTick((t) => t + 1)), [account]);
-  return tick;
 }
 
 export function accountLabel(account: Account): string {
@@ -126,8 +116,8 @@ export function AccountDialog({ account, native, live, dir, confirm }: {
   account: Account; native: Commands; live: LiveSession; dir: string | null;
   confirm: (message: string) => Promise<boolean>;
 }) {
-  useAccount(account);
-  const liveState = useLive(live);
+  useShared(account);
+  const liveState = useShared(live);
   const [error, setError] = useState('');
   const [success, setSuccess] = useState('');
   const [chosen, setChosen] = useState<string | null>(null);
