@@ -8,7 +8,9 @@ import {
   canSendMessage, isConnected, kMessageSigns, messagesMode, showsMessages, type StreamEncoding,
 } from '../send/stream';
 import type { Tab } from '../tabs/tabs';
-import { displayBody, headerLines, kPlainChars, rowsOf, sendLabel, testsBadge } from './display';
+import {
+  headerLines, inSlices, kDisplayChars, kPlainChars, prepared, preparing, sendLabel, testsBadge, type Prepared, type Rows,
+} from './display';
 import './response.css';
 
 export type ResponseView = 'body' | 'headers' | 'tests' | 'logs';
@@ -93,9 +95,26 @@ function Content({ tab, actions, messages }:
 // Prepared once per body: re-indenting a large JSON answer on every keystroke elsewhere in
 // the window would stall typing.
 function Body({ body }: { body: string }) {
-  const shown = useMemo(() => displayBody(body), [body]);
-  if (shown.length <= kPlainChars) return <pre class="response-text body-text">{shown}</pre>;
-  return <LongText text={shown} />;
+  const shown = usePrepared(body);
+  // Unnamed until it holds the body, so whoever looks for the body finds it whole.
+  if (shown === null) return <div class="response-text long-text" />;
+  if ('plain' in shown) return <pre class="response-text body-text">{shown.plain}</pre>;
+  return <LongText shown={shown} />;
+}
+
+// The body as shown, or null while it is still being prepared. A body that may need
+// re-indenting for tens of milliseconds is prepared in slices once the status is drawn, so
+// neither the status nor typing waits for it; a short body, or one cut unformatted, is
+// prepared at once, in the task that brought it.
+function usePrepared(body: string): Prepared | null {
+  const whole = body.length <= kPlainChars || body.length > kDisplayChars;
+  const now = useMemo(() => (whole ? prepared(body) : null), [body]);
+  const [later, setLater] = useState<{ body: string; shown: Prepared } | null>(null);
+  useEffect(() => {
+    if (whole) return;
+    return inSlices(preparing(body), (shown) => setLater({ body, shown }));
+  }, [body]);
+  return now ?? (later?.body === body ? later.shown : null);
 }
 
 const kRowPx = 18;
@@ -104,9 +123,10 @@ const kRowPx = 18;
 const kSpareRows = 24;
 
 // A long text drawn a screenful of rows at a time inside a scroller as tall as all its rows.
-function LongText({ text }: { text: string }) {
-  const rows = useMemo(() => rowsOf(text), [text]);
-  const count = rows.length / 2;
+function LongText({ shown }: { shown: Rows }) {
+  const { text, rows, tail } = shown;
+  const split = rows.length / 2;
+  const count = split + tail.length;
   const [first, setFirst] = useState(0);
   const [height, setHeight] = useState(800);
   const box = useRef<HTMLDivElement>(null);
@@ -114,11 +134,13 @@ function LongText({ text }: { text: string }) {
     if (box.current) setHeight(box.current.clientHeight || 800);
     setFirst(0);
     if (box.current) box.current.scrollTop = 0;
-  }, [text]);
+  }, [shown]);
   const from = Math.max(0, first - kSpareRows);
   const to = Math.min(count, first + Math.ceil(height / kRowPx) + kSpareRows);
   const lines = [];
-  for (let i = from; i < to; i++) lines.push(text.slice(rows[2 * i], rows[2 * i + 1]));
+  for (let i = from; i < to; i++) {
+    lines.push(i < split ? text.slice(rows[2 * i], rows[2 * i + 1]) : tail[i - split]);
+  }
   return (
     <div ref={box} class="response-text long-text" role="document" aria-label="Response body"
          onScroll={(e) => {

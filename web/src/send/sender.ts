@@ -54,9 +54,23 @@ export async function askApprovals(native: Commands, context: SendContext, store
   return { keys: noted.length === 0 ? stored : withApprovals(stored, noted), noted };
 }
 
+// A hidden window draws no frames: past this the wait for one ends anyway.
+const kFrameWaitMs = 100;
+
+// Resolves once the page has drawn what was set before the call (after its next frame, or
+// kFrameWaitMs); null where nothing draws frames, so there is nothing to wait for.
+export function afterDrawing(): Promise<void> | null {
+  if (typeof requestAnimationFrame !== 'function') return null;
+  return new Promise((resolve) => {
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+    setTimeout(resolve, kFrameWaitMs);
+  });
+}
+
 export class Sender {
   constructor(private store: AppStore, private native: Commands, private work: Workspace,
-              private clock: () => Date = () => new Date()) {}
+              private clock: () => Date = () => new Date(),
+              private drawn: () => Promise<void> | null = afterDrawing) {}
 
   private get state() { return this.store.get(); }
 
@@ -115,6 +129,10 @@ export class Sender {
     this.change(id, (t) => ({ ...t, sending: false, res: outcome.response,
                               error: outcome.error ?? '', checks: outcome.tests,
                               logs: outcome.logs }));
+    // The history entry and the console line wait until the status is drawn: storing the
+    // history writes local storage, which would otherwise delay the status on every send.
+    const drawing = this.drawn();
+    if (drawing) await drawing;
     this.log(sent, outcome.response?.status ?? null, outcome.logs);
   }
 

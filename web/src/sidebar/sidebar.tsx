@@ -8,6 +8,7 @@ import type { Entry, Environment } from '../records';
 import type { Section } from '../state';
 import type { HistoryEntry } from '../storage';
 import { Method } from '../shell/frame';
+import { useResized } from '../use';
 import { byDay, entryTitle } from './history';
 import { baseName, buildTree, indent, normalise, rows } from './tree';
 
@@ -69,6 +70,8 @@ function Collections(props: SidebarProps) {
   const { dir, listing, search } = props;
   const [collapsed, setCollapsed] = useState<Record<string, boolean>>({});
   const [view, setView] = useState({ top: 0, height: 800 });
+  const tree = useResized((el) => setView((v) => (el.clientHeight === v.height || el.clientHeight === 0
+    ? v : { top: el.scrollTop, height: el.clientHeight })));
   const filtering = normalise(search) !== '';
   const all = useMemo(() => rows(buildTree(listing, search), collapsed, filtering),
                       [listing, search, collapsed, filtering]);
@@ -95,11 +98,7 @@ function Collections(props: SidebarProps) {
       {dir !== null && listing.length === 0 && <p class="muted empty">No saved requests yet.</p>}
       {dir !== null && listing.length > 0 && (
         <div class="tree" role="tree" aria-label="Requests"
-             ref={(el) => {
-               if (el && el.clientHeight !== view.height && el.clientHeight > 0) {
-                 setView({ top: el.scrollTop, height: el.clientHeight });
-               }
-             }}
+             ref={tree}
              onScroll={(e) => {
                const el = e.currentTarget as HTMLElement;
                setView({ top: el.scrollTop, height: el.clientHeight });
