@@ -107,11 +107,14 @@ export class Sender {
     }
     const { id } = tab;
     const sent = tab.req;
+    // Asked for before the waiting state is drawn, so the native side completes the request
+    // from its folder settings while the page draws.
+    const completing = this.work.context(sent);
     this.change(id, (t) => ({ ...t, sending: true, error: '', res: null, checks: [], logs: [],
                               messages: [] }));
     let outcome: Outcome;
     try {
-      const context = await this.work.context(sent);
+      const context = await completing;
       const approved = await this.approvals(context);
       if (approved === null) {
         this.change(id, (t) => ({ ...t, sending: false, error: kNotStarted }));
