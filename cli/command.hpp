@@ -24,8 +24,4 @@ using Body = boost::asio::awaitable<Command> (*)(Words words);
 // A failure for output written on the way: Success when `passed`.
 inline Exit exit_for(bool passed) { return passed ? Exit::Success : Exit::Failure; }
 
-// Whether standard output is a terminal. What a server sent is shown there with its controls
-// escaped; a pipe or a file gets the bytes as they came.
-bool stdout_is_terminal();
-
 }  // namespace kestov

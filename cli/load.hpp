@@ -5,12 +5,7 @@
 
 #include "command.hpp"
 
-namespace kestov::load { struct Summary; }
-
 namespace kestov {
-
-// The summary on standard output: totals, latency figures, one line per status and error.
-void print_summary(const load::Summary& summary);
 
 boost::asio::awaitable<Command> load_main(Words words);
 

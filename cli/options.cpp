@@ -1,6 +1,5 @@
 #include "options.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string_view>
@@ -8,14 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "workspace/environments.hpp"
-#include "workspace/folders.hpp"
 #include "workspace/secrets.hpp"
-#include "workspace/storage.hpp"
 
 namespace kestov {
 namespace {
-namespace fs = std::filesystem;
 
 // Monitors hammer the servers they watch; a faster cadence is refused.
 constexpr std::uint64_t kShortestEvery = 10;
@@ -97,11 +92,6 @@ Result<void> take(std::string_view flag, const std::string& value, Options& into
   return {};
 }
 
-bool lies_under(const fs::path& file, const fs::path& root) {
-  const auto [stop, unused] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  return stop == root.end();
-}
-
 }  // namespace
 
 Result<Options> options(Words words) {
@@ -119,40 +109,21 @@ Result<Options> options(Words words) {
   return parsed;
 }
 
-Result<runner::Session> session(const std::optional<fs::path>& root, const Options& options) {
-  // Stateless and safe from any thread, so one for the whole process serves every session.
-  static secrets::Keychain keychain;
-  runner::Session made = runner::Session::make(keychain);
-  for (const auto& [name, value] : options.overrides) made.overrides.insert_or_assign(name, value);
-  made.network.proxy = options.proxy;
-  made.network.certs = options.client_certs;
-  made.network.insecure = options.insecure;
-  made.allow_files = options.allow_files;
-  made.allow_commands = options.allow_commands;
-  // The collection folder reaches the send only through the chosen environment: without one a
-  // relative upload or .proto file names nothing, and OAuth tokens are kept without a folder.
-  if (!options.env) return made;
-  if (!root) return fail(Error::message("no `environments` folder at or above this path"));
-  // Loaded once only to prove it exists and parses; values are read per request.
-  auto loaded = environments::load(*root, *options.env);
-  if (!loaded) {
-    return fail(Error::message(fmt::format("environment `{}`: {}", *options.env,
-                                    to_string(loaded.error()))));
-  }
-  made.environment.emplace(*root, *options.env);
-  return made;
+runner::Settings settings(const Options& options) {
+  return runner::Settings{
+      .overrides = options.overrides,
+      .network = {.insecure = options.insecure, .proxy = options.proxy,
+                  .certs = options.client_certs},
+      .allow_files = options.allow_files,
+      .allow_commands = options.allow_commands,
+      .env = options.env,
+  };
 }
 
-Result<model::Request> inherited(const std::optional<fs::path>& root, const fs::path& file,
-                                 const model::Request& request) {
-  if (!root) return request;
-  std::error_code failed;
-  const fs::path base = fs::canonical(*root, failed);
-  if (failed) return request;
-  const fs::path resolved = fs::canonical(file, failed);
-  if (failed || !lies_under(resolved, base)) return request;
-  // "/"-separated already: a backslash is an ordinary file-name character here, so it stays.
-  return folders::apply(base, storage::relative(base, resolved), request);
+secrets::SecretStore& keychain() {
+  // Stateless and safe from any thread, so one for the whole process serves every session.
+  static secrets::Keychain keychain;
+  return keychain;
 }
 
 }  // namespace kestov

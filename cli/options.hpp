@@ -1,9 +1,8 @@
 #pragma once
-// The flags shared by the subcommands that run saved requests, and how a run is prepared
-// from them.
+// The flags shared by the subcommands that run saved requests, and the session settings they
+// give.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,8 +11,9 @@
 #include "base/error.hpp"
 #include "command.hpp"
 #include "model/network.hpp"
-#include "model/request.hpp"
-#include "runs/runner.hpp"
+#include "runs/prepare.hpp"
+
+namespace kestov::secrets { class SecretStore; }
 
 namespace kestov {
 
@@ -41,17 +41,10 @@ struct Options {
 // first bad flag with its one-line message.
 [[nodiscard]] Result<Options> options(Words words);
 
-// A run's session from the flags: command-line values, network settings, permissions, the
-// keychain for secrets, and with --env the environment of `root`, which must exist and parse
-// (its values are read when a request needs them).
-[[nodiscard]] Result<runner::Session> session(const std::optional<std::filesystem::path>& root,
-                                              const Options& options);
+// The session settings the flags give: -e values, network settings, permissions and --env.
+runner::Settings settings(const Options& options);
 
-// The request as it is sent: the settings of every `_folder.yaml` between the collection root
-// and the file applied. Without a root, or for a file that does not lie under it (links
-// followed), the request is sent as saved.
-[[nodiscard]] Result<model::Request> inherited(const std::optional<std::filesystem::path>& root,
-                                               const std::filesystem::path& file,
-                                               const model::Request& request);
+// The secret store of every session the command line runs: the system keychain.
+secrets::SecretStore& keychain();
 
 }  // namespace kestov

@@ -1,8 +1,5 @@
 #include "send.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
@@ -10,6 +7,7 @@
 #include "base/text.hpp"
 #include "engine/http.hpp"
 #include "model/request.hpp"
+#include "render.hpp"
 #include "workspace/env.hpp"
 
 namespace kestov {
@@ -39,24 +37,6 @@ Result<void> parse_flags(Words words, model::Request& request, env::Environment&
     }
   }
   return {};
-}
-
-bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
-
-void print_response(const http::Response& response) {
-  fmt::print(stderr, "{} {}  \u00b7  {} ms  \u00b7  {} B\n", response.status, response.status_text,
-             response.time_ms, response.size_bytes);
-  // An event stream is the server's live text; on a terminal its escapes would be obeyed.
-  if (stdout_is_terminal() && http::headers_say_stream(response.headers)) {
-    fmt::print(stdout, "{}\n", text::printable(response.body, true));
-  } else {
-    // Written as it is: formatting would first copy the whole body into a buffer.
-    std::fwrite(response.body.data(), 1, response.body.size(), stdout);
-    std::fputc('\n', stdout);
-  }
-  // Flushed at once so the body stands between the lines around it when both streams
-  // share one terminal or pipe.
-  std::fflush(stdout);
 }
 
 boost::asio::awaitable<Command> send_main(Words words) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,10 +22,10 @@
 #include "engine/ws.hpp"
 #include "model/request.hpp"
 #include "options.hpp"
+#include "render.hpp"
+#include "runs/prepare.hpp"
 #include "runs/runner.hpp"
 #include "workspace/env.hpp"
-#include "workspace/environments.hpp"
-#include "workspace/storage.hpp"
 
 namespace kestov {
 namespace {
@@ -96,18 +95,6 @@ asio::awaitable<void> for_at_most(std::uint64_t seconds, Session session) {
 
 }  // namespace
 
-void EventPrinter::operator()(const ws::Event& event) {
-  if (event.kind == ws::kIn) {
-    // A pipe gets the message's bytes as they came; a terminal would obey escapes in them.
-    fmt::print(stdout, "{}\n", on_terminal ? text::printable(event.text, true) : event.text);
-    std::fflush(stdout);  // a pipe sees each message as it comes
-    return;
-  }
-  // Close reasons and errors are the server's words.
-  fmt::print(stderr, "{}: {}\n", event.kind, text::printable(event.text, true));
-  if (event.kind == ws::kError) ok = false;
-}
-
 asio::awaitable<Command> ws_main(Words words) {
   auto call = ws_call(words);
   if (!call) co_return fail(std::move(call).error());
@@ -126,17 +113,11 @@ asio::awaitable<Command> ws_main(Words words) {
 asio::awaitable<Command> subscribe_main(Words words) {
   auto flags = options(words.subspan(2));
   if (!flags) co_return fail(std::move(flags).error());
-  const std::filesystem::path file = words[1];
-  auto request = storage::load_request(file);
-  if (!request) co_return fail(std::move(request).error());
-  const auto root = environments::root_of(file);
-  auto sent = inherited(root, file, *request);
-  if (!sent) co_return fail(std::move(sent).error());
-  auto session = kestov::session(root, *flags);
-  if (!session) co_return fail(std::move(session).error());
-  auto context = runner::variables(*session, *sent);
+  auto prepared = runner::prepare(keychain(), words[1], settings(*flags));
+  if (!prepared) co_return fail(std::move(prepared).error());
+  auto context = runner::variables(prepared->session, prepared->request);
   if (!context) co_return fail(std::move(context).error());
-  auto connection = co_await subscribe::connect(*sent, *context);
+  auto connection = co_await subscribe::connect(prepared->request, *context);
   if (!connection) co_return fail(std::move(connection).error());
   // The command line sends nothing; the channel only keeps the subscription open.
   auto box = ws::Outbox::make(co_await asio::this_coro::executor, 1);

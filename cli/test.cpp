@@ -11,6 +11,7 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "render.hpp"
 #include "runs/collection.hpp"
 #include "runs/data.hpp"
 #include "runs/report.hpp"
@@ -46,35 +47,6 @@ Result<void> write_report(const std::optional<std::string>& file, const std::str
 
 }  // namespace
 
-void print_item(const runner::Item& item) {
-  std::string out;
-  const auto to = std::back_inserter(out);
-  const std::string status = item.status ? std::to_string(*item.status) : "-";
-  // File names and the texts that quote them are shown escaped: a name with a newline or
-  // a terminal escape must not split a line or repaint the screen. Logs stay as written.
-  fmt::format_to(to, "{}  [{}] {} {}  ({}, {} ms)\n", item.passed ? "PASS" : "FAIL",
-                 item.iteration + 1, text::printable(item.method), text::printable(item.path),
-                 status, item.time_ms);
-  for (const auto& log : item.logs) fmt::format_to(to, "        log: {}\n", log);
-  if (item.error) fmt::format_to(to, "        {}\n", text::printable(*item.error, true));
-  for (const auto& test : item.tests) {
-    if (test.passed) {
-      fmt::format_to(to, "        ok    {}\n", text::printable(test.name));
-    } else {
-      fmt::format_to(to, "        FAIL  {}: {}\n", text::printable(test.name),
-                     text::printable(test.error.value_or(""), true));
-    }
-  }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  // Shown as soon as the item is done, also when the output goes to a pipe or a CI log.
-  std::fflush(stdout);
-}
-
-void print_counts(const runner::Report& report) {
-  fmt::print(stdout, "\n{} passed, {} failed\n", report.passed, report.failed);
-  std::fflush(stdout);
-}
-
 boost::asio::awaitable<Command> test(std::string folder_arg, Options options) {
   std::error_code error;
   const stdfs::path folder = stdfs::canonical(folder_arg, error);
@@ -91,7 +63,7 @@ boost::asio::awaitable<Command> test(std::string folder_arg, Options options) {
     if (!loaded) co_return fail(std::move(loaded).error());
     rows = std::move(*loaded);
   }
-  auto session = kestov::session(root, options);
+  auto session = runner::session(keychain(), root, settings(options));
   if (!session) co_return fail(std::move(session).error());
   // Each item is printed as soon as it is done; a long suite shows its progress.
   auto report = co_await runner::run_collection(*session, root, prefix_of(root, folder), rows,

@@ -8,8 +8,6 @@
 #include "command.hpp"
 #include "options.hpp"
 
-namespace kestov::runner { struct Item; struct Report; }
-
 namespace kestov {
 
 // The body of `test`: the folder is the second word, the flags follow it.
@@ -18,10 +16,5 @@ boost::asio::awaitable<Command> test_main(Words words);
 // One collection test run of `folder` (as typed) with parsed `options`; the monitor calls it
 // again on every cycle. Success when every executed request passed.
 boost::asio::awaitable<Command> test(std::string folder, Options options);
-
-// The console report of one item (its header, logs, error and tests), written at once.
-void print_item(const runner::Item& item);
-// The line of counts that closes the console report.
-void print_counts(const runner::Report& report);
 
 }  // namespace kestov

@@ -16,8 +16,9 @@
 #include "model/forms.hpp"
 #include "model/request.hpp"
 #include "runs/flow.hpp"
+#include "runs/prepare.hpp"
 #include "workspace/environments.hpp"
-#include "workspace/folders.hpp"
+#include "workspace/storage.hpp"
 
 namespace kestov::desktop::commands {
 namespace stdfs = std::filesystem;
@@ -29,7 +30,11 @@ Result<Json> inherit(Context&, Args& args) {
   if (!path) return fail(std::move(path).error());
   auto request = args.request("request");
   if (!request) return fail(std::move(request).error());
-  auto applied = folders::apply(*dir, *path, *request);
+  // A path that leaves the collection is refused; inside it, the settings are those of the
+  // folders the file really lies in, as on the command line.
+  auto file = storage::inside(*dir, *path);
+  if (!file) return fail(std::move(file).error());
+  auto applied = runner::inherited(stdfs::path(*dir), *file, *request);
   if (!applied) return fail(std::move(applied).error());
   return model::to_json_value(*applied);
 }

@@ -19,17 +19,6 @@ namespace kestov::desktop::send_commands {
 namespace {
 namespace asio = boost::asio;
 
-Json response_json(const http::Response& response) {
-  Json headers = Json::array();
-  for (const auto& [name, value] : response.headers) headers.push_back(Json::array({name, value}));
-  return Json{{"status", response.status},
-              {"status_text", response.status_text},
-              {"headers", std::move(headers)},
-              {"body", response.body},
-              {"time_ms", response.time_ms},
-              {"size_bytes", response.size_bytes}};
-}
-
 Json tool_json(const mcp::Tool& tool) {
   return Json{{"kind", tool.kind},
               {"name", tool.name},
@@ -37,16 +26,6 @@ Json tool_json(const mcp::Tool& tool) {
               {"uri", tool.kind == "resource" ? Json(tool.name) : Json(nullptr)},
               {"arguments", tool.arguments},
               {"sample", tool.sample}};
-}
-
-// Values read from the secret store show masked in what the window displays, as on the
-// command line.
-void mask(runner::Outcome& outcome, const runner::Session& session) {
-  if (outcome.error) outcome.error = runner::masked(session, *outcome.error);
-  for (script::TestResult& test : outcome.tests) {
-    test.name = runner::masked(session, test.name);
-    if (test.error) test.error = runner::masked(session, *test.error);
-  }
 }
 
 // An error as one line: a local server's standard error or a server's own message may run
@@ -72,7 +51,8 @@ Error one_line(const Error& error) {
 Json to_json(const runner::Outcome& outcome) {
   Json tests = Json::array();
   for (const script::TestResult& test : outcome.tests) tests.push_back(records::to_json(test));
-  return Json{{"response", outcome.response ? response_json(*outcome.response) : Json(nullptr)},
+  Json response = outcome.response ? http::to_json_value(*outcome.response) : Json(nullptr);
+  return Json{{"response", std::move(response)},
               {"error", outcome.error ? Json(*outcome.error) : Json(nullptr)},
               {"tests", std::move(tests)},
               {"logs", outcome.logs}};
@@ -87,7 +67,9 @@ asio::awaitable<Result<Json>> send_request(Context& context, Args args) {
   if (!session) co_return fail(std::move(session).error());
   runner::Outcome outcome =
       co_await runner::execute(*session, std::move(request->request));
-  mask(outcome, *session);
+  // Values read from the secret store show masked in what the window displays, as on the
+  // command line.
+  runner::mask(outcome, *session);
   Json out{{"outcome", to_json(outcome)}, {"changes", records::to_json(session->changes)}};
   // The request has gone out by now: a cookie file that cannot be written must not cost the
   // user its answer, so the failure travels beside it. The cookies stay in the jar in memory.

@@ -49,7 +49,7 @@ std::string_view reason_phrase(std::uint16_t status) {
   return {};
 }
 
-std::string to_json(const Response& response) {
+nlohmann::ordered_json to_json_value(const Response& response) {
   nlohmann::ordered_json out;
   out["status"] = response.status;
   out["status_text"] = response.status_text;
@@ -59,7 +59,11 @@ std::string to_json(const Response& response) {
   out["body"] = response.body;
   out["time_ms"] = response.time_ms;
   out["size_bytes"] = response.size_bytes;
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return out;
+}
+
+std::string to_json(const Response& response) {
+  return to_json_value(response).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<Response> response_from_json(std::string_view json) {

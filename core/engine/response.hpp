@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.hpp"
 
 namespace kestov::http {
@@ -27,7 +29,10 @@ struct Response {
 // The standard reason phrase of `status`, or "" when it has none.
 std::string_view reason_phrase(std::uint16_t status);
 
-// One compact JSON object with the six keys in field order.
+// The JSON object of the response: the six keys in field order, headers as [name, value]
+// pairs. Scripts, the window and stored responses all read this one form.
+nlohmann::ordered_json to_json_value(const Response& response);
+// That object as compact text.
 std::string to_json(const Response& response);
 // Reads that object; all six keys are required.
 [[nodiscard]] Result<Response> response_from_json(std::string_view json);

@@ -154,14 +154,26 @@ std::string masked(const Session& session, std::string_view text) {
   return leaks::mask(text, session.revealed);
 }
 
-void mask(Item& item, const Session& session) {
+namespace {
+
+// The texts of an outcome or an item that can quote a revealed value.
+void mask(std::optional<std::string>& error, std::vector<script::TestResult>& tests,
+          const Session& session) {
   if (session.revealed.empty()) return;
-  if (item.error) item.error = masked(session, *item.error);
-  for (script::TestResult& test : item.tests) {
+  if (error) error = masked(session, *error);
+  for (script::TestResult& test : tests) {
     test.name = masked(session, test.name);
     if (test.error) test.error = masked(session, *test.error);
   }
 }
+
+}  // namespace
+
+void mask(Outcome& outcome, const Session& session) {
+  mask(outcome.error, outcome.tests, session);
+}
+
+void mask(Item& item, const Session& session) { mask(item.error, item.tests, session); }
 
 void mask(Report& report, const Session& session) {
   for (Item& item : report.items) mask(item, session);

@@ -161,7 +161,8 @@ struct Report {
 // `text` with the session's revealed values masked.
 std::string masked(const Session& session, std::string_view text);
 // Masks the session's revealed values in the test names, failure texts and errors of the
-// item, or of every item; console logs stay as the scripts wrote them.
+// outcome, the item, or of every item; console logs and the response stay as they came.
+void mask(Outcome& outcome, const Session& session);
 void mask(Item& item, const Session& session);
 void mask(Report& report, const Session& session);
 

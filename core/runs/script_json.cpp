@@ -25,19 +25,6 @@ Json values_json(const Values& values) {
   return object;
 }
 
-Json response_json(const http::Response& response) {
-  Json headers = Json::array();
-  for (const auto& [name, value] : response.headers) headers.push_back({name, value});
-  Json json = Json::object();
-  json["status"] = response.status;
-  json["status_text"] = response.status_text;
-  json["headers"] = std::move(headers);
-  json["body"] = response.body;
-  json["time_ms"] = response.time_ms;
-  json["size_bytes"] = response.size_bytes;
-  return json;
-}
-
 // A name-to-value mapping whose values `item` reads; a name given twice is refused, since one
 // of the two values would be dropped unseen.
 template <class T, class F>
@@ -200,7 +187,7 @@ Result<std::string> write_input(const Input& input) {
   try {
     Json json = Json::object();
     json["request"] = model::to_json_value(input.request);
-    json["response"] = input.response ? response_json(*input.response) : Json(nullptr);
+    json["response"] = input.response ? http::to_json_value(*input.response) : Json(nullptr);
     json["environment"] = values_json(input.environment);
     json["globals"] = values_json(input.globals);
     // Converting the sorted document visits its members in byte order at every depth.

@@ -145,6 +145,35 @@ TEST_F(DesktopSend, SendsWithFolderAuthEnvironmentSecretScriptsAndAnswersTheChan
   EXPECT_EQ(content(root_ / "environments" / "dev.env.yaml").find("s3cret"), std::string::npos);
 }
 
+// The window's request gets the settings of the folders its file really lies in, as the
+// command line's does; a path that leads out of the collection, also through a link, is
+// refused with the words every command uses for it.
+TEST_F(DesktopSend, InheritFollowsTheFileButNeverOutOfTheCollection) {
+  write("_folder.yaml", "headers:\n  - key: X-Root\n    value: r\n");
+  write("api/_folder.yaml", "headers:\n  - key: X-Api\n    value: a\n");
+  write("api/Echo.kv.yaml", "name: Echo\nmethod: GET\nurl: x\n");
+  write_file(folder_ / "outside" / "x.kv.yaml", "name: x\nmethod: GET\nurl: x\n");
+  stdfs::create_symlink(root_ / "api" / "Echo.kv.yaml", root_ / "alias.kv.yaml");
+  stdfs::create_symlink(folder_ / "outside" / "x.kv.yaml", root_ / "far.kv.yaml");
+  const json request{{"name", "Echo"}, {"method", "GET"}, {"url", "x"}};
+  for (std::string_view path : {"api/Echo.kv.yaml", "alias.kv.yaml"}) {
+    SCOPED_TRACE(path);
+    const json inherited =
+        ok("inherit", {{"dir", root_.string()}, {"path", path}, {"request", request}});
+    ASSERT_EQ(inherited["headers"].size(), 2u) << inherited;
+    EXPECT_EQ(inherited["headers"][0]["key"], "X-Api");
+    EXPECT_EQ(inherited["headers"][1]["key"], "X-Root");
+  }
+  for (std::string_view path : {"../outside/x.kv.yaml", "far.kv.yaml"}) {
+    SCOPED_TRACE(path);
+    const Answer refused =
+        call("inherit", {{"dir", root_.string()}, {"path", path}, {"request", request}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json,
+              json(fmt::format("parse error: path escapes the collection: {}", path)).dump());
+  }
+}
+
 // A file renamed by hand: the window offers the name the file holds, and that name sends and
 // saves, the file staying where it is.
 TEST_F(DesktopSend, TheEnvironmentTheListOffersSendsAndSaves) {

@@ -1,0 +1,69 @@
+#include "runs/prepare.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "workspace/environments.hpp"
+#include "workspace/folders.hpp"
+#include "workspace/secrets.hpp"
+#include "workspace/storage.hpp"
+
+namespace kestov::runner {
+namespace stdfs = std::filesystem;
+
+Result<Session> session(secrets::SecretStore& store, const std::optional<stdfs::path>& root,
+                        const Settings& settings) {
+  Session made = Session::make(store);
+  for (const auto& [name, value] : settings.overrides) made.overrides.insert_or_assign(name, value);
+  made.network = settings.network;
+  made.allow_files = settings.allow_files;
+  made.allow_commands = settings.allow_commands;
+  // The collection folder reaches the send only through the chosen environment: without one a
+  // relative upload or .proto file names nothing, and OAuth tokens are kept without a folder.
+  if (!settings.env) return made;
+  if (!root) return fail(Error::message("no `environments` folder at or above this path"));
+  // Loaded once only to prove it exists and parses; values are read per request.
+  auto loaded = environments::load(*root, *settings.env);
+  if (!loaded) {
+    return fail(Error::message(fmt::format("environment `{}`: {}", *settings.env,
+                                           to_string(loaded.error()))));
+  }
+  made.environment.emplace(*root, *settings.env);
+  return made;
+}
+
+Result<model::Request> inherited(const std::optional<stdfs::path>& root, const stdfs::path& file,
+                                 const model::Request& request) {
+  if (!root) return request;
+  std::error_code failed;
+  const stdfs::path base = stdfs::canonical(*root, failed);
+  if (failed) return request;
+  // A file not written yet still has its folder's settings.
+  const stdfs::path resolved = stdfs::weakly_canonical(file, failed);
+  if (failed || !fs::is_within(base, resolved)) return request;
+  // "/"-separated already: a backslash is an ordinary file-name character here, so it stays.
+  // The root as the caller named it, so a broken settings file is named that way too.
+  return folders::apply(*root, storage::relative(base, resolved), request);
+}
+
+Result<Saved> saved(const stdfs::path& file) {
+  auto request = storage::load_request(file);
+  if (!request) return fail(std::move(request).error());
+  auto root = environments::root_of(file);
+  auto applied = inherited(root, file, *request);
+  if (!applied) return fail(std::move(applied).error());
+  return Saved{std::move(*applied), std::move(root)};
+}
+
+Result<Prepared> prepare(secrets::SecretStore& store, const stdfs::path& file,
+                         const Settings& settings) {
+  auto loaded = saved(file);
+  if (!loaded) return fail(std::move(loaded).error());
+  auto made = session(store, loaded->root, settings);
+  if (!made) return fail(std::move(made).error());
+  return Prepared{std::move(loaded->request), std::move(loaded->root), std::move(*made)};
+}
+
+}  // namespace kestov::runner
