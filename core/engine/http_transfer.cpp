@@ -157,14 +157,47 @@ std::string lower_first(std::string text) {
   return text;
 }
 
-// libcurl reads only the lower-case `http_proxy` (upper case can be set by a CGI server from
-// a request's Proxy header); Kestov is never run as CGI, so `HTTP_PROXY` counts as well when
-// `http_proxy` is not set. The other variables libcurl already reads in both cases.
-const char* upper_case_http_proxy(const url::Url& target) {
-  if (target.scheme != "http" || std::getenv("http_proxy") != nullptr) return nullptr;
-  const char* value = std::getenv("HTTP_PROXY");
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
+// The proxy variables, read once for the process: left to itself, libcurl reads up to five of
+// them again for every transfer. The choice is libcurl's own (`<scheme>_proxy`, then
+// `all_proxy`, each lower case first, an empty one as if unset, `no_proxy` excepting hosts),
+// with one difference: libcurl reads only the lower-case `http_proxy` (upper case can be set
+// by a CGI server from a request's Proxy header); Kestov is never run as CGI, so `HTTP_PROXY`
+// counts as well when `http_proxy` is not set at all.
+struct ProxyVariables {
+  std::string http;  // the proxy of http URLs; empty: none
+  std::string https;
+  std::string no_proxy;
+
+  static const ProxyVariables& instance() {
+    static const ProxyVariables read = [] {
+      const auto value = [](const char* name) -> std::string {
+        const char* found = std::getenv(name);
+        return found != nullptr ? std::string(found) : std::string();
+      };
+      const auto either = [&](const char* lower, const char* upper) {
+        auto found = value(lower);
+        return found.empty() ? value(upper) : found;
+      };
+      ProxyVariables variables;
+      const std::string all = either("all_proxy", "ALL_PROXY");
+      variables.http = value("http_proxy");
+      if (variables.http.empty() && std::getenv("http_proxy") == nullptr) {
+        variables.http = value("HTTP_PROXY");
+      }
+      if (variables.http.empty()) variables.http = all;
+      variables.https = either("https_proxy", "HTTPS_PROXY");
+      if (variables.https.empty()) variables.https = all;
+      variables.no_proxy = either("no_proxy", "NO_PROXY");
+      return variables;
+    }();
+    return read;
+  }
+
+  // The proxy of `target` the variables name; empty: none.
+  const std::string& of(const url::Url& target) const {
+    return target.scheme == "https" ? https : http;
+  }
+};
 
 // The options every transfer on `transport` sets alike; a plain handle keeps them.
 void set_common(CURL* e, Transport& transport) {
@@ -180,6 +213,9 @@ void set_common(CURL* e, Transport& transport) {
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &transport);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, transport.closer());
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &transport);
+  // No proxy, said outright: libcurl looks in the environment only when neither is set.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 }
 
 // The header lines of one hop, in the order libcurl sends them.
@@ -228,9 +264,11 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop, Transport& transport) {
   target.fragment.reset();  // a fragment never goes on the wire
   t->url = target.href();
   const auto& method = hop.method;
-  const auto* proxy_variable = hop.client.proxy ? nullptr : upper_case_http_proxy(target);
+  const ProxyVariables& variables = ProxyVariables::instance();
+  const std::string& proxy_variable = variables.of(target);
+  const bool by_variable = !hop.client.proxy && !proxy_variable.empty();
   t->plain = method == "GET" && !hop.body && !hop.client.insecure && !hop.client.proxy &&
-             proxy_variable == nullptr && !hop.client.identity;
+             !by_variable && !hop.client.identity;
   if (!handle.plain) set_common(e, transport);
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -255,8 +293,9 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop, Transport& transport) {
   if (hop.client.proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, hop.client.proxy->c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, network::kNoProxy.data());
-  } else if (proxy_variable != nullptr) {
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy_variable);  // NO_PROXY still applies, as libcurl reads it
+  } else if (by_variable) {
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy_variable.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, variables.no_proxy.c_str());
   }
   if (hop.client.identity) {
     t->identity = {const_cast<char*>(hop.client.identity->data()), hop.client.identity->size(),
