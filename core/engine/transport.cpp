@@ -162,7 +162,7 @@ void Transport::end(Binding& binding) {
     dirty_.clear();
     binding.timer.reset();
     binding.armed.reset();
-    current_ = timer_binding_ = nullptr;
+    current_ = timer_binding_ = idle_check_ = nullptr;
   }
   orphans.clear();  // a coroutine's end frees its easy handle: the lock is not held
 }
@@ -176,6 +176,11 @@ void Transport::drop(Binding& binding) {
   binding.timer.reset();
   binding.armed.reset();
   if (current_ == &binding) current_ = nullptr;
+  if (idle_check_ == &binding) {
+    // Its look at going idle will never run.
+    idle_check_ = nullptr;
+    if (running_.empty()) idle();
+  }
   if (had_timer) {
     timer_binding_ = nullptr;
     arm_timer();
@@ -356,17 +361,37 @@ void Transport::settle() {
       if (auto found = watchers_.find(fd); found != watchers_.end()) mark(*found->second);
     }
   }
-  if (running_.empty()) {
-    // Nothing is sent: no wait may keep a context running. Kept connections are watched
-    // again when a transfer uses them.
-    for (auto& [fd, w] : watchers_) {
-      if (w->reading || w->writing) w->descriptor.cancel();
-      w->wanted = 0;
-    }
-    deadline_.reset();
-    timer_changed_ = true;
-  }
+  if (running_.empty()) idle_soon();
   if (timer_changed_) arm_timer();
+}
+
+void Transport::idle_soon() {
+  if (idle_check_ != nullptr) return;
+  Binding* binding = current_;
+  if (binding == nullptr || binding->dead()) {
+    idle();
+    return;
+  }
+  idle_check_ = binding;
+  asio::post(binding->executor(), [this, binding] {
+    std::lock_guard lock(mutex_);
+    if (idle_check_ != binding) return;  // its context ended meanwhile, and idled it
+    idle_check_ = nullptr;
+    if (running_.empty()) idle();
+  });
+}
+
+void Transport::idle() {
+  for (auto& [fd, w] : watchers_) {
+    if (w->reading || w->writing) w->descriptor.cancel();
+    w->wanted = 0;
+  }
+  deadline_.reset();
+  if (timer_binding_ && timer_binding_->armed) {
+    timer_binding_->armed.reset();
+    ++timer_binding_->timer_generation;
+    timer_binding_->timer->cancel();
+  }
 }
 
 void Transport::wait(Watcher& w, asio::posix::stream_descriptor::wait_type type) {
@@ -401,14 +426,10 @@ void Transport::wait(Watcher& w, asio::posix::stream_descriptor::wait_type type)
 
 void Transport::arm_timer() {
   timer_changed_ = false;
-  if (!deadline_) {
-    if (timer_binding_ && timer_binding_->armed) {
-      timer_binding_->armed.reset();
-      ++timer_binding_->timer_generation;
-      timer_binding_->timer->cancel();
-    }
-    return;
-  }
+  // A wait already started ends, finds nothing due and starts nothing; going idle cancels it.
+  // libcurl clears its time at the end of most transfers and asks again at the next start, and
+  // every cancellation and new wait would change the reactor's timer.
+  if (!deadline_) return;
   Binding* binding = current_ && !current_->dead() ? current_ : timer_binding_;
   if (binding == nullptr || binding->dead()) return;
   if (timer_binding_ && timer_binding_ != binding && timer_binding_->armed) {

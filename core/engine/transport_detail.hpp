@@ -240,6 +240,15 @@ class Transport {
 
   void wait(Watcher& w, asio::posix::stream_descriptor::wait_type type);
 
+  // Nothing is sent: no wait may keep a context running. The coroutine a finished transfer
+  // resumes often sends again at once (a load test's user, sequential sends), so the waits and
+  // the timer stay until the driving context has run what is queued on it, and go then only
+  // if no transfer was started meanwhile: the next transfer on a kept connection finds its read
+  // wait in place instead of cancelling it and starting another.
+  void idle_soon();
+  // Every wait and the timer go; kept connections are watched again when a transfer uses them.
+  void idle();
+
   // The one libcurl timer, on the context that last drove libcurl (or any context with a
   // transfer). A timer that ends earlier than libcurl asks is checked and started again, so a
   // later time never needs a cancellation.
@@ -269,6 +278,7 @@ class Transport {
   std::vector<Transfer*> running_;
   Binding* current_ = nullptr;  // the context now driving libcurl
   Binding* timer_binding_ = nullptr;
+  Binding* idle_check_ = nullptr;  // the context a look at going idle is posted to
   std::optional<Clock::time_point> deadline_;
   bool timeout_now_ = false;
   bool timer_changed_ = false;
