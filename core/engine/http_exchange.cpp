@@ -79,11 +79,15 @@ std::vector<std::string> all(const Headers& headers, std::string_view name) {
 
 // Framing is the transport's job: a hand-written Content-Length that disagrees with the body
 // would leave bytes on a reused connection for the next request to read as its answer.
-// A matching one and any Transfer-Encoding are left out, since libcurl frames the body itself.
-Result<void> drop_framing(Headers& headers, const std::optional<std::string>& body) {
+// A matching one and any Transfer-Encoding are left out, since libcurl frames the body itself:
+// answers whether there is one to leave out.
+Result<bool> framing_to_drop(const Headers& headers, const std::optional<std::string>& body) {
   const std::size_t size = body ? body->size() : 0;
+  bool found = false;
   for (const auto& [name, value] : headers) {
+    if (text::equals_ignore_ascii_case(name, "transfer-encoding")) found = true;
     if (!text::equals_ignore_ascii_case(name, "content-length")) continue;
+    found = true;
     const auto said = text::trim(value);
     if (said == std::to_string(size)) continue;
     return fail(from({Failure::Kind::Builder,
@@ -91,11 +95,7 @@ Result<void> drop_framing(Headers& headers, const std::optional<std::string>& bo
                                    "{}: remove the header, the length is taken from the body",
                                    said, size)}}));
   }
-  std::erase_if(headers, [](const auto& h) {
-    return text::equals_ignore_ascii_case(h.first, "content-length") ||
-           text::equals_ignore_ascii_case(h.first, "transfer-encoding");
-  });
-  return {};
+  return found;
 }
 
 void drop(Headers& headers, std::initializer_list<std::string_view> names) {
@@ -106,20 +106,25 @@ void drop(Headers& headers, std::initializer_list<std::string_view> names) {
   });
 }
 
-}  // namespace
+// What a hop changes of the prepared request: copied from it at the first change only, so a
+// request sent again and again is read where it is.
+struct Changed {
+  std::string method;
+  std::optional<std::string> body;
+  Headers headers;
+};
 
-asio::awaitable<Result<Response>> send_with(Prepared prepared) {
+asio::awaitable<Result<Response>> exchange(const Prepared& prepared) {
   const auto start = Clock::now();
   Binding& lane = binding_of(co_await asio::this_coro::executor);
-  url::Url current;
-  if (prepared.url) {
-    current = std::move(*prepared.url);
-  } else {
+  std::optional<url::Url> hop_url;  // the address parsed here, or a redirect's target
+  if (!prepared.url) {
     auto parsed = url::parse(prepared.address);
     if (!parsed) co_return fail(from({Failure::Kind::Builder, {parsed.error().payload()}}));
-    current = std::move(*parsed);
+    hop_url = std::move(*parsed);
   }
-  if (current.scheme != "http" && current.scheme != "https") {
+  const url::Url* current = hop_url ? &*hop_url : &*prepared.url;
+  if (current->scheme != "http" && current->scheme != "https") {
     co_return fail(from({Failure::Kind::Builder, {"URL scheme is not allowed"}}));
   }
   for (const auto& [name, value] : prepared.headers) {
@@ -127,11 +132,19 @@ asio::awaitable<Result<Response>> send_with(Prepared prepared) {
     if (!checked) co_return fail(std::move(checked).error());
   }
   const Client& client = prepared.client;
-  std::string method = std::move(prepared.method);
-  std::optional<std::string> body = std::move(prepared.body);
-  Headers headers = std::move(prepared.headers);
-  if (auto framed = drop_framing(headers, body); !framed) co_return fail(std::move(framed).error());
+  std::optional<Changed> changed;
+  const auto change = [&]() -> Changed& {
+    if (!changed) changed = Changed{prepared.method, prepared.body, prepared.headers};
+    return *changed;
+  };
+  auto framing = framing_to_drop(prepared.headers, prepared.body);
+  if (!framing) co_return fail(std::move(framing).error());
+  if (*framing) drop(change().headers, {"content-length", "transfer-encoding"});
   for (int redirects = 0;; ++redirects) {
+    const Changed* now = changed ? &*changed : nullptr;
+    const std::string& method = now ? now->method : prepared.method;
+    const std::optional<std::string>& body = now ? now->body : prepared.body;
+    const Headers& headers = now ? now->headers : prepared.headers;
     std::optional<std::chrono::milliseconds> remaining;
     if (client.timeout) {
       remaining = *client.timeout -
@@ -141,11 +154,11 @@ asio::awaitable<Result<Response>> send_with(Prepared prepared) {
       }
     }
     auto transfer =
-        make_transfer({client, current, method, body, headers, remaining}, lane.transport());
+        make_transfer({client, *current, method, body, headers, remaining}, lane.transport());
     co_await async_perform(*transfer, asio::use_awaitable);
     const Headers& received = transfer->received;
     if (transfer->head_done && client.jar) {
-      client.jar->set_cookies(all(received, "set-cookie"), current);
+      client.jar->set_cookies(all(received, "set-cookie"), *current);
     }
     if (transfer->refused) co_return fail(std::move(*transfer->refused));
     if (transfer->code != CURLE_OK && !transfer->stopped) {
@@ -161,7 +174,7 @@ asio::awaitable<Result<Response>> send_with(Prepared prepared) {
     const auto status = static_cast<std::uint16_t>(transfer->status);
     const auto location = first(received, "location");
     if (client.follow_redirects && redirect_status(status) && location) {
-      auto next = url::parse(*location, &current);
+      auto next = url::parse(*location, current);
       if (next) {
         if (next->scheme != "http" && next->scheme != "https") {
           co_return fail(from({Failure::Kind::Redirect, {"URL scheme is not allowed"}}));
@@ -172,19 +185,22 @@ asio::awaitable<Result<Response>> send_with(Prepared prepared) {
         const bool to_get = (status == 303 && method != "HEAD") ||
                             ((status == 301 || status == 302) && method == "POST");
         if (to_get) {
-          method = "GET";
-          body.reset();
-          drop(headers, {"content-type", "content-length", "content-encoding",
-                         "transfer-encoding"});
+          Changed& hop = change();
+          hop.method = "GET";
+          hop.body.reset();
+          drop(hop.headers, {"content-type", "content-length", "content-encoding",
+                             "transfer-encoding"});
         }
         // Credentials the user set belong to the origin they were written for.
-        const bool leaves = next->origin() != current.origin() ||
-                            (current.scheme == "https" && next->scheme == "http");
+        const bool leaves = next->origin() != current->origin() ||
+                            (current->scheme == "https" && next->scheme == "http");
         if (leaves) {
-          drop(headers, {"authorization", "cookie", "proxy-authorization"});
-          if (prepared.auth_header) drop(headers, {*prepared.auth_header});
+          Changed& hop = change();
+          drop(hop.headers, {"authorization", "cookie", "proxy-authorization"});
+          if (prepared.auth_header) drop(hop.headers, {*prepared.auth_header});
         }
-        current = std::move(*next);
+        hop_url = std::move(*next);
+        current = &*hop_url;
         continue;
       }
     }
@@ -199,6 +215,16 @@ asio::awaitable<Result<Response>> send_with(Prepared prepared) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     co_return response;
   }
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> send_with(Prepared prepared) {
+  co_return co_await exchange(prepared);
+}
+
+asio::awaitable<Result<Response>> send_prepared(const Prepared& prepared) {
+  co_return co_await exchange(prepared);
 }
 
 }  // namespace kestov::http
