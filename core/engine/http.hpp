@@ -136,6 +136,9 @@ bool headers_say_stream(const Headers& headers);
 // One exchange on the shared transport: redirects by the client's rule, the jar asked on
 // every hop. The caller's executor resumes it; the transport thread never runs caller code.
 [[nodiscard]] asio::awaitable<Result<Response>> send_with(Prepared prepared);
+// The same exchange of a request that is sent again and again (a load test's users): reads
+// `prepared` where it is, copying only what a hop changes. It must outlive the send.
+[[nodiscard]] asio::awaitable<Result<Response>> send_prepared(const Prepared& prepared);
 
 // Sends a saved request by its method. "GRPC" goes to the gRPC engine under its time limit;
 // "MCP" goes to the MCP client; a GraphQL subscription is refused; any other method goes over

@@ -92,18 +92,16 @@ asio::awaitable<std::optional<http::Prepared>> built_once(const Shared& shared) 
   co_return std::move(*prepared);
 }
 
+Result<std::uint16_t> status_of(Result<http::Response> response) {
+  if (!response) return fail(std::move(response).error());
+  return response->status;
+}
+
 asio::awaitable<Result<std::uint16_t>> exchange(const Shared& shared) {
-  http::Prepared prepared;
-  if (shared.fixed) {
-    prepared = *shared.fixed;
-  } else {
-    auto built = co_await http::build(shared.client, shared.request, shared.environment);
-    if (!built) co_return fail(std::move(built).error());
-    prepared = std::move(*built);
-  }
-  auto response = co_await http::send_with(std::move(prepared));
-  if (!response) co_return fail(std::move(response).error());
-  co_return response->status;
+  if (shared.fixed) co_return status_of(co_await http::send_prepared(*shared.fixed));
+  auto built = co_await http::build(shared.client, shared.request, shared.environment);
+  if (!built) co_return fail(std::move(built).error());
+  co_return status_of(co_await http::send_with(std::move(*built)));
 }
 
 bool going(const Shared& shared, std::size_t taken) {
