@@ -35,8 +35,8 @@ namespace stdfs = std::filesystem;
 
 const std::string kOrigin = fmt::format("{}://kestov/", kScheme);
 
-// Closures for the GLib main loop, run in the order posted from any thread. One idle source
-// drains the whole queue, so answers keep their order whatever thread produced them.
+// Closures for the GLib main loop, run in the order posted from any thread. One source drains
+// the whole queue, so answers keep their order whatever thread produced them.
 class MainQueue {
  public:
   MainQueue() = default;
@@ -49,7 +49,9 @@ class MainQueue {
   void post(std::function<void()> work) {
     std::lock_guard guard(lock_);
     queue_.push_back(std::move(work));
-    if (!source_) source_ = g_idle_add(&MainQueue::drain, this);
+    // At the default priority, ahead of GTK's layout and drawing: a plain idle source waited
+    // behind every frame, so an answer reached the page a frame or more late.
+    if (!source_) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, this, nullptr);
   }
 
  private:
