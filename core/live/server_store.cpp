@@ -1,4 +1,4 @@
-// The data folder's two JSON files and the member commands.
+// The stored side of live/server.hpp: the data folder's two JSON files and the member commands.
 #include "live/server.hpp"
 
 #include <fcntl.h>
