@@ -13,7 +13,6 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "live/files.hpp"
-#include "live/reading.hpp"
 #include "live/scan.hpp"
 #include "model/forms.hpp"
 #include "workspace/storage.hpp"
@@ -22,7 +21,7 @@ namespace kestov::live::client {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace r = reading;
+namespace r = decode::json_only;
 using tree::Node;
 
 template <class... F>
@@ -37,25 +36,8 @@ Result<Base> base_from_tree(const Node& node) {
   if (!object) return fail(std::move(object).error());
   Base base;
   decode::Fields fields("struct Base");
-  fields
-      .field(
-          "rev",
-          [&base](const Node& value) -> Result<void> {
-            auto rev = r::count(value);
-            if (!rev) return fail(std::move(rev).error());
-            base.rev = *rev;
-            return {};
-          },
-          decode::kRequired)
-      .field(
-          "hash",
-          [&base](const Node& value) -> Result<void> {
-            auto hash = r::text(value);
-            if (!hash) return fail(std::move(hash).error());
-            base.hash = std::move(*hash);
-            return {};
-          },
-          decode::kRequired);
+  fields.field("rev", decode::into(base.rev, r::count), decode::kRequired)
+      .field("hash", decode::into(base.hash, r::text), decode::kRequired);
   if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
   return base;
 }
@@ -106,29 +88,8 @@ Result<State> read_state(std::string_view text) {
   if (!object) return fail(std::move(object).error());
   State state;
   decode::Fields fields("struct State");
-  fields
-      .field(
-          "workspace",
-          [&state](const Node& value) -> Result<void> {
-            auto workspace = r::text(value);
-            if (!workspace) return fail(std::move(workspace).error());
-            state.workspace = std::move(*workspace);
-            return {};
-          },
-          decode::kRequired)
-      .field(
-          "files",
-          [&state](const Node& value) -> Result<void> {
-            if (!value.is_mapping()) return fail(r::invalid_type(value, "a map"));
-            state.files.clear();
-            for (const tree::Entry& entry : value.entries) {
-              auto base = base_from_tree(entry.value);
-              if (!base) return fail(std::move(base).error());
-              state.files[entry.key.text] = std::move(*base);  // a later entry wins
-            }
-            return {};
-          },
-          decode::kRequired);
+  fields.field("workspace", decode::into(state.workspace, r::text), decode::kRequired)
+      .field("files", decode::into(state.files, r::map_of(base_from_tree)), decode::kRequired);
   if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
   return state;
 }
