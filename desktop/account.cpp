@@ -7,7 +7,7 @@
 
 #include "base/json.hpp"
 #include "engine/http.hpp"
-#include "team/account.hpp"
+#include "team/cloud.hpp"
 #include "workspace/secrets.hpp"
 
 namespace kestov::desktop::account_commands {

@@ -125,7 +125,7 @@ Body write_workflow(Context&, Args args) {
   if (!env) co_return fail(std::move(env).error());
   auto job = answer_of(
       [dir = *dir, env = *env] {
-        return docs::workflow(dir, env ? std::optional<std::string_view>(*env) : std::nullopt);
+        return workflow::write(dir, env ? std::optional<std::string_view>(*env) : std::nullopt);
       },
       path_json);
   co_return co_await std::move(job);

@@ -8,7 +8,7 @@
 #include "base/decode.hpp"
 #include "desktop/blocking.hpp"
 #include "desktop/state.hpp"
-#include "team/account.hpp"
+#include "team/cloud.hpp"
 #include "workspace/secrets.hpp"
 
 namespace kestov::desktop {

@@ -36,9 +36,12 @@
 //
 // The references given to Fields must outlive `read`; a Fields object is used once.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -83,15 +86,16 @@ bool is_null(const tree::Node& node);
 // the record in the message ("struct Request").
 [[nodiscard]] Result<void> expect_mapping(const tree::Node& node, std::string_view expected);
 
-// A sequence read item by item with `item` (Result<T>(const tree::Node&)). YAML's empty value
-// is an empty list; anything else that is no sequence fails with "expected a sequence".
+// What an item reader `F` (Result<T>(const tree::Node&)) reads: T.
 template <class F>
-auto list(const tree::Node& node, F item)
-    -> Result<std::vector<typename std::invoke_result_t<F, const tree::Node&>::value_type>> {
-  using T = typename std::invoke_result_t<F, const tree::Node&>::value_type;
-  std::vector<T> out;
-  if (node.is_empty_value()) return out;
-  if (!node.is_sequence()) return fail(invalid_type(node, "a sequence"));
+using ItemOf = typename std::invoke_result_t<F, const tree::Node&>::value_type;
+template <class F>
+using ListOf = std::vector<ItemOf<F>>;
+
+// The items of the sequence `node`, each read with `item`; the first fault ends the reading.
+template <class F>
+Result<ListOf<F>> items(const tree::Node& node, F item) {
+  ListOf<F> out;
   out.reserve(node.items.size());
   for (const tree::Node& element : node.items) {
     auto value = item(element);
@@ -99,6 +103,15 @@ auto list(const tree::Node& node, F item)
     out.push_back(std::move(*value));
   }
   return out;
+}
+
+// A sequence read item by item with `item` (Result<T>(const tree::Node&)). YAML's empty value
+// is an empty list; anything else that is no sequence fails with "expected a sequence".
+template <class F>
+Result<ListOf<F>> list(const tree::Node& node, F item) {
+  if (node.is_empty_value()) return ListOf<F>{};
+  if (!node.is_sequence()) return fail(invalid_type(node, "a sequence"));
+  return decode::items(node, item);
 }
 
 class Fields {
@@ -164,5 +177,80 @@ class Fields {
   std::string expected_;
   std::vector<Slot> slots_;
 };
+
+// A Fields reader that stores in `out` what `read` (Result<T>(const tree::Node&)) answers;
+// `out` is left as it was when reading fails.
+template <class T, class F>
+Fields::Reader into(T& out, F read) {
+  return [&out, read](const tree::Node& value) -> Result<void> {
+    auto got = read(value);
+    if (!got) return fail(std::move(got).error());
+    out = std::move(*got);
+    return {};
+  };
+}
+
+// "invalid length N, expected <expected>" for an array with the wrong number of elements.
+Error invalid_length(const tree::Node& array, std::string_view expected);
+// "element" or "elements" after a count: "1 element", "3 elements".
+std::string elements(std::size_t count);
+
+// Formats that are JSON and never YAML (the live wire messages, the live server's data files
+// and the live client's state file) word their faults as a JSON reader does: FOUND is "null"
+// for a null, where the shared wording says "unit value". Their value rules are strict JSON.
+namespace json_only {
+
+std::string found(const tree::Node& node);
+Error invalid_type(const tree::Node& node, std::string_view expected);
+
+// A JSON string only.
+[[nodiscard]] Result<std::string> text(const tree::Node& node);
+// Digits only, 0 to 18446744073709551615: no sign (not even "-0"), fraction or exponent.
+[[nodiscard]] Result<std::uint64_t> count(const tree::Node& node);
+[[nodiscard]] Result<bool> boolean(const tree::Node& node);
+
+// A JSON array read item by item with `item`; anything else fails with "expected a sequence".
+template <class F>
+Result<ListOf<F>> list(const tree::Node& node, F item) {
+  if (!node.is_sequence()) return fail(invalid_type(node, "a sequence"));
+  return decode::items(node, item);
+}
+// `list` with `item` bound, to give to `into`.
+template <class F>
+auto list_of(F item) {
+  return [item](const tree::Node& node) { return json_only::list(node, item); };
+}
+
+// A JSON object read value by value with `item` into a map by key; of a key met twice the last
+// value stays. Anything else fails with "expected a map".
+template <class F>
+Result<std::map<std::string, ItemOf<F>>> map(const tree::Node& node, F item) {
+  if (!node.is_mapping()) return fail(invalid_type(node, "a map"));
+  std::map<std::string, ItemOf<F>> out;
+  for (const tree::Entry& entry : node.entries) {
+    auto value = item(entry.value);
+    if (!value) return fail(std::move(value).error());
+    out[entry.key.text] = std::move(*value);
+  }
+  return out;
+}
+// `map` with `item` bound, to give to `into`.
+template <class F>
+auto map_of(F item) {
+  return [item](const tree::Node& node) { return json_only::map(node, item); };
+}
+
+// A record given as an object, or as an array of its fields in order: the array becomes an
+// object with those names, its elements keeping their positions. `expected` names the record
+// ("struct Comment"); an array of another length fails with
+// "invalid length N, expected <expected> with <n> elements". With `optional_tail`, an array
+// may leave out that many last fields. An object comes back as itself; an array's object is
+// built in `scratch`, which must outlive the answer.
+[[nodiscard]] Result<const tree::Node*> as_object(const tree::Node& node,
+                                                  std::span<const std::string_view> names,
+                                                  std::string_view expected, tree::Node& scratch,
+                                                  std::size_t optional_tail = 0);
+
+}  // namespace json_only
 
 }  // namespace kestov::decode

@@ -13,7 +13,6 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "live/files.hpp"
-#include "live/reading.hpp"
 #include "live/scan.hpp"
 #include "model/forms.hpp"
 #include "workspace/storage.hpp"
@@ -22,7 +21,7 @@ namespace kestov::live::client {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace r = reading;
+namespace r = decode::json_only;
 using tree::Node;
 
 template <class... F>
@@ -37,25 +36,8 @@ Result<Base> base_from_tree(const Node& node) {
   if (!object) return fail(std::move(object).error());
   Base base;
   decode::Fields fields("struct Base");
-  fields
-      .field(
-          "rev",
-          [&base](const Node& value) -> Result<void> {
-            auto rev = r::count(value);
-            if (!rev) return fail(std::move(rev).error());
-            base.rev = *rev;
-            return {};
-          },
-          decode::kRequired)
-      .field(
-          "hash",
-          [&base](const Node& value) -> Result<void> {
-            auto hash = r::text(value);
-            if (!hash) return fail(std::move(hash).error());
-            base.hash = std::move(*hash);
-            return {};
-          },
-          decode::kRequired);
+  fields.field("rev", decode::into(base.rev, r::count), decode::kRequired)
+      .field("hash", decode::into(base.hash, r::text), decode::kRequired);
   if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
   return base;
 }
@@ -71,6 +53,15 @@ std::string free_copy_name(const stdfs::path& root, const std::string& path) {
   std::string copy = path + ".conflict";
   for (int n = 2; exists_no_follow(root / copy); ++n) copy = fmt::format("{}.conflict-{}", path, n);
   return copy;
+}
+
+// Whether the file still holds what the pass read (`hash`, or no file for none): an edit
+// saved while the pass ran waits for the next pass instead of being overwritten.
+Result<bool> unchanged(const stdfs::path& place, const std::optional<std::string>& hash) {
+  auto now = read_local(place);
+  if (!now) return fail(std::move(now).error());
+  if (!*now) return !hash.has_value();
+  return hash && digest(**now) == *hash;
 }
 
 std::string folder_part(std::string_view path) {
@@ -106,29 +97,8 @@ Result<State> read_state(std::string_view text) {
   if (!object) return fail(std::move(object).error());
   State state;
   decode::Fields fields("struct State");
-  fields
-      .field(
-          "workspace",
-          [&state](const Node& value) -> Result<void> {
-            auto workspace = r::text(value);
-            if (!workspace) return fail(std::move(workspace).error());
-            state.workspace = std::move(*workspace);
-            return {};
-          },
-          decode::kRequired)
-      .field(
-          "files",
-          [&state](const Node& value) -> Result<void> {
-            if (!value.is_mapping()) return fail(r::invalid_type(value, "a map"));
-            state.files.clear();
-            for (const tree::Entry& entry : value.entries) {
-              auto base = base_from_tree(entry.value);
-              if (!base) return fail(std::move(base).error());
-              state.files[entry.key.text] = std::move(*base);  // a later entry wins
-            }
-            return {};
-          },
-          decode::kRequired);
+  fields.field("workspace", decode::into(state.workspace, r::text), decode::kRequired)
+      .field("files", decode::into(state.files, r::map_of(base_from_tree)), decode::kRequired);
   if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
   return state;
 }
@@ -268,6 +238,10 @@ void Folder::receive(const ToClient& message, const Events& events) {
 }
 
 struct Folder::Pass {
+  explicit Pass(const Events& events) : events(events) {}
+
+  const Events& events;
+  std::vector<ToServer> uploads;
   std::vector<std::string> marked;  // paths this pass put in `pending`
   std::vector<std::string> applied;
   std::optional<std::string> by;
@@ -275,24 +249,49 @@ struct Folder::Pass {
 
 Result<std::vector<ToServer>> Folder::run(const Events& events) {
   downloading_ = false;
-  Pass pass;
-  auto uploads = this->pass(pass, events);
-  if (!uploads) {
+  Pass pass{events};
+  if (auto done = this->pass(pass); !done) {
     // Uploads that will not be sent must not keep their paths out of the next passes.
     for (const std::string& path : pass.marked) pending_.erase(path);
-    return uploads;
+    return fail(std::move(done).error());
   }
   if (!pass.applied.empty()) events(Event{Event::Changed{pass.applied, pass.by}});
-  return uploads;
+  return std::move(pass.uploads);
 }
 
-Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
-  // A file that agrees with the server, or that was deleted there and still equals its base,
-  // needs only its digest: it is either left alone or checked again before it is removed.
+Result<void> Folder::pass(Pass& pass) {
+  auto read = read_folder();
+  if (!read) return fail(std::move(read).error());
+  const Locals& local = *read;
+  if (after_reading_) after_reading_();
+  if (auto kept = refuse_mass_delete(local); !kept) return kept;
+
+  std::set<std::string> all;
+  for (const auto& [path, content] : local) all.insert(all.end(), path);
+  for (const auto& [path, remote] : remote_) all.insert(path);
+  for (const auto& [path, base] : state_.files) all.insert(path);
+  for (const std::string& path : all) {
+    if (auto judged = judge(pass, path, local); !judged) return judged;
+  }
+
+  // Forming the state's text is the costly part of a pass that changed nothing.
+  if (unsaved_) {
+    if (auto saved = save_state(); !saved) return fail(std::move(saved).error());
+  }
+  return {};
+}
+
+// A file that agrees with the server, or that was deleted there and still equals its base,
+// needs only its digest: it is either left alone or checked again before it is removed.
+bool Folder::settled(const std::string& path, const std::string& hash) const {
+  if (auto remote = remote_.find(path); remote != remote_.end()) return remote->second.hash == hash;
+  auto known = state_.files.find(path);
+  return known != state_.files.end() && known->second.hash == hash;
+}
+
+Result<Folder::Locals> Folder::read_folder() {
   const Settled settled = [this](const std::string& path, const std::string& hash) {
-    if (auto remote = remote_.find(path); remote != remote_.end()) return remote->second.hash == hash;
-    auto known = state_.files.find(path);
-    return known != state_.files.end() && known->second.hash == hash;
+    return this->settled(path, hash);
   };
   std::vector<std::string_view> known;
   known.reserve(remote_.size() + state_.files.size());
@@ -300,11 +299,10 @@ Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
   for (const auto& [path, base] : state_.files) {
     if (!remote_.contains(path)) known.push_back(path);
   }
-  auto read = scan_.read(root_, settled, known);
-  if (!read) return fail(std::move(read).error());
-  const std::map<std::string, Local>& local = *read;
-  if (after_reading_) after_reading_();
+  return scan_.read(root_, settled, known);
+}
 
+Result<void> Folder::refuse_mass_delete(const Locals& local) const {
   std::size_t vanished = 0;
   for (const auto& [path, base] : state_.files) {
     if (remote_.contains(path) && !local.contains(path) && !unusable_.contains(path)) ++vanished;
@@ -316,157 +314,154 @@ Result<std::vector<ToServer>> Folder::pass(Pass& pass, const Events& events) {
         "delete a few at a time",
         vanished)));
   }
+  return {};
+}
 
-  std::set<std::string> all;
-  for (const auto& [path, content] : local) all.insert(all.end(), path);
-  for (const auto& [path, remote] : remote_) all.insert(path);
-  for (const auto& [path, base] : state_.files) all.insert(path);
-
-  std::vector<ToServer> uploads;
-  const bool uploader = role_ != Role::Viewer;
-
-  const auto take_author = [&](const std::string& path) {
-    if (auto author = authors_.extract(path); !author.empty()) pass.by = std::move(author.mapped());
-  };
-  const auto put = [&](const std::string& path, const std::string& content,
-                       const std::string& hash, std::optional<std::uint64_t> base) {
-    if (!uploader) return;
-    if (auto refused = rejected_.find(path); refused != rejected_.end() && refused->second == hash) {
-      return;
-    }
-    if (auto checked = check(path, content); !checked) {
-      rejected_[path] = hash;
-      events(Event{Event::Problem{to_string(checked.error())}});
-      return;
-    }
-    pending_[path] = content;
-    pass.marked.push_back(path);
-    uploads.push_back(ToServer{ToServer::Put{path, base, content}});
-  };
-  // Whether the file still holds what the pass read (`hash`, or no file for none): an edit
-  // saved while the pass ran waits for the next pass instead of being overwritten.
-  const auto unchanged = [&](const stdfs::path& place,
-                             const std::optional<std::string>& hash) -> Result<bool> {
-    auto now = read_local(place);
-    if (!now) return fail(std::move(now).error());
-    if (!*now) return !hash.has_value();
-    return hash && digest(**now) == *hash;
-  };
-  const auto download = [&](const std::string& path, const Remote& remote,
-                            const std::string* local_content,
-                            const std::optional<std::string>& local_hash,
-                            bool copy) -> Result<void> {
-    auto place = [&]() -> Result<stdfs::path> {
-      if (auto checked = check(path, remote.content); !checked) return fail(checked.error());
-      return target(root_, path);
-    }();
-    if (!place) {
-      events(Event{Event::Problem{to_string(place.error())}});
-      remote_.erase(path);
-      unusable_.insert(path);
-      return {};
-    }
-    auto same = unchanged(*place, local_hash);
-    if (!same) return fail(std::move(same).error());
-    if (!*same) return {};
-    if (copy && local_content) {
-      std::optional<std::string> copy_path;
-      if (path.ends_with(".kv.yaml")) {
-        if (auto request = model::request_from_yaml(*local_content)) {
-          request->name = fmt::format("{} (conflict, {})", request->name, name_);
-          const std::string folder = folder_part(path);
-          auto saved = storage::save_request(folder.empty() ? root_ : root_ / folder,
-                                             std::nullopt, *request);
-          if (!saved) return fail(std::move(saved).error());
-          copy_path = folder.empty() ? *saved : folder + "/" + *saved;
-        }
-      }
-      if (!copy_path) {
-        copy_path = free_copy_name(root_, path);
-        if (auto written = write_file(root_ / *copy_path, *local_content); !written) {
-          return written;
-        }
-      }
-      events(Event{Event::Conflict{path, *copy_path}});
-    }
-    if (auto written = write_file(*place, remote.content); !written) return written;
-    state_.files[path] = Base{remote.rev, remote.hash};
-    unsaved_ = true;
-    take_author(path);
-    pass.applied.push_back(path);
-    return {};
-  };
-
-  for (const std::string& path : all) {
-    if (pending_.contains(path) || unusable_.contains(path)) continue;
-    const auto l = local.find(path);
-    const auto rm = remote_.find(path);
-    const auto b = state_.files.find(path);
-    const bool has_l = l != local.end(), has_r = rm != remote_.end(), has_b = b != state_.files.end();
-    std::optional<std::string> lhash;
-    if (has_l) lhash = *l->second.hash;
-    const std::string* lcontent = has_l && l->second.bytes ? &*l->second.bytes : nullptr;
-    // The scan reads what the decisions below use; should the two ever disagree, the path
-    // waits for the next pass rather than being judged on a digest alone.
-    if (has_l && !lcontent && !settled(path, *lhash)) continue;
-
-    if (has_l && has_r) {
-      const Remote& remote = rm->second;
-      const std::string& rhash = remote.hash;
-      if (*lhash == rhash) {
-        const Base agreed{remote.rev, rhash};
-        if (!has_b || b->second != agreed) {
-          state_.files[path] = agreed;
-          unsaved_ = true;
-        }
-      } else if (!has_b) {
-        if (auto done = download(path, remote, lcontent, lhash, true); !done) return fail(done.error());
-      } else if (b->second.hash == *lhash) {
-        if (auto done = download(path, remote, lcontent, lhash, false); !done) return fail(done.error());
-      } else if (b->second.rev == remote.rev) {
-        put(path, *lcontent, *lhash, remote.rev);
-      } else {
-        if (auto done = download(path, remote, lcontent, lhash, true); !done) return fail(done.error());
-      }
-    } else if (has_l) {
-      if (has_b && b->second.hash == *lhash) {
-        auto place = target(root_, path);
-        if (!place) return fail(std::move(place).error());
-        auto same = unchanged(*place, lhash);
-        if (!same) return fail(std::move(same).error());
-        if (!*same) continue;
-        if (auto removed = fs::remove_file(*place); !removed) return fail(std::move(removed).error());
-        state_.files.erase(path);
-        unsaved_ = true;
-        take_author(path);
-        pass.applied.push_back(path);
-      } else {
-        put(path, *lcontent, *lhash, std::nullopt);
-      }
-    } else if (has_r) {
-      const Remote& remote = rm->second;
-      if (has_b && b->second.rev == remote.rev) {
-        if (uploader) {
-          pending_[path] = std::nullopt;
-          pass.marked.push_back(path);
-          uploads.push_back(ToServer{ToServer::Delete{path, remote.rev}});
-        }
-      } else {
-        if (auto done = download(path, remote, nullptr, std::nullopt, false); !done) {
-          return fail(done.error());
-        }
-      }
-    } else if (has_b) {
-      state_.files.erase(path);
+Result<void> Folder::judge(Pass& pass, const std::string& path, const Locals& local) {
+  if (pending_.contains(path) || unusable_.contains(path)) return {};
+  const auto l = local.find(path);
+  const auto rm = remote_.find(path);
+  const auto b = state_.files.find(path);
+  const Base* base = b != state_.files.end() ? &b->second : nullptr;
+  if (l == local.end()) {
+    if (rm != remote_.end()) return judge_there(pass, path, rm->second, base);
+    if (base) {
+      state_.files.erase(b);
       unsaved_ = true;
     }
+    return {};
   }
+  const std::optional<std::string> hash = *l->second.hash;
+  const std::string* content = l->second.bytes ? &*l->second.bytes : nullptr;
+  // The scan reads what the decisions below use; should the two ever disagree, the path
+  // waits for the next pass rather than being judged on a digest alone.
+  if (!content && !settled(path, *hash)) return {};
+  if (rm != remote_.end()) return judge_both(pass, path, hash, content, rm->second, base);
+  return judge_here(pass, path, hash, content, base);
+}
 
-  // Forming the state's text is the costly part of a pass that changed nothing.
-  if (unsaved_) {
-    if (auto saved = save_state(); !saved) return fail(std::move(saved).error());
+Result<void> Folder::judge_both(Pass& pass, const std::string& path,
+                                const std::optional<std::string>& hash,
+                                const std::string* content, const Remote& remote,
+                                const Base* base) {
+  if (*hash == remote.hash) {
+    const Base agreed{remote.rev, remote.hash};
+    if (!base || *base != agreed) {
+      state_.files[path] = agreed;
+      unsaved_ = true;
+    }
+    return {};
   }
-  return uploads;
+  // Met for the first time with other content, or changed on both sides: the server's
+  // version wins and this one is kept as a copy. Changed on one side: that side's goes over.
+  if (!base) return download(pass, path, remote, content, hash, true);
+  if (base->hash == *hash) return download(pass, path, remote, content, hash, false);
+  if (base->rev == remote.rev) {
+    put(pass, path, *content, *hash, remote.rev);
+    return {};
+  }
+  return download(pass, path, remote, content, hash, true);
+}
+
+Result<void> Folder::judge_here(Pass& pass, const std::string& path,
+                                const std::optional<std::string>& hash,
+                                const std::string* content, const Base* base) {
+  if (!base || base->hash != *hash) {
+    put(pass, path, *content, *hash, std::nullopt);
+    return {};
+  }
+  // Deleted on the server and unchanged here since: it goes here too.
+  auto place = target(root_, path);
+  if (!place) return fail(std::move(place).error());
+  auto same = unchanged(*place, hash);
+  if (!same) return fail(std::move(same).error());
+  if (!*same) return {};
+  if (auto removed = fs::remove_file(*place); !removed) return fail(std::move(removed).error());
+  state_.files.erase(path);
+  unsaved_ = true;
+  note_applied(pass, path);
+  return {};
+}
+
+Result<void> Folder::judge_there(Pass& pass, const std::string& path, const Remote& remote,
+                                 const Base* base) {
+  if (!base || base->rev != remote.rev) {
+    return download(pass, path, remote, nullptr, std::nullopt, false);
+  }
+  // Deleted here, unchanged on the server since: the deletion goes to the team.
+  if (role_ != Role::Viewer) {
+    pending_[path] = std::nullopt;
+    pass.marked.push_back(path);
+    pass.uploads.push_back(ToServer{ToServer::Delete{path, remote.rev}});
+  }
+  return {};
+}
+
+void Folder::put(Pass& pass, const std::string& path, const std::string& content,
+                 const std::string& hash, std::optional<std::uint64_t> base) {
+  if (role_ == Role::Viewer) return;
+  if (auto refused = rejected_.find(path); refused != rejected_.end() && refused->second == hash) {
+    return;
+  }
+  if (auto checked = check(path, content); !checked) {
+    rejected_[path] = hash;
+    pass.events(Event{Event::Problem{to_string(checked.error())}});
+    return;
+  }
+  pending_[path] = content;
+  pass.marked.push_back(path);
+  pass.uploads.push_back(ToServer{ToServer::Put{path, base, content}});
+}
+
+Result<void> Folder::download(Pass& pass, const std::string& path, const Remote& remote,
+                              const std::string* local_content,
+                              const std::optional<std::string>& local_hash, bool copy) {
+  auto place = [&]() -> Result<stdfs::path> {
+    if (auto checked = check(path, remote.content); !checked) return fail(checked.error());
+    return target(root_, path);
+  }();
+  if (!place) {
+    pass.events(Event{Event::Problem{to_string(place.error())}});
+    remote_.erase(path);
+    unusable_.insert(path);
+    return {};
+  }
+  auto same = unchanged(*place, local_hash);
+  if (!same) return fail(std::move(same).error());
+  if (!*same) return {};
+  if (copy && local_content) {
+    auto copy_path = keep_copy(path, *local_content);
+    if (!copy_path) return fail(std::move(copy_path).error());
+    pass.events(Event{Event::Conflict{path, *copy_path}});
+  }
+  if (auto written = write_file(*place, remote.content); !written) return written;
+  state_.files[path] = Base{remote.rev, remote.hash};
+  unsaved_ = true;
+  note_applied(pass, path);
+  return {};
+}
+
+Result<std::string> Folder::keep_copy(const std::string& path, const std::string& content) {
+  if (path.ends_with(".kv.yaml")) {
+    if (auto request = model::request_from_yaml(content)) {
+      request->name = fmt::format("{} (conflict, {})", request->name, name_);
+      const std::string folder = folder_part(path);
+      auto saved = storage::save_request(folder.empty() ? root_ : root_ / folder,
+                                         std::nullopt, *request);
+      if (!saved) return fail(std::move(saved).error());
+      return folder.empty() ? *saved : folder + "/" + *saved;
+    }
+  }
+  std::string copy_path = free_copy_name(root_, path);
+  if (auto written = write_file(root_ / copy_path, content); !written) {
+    return fail(std::move(written).error());
+  }
+  return copy_path;
+}
+
+void Folder::note_applied(Pass& pass, const std::string& path) {
+  if (auto author = authors_.extract(path); !author.empty()) pass.by = std::move(author.mapped());
+  pass.applied.push_back(path);
 }
 
 }  // namespace kestov::live::client

@@ -101,9 +101,46 @@ class Folder {
     std::string hash;  // digest of the content, taken once
   };
   struct Pass;
+  using Locals = std::map<std::string, Local>;
 
   Result<void> save_state();
-  Result<std::vector<ToServer>> pass(Pass& pass, const Events& events);
+
+  // One pass, step by step: read the folder, refuse a mass deletion, judge every path any side
+  // knows, save the state.
+  Result<void> pass(Pass& pass);
+  Result<Locals> read_folder();
+  bool settled(const std::string& path, const std::string& hash) const;
+  // Fails when so many known files vanished at once that their deletion must not reach the
+  // team (kMassDeleteCount).
+  Result<void> refuse_mass_delete(const Locals& local) const;
+  // What becomes of one path: nothing, an upload, a download, a removal, or a state update.
+  Result<void> judge(Pass& pass, const std::string& path, const Locals& local);
+  // A file here and on the server; `content` may be none only when the digest settles it.
+  Result<void> judge_both(Pass& pass, const std::string& path,
+                          const std::optional<std::string>& hash, const std::string* content,
+                          const Remote& remote, const Base* base);
+  // A file here that the server does not hold: new here, or deleted there.
+  Result<void> judge_here(Pass& pass, const std::string& path,
+                          const std::optional<std::string>& hash, const std::string* content,
+                          const Base* base);
+  // A file the server holds that is not here: deleted here, or new there.
+  Result<void> judge_there(Pass& pass, const std::string& path, const Remote& remote,
+                           const Base* base);
+  // Queues an upload, unless this member only views, the server refused this very content,
+  // or it fails the checks (reported, and remembered as refused).
+  void put(Pass& pass, const std::string& path, const std::string& content,
+           const std::string& hash, std::optional<std::uint64_t> base);
+  // Writes the server's version over the local file, keeping the local content as a conflict
+  // copy first with `copy`. A version that cannot be placed here is reported and set aside.
+  Result<void> download(Pass& pass, const std::string& path, const Remote& remote,
+                        const std::string* local_content,
+                        const std::optional<std::string>& local_hash, bool copy);
+  // Keeps this member's content of a conflicting file beside the server's: a request as a new
+  // request named "NAME (conflict, MEMBER)", any other file under a free name. Answers the
+  // copy's path.
+  Result<std::string> keep_copy(const std::string& path, const std::string& content);
+  // Records a change the pass made to `path` here, with the author who caused it.
+  void note_applied(Pass& pass, const std::string& path);
 
   std::filesystem::path root_;
   std::string name_;

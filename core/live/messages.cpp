@@ -8,13 +8,12 @@
 #include "base/decode.hpp"
 #include "base/json.hpp"
 #include "base/json_string.hpp"
-#include "live/reading.hpp"
 
 namespace kestov::live {
 namespace {
 
 using tree::Node;
-namespace r = reading;
+namespace r = decode::json_only;
 
 constexpr std::string_view kRoleWords[] = {"owner", "editor", "viewer"};
 
@@ -211,62 +210,9 @@ struct ServerWriter {
 
 // ---- reading ----
 
-// Field readers in the shape decode::Fields takes.
-decode::Fields::Reader into_text(std::string& out) {
-  return [&out](const Node& value) -> Result<void> {
-    auto got = r::text(value);
-    if (!got) return fail(std::move(got).error());
-    out = std::move(*got);
-    return {};
-  };
-}
-decode::Fields::Reader into_count(std::uint64_t& out) {
-  return [&out](const Node& value) -> Result<void> {
-    auto got = r::count(value);
-    if (!got) return fail(std::move(got).error());
-    out = *got;
-    return {};
-  };
-}
-template <class T, class F>
-decode::Fields::Reader into_optional(std::optional<T>& out, F read) {
-  return [&out, read](const Node& value) -> Result<void> {
-    if (value.is_null()) {
-      out.reset();
-      return {};
-    }
-    auto got = read(value);
-    if (!got) return fail(std::move(got).error());
-    out = std::move(*got);
-    return {};
-  };
-}
-template <class T, class F>
-decode::Fields::Reader into_list(std::vector<T>& out, F read) {
-  return [&out, read](const Node& value) -> Result<void> {
-    if (!value.is_sequence()) return fail(r::invalid_type(value, "a sequence"));
-    out.clear();
-    out.reserve(value.items.size());
-    for (const Node& item : value.items) {
-      auto got = read(item);
-      if (!got) return fail(std::move(got).error());
-      out.push_back(std::move(*got));
-    }
-    return {};
-  };
-}
-decode::Fields::Reader into_role(Role& out) {
-  return [&out](const Node& value) -> Result<void> {
-    auto got = role_from_tree(value);
-    if (!got) return fail(std::move(got).error());
-    out = *got;
-    return {};
-  };
-}
-
 Result<std::pair<std::uint64_t, std::string>> current_pair(const Node& node) {
   if (!node.is_sequence()) return fail(r::invalid_type(node, "a tuple of size 2"));
-  if (node.items.size() != 2) return fail(r::invalid_length(node, "a tuple of size 2"));
+  if (node.items.size() != 2) return fail(decode::invalid_length(node, "a tuple of size 2"));
   auto rev = r::count(node.items[0]);
   if (!rev) return fail(std::move(rev).error());
   auto content = r::text(node.items[1]);
@@ -281,9 +227,9 @@ Result<Person> person_from_tree(const Node& node) {
   if (!object) return fail(std::move(object).error());
   Person person;
   decode::Fields fields("struct Person");
-  fields.field("name", into_text(person.name), decode::kRequired)
-      .field("role", into_role(person.role), decode::kRequired)
-      .field("path", into_optional(person.path, r::text));
+  fields.field("name", decode::into(person.name, r::text), decode::kRequired)
+      .field("role", decode::into(person.role, role_from_tree), decode::kRequired)
+      .optional("path", person.path, r::text);
   if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
   return person;
 }
@@ -411,37 +357,39 @@ Result<ToServer> server_message(std::size_t kind, const Node& object) {
   switch (kind) {
     case 0:
       return wrap(fields_of<ToServer::Hello>(object, expected, [](auto& f, auto& m) {
-        f.field("token", into_text(m.token), decode::kRequired);
+        f.field("token", decode::into(m.token, r::text), decode::kRequired);
       }));
     case 1:
       return wrap(fields_of<ToServer::Put>(object, expected, [](auto& f, auto& m) {
-        f.field("path", into_text(m.path), decode::kRequired)
-            .field("base", into_optional(m.base, r::count))
-            .field("content", into_text(m.content), decode::kRequired);
+        f.field("path", decode::into(m.path, r::text), decode::kRequired)
+            .optional("base", m.base, r::count)
+            .field("content", decode::into(m.content, r::text), decode::kRequired);
       }));
     case 2:
       return wrap(fields_of<ToServer::Delete>(object, expected, [](auto& f, auto& m) {
-        f.field("path", into_text(m.path), decode::kRequired).field("base", into_count(m.base), decode::kRequired);
+        f.field("path", decode::into(m.path, r::text), decode::kRequired)
+            .field("base", decode::into(m.base, r::count), decode::kRequired);
       }));
     case 3:
       return wrap(fields_of<ToServer::Comment>(object, expected, [](auto& f, auto& m) {
-        f.field("path", into_text(m.path), decode::kRequired).field("text", into_text(m.text), decode::kRequired);
+        f.field("path", decode::into(m.path, r::text), decode::kRequired)
+            .field("text", decode::into(m.text, r::text), decode::kRequired);
       }));
     case 4:
       return wrap(fields_of<ToServer::Uncomment>(object, expected, [](auto& f, auto& m) {
-        f.field("id", into_count(m.id), decode::kRequired);
+        f.field("id", decode::into(m.id, r::count), decode::kRequired);
       }));
     case 5:
       return wrap(fields_of<ToServer::History>(object, expected, [](auto& f, auto& m) {
-        f.field("path", into_optional(m.path, r::text));
+        f.optional("path", m.path, r::text);
       }));
     case 6:
       return wrap(fields_of<ToServer::Restore>(object, expected, [](auto& f, auto& m) {
-        f.field("rev", into_count(m.rev), decode::kRequired);
+        f.field("rev", decode::into(m.rev, r::count), decode::kRequired);
       }));
     default:
       return wrap(fields_of<ToServer::Open>(object, expected, [](auto& f, auto& m) {
-        f.field("path", into_optional(m.path, r::text));
+        f.optional("path", m.path, r::text);
       }));
   }
 }
@@ -455,50 +403,54 @@ Result<ToClient> client_message(std::size_t kind, const Node& object) {
   switch (kind) {
     case 0:
       return wrap(fields_of<ToClient::Welcome>(object, expected, [](auto& f, auto& m) {
-        f.field("workspace", into_text(m.workspace), decode::kRequired)
-            .field("name", into_text(m.name), decode::kRequired)
-            .field("role", into_role(m.role), decode::kRequired);
+        f.field("workspace", decode::into(m.workspace, r::text), decode::kRequired)
+            .field("name", decode::into(m.name, r::text), decode::kRequired)
+            .field("role", decode::into(m.role, role_from_tree), decode::kRequired);
       }));
     case 1:
       return wrap(fields_of<ToClient::File>(object, expected, [](auto& f, auto& m) {
-        f.field("path", into_text(m.path), decode::kRequired)
-            .field("rev", into_count(m.rev), decode::kRequired)
-            .field("content", into_text(m.content), decode::kRequired)
-            .field("by", into_optional(m.by, r::text));
+        f.field("path", decode::into(m.path, r::text), decode::kRequired)
+            .field("rev", decode::into(m.rev, r::count), decode::kRequired)
+            .field("content", decode::into(m.content, r::text), decode::kRequired)
+            .optional("by", m.by, r::text);
       }));
     case 2:
       return wrap(fields_of<ToClient::Deleted>(object, expected, [](auto& f, auto& m) {
-        f.field("path", into_text(m.path), decode::kRequired).field("by", into_text(m.by), decode::kRequired);
+        f.field("path", decode::into(m.path, r::text), decode::kRequired)
+            .field("by", decode::into(m.by, r::text), decode::kRequired);
       }));
     case 3: return ToClient{ToClient::Ready{}};
     case 4:
       return wrap(fields_of<ToClient::Stored>(object, expected, [](auto& f, auto& m) {
-        f.field("path", into_text(m.path), decode::kRequired).field("rev", into_optional(m.rev, r::count));
+        f.field("path", decode::into(m.path, r::text), decode::kRequired)
+            .optional("rev", m.rev, r::count);
       }));
     case 5:
       return wrap(fields_of<ToClient::Rejected>(object, expected, [](auto& f, auto& m) {
-        f.field("path", into_text(m.path), decode::kRequired).field("reason", into_text(m.reason), decode::kRequired);
+        f.field("path", decode::into(m.path, r::text), decode::kRequired)
+            .field("reason", decode::into(m.reason, r::text), decode::kRequired);
       }));
     case 6:
       return wrap(fields_of<ToClient::Stale>(object, expected, [](auto& f, auto& m) {
-        f.field("path", into_text(m.path), decode::kRequired)
-            .field("current", into_optional(m.current, current_pair));
+        f.field("path", decode::into(m.path, r::text), decode::kRequired)
+            .optional("current", m.current, current_pair);
       }));
     case 7:
       return wrap(fields_of<ToClient::Comments>(object, expected, [](auto& f, auto& m) {
-        f.field("list", into_list(m.list, comment_from_tree), decode::kRequired);
+        f.field("list", decode::into(m.list, r::list_of(comment_from_tree)), decode::kRequired);
       }));
     case 8:
       return wrap(fields_of<ToClient::Presence>(object, expected, [](auto& f, auto& m) {
-        f.field("people", into_list(m.people, person_from_tree), decode::kRequired);
+        f.field("people", decode::into(m.people, r::list_of(person_from_tree)), decode::kRequired);
       }));
     case 9:
       return wrap(fields_of<ToClient::History>(object, expected, [](auto& f, auto& m) {
-        f.field("versions", into_list(m.versions, version_from_tree), decode::kRequired);
+        f.field("versions", decode::into(m.versions, r::list_of(version_from_tree)),
+                decode::kRequired);
       }));
     default:
       return wrap(fields_of<ToClient::Refused>(object, expected, [](auto& f, auto& m) {
-        f.field("reason", into_text(m.reason), decode::kRequired);
+        f.field("reason", decode::into(m.reason, r::text), decode::kRequired);
       }));
   }
 }
@@ -603,11 +555,11 @@ Result<Comment> comment_from_tree(const Node& node) {
   if (!object) return fail(std::move(object).error());
   Comment comment;
   decode::Fields fields("struct Comment");
-  fields.field("id", into_count(comment.id), decode::kRequired)
-      .field("path", into_text(comment.path), decode::kRequired)
-      .field("author", into_text(comment.author), decode::kRequired)
-      .field("text", into_text(comment.text), decode::kRequired)
-      .field("time", into_count(comment.time), decode::kRequired);
+  fields.field("id", decode::into(comment.id, r::count), decode::kRequired)
+      .field("path", decode::into(comment.path, r::text), decode::kRequired)
+      .field("author", decode::into(comment.author, r::text), decode::kRequired)
+      .field("text", decode::into(comment.text, r::text), decode::kRequired)
+      .field("time", decode::into(comment.time, r::count), decode::kRequired);
   if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
   return comment;
 }
@@ -619,19 +571,11 @@ Result<Version> version_from_tree(const Node& node) {
   if (!object) return fail(std::move(object).error());
   Version version;
   decode::Fields fields("struct Version");
-  fields.field("rev", into_count(version.rev), decode::kRequired)
-      .field("path", into_text(version.path), decode::kRequired)
-      .field("by", into_text(version.by), decode::kRequired)
-      .field("time", into_count(version.time), decode::kRequired)
-      .field(
-          "deleted",
-          [&version](const Node& value) -> Result<void> {
-            auto got = r::flag(value);
-            if (!got) return fail(std::move(got).error());
-            version.deleted = *got;
-            return {};
-          },
-          decode::kRequired);
+  fields.field("rev", decode::into(version.rev, r::count), decode::kRequired)
+      .field("path", decode::into(version.path, r::text), decode::kRequired)
+      .field("by", decode::into(version.by, r::text), decode::kRequired)
+      .field("time", decode::into(version.time, r::count), decode::kRequired)
+      .field("deleted", decode::into(version.deleted, r::boolean), decode::kRequired);
   if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
   return version;
 }

@@ -5,7 +5,7 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "engine/git.hpp"
+#include "engine/grpc_protos.hpp"
 #include "live/files.hpp"
 #include "runs/flow.hpp"
 #include "workspace/folders.hpp"
@@ -76,7 +76,7 @@ Result<const Scan::Seen*> Scan::look(const stdfs::path& root, const std::string&
   seen.proto.reset();
   if (request) {
     if (auto parsed = storage::listed_request(root, path, **content)) {
-      seen.proto = git::named_proto(*parsed);
+      seen.proto = grpc::named_proto(*parsed);
     }
   }
   Local file{&seen.hash, std::nullopt};
@@ -108,7 +108,7 @@ std::vector<std::string> Scan::proto_files(const stdfs::path& root, const std::s
   }
   // Compiled again; only a compiled list is kept: one that failed may compile once a file it
   // lacks appears, which no stamp of its inputs would tell.
-  git::ProtoFiles files = git::proto_files(root, proto);
+  grpc::ProtoFiles files = grpc::proto_files(root, proto);
   if (!files.compiled) {
     compiled_.erase(proto);
     return std::move(files.names);

@@ -1,7 +1,8 @@
 #pragma once
 // The collaboration server's workspace: its data folder (members.json, index.json, files/,
 // history/), the member list the `kestov server` commands change, and the hub that every
-// connection of a running server works on under one lock. The network side is live/serve.hpp.
+// connection of a running server works on under one lock. server_store.cpp holds the data
+// folder, server_hub.cpp the hub with its queues and handles; the network side is live/serve.hpp.
 
 #include <chrono>
 #include <condition_variable>

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "engine/git.hpp"
 
 namespace kestov::model { struct Request; }
 

@@ -8,6 +8,7 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "engine/grpc_protos.hpp"
 #include "interchange/docs.hpp"
 #include "team/git.hpp"
 
@@ -101,7 +102,7 @@ std::vector<Change> listed_changes(const stdfs::path& folder, const std::string&
                                    std::string_view listed) {
   std::optional<std::set<std::string>> known;
   auto protos = [&]() -> const std::set<std::string>& {
-    if (!known) known = git::protos(folder);
+    if (!known) known = grpc::protos(folder);
     return *known;
   };
   std::vector<Change> out;

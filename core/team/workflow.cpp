@@ -7,7 +7,7 @@
 #include "team/git.hpp"
 #include "workspace/environments.hpp"
 
-namespace kestov::docs {
+namespace kestov::workflow {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -146,7 +146,7 @@ bool safe_name(std::string_view name) {
   return true;
 }
 
-Result<stdfs::path> workflow(const stdfs::path& folder, std::optional<std::string_view> env) {
+Result<stdfs::path> write(const stdfs::path& folder, std::optional<std::string_view> env) {
   // Through the runner, with its fixed options, environment and time limit like every call.
   auto asked = git::execute(folder, {"rev-parse", "--show-toplevel"});
   if (!asked) return fail(std::move(asked).error());
@@ -174,4 +174,4 @@ Result<stdfs::path> workflow(const stdfs::path& folder, std::optional<std::strin
   return shown;
 }
 
-}  // namespace kestov::docs
+}  // namespace kestov::workflow

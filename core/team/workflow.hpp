@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 
-namespace kestov::docs {
+namespace kestov::workflow {
 
 // Not empty, not starting with "-", and only letters and digits (any script), space, "_", "-",
 // "." and "/": what the workflow may hold inside single quotes and its push glob.
@@ -20,7 +20,7 @@ bool safe_name(std::string_view name);
 // Writes `.github/workflows/kestov.yml` for `folder` and the environment `env` (none: no
 // environment) and answers its path. Never replaces anything at that path, and never writes
 // through a link that leads out of the repository. Runs git (blocking).
-[[nodiscard]] Result<std::filesystem::path> workflow(const std::filesystem::path& folder,
-                                                     std::optional<std::string_view> env);
+[[nodiscard]] Result<std::filesystem::path> write(const std::filesystem::path& folder,
+                                                  std::optional<std::string_view> env);
 
-}  // namespace kestov::docs
+}  // namespace kestov::workflow

@@ -21,7 +21,7 @@
 
 #include "desktop/support/desk.hpp"
 #include "support/serving.hpp"
-#include "team/account.hpp"
+#include "team/cloud.hpp"
 
 namespace kestov::desktop {
 namespace {

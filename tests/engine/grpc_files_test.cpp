@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/git.hpp"
+#include "engine/grpc_protos.hpp"
 #include "engine/grpc.hpp"
 #include "engine/grpc_detail.hpp"
 #include "model/request.hpp"
@@ -112,7 +112,7 @@ TEST(GrpcPool, AcceptsFilesInAnyOrderAndRefusesGaps) {
 }
 
 TEST_F(GrpcFiles, CollectionProtosAreTheNamedFilesAndTheirImports) {
-  EXPECT_TRUE(git::protos(root_).empty());
+  EXPECT_TRUE(grpc::protos(root_).empty());
   write("api/types.proto", "syntax = \"proto3\";\npackage api;\nmessage Id { int64 v = 1; }\n");
   write("api/main.proto",
         "syntax = \"proto3\";\npackage api;\nimport \"api/types.proto\";\n"
@@ -134,7 +134,7 @@ TEST_F(GrpcFiles, CollectionProtosAreTheNamedFilesAndTheirImports) {
   const std::set<std::string> expected = {"api/main.proto", "api/types.proto",
                                           "google/protobuf/empty.proto", " api/main.proto ",
                                           "missing.proto"};
-  EXPECT_EQ(git::protos(root_), expected);
+  EXPECT_EQ(grpc::protos(root_), expected);
 }
 
 // Metadata as the library received it, before its sorted map: the order a server sent it in

@@ -1,4 +1,4 @@
-// The data folder's two JSON files and the member commands.
+// The stored side of live/server.hpp: the data folder's two JSON files and the member commands.
 #include "live/server.hpp"
 
 #include <fcntl.h>
@@ -18,13 +18,12 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "live/files.hpp"
-#include "live/reading.hpp"
 
 namespace kestov::live::server {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace r = reading;
+namespace r = decode::json_only;
 using tree::Node;
 
 constexpr std::size_t kMaxNameChars = 40;
@@ -70,30 +69,6 @@ void pretty_member(std::string& out, const Member& member, int depth) {
   out += '}';
 }
 
-decode::Fields::Reader into_text(std::string& out) {
-  return [&out](const Node& value) -> Result<void> {
-    auto got = r::text(value);
-    if (!got) return fail(std::move(got).error());
-    out = std::move(*got);
-    return {};
-  };
-}
-
-template <class T, class F>
-decode::Fields::Reader into_list(std::vector<T>& out, F read) {
-  return [&out, read](const Node& value) -> Result<void> {
-    if (!value.is_sequence()) return fail(r::invalid_type(value, "a sequence"));
-    out.clear();
-    out.reserve(value.items.size());
-    for (const Node& item : value.items) {
-      auto got = read(item);
-      if (!got) return fail(std::move(got).error());
-      out.push_back(std::move(*got));
-    }
-    return {};
-  };
-}
-
 Result<Member> member_from_tree(const Node& node) {
   static constexpr std::string_view kNames[] = {"name", "role", "token"};
   Node scratch;
@@ -101,30 +76,11 @@ Result<Member> member_from_tree(const Node& node) {
   if (!object) return fail(std::move(object).error());
   Member member;
   decode::Fields fields("struct Member");
-  fields.field("name", into_text(member.name), decode::kRequired)
-      .field(
-          "role",
-          [&member](const Node& value) -> Result<void> {
-            auto role = role_from_tree(value);
-            if (!role) return fail(std::move(role).error());
-            member.role = *role;
-            return {};
-          },
-          decode::kRequired)
-      .field("token", into_text(member.token), decode::kRequired);
+  fields.field("name", decode::into(member.name, r::text), decode::kRequired)
+      .field("role", decode::into(member.role, role_from_tree), decode::kRequired)
+      .field("token", decode::into(member.token, r::text), decode::kRequired);
   if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
   return member;
-}
-
-Result<std::map<std::string, std::uint64_t>> files_from_tree(const Node& node) {
-  if (!node.is_mapping()) return fail(r::invalid_type(node, "a map"));
-  std::map<std::string, std::uint64_t> out;
-  for (const tree::Entry& entry : node.entries) {
-    auto rev = r::count(entry.value);
-    if (!rev) return fail(std::move(rev).error());
-    out[entry.key.text] = *rev;
-  }
-  return out;
 }
 
 // A parse error carries the file's path in front of the reader's message.
@@ -315,27 +271,12 @@ Result<Index> read_index(std::string_view text) {
   if (!object) return fail(std::move(object).error());
   Index index;
   decode::Fields fields("struct Index");
-  fields.field("workspace", into_text(index.workspace), decode::kRequired)
-      .field(
-          "next",
-          [&index](const Node& value) -> Result<void> {
-            auto next = r::count(value);
-            if (!next) return fail(std::move(next).error());
-            index.next = *next;
-            return {};
-          },
-          decode::kRequired)
-      .field(
-          "files",
-          [&index](const Node& value) -> Result<void> {
-            auto files = files_from_tree(value);
-            if (!files) return fail(std::move(files).error());
-            index.files = std::move(*files);
-            return {};
-          },
-          decode::kRequired)
-      .field("comments", into_list(index.comments, comment_from_tree), decode::kRequired)
-      .field("history", into_list(index.history, version_from_tree));
+  fields.field("workspace", decode::into(index.workspace, r::text), decode::kRequired)
+      .field("next", decode::into(index.next, r::count), decode::kRequired)
+      .field("files", decode::into(index.files, r::map_of(r::count)), decode::kRequired)
+      .field("comments", decode::into(index.comments, r::list_of(comment_from_tree)),
+             decode::kRequired)
+      .field("history", decode::into(index.history, r::list_of(version_from_tree)));
   if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
   return index;
 }
@@ -343,11 +284,7 @@ Result<Index> read_index(std::string_view text) {
 Result<std::vector<Member>> read_members(std::string_view text) {
   auto root = json::parse(text);
   if (!root) return fail(std::move(root).error());
-  std::vector<Member> out;
-  if (auto read = into_list(out, member_from_tree)(*root); !read) {
-    return fail(std::move(read).error());
-  }
-  return out;
+  return r::list(*root, member_from_tree);
 }
 
 Result<std::vector<Member>> members(const stdfs::path& folder) {

@@ -1,4 +1,4 @@
-#include "team/account.hpp"
+#include "team/cloud.hpp"
 
 #include <utility>
 

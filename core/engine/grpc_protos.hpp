@@ -10,7 +10,7 @@
 
 namespace kestov::model { struct Request; }
 
-namespace kestov::git {
+namespace kestov::grpc {
 
 // The .proto files the collection's "GRPC" requests name, exactly as stored, and every file
 // each compiles from (the well-known google/protobuf/ files included). Never fails: what cannot
@@ -28,4 +28,4 @@ struct ProtoFiles {
 };
 ProtoFiles proto_files(const std::filesystem::path& root, const std::string& proto);
 
-}  // namespace kestov::git
+}  // namespace kestov::grpc

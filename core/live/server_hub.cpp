@@ -1,3 +1,6 @@
+// The running side of live/server.hpp: the outgoing queues, the hub and the Workspace and
+// Session handles over it.
+//
 // The live state of one workspace: the index, the connected clients and their queues, and the
 // rules every message of a logged-in member goes through. Everything here runs under the hub's
 // one lock, file writes included, so every client sees the changes in one order. The writes are

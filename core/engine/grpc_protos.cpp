@@ -1,11 +1,11 @@
-// The .proto files of a collection.
-#include "engine/git.hpp"
+// The .proto files a collection's gRPC requests depend on.
+#include "engine/grpc_protos.hpp"
 
 #include "engine/grpc.hpp"
 #include "model/request.hpp"
 #include "workspace/storage.hpp"
 
-namespace kestov::git {
+namespace kestov::grpc {
 
 std::optional<std::string> named_proto(const model::Request& request) {
   if (request.method == "GRPC" && request.grpc && !request.grpc->proto.empty()) {
@@ -41,4 +41,4 @@ std::set<std::string> protos(const std::filesystem::path& root) {
   return out;
 }
 
-}  // namespace kestov::git
+}  // namespace kestov::grpc
