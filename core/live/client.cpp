@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <deque>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -266,12 +268,34 @@ Result<void> Folder::pass(Pass& pass) {
   if (after_reading_) after_reading_();
   if (auto kept = refuse_mass_delete(local); !kept) return kept;
 
-  std::set<std::string> all;
-  for (const auto& [path, content] : local) all.insert(all.end(), path);
-  for (const auto& [path, remote] : remote_) all.insert(path);
-  for (const auto& [path, base] : state_.files) all.insert(path);
-  for (const std::string& path : all) {
-    if (auto judged = judge(pass, path, local); !judged) return judged;
+  // Every path of the three in byte order, each once. The names are copied only for paths
+  // the folder lacks: the decisions below may drop those from the maps that hold them.
+  std::deque<std::string> absent;
+  std::vector<const std::string*> all;
+  all.reserve(local.size());
+  {
+    auto l = local.begin();
+    auto rm = remote_.begin();
+    auto b = state_.files.begin();
+    while (l != local.end() || rm != remote_.end() || b != state_.files.end()) {
+      const std::string* least = nullptr;
+      if (l != local.end()) least = &l->first;
+      if (rm != remote_.end() && (!least || rm->first < *least)) least = &rm->first;
+      if (b != state_.files.end() && (!least || b->first < *least)) least = &b->first;
+      const bool in_local = l != local.end() && l->first == *least;
+      if (in_local) {
+        all.push_back(&l->first);
+      } else {
+        all.push_back(&absent.emplace_back(*least));
+      }
+      const std::string& key = *all.back();
+      if (in_local) ++l;
+      if (rm != remote_.end() && rm->first == key) ++rm;
+      if (b != state_.files.end() && b->first == key) ++b;
+    }
+  }
+  for (const std::string* path : all) {
+    if (auto judged = judge(pass, *path, local); !judged) return judged;
   }
 
   // Forming the state's text is the costly part of a pass that changed nothing.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -38,6 +39,11 @@ bool plain_component(std::string_view name) {
   if (name.empty() || name.starts_with('.')) return false;
   if (name.find_first_of(":\\") != std::string_view::npos) return false;
   if (name == "target" || name == "node_modules") return false;
+  // Most names are ASCII: their characters are their bytes.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return is_control(static_cast<unsigned char>(c)); });
+  }
   for (char32_t c : text::to_code_points(name)) {
     if (is_control(c)) return false;
   }
@@ -101,26 +107,33 @@ Result<std::filesystem::path> target(const std::filesystem::path& root, std::str
 Result<std::filesystem::path> target(const std::filesystem::path& root, std::string_view path,
                                      std::set<std::string>& folders, struct stat& status) {
   if (!shareable(path)) return fail(refusal(path, "refused"));
-  std::filesystem::path place = root;
-  const auto parts = components(path);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    place /= parts[i];
-    const bool last = i + 1 == parts.size();
+  // The joined name is made once, as `root / path` makes it (the path has no empty or dot
+  // components); each component's lstat reads the name cut after it.
+  std::string place = root.native();
+  if (!place.empty() && place.back() != '/') place += '/';
+  const std::size_t start = place.size();
+  place += path;
+  std::string folder;
+  for (std::size_t end = 0; end != std::string_view::npos;) {
+    end = path.find('/', end == 0 ? 0 : end + 1);
+    const bool last = end == std::string_view::npos;
     // Shared paths are relative to the root, so a folder's path names it for every file in it.
-    std::string folder;
     if (!last) {
-      folder = std::string(path.substr(0, std::size_t(parts[i].data() + parts[i].size() - path.data())));
+      folder.assign(path.substr(0, end));
       if (folders.contains(folder)) continue;
+      place[start + end] = '\0';
     }
     status = {};
-    if (::lstat(place.c_str(), &status) != 0) {
+    const int failed = ::lstat(place.c_str(), &status);
+    if (!last) place[start + end] = '/';
+    if (failed != 0) {
       status.st_mode = 0;
       continue;
     }
     if (S_ISLNK(status.st_mode)) return fail(refusal(path, "is a link, left alone"));
-    if (!last) folders.insert(std::move(folder));
+    if (!last) folders.insert(folder);
   }
-  return place;
+  return std::filesystem::path(std::move(place));
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {

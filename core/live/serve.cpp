@@ -3,17 +3,24 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
@@ -32,6 +39,176 @@ using error_code = boost::system::error_code;
 
 // Beast's read and write buffers; larger messages go through in several pieces.
 constexpr std::size_t kBufferBytes = 131'072;
+// A connection sends the messages queued for it in batches of about this many bytes.
+constexpr std::size_t kBatchBytes = 262'144;
+
+// The socket under the WebSocket stream. What is written to it is gathered and sent in one
+// write of the socket for all that came meanwhile, so the many messages of a join burst go out
+// in few system calls. The connection adds its own messages' frames here whole (`frame`) and
+// Beast writes its own (the handshake's answer, pongs, the close) through `async_write_some`;
+// every piece is appended whole, so frames never interleave. A write of Beast's completes at
+// once: its bytes go with the next send. Large payloads are sent from where they lie: whoever
+// adds them keeps them alive until `drained` reports.
+class Gathered {
+ public:
+  using next_layer_type = beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  explicit Gathered(tcp::socket socket) : next_(std::move(socket)) {}
+  // What a send under way keeps alive: the connection this socket belongs to.
+  void owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  executor_type get_executor() { return next_.get_executor(); }
+  next_layer_type& next_layer() { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& pieces) {
+          std::size_t bytes = 0;
+          if (!failed_) {
+            for (const asio::const_buffer piece : beast::buffers_range_ref(pieces)) {
+              copy(piece);
+              bytes += piece.size();
+            }
+            send();
+          }
+          asio::post(get_executor(), beast::bind_front_handler(std::move(handler), failed_, bytes));
+        },
+        token, buffers);
+  }
+
+  // A text message of the server's own: one unmasked frame; `payload` must outlive the send.
+  void frame(std::string_view payload) {
+    unsigned char head[10] = {0x81};
+    std::size_t size = 2;
+    const std::uint64_t length = payload.size();
+    if (length < 126) {
+      head[1] = static_cast<unsigned char>(length);
+    } else if (length < 65536) {
+      head[1] = 126;
+      head[2] = static_cast<unsigned char>(length >> 8);
+      head[3] = static_cast<unsigned char>(length);
+      size = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+      size = 10;
+    }
+    copy(asio::buffer(head, size));
+    if (payload.size() < kCopied) {
+      copy(asio::buffer(payload));
+    } else {
+      pending_.push_back(Piece{{}, payload});
+    }
+    pending_bytes_ += payload.size();
+  }
+
+  // Starts sending what was added, unless a send is under way (it takes the rest when done).
+  void send() {
+    if (busy_ || pending_.empty() || failed_) return;
+    auto owner = owner_.lock();
+    if (!owner) return;
+    start(std::move(owner), std::make_shared<Waiters>());
+  }
+
+  // Whether bytes are still on their way to the socket.
+  bool busy() const { return busy_ || !pending_.empty(); }
+  std::size_t pending_bytes() const { return pending_bytes_; }
+
+  // `call` runs once everything added so far is sent, or sending failed; soon when idle. The
+  // calls waiting belong to the send under way, so they go with it should it never end.
+  void drained(std::function<void(error_code)> call) {
+    auto waiters = waiting_.lock();
+    if (!busy() || failed_ || !waiters) {
+      asio::post(get_executor(), [call = std::move(call), error = failed_] { call(error); });
+      return;
+    }
+    waiters->push_back(std::move(call));
+  }
+
+ private:
+  // Pieces smaller than this are copied, and neighbouring copies merged into one buffer.
+  static constexpr std::size_t kCopied = 512;
+  struct Piece {
+    std::string copy;
+    std::string_view view;  // not copied: kept alive by whoever added it
+  };
+
+  using Waiters = std::vector<std::function<void(error_code)>>;
+
+  void start(std::shared_ptr<void> owner, std::shared_ptr<Waiters> waiters) {
+    busy_ = true;
+    waiting_ = waiters;
+    flight_.swap(pending_);
+    pending_bytes_ = 0;
+    buffers_.clear();
+    for (const Piece& piece : flight_) {
+      buffers_.push_back(piece.view.empty() ? asio::buffer(piece.copy) : asio::buffer(piece.view));
+    }
+    asio::async_write(next_, buffers_,
+                      [this, owner = std::move(owner), waiters](error_code error, std::size_t) {
+                        busy_ = false;
+                        flight_.clear();
+                        if (error) failed_ = error;
+                        if (!failed_ && !pending_.empty()) return start(owner, waiters);
+                        waiting_.reset();
+                        Waiters calls = std::move(*waiters);
+                        for (auto& call : calls) call(failed_);
+                      });
+  }
+
+  void copy(asio::const_buffer bytes) {
+    if (pending_.empty() || !pending_.back().view.empty() ||
+        (bytes.size() >= kCopied && !pending_.back().copy.empty())) {
+      pending_.push_back(Piece{});
+    }
+    pending_.back().copy.append(static_cast<const char*>(bytes.data()), bytes.size());
+  }
+
+  next_layer_type next_;
+  std::weak_ptr<void> owner_;
+  std::deque<Piece> pending_;  // added since the send under way began
+  std::deque<Piece> flight_;   // being sent
+  std::vector<asio::const_buffer> buffers_;
+  std::size_t pending_bytes_ = 0;
+  std::weak_ptr<Waiters> waiting_;  // the calls waiting for the send under way
+  error_code failed_;
+  bool busy_ = false;
+};
+
+// The close handshake ends with the socket's teardown once the close frame is sent.
+struct Teardown {
+  Gathered& stream;
+  beast::role_type role;
+  int step = 0;
+  template <class Self>
+  void operator()(Self& self, error_code error = {}) {
+    switch (step++) {
+      case 0:
+        stream.drained([self = std::make_shared<Self>(std::move(self))](error_code sent) {
+          (*self)(sent);
+        });
+        return;
+      case 1: {
+        using websocket::async_teardown;
+        return async_teardown(role, stream.next_layer(), std::move(self));
+      }
+      default:
+        return self.complete(error);
+    }
+  }
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, Gathered& stream, Handler&& handler) {
+  return asio::async_compose<Handler, void(error_code)>(Teardown{stream, role}, handler, stream);
+}
 
 class Connection;
 
@@ -58,6 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
+    ws_.next_layer().owner(weak_from_this());
     asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->handshake(); });
   }
 
@@ -149,10 +327,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends the one refusal, then closes without a closing handshake.
   void refuse_with(Outbox::Text text) {
-    current_ = std::move(text);
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*current_),
-                    [self = shared_from_this()](error_code, std::size_t) { self->drop(); });
+    sent_.push_back(std::move(text));
+    ws_.next_layer().frame(*sent_.back());
+    ws_.next_layer().send();
+    ws_.next_layer().drained([self = shared_from_this()](error_code) { self->drop(); });
   }
 
   void woken() {
@@ -161,23 +339,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pump();
   }
 
+  // Sends what the queue holds, as many messages as fit in one batch, in one write; the next
+  // batch waits until this one is on its way, so a member who reads slowly fills its queue.
   void pump() {
-    if (!session_ || writing_ || ending_) return;
-    auto text = session_->queue().pop();
-    if (!text) {
+    if (!session_ || ending_ || pumping_) return;
+    Gathered& out = ws_.next_layer();
+    if (out.busy()) {
+      // Bytes of Beast's own (the handshake's answer, a pong) are still going out.
+      pumping_ = true;
+      out.drained([self = shared_from_this()](error_code error) {
+        self->pumping_ = false;
+        if (error) return self->end();
+        self->pump();
+      });
+      return;
+    }
+    while (out.pending_bytes() < kBatchBytes) {
+      auto text = session_->queue().pop();
+      if (!text) break;
+      sent_.push_back(std::move(*text));
+      out.frame(*sent_.back());
+    }
+    if (sent_.empty()) {
       if (session_->queue().ended()) end();
       return;
     }
-    writing_ = true;
-    current_ = std::move(*text);
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*current_),
-                    [self = shared_from_this()](error_code error, std::size_t) {
-                      self->writing_ = false;
-                      self->current_.reset();
-                      if (error) return self->end();
-                      self->pump();
-                    });
+    out.send();
+    pumping_ = true;
+    out.drained([self = shared_from_this()](error_code error) {
+      self->pumping_ = false;
+      self->sent_.clear();
+      if (error) return self->end();
+      self->pump();
+    });
   }
 
   void read() {
@@ -226,7 +420,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
     paced_.cancel();
     session_.reset();
-    if (writing_) return drop();
+    if (ws_.next_layer().busy()) return drop();
     ws_.async_close(websocket::close_code::normal,
                     [self = shared_from_this()](error_code) { self->drop(); });
   }
@@ -241,7 +435,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::get_lowest_layer(ws_).close();
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<Gathered> ws_;
   asio::steady_timer timer_;
   asio::steady_timer paced_;  // the next read of a member ahead of its pace
   beast::flat_buffer buffer_;
@@ -251,8 +445,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Session> session_;
   std::string name_;
   Role role_ = Role::Viewer;
-  Outbox::Text current_;
-  bool writing_ = false;
+  std::vector<Outbox::Text> sent_;  // the texts of the batch being sent
+  bool pumping_ = false;            // a batch, or bytes before it, on the way: pump once sent
   bool ending_ = false;
   bool member_ = false;
 };

@@ -222,9 +222,22 @@ class Hub {
   std::size_t queue_messages_ = kQueueMessages;
   std::size_t queue_bytes_ = kQueueBytes;
   Pace pace_;
-  // The join burst's `file` texts, shared by every client that joins while one is queued:
-  // a hundred joins then hold the workspace once, not a hundred times.
-  std::map<std::string, std::pair<std::uint64_t, std::weak_ptr<const std::string>>> burst_;
+  // The join burst's `file` texts, kept while their revision is current and members are
+  // connected (or were a moment ago): every join meanwhile shares them, so a hundred joins
+  // hold the workspace once and read and encode it once, however fast each drains its queue.
+  struct Stamp {
+    std::uint64_t inode = 0, size = 0;
+    std::int64_t modified = 0, changed = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  struct Burst {
+    std::uint64_t rev = 0;
+    Text text;
+    Stamp stamp;  // of the file when it was read
+  };
+  std::map<std::string, Burst> burst_;
+  static constexpr std::chrono::seconds kBurstKept{30};
+  std::chrono::steady_clock::time_point last_join_{};
   std::set<std::string> unreadable_;  // shared files the host has been told the server cannot read
   Notices notice_ = [](const std::string& text) { fmt::print(stderr, "{}\n", text); };
 
@@ -293,10 +306,23 @@ Result<std::string> Hub::read(const std::string& path) const {
 }
 
 Text Hub::burst_file(const std::string& path, std::uint64_t rev) {
-  auto& cached = burst_[path];
-  if (cached.first == rev) {
-    if (Text text = cached.second.lock()) return text;
+  Burst& cached = burst_[path];
+  // A text some queue still holds is current; one only this cache holds is checked against
+  // the file first, which the host may have changed or removed since.
+  const auto stamp = [&]() -> std::optional<Stamp> {
+    auto place = target(files_, path);
+    struct stat status {};
+    if (!place || ::lstat(place->c_str(), &status) != 0) return std::nullopt;
+    return Stamp{std::uint64_t(status.st_ino), std::uint64_t(status.st_size),
+                 std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+                 std::int64_t(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
+  };
+  if (cached.rev == rev && cached.text) {
+    if (cached.text.use_count() > 1) return cached.text;
+    if (auto now = stamp(); now && *now == cached.stamp) return cached.text;
+    cached.text.reset();
   }
+  const auto before = stamp();
   auto content = read(path);
   if (!content) {
     // Left out of the join, a file would look deleted to every member who holds it. It goes
@@ -311,11 +337,12 @@ Text Hub::burst_file(const std::string& path, std::uint64_t rev) {
   }
   unreadable_.erase(path);
   Text text = share(write(ToClient{ToClient::File{path, rev, std::move(*content), std::nullopt}}));
-  cached = {rev, text};
+  if (before) cached = Burst{rev, text, *before};
   return text;
 }
 
 Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role) {
+  last_join_ = std::chrono::steady_clock::now();
   std::vector<Text> burst;
   burst.reserve(index_.files.size() + 3);
   burst.push_back(share(write(ToClient{ToClient::Welcome{index_.workspace, name, role}})));
@@ -340,6 +367,11 @@ void Hub::leave(std::uint64_t id) {
   if (auto found = clients_.find(id); found != clients_.end()) {
     found->second.queue->close(false);
     clients_.erase(found);
+  }
+  // With nobody left the texts go, unless someone joined a moment ago: a team reconnecting
+  // at once, or a member back after a dropped line, is sent what is already encoded.
+  if (clients_.empty() && std::chrono::steady_clock::now() - last_join_ > kBurstKept) {
+    burst_.clear();
   }
   presence();
 }

@@ -314,9 +314,11 @@ std::string relative(const stdfs::path& root, const stdfs::path& path) {
 
 Result<std::vector<std::string>> files(const stdfs::path& folder) {
   std::vector<std::string> found;
-  std::vector<stdfs::path> stack{folder};
+  // Each folder with its path below `folder`, as `relative` would give it: the walk already
+  // knows it, so no file's path is taken apart again.
+  std::vector<std::pair<stdfs::path, std::string>> stack{{folder, ""}};
   while (!stack.empty()) {
-    const stdfs::path current = std::move(stack.back());
+    const auto [current, below] = std::move(stack.back());
     stack.pop_back();
     std::error_code ec;
     stdfs::directory_iterator it(current, ec);
@@ -332,9 +334,9 @@ Result<std::vector<std::string>> files(const stdfs::path& folder) {
       if (ec) return fail(Error::io(ec));
       const std::string name = component_text(it->path().filename());
       if (regular && name.ends_with(kExtension)) {
-        found.push_back(storage::relative(folder, it->path()));
+        found.push_back(below.empty() ? name : below + '/' + name);
       } else if (directory && !skipped_folder(name)) {
-        stack.push_back(it->path());
+        stack.emplace_back(it->path(), below.empty() ? name : below + '/' + name);
       }
     }
     if (ec) return fail(Error::io(ec));
