@@ -10,7 +10,7 @@
 #include "team/account.hpp"
 #include "workspace/secrets.hpp"
 
-namespace kestov::desktop::account_commands {
+namespace kestov::desktop::account {
 namespace {
 
 using Value = nlohmann::json;
@@ -189,4 +189,4 @@ Result<Json> account_sync_url(Context&, Args& args) {
   return Json(std::move(*address));
 }
 
-}  // namespace kestov::desktop::account_commands
+}  // namespace kestov::desktop::account

@@ -9,7 +9,6 @@
 #include "base/decode.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "desktop/state.hpp"
 #include "engine/response.hpp"
 #include "model/request.hpp"
 #include "workspace/secrets.hpp"
@@ -130,6 +129,15 @@ Result<Json> agent_apply(Context&, Args& args) {
   out["written"] = applied.written;
   out["skipped"] = applied.skipped;
   return out;
+}
+
+Result<Provider> ai_key(std::string_view kind, std::string_view base_url, std::string_view model,
+                        secrets::SecretStore& store) {
+  auto checked = ai::check_url(base_url);
+  if (!checked) return fail(std::move(checked).error());
+  auto key = store.get(ai::key_account(*checked));
+  if (!key) return fail(std::move(key).error());
+  return Provider{std::string(kind), std::string(base_url), std::string(model), std::move(*key)};
 }
 
 }  // namespace kestov::desktop::assistant

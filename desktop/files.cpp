@@ -9,16 +9,16 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
-#include "desktop/trash.hpp"
 #include "model/forms.hpp"
 #include "model/request.hpp"
 #include "workspace/folders.hpp"
 #include "workspace/storage.hpp"
 
-namespace kestov::desktop::commands {
+namespace kestov::desktop::files {
 namespace {
 namespace stdfs = std::filesystem;
 
@@ -35,6 +35,21 @@ Result<stdfs::path> collection(Args& args) {
 
 Error trash_error(std::string_view reason) {
   return Error::message(fmt::format("Error during a `trash` operation: {}", reason));
+}
+
+// Moves `file` itself (a link is moved, not followed) to the trash of the user's data folder
+// ($XDG_DATA_HOME/Trash, or the trash of the file's own volume), from where the user can put
+// it back. Every failure, a trash that cannot be found or made included, is a trash error with
+// GIO's description; the file is then left where it is, never deleted instead.
+Result<void> trash(const stdfs::path& file) {
+  GFile* target = g_file_new_for_path(file.c_str());
+  GError* error = nullptr;
+  const bool moved = g_file_trash(target, nullptr, &error);
+  g_object_unref(target);
+  if (moved) return {};
+  const std::string reason = error ? error->message : "the trash gave no reason";
+  g_clear_error(&error);
+  return fail(trash_error(reason));
 }
 
 // The entry `relative` names below `root`, itself rather than what a link there points to:
@@ -118,6 +133,18 @@ Result<Json> delete_request(Context&, Args& args) {
   return Json(nullptr);
 }
 
+Result<Json> inherit(Context&, Args& args) {
+  auto dir = args.text("dir");
+  if (!dir) return fail(std::move(dir).error());
+  auto path = args.text("path");
+  if (!path) return fail(std::move(path).error());
+  auto request = args.request("request");
+  if (!request) return fail(std::move(request).error());
+  auto applied = folders::apply(*dir, *path, *request);
+  if (!applied) return fail(std::move(applied).error());
+  return model::to_json_value(*applied);
+}
+
 Result<Json> load_folder(Context&, Args& args) {
   auto dir = collection(args);
   if (!dir) return fail(std::move(dir).error());
@@ -143,4 +170,4 @@ Result<Json> save_folder(Context&, Args& args) {
   return Json(nullptr);
 }
 
-}  // namespace kestov::desktop::commands
+}  // namespace kestov::desktop::files

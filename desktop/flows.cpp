@@ -10,7 +10,7 @@
 #include "desktop/records.hpp"
 #include "runs/flow.hpp"
 
-namespace kestov::desktop::flow_commands {
+namespace kestov::desktop::flows {
 namespace {
 namespace asio = boost::asio;
 
@@ -41,6 +41,14 @@ Json to_json(const flow::Report& report) {
 }
 
 }  // namespace
+
+Result<Json> flow_list(Context&, Args& args) {
+  auto dir = args.text("dir");
+  if (!dir) return fail(std::move(dir).error());
+  auto names = flow::list(*dir);
+  if (!names) return fail(std::move(names).error());
+  return Json(std::move(*names));
+}
 
 Result<Json> flow_load(Context&, Args& args) {
   auto dir = args.text("dir");
@@ -93,4 +101,4 @@ asio::awaitable<Result<Json>> flow_run(Context& context, Args args) {
   co_return out;
 }
 
-}  // namespace kestov::desktop::flow_commands
+}  // namespace kestov::desktop::flows

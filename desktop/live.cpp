@@ -15,7 +15,7 @@ namespace kestov::desktop {
 namespace {
 
 namespace asio = boost::asio;
-namespace client = live::client;
+namespace client = kestov::live::client;
 using Event = client::Event;
 
 constexpr std::string_view kNotSignedIn =
@@ -41,16 +41,16 @@ Json objects(const std::vector<T>& items, Fill fill) {
   return out;
 }
 
-Json people_json(const std::vector<live::Person>& people) {
-  return objects(people, [](Json& entry, const live::Person& person) {
+Json people_json(const std::vector<kestov::live::Person>& people) {
+  return objects(people, [](Json& entry, const kestov::live::Person& person) {
     entry["name"] = person.name;
-    entry["role"] = live::wire_text(person.role);
+    entry["role"] = kestov::live::wire_text(person.role);
     entry["path"] = person.path ? Json(*person.path) : Json(nullptr);
   });
 }
 
-Json comments_json(const std::vector<live::Comment>& list) {
-  return objects(list, [](Json& entry, const live::Comment& comment) {
+Json comments_json(const std::vector<kestov::live::Comment>& list) {
+  return objects(list, [](Json& entry, const kestov::live::Comment& comment) {
     entry["id"] = comment.id;
     entry["path"] = comment.path;
     entry["author"] = comment.author;
@@ -59,8 +59,8 @@ Json comments_json(const std::vector<live::Comment>& list) {
   });
 }
 
-Json versions_json(const std::vector<live::Version>& versions) {
-  return objects(versions, [](Json& entry, const live::Version& version) {
+Json versions_json(const std::vector<kestov::live::Version>& versions) {
+  return objects(versions, [](Json& entry, const kestov::live::Version& version) {
     entry["rev"] = version.rev;
     entry["path"] = version.path;
     entry["by"] = version.by;
@@ -77,7 +77,7 @@ void fill(Json& out, const Event& event) {
         if constexpr (std::is_same_v<T, Event::Connected>) {
           out["kind"] = "connected";
           out["name"] = e.name;
-          out["role"] = live::wire_text(e.role);
+          out["role"] = kestov::live::wire_text(e.role);
         } else if constexpr (std::is_same_v<T, Event::Offline>) {
           out["kind"] = "offline";
           out["reason"] = e.reason;
@@ -128,7 +128,7 @@ Result<std::optional<std::string>> team_token(secrets::SecretStore& store,
 
 Result<std::string> token_for(secrets::SecretStore& store, const std::string& address,
                               const std::string& dir) {
-  auto member = store.get(live_account(address, dir));
+  auto member = store.get(live::live_account(address, dir));
   if (!member) return fail(std::move(member).error());
   if (*member) return std::move(**member);
   auto team = team_token(store, address);
@@ -237,7 +237,7 @@ std::string live_event(std::string_view id, const Event& event) {
   return out.dump();
 }
 
-namespace live_commands {
+namespace live {
 
 Body live_set_token(Context& context, Args args) {
   auto url = args.text("url");
@@ -360,5 +360,31 @@ Body live_uncomment(Context& context, Args args) {
   co_return sent;
 }
 
-}  // namespace live_commands
+Result<Json> live_stop(Context& context, Args& args) {
+  auto id = args.text("id");
+  if (!id) return fail(std::move(id).error());
+  std::optional<LiveSession> stopped;
+  {
+    std::lock_guard guard(context.state.live.lock);
+    if (context.state.live.session && context.state.live.session->id == *id) {
+      stopped = std::exchange(context.state.live.session, std::nullopt);
+    }
+  }
+  return Json(nullptr);
+}
+
+std::string live_account(std::string_view url, std::string_view dir) {
+  std::string folder(dir);
+  std::error_code code;
+  // An empty text would resolve to the working folder; it names no folder, so it stays.
+  if (!dir.empty()) {
+    auto canonical = std::filesystem::canonical(std::filesystem::path(folder), code);
+    if (!code) folder = canonical.string();
+  }
+  std::string account = "live\n";
+  account.append(url).append("\n").append(folder);
+  return account;
+}
+
+}  // namespace live
 }  // namespace kestov::desktop

@@ -10,7 +10,7 @@
 #include "engine/oauth.hpp"
 #include "runs/load.hpp"
 
-namespace kestov::desktop::load_commands {
+namespace kestov::desktop::load {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<Json>> load_start(Context& context, Args args) {
@@ -41,10 +41,17 @@ asio::awaitable<Result<Json>> load_start(Context& context, Args args) {
   auto attached = co_await oauth::attach(request->request, *environment, context.secrets);
   if (!attached) co_return fail(std::move(attached).error());
 
-  auto summary = co_await load::run(std::move(request->request), std::move(*environment), *users,
-                                    *seconds, stop);
+  auto summary = co_await kestov::load::run(std::move(request->request),
+                                            std::move(*environment), *users, *seconds, stop);
   if (!summary) co_return fail(std::move(summary).error());
-  co_return load::to_json(*summary);
+  co_return kestov::load::to_json(*summary);
 }
 
-}  // namespace kestov::desktop::load_commands
+Result<Json> load_stop(Context& context, Args&) {
+  stop_load(context.state.load);
+  return Json(nullptr);
+}
+
+void stop_load(LoadSlot& load) { take_and_raise(load); }
+
+}  // namespace kestov::desktop::load

@@ -13,7 +13,7 @@
 #include "runs/data.hpp"
 #include "runs/report.hpp"
 
-namespace kestov::desktop::run_commands {
+namespace kestov::desktop::runs {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<Json>> run_collection(Context& context, Args args) {
@@ -57,4 +57,4 @@ Result<Json> write_report(Context&, Args& args) {
   return Json(nullptr);
 }
 
-}  // namespace kestov::desktop::run_commands
+}  // namespace kestov::desktop::runs

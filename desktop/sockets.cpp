@@ -175,7 +175,7 @@ void emit_ws(Host& host, std::string_view id, std::string_view kind, std::string
   host.emit("ws", ws_payload(id, kind, text, last));
 }
 
-namespace commands {
+namespace sockets {
 
 asio::awaitable<Result<Json>> ws_connect(Context& context, Args args) {
   auto id = args.text("id");
@@ -238,5 +238,23 @@ asio::awaitable<Result<Json>> ws_send(Context& context, Args args) {
   co_return Json(nullptr);
 }
 
-}  // namespace commands
+Result<Json> ws_close(Context& context, Args& args) {
+  auto id = args.text("id");
+  if (!id) return fail(std::move(id).error());
+  // Dropped outside the lock: closing the channel may wake the session's task.
+  std::shared_ptr<Outgoing> closed;
+  {
+    std::lock_guard guard(context.state.sockets.lock);
+    auto entry = context.state.sockets.sessions.find(*id);
+    if (entry != context.state.sockets.sessions.end()) {
+      closed = std::move(entry->second);
+      context.state.sockets.sessions.erase(entry);
+    }
+  }
+  // A ws_send waiting for room keeps the channel open; the session is woken all the same.
+  if (closed) closed->stop();
+  return Json(nullptr);
+}
+
+}  // namespace sockets
 }  // namespace kestov::desktop
