@@ -21,15 +21,11 @@ Result<Json> cookie_list(Context& context, Args& args) {
 }
 
 Result<Json> cookie_remove(Context& context, Args& args) {
-  auto dir = args.optional_text("dir");
-  if (!dir) return fail(std::move(dir).error());
-  auto domain = args.text("domain");
-  if (!domain) return fail(std::move(domain).error());
-  auto path = args.text("path");
-  if (!path) return fail(std::move(path).error());
-  auto name = args.text("name");
-  if (!name) return fail(std::move(name).error());
-  if (auto removed = remove_cookie(context, *dir, *domain, *path, *name); !removed) {
+  auto given = args.read(arg::optional_text("dir"), arg::text("domain"), arg::text("path"),
+                         arg::text("name"));
+  if (!given) return fail(std::move(given).error());
+  const auto& [dir, domain, path, name] = *given;
+  if (auto removed = remove_cookie(context, dir, domain, path, name); !removed) {
     return fail(std::move(removed).error());
   }
   return Json(nullptr);

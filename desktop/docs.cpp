@@ -56,12 +56,11 @@ Body write_docs(Context&, Args args) {
 }
 
 Body write_workflow(Context&, Args args) {
-  auto dir = args.path("dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto env = args.optional_text("env");
-  if (!env) co_return fail(std::move(env).error());
+  auto given = args.read(arg::path("dir"), arg::optional_text("env"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [dir, env] = *given;
   auto job = answer_of(
-      [dir = *dir, env = *env] {
+      [dir = dir, env = env] {
         return pages::workflow(dir, env ? std::optional<std::string_view>(*env) : std::nullopt);
       },
       path_json);

@@ -23,25 +23,22 @@ Result<Json> list_environments(Context&, Args& args) {
 }
 
 boost::asio::awaitable<Result<Json>> save_environment(Context& context, Args args) {
-  auto dir = args.text("dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto environment = args.required("env", env_files::from_tree);
-  if (!environment) co_return fail(std::move(environment).error());
-  auto previous = args.optional_text("previous");
-  if (!previous) co_return fail(std::move(previous).error());
+  auto given = args.read(arg::text("dir"), arg::required("env", env_files::from_tree),
+                         arg::optional_text("previous"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [dir, environment, previous] = *given;
   std::optional<std::string_view> before;
-  if (*previous) before = **previous;
-  auto saved = env_files::save(*dir, *environment, before, context.secrets);
+  if (previous) before = *previous;
+  auto saved = env_files::save(dir, environment, before, context.secrets);
   if (!saved) co_return fail(std::move(saved).error());
   co_return Json(nullptr);
 }
 
 boost::asio::awaitable<Result<Json>> delete_environment(Context& context, Args args) {
-  auto dir = args.text("dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto name = args.text("name");
-  if (!name) co_return fail(std::move(name).error());
-  auto removed = env_files::remove(*dir, *name, context.secrets);
+  auto given = args.read(arg::text("dir"), arg::text("name"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [dir, name] = *given;
+  auto removed = env_files::remove(dir, name, context.secrets);
   if (!removed) co_return fail(std::move(removed).error());
   co_return Json(nullptr);
 }

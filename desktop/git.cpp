@@ -89,20 +89,18 @@ Body git_init(Context&, Args args) {
 }
 
 Body git_set_remote(Context&, Args args) {
-  auto dir = args.path("dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto url = args.text("url");
-  if (!url) co_return fail(std::move(url).error());
-  auto job = answer_of([dir = *dir, url = *url] { return repo::set_remote(dir, url); });
+  auto given = args.read(arg::path("dir"), arg::text("url"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [dir, url] = *given;
+  auto job = answer_of([dir = dir, url = url] { return repo::set_remote(dir, url); });
   co_return co_await std::move(job);
 }
 
 Body git_clone(Context&, Args args) {
-  auto url = args.text("url");
-  if (!url) co_return fail(std::move(url).error());
-  auto parent = args.path("parent");
-  if (!parent) co_return fail(std::move(parent).error());
-  auto job = answer_of([url = *url, parent = *parent] { return repo::clone(url, parent); },
+  auto given = args.read(arg::text("url"), arg::path("parent"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [url, parent] = *given;
+  auto job = answer_of([url = url, parent = parent] { return repo::clone(url, parent); },
                        path_json);
   co_return co_await std::move(job);
 }
@@ -113,11 +111,10 @@ Body git_suspects(Context&, Args args) {
 }
 
 Body git_commit(Context&, Args args) {
-  auto dir = args.path("dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto message = args.text("message");
-  if (!message) co_return fail(std::move(message).error());
-  auto job = answer_of([dir = *dir, message = *message] { return repo::commit(dir, message); },
+  auto given = args.read(arg::path("dir"), arg::text("message"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [dir, message] = *given;
+  auto job = answer_of([dir = dir, message = message] { return repo::commit(dir, message); },
                        [](std::size_t count) { return Json(count); });
   co_return co_await std::move(job);
 }
@@ -132,50 +129,39 @@ Body git_push(Context&, Args args) {
 }
 
 Body git_switch(Context&, Args args) {
-  auto dir = args.path("dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto branch = args.text("branch");
-  if (!branch) co_return fail(std::move(branch).error());
-  auto create = args.flag("create");
-  if (!create) co_return fail(std::move(create).error());
-  auto job = answer_of([dir = *dir, branch = *branch, create = *create] {
+  auto given = args.read(arg::path("dir"), arg::text("branch"), arg::flag("create"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [dir, branch, create] = *given;
+  auto job = answer_of([dir = dir, branch = branch, create = create] {
     return repo::switch_branch(dir, branch, create);
   });
   co_return co_await std::move(job);
 }
 
 Body git_history(Context&, Args args) {
-  auto dir = args.path("dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto path = args.text("path");
-  if (!path) co_return fail(std::move(path).error());
-  auto job = answer_of([dir = *dir, path = *path] { return repo::history(dir, path); },
+  auto given = args.read(arg::path("dir"), arg::text("path"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [dir, path] = *given;
+  auto job = answer_of([dir = dir, path = path] { return repo::history(dir, path); },
                        [](const std::vector<repo::Commit>& commits) { return to_json(commits); });
   co_return co_await std::move(job);
 }
 
 Body git_diff(Context&, Args args) {
-  auto dir = args.path("dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto id = args.text("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto path = args.text("path");
-  if (!path) co_return fail(std::move(path).error());
-  auto job = answer_of(
-      [dir = *dir, id = *id, path = *path] { return repo::diff(dir, id, path); },
-      [](const std::string& patch) { return Json(patch); });
+  auto given = args.read(arg::path("dir"), arg::text("id"), arg::text("path"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [dir, id, path] = *given;
+  auto job = answer_of([dir = dir, id = id, path = path] { return repo::diff(dir, id, path); },
+                       [](const std::string& patch) { return Json(patch); });
   co_return co_await std::move(job);
 }
 
 Body git_version(Context&, Args args) {
-  auto dir = args.path("dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto id = args.text("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto path = args.text("path");
-  if (!path) co_return fail(std::move(path).error());
+  auto given = args.read(arg::path("dir"), arg::text("id"), arg::text("path"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [dir, id, path] = *given;
   auto job = answer_of(
-      [dir = *dir, id = *id, path = *path] { return repo::version(dir, id, path); },
+      [dir = dir, id = id, path = path] { return repo::version(dir, id, path); },
       [](const model::Request& request) { return Json(model::to_json_value(request)); });
   co_return co_await std::move(job);
 }

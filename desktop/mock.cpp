@@ -41,19 +41,18 @@ Result<Json> mock_status(Context& context, Args& args) {
 }
 
 Result<Json> mock_start(Context& context, Args& args) {
-  auto dir = args.text("dir");
-  if (!dir) return fail(std::move(dir).error());
   // Read before anything stops: a bad port leaves the running server alone.
-  auto port = args.required("port", decode::u16);
-  if (!port) return fail(std::move(port).error());
+  auto given = args.read(arg::text("dir"), arg::required("port", decode::u16));
+  if (!given) return fail(std::move(given).error());
+  const auto& [dir, port] = *given;
   Mock& mock = context.state.mock;
   std::lock_guard guard(mock.lock);
   // Stopped first, so a restart on the same port can bind it again.
   stop(mock);
-  auto started = kestov::mock::Server::start(*dir, *port);
+  auto started = kestov::mock::Server::start(dir, port);
   if (!started) return fail(std::move(started).error());
   mock.server = std::shared_ptr<kestov::mock::Server>(std::move(*started));
-  return status(mock, *dir);
+  return status(mock, dir);
 }
 
 Result<Json> mock_stop(Context& context, Args&) {
