@@ -10,7 +10,7 @@
 #include "team/cloud.hpp"
 #include "workspace/secrets.hpp"
 
-namespace kestov::desktop::account_commands {
+namespace kestov::desktop::account {
 namespace {
 
 using Value = nlohmann::json;
@@ -87,22 +87,16 @@ Json ordered(const Value& value) {
 }  // namespace
 
 Body account_sign_in(Context& context, Args args) {
-  auto server = args.text("server");
-  if (!server) co_return fail(std::move(server).error());
-  auto email = args.text("email");
-  if (!email) co_return fail(std::move(email).error());
-  auto password = args.text("password");
-  if (!password) co_return fail(std::move(password).error());
-  auto name = args.optional_text("name");
-  if (!name) co_return fail(std::move(name).error());
-  auto invite = args.text("invite");
-  if (!invite) co_return fail(std::move(invite).error());
-  auto origin = cloud::check_url(*server);
+  auto given = args.read(arg::text("server"), arg::text("email"), arg::text("password"),
+                         arg::optional_text("name"), arg::text("invite"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [server, email, password, name, invite] = *given;
+  auto origin = cloud::check_url(server);
   if (!origin) co_return fail(std::move(origin).error());
 
-  const std::string path = *name ? "/api/signup" : "/api/login";
-  Value body = {{"email", *email}, {"invite", *invite}, {"name", name->value_or("")},
-               {"password", *password}};
+  const std::string path = name ? "/api/signup" : "/api/login";
+  Value body = {{"email", email}, {"invite", invite}, {"name", name.value_or("")},
+               {"password", password}};
   std::optional<Value> sent = std::move(body);
   std::string method = "POST";
   std::optional<std::string> no_token;
@@ -138,25 +132,21 @@ Body account_sign_out(Context& context, Args args) {
 }
 
 Body account_call(Context& context, Args args) {
-  auto server = args.text("server");
-  if (!server) co_return fail(std::move(server).error());
-  auto method = args.text("method");
-  if (!method) co_return fail(std::move(method).error());
-  auto path = args.text("path");
-  if (!path) co_return fail(std::move(path).error());
-  auto body = args.optional("body", any_value);
-  if (!body) co_return fail(std::move(body).error());
-  auto origin = cloud::check_url(*server);
+  auto given = args.read(arg::text("server"), arg::text("method"), arg::text("path"),
+                         arg::optional("body", any_value));
+  if (!given) co_return fail(std::move(given).error());
+  auto& [server, method, path, body] = *given;
+  auto origin = cloud::check_url(server);
   if (!origin) co_return fail(std::move(origin).error());
-  if (!account_path(*path)) co_return fail(Error::message("not an account call"));
+  if (!account_path(path)) co_return fail(Error::message("not an account call"));
   // A method is an HTTP token, the same rule as a header name.
-  if (method->empty() || !http::check_header(*method, "")) co_return fail(Error::method(*method));
+  if (method.empty() || !http::check_header(method, "")) co_return fail(Error::method(method));
 
   const std::string account = cloud::token_account(*origin);
   auto token = context.secrets.get(account);
   if (!token) co_return fail(std::move(token).error());
   if (!*token) co_return Json(nullptr);
-  auto call = cloud::request(*token, *origin, *path, std::move(*body), *method);
+  auto call = cloud::request(*token, *origin, path, std::move(body), method);
   auto reply = co_await std::move(call);
   if (!reply) {
     if (reply.error().kind() != Error::Kind::Message || to_string(reply.error()) != kSignInAgain) {
@@ -166,7 +156,7 @@ Body account_call(Context& context, Args args) {
     if (!removed) co_return fail(std::move(removed).error());
     co_return Json(nullptr);
   }
-  if (*path == "/api/password") {
+  if (path == "/api/password") {
     // A new password ends the old sessions; the reply's new token replaces the stored one and
     // is never handed to the interface.
     if (auto fresh = token_of(*reply)) {
@@ -180,13 +170,12 @@ Body account_call(Context& context, Args args) {
 }
 
 Result<Json> account_sync_url(Context&, Args& args) {
-  auto server = args.text("server");
-  if (!server) return fail(std::move(server).error());
-  auto team = args.text("team");
-  if (!team) return fail(std::move(team).error());
-  auto address = cloud::sync_url(*server, *team);
+  auto given = args.read(arg::text("server"), arg::text("team"));
+  if (!given) return fail(std::move(given).error());
+  const auto& [server, team] = *given;
+  auto address = cloud::sync_url(server, team);
   if (!address) return fail(std::move(address).error());
   return Json(std::move(*address));
 }
 
-}  // namespace kestov::desktop::account_commands
+}  // namespace kestov::desktop::account

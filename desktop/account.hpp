@@ -3,17 +3,13 @@
 // interface makes on it, and the live sync address of a team. The account token lives only in
 // the keychain, under the server's origin.
 
-#include <boost/asio/awaitable.hpp>
-
 #include "desktop/dispatcher.hpp"
 
-namespace kestov::desktop::account_commands {
-
-using Body = boost::asio::awaitable<Result<Json>>;
+namespace kestov::desktop::account {
 
 Body account_sign_in(Context& context, Args args);
 Body account_sign_out(Context& context, Args args);
 Body account_call(Context& context, Args args);
 Result<Json> account_sync_url(Context& context, Args& args);
 
-}  // namespace kestov::desktop::account_commands
+}  // namespace kestov::desktop::account

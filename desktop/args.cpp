@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -50,6 +53,15 @@ Result<bool> Args::flag(std::string_view key) { return required(key, decode::boo
 
 Result<model::Request> Args::request(std::string_view key) {
   return required(key, model::request_from_tree);
+}
+
+Result<std::filesystem::path> Args::path(std::string_view key) {
+  auto named = text(key);
+  if (!named) return fail(std::move(named).error());
+  if (named->find('\0') != std::string::npos) {
+    return fail(Error::io(std::make_error_code(std::errc::invalid_argument)));
+  }
+  return std::filesystem::path(std::move(*named));
 }
 
 }  // namespace kestov::desktop

@@ -1,13 +1,17 @@
 #pragma once
 // The argument object of one command call, read key by key in the order the command names
-// them. Every failure is the protocol's argument error, ready to answer:
+// them, one at a time or several at once (`read`). Every failure is the protocol's argument
+// error, ready to answer:
 //   "invalid args `KEY` for command `NAME`: DESCRIPTION"
 // where DESCRIPTION is "command NAME missing required key KEY" for a missing member and the
 // record reader's text (decode.hpp) for a value of the wrong shape.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -59,8 +63,42 @@ class Args {
   [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view key);
   [[nodiscard]] Result<bool> flag(std::string_view key);
   [[nodiscard]] Result<model::Request> request(std::string_view key);
+  // A text that names a file or folder. The system would cut a path at a NUL byte and so reach
+  // another than the one named, so such a text is refused (an invalid-argument I/O error)
+  // before it becomes a path.
+  [[nodiscard]] Result<std::filesystem::path> path(std::string_view key);
+
+  // The value type of what `reader` (Result<T>(Args&)) reads.
+  template <class Reader>
+  using ValueOf = typename std::invoke_result_t<Reader&, Args&>::value_type;
+
+  // Reads with each reader in turn (the arg:: readers below, or any Result<T>(Args&)) and
+  // answers their values in that order. The first failure is the answer, and the readers
+  // after it never run, so the keys are read and their faults reported exactly as one read
+  // after another would.
+  template <class... Readers>
+  [[nodiscard]] Result<std::tuple<ValueOf<Readers>...>> read(Readers... readers) {
+    std::tuple<std::optional<ValueOf<Readers>>...> slots;
+    std::optional<Error> error;
+    std::apply([&](auto&... slot) { (take(slot, readers, error) && ...); }, slots);
+    if (error) return fail(std::move(*error));
+    return std::apply(
+        [](auto&... slot) { return std::tuple<ValueOf<Readers>...>(std::move(*slot)...); },
+        slots);
+  }
 
  private:
+  template <class T, class Reader>
+  bool take(std::optional<T>& slot, Reader& reader, std::optional<Error>& error) {
+    auto value = reader(*this);
+    if (!value) {
+      error = std::move(value).error();
+      return false;
+    }
+    slot.emplace(std::move(*value));
+    return true;
+  }
+
   // The last member of that key; null when there is none.
   const tree::Node* find(std::string_view key) const;
   Error missing(std::string_view key) const;
@@ -70,4 +108,33 @@ class Args {
   tree::Node object_;
 };
 
+// Readers for Args::read, each the Args member of its name for one key. Generic, so a reader
+// is only compiled where it is used, beside the complete types it reads.
+namespace arg {
+
+inline auto text(std::string_view key) {
+  return [key](auto& args) { return args.text(key); };
+}
+inline auto optional_text(std::string_view key) {
+  return [key](auto& args) { return args.optional_text(key); };
+}
+inline auto flag(std::string_view key) {
+  return [key](auto& args) { return args.flag(key); };
+}
+inline auto request(std::string_view key) {
+  return [key](auto& args) { return args.request(key); };
+}
+inline auto path(std::string_view key) {
+  return [key](auto& args) { return args.path(key); };
+}
+template <class F>
+auto required(std::string_view key, F read) {
+  return [key, read](auto& args) { return args.required(key, read); };
+}
+template <class F>
+auto optional(std::string_view key, F read) {
+  return [key, read](auto& args) { return args.optional(key, read); };
+}
+
+}  // namespace arg
 }  // namespace kestov::desktop

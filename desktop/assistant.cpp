@@ -9,7 +9,6 @@
 #include "base/decode.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "desktop/state.hpp"
 #include "engine/response.hpp"
 #include "model/request.hpp"
 #include "workspace/secrets.hpp"
@@ -33,15 +32,16 @@ Result<http::Response> response_from(const tree::Node& node) {
   return http::response_from_json(json::dump(json::to_value(node)));
 }
 
-// The provider of a command's `kind`, `baseUrl` and `model` arguments, key from the keychain.
-Result<Provider> provider_of(Context& context, Args& args) {
-  auto kind = args.required("kind", kind_from);
-  if (!kind) return fail(std::move(kind).error());
-  auto base_url = args.text("baseUrl");
-  if (!base_url) return fail(std::move(base_url).error());
-  auto model = args.text("model");
-  if (!model) return fail(std::move(model).error());
-  return ai_key(*kind, *base_url, *model, context.secrets);
+// The reader of the provider of a command's `kind`, `baseUrl` and `model` arguments, its key
+// from the keychain.
+auto provider_of(Context& context) {
+  return [&context](Args& args) -> Result<Provider> {
+    auto given = args.read(arg::required("kind", kind_from), arg::text("baseUrl"),
+                           arg::text("model"));
+    if (!given) return fail(std::move(given).error());
+    const auto& [kind, base_url, model] = *given;
+    return ai_key(kind, base_url, model, context.secrets);
+  };
 }
 
 Result<std::vector<agent::Change>> changes_from(const tree::Node& node) {
@@ -59,15 +59,13 @@ Result<std::vector<agent::Change>> changes_from(const tree::Node& node) {
 }  // namespace
 
 asio::awaitable<Result<Json>> ai_ask(Context& context, Args args) {
-  auto provider = provider_of(context, args);
-  if (!provider) co_return fail(std::move(provider).error());
-  auto system = args.text("system");
-  if (!system) co_return fail(std::move(system).error());
-  auto prompt = args.text("prompt");
-  if (!prompt) co_return fail(std::move(prompt).error());
-  const std::string kind = provider->kind;
-  auto body = ai::ask_body(*provider, *system, *prompt);
-  auto answer = co_await ai::call(std::move(*provider), std::move(body));
+  // The provider first: its address and key are checked before the question is read.
+  auto given = args.read(provider_of(context), arg::text("system"), arg::text("prompt"));
+  if (!given) co_return fail(std::move(given).error());
+  auto& [provider, system, prompt] = *given;
+  const std::string kind = provider.kind;
+  auto body = ai::ask_body(provider, system, prompt);
+  auto answer = co_await ai::call(std::move(provider), std::move(body));
   if (!answer) co_return fail(std::move(answer).error());
   auto text = ai::answer_text(kind, *answer);
   if (!text) co_return fail(std::move(text).error());
@@ -85,14 +83,13 @@ Result<Json> ai_has_key(Context& context, Args& args) {
 }
 
 Result<Json> ai_set_key(Context& context, Args& args) {
-  auto base_url = args.text("baseUrl");
-  if (!base_url) return fail(std::move(base_url).error());
-  auto key = args.text("key");
-  if (!key) return fail(std::move(key).error());
-  auto checked = ai::check_url(*base_url);
+  auto given = args.read(arg::text("baseUrl"), arg::text("key"));
+  if (!given) return fail(std::move(given).error());
+  const auto& [base_url, key] = *given;
+  auto checked = ai::check_url(base_url);
   if (!checked) return fail(std::move(checked).error());
   const std::string account = ai::key_account(*checked);
-  const std::string_view trimmed = text::trim(*key);
+  const std::string_view trimmed = text::trim(key);
   auto done = trimmed.empty() ? context.secrets.remove(account)
                               : context.secrets.set(account, trimmed);
   if (!done) return fail(std::move(done).error());
@@ -100,36 +97,40 @@ Result<Json> ai_set_key(Context& context, Args& args) {
 }
 
 Result<Json> ai_context(Context&, Args& args) {
-  auto request = args.request("request");
-  if (!request) return fail(std::move(request).error());
-  auto response = args.optional("response", response_from);
-  if (!response) return fail(std::move(response).error());
-  return Json(ai::context(*request, *response ? &**response : nullptr));
+  auto given = args.read(arg::request("request"), arg::optional("response", response_from));
+  if (!given) return fail(std::move(given).error());
+  const auto& [request, response] = *given;
+  return Json(ai::context(request, response ? &*response : nullptr));
 }
 
 asio::awaitable<Result<Json>> agent_propose(Context& context, Args args) {
-  auto provider = provider_of(context, args);
-  if (!provider) co_return fail(std::move(provider).error());
-  auto dir = args.text("dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto instruction = args.text("instruction");
-  if (!instruction) co_return fail(std::move(instruction).error());
-  auto reply = co_await agent::run(std::move(*provider), std::move(*dir), std::move(*instruction));
+  auto given = args.read(provider_of(context), arg::text("dir"), arg::text("instruction"));
+  if (!given) co_return fail(std::move(given).error());
+  auto& [provider, dir, instruction] = *given;
+  auto reply = co_await agent::run(std::move(provider), std::move(dir), std::move(instruction));
   if (!reply) co_return fail(std::move(reply).error());
   co_return agent::to_json(*reply);
 }
 
 Result<Json> agent_apply(Context&, Args& args) {
-  auto dir = args.text("dir");
-  if (!dir) return fail(std::move(dir).error());
   // Read whole before anything is written: a malformed change refuses the whole call.
-  auto changes = args.required("changes", changes_from);
-  if (!changes) return fail(std::move(changes).error());
-  const agent::Applied applied = agent::apply(*dir, *changes);
+  auto given = args.read(arg::text("dir"), arg::required("changes", changes_from));
+  if (!given) return fail(std::move(given).error());
+  const auto& [dir, changes] = *given;
+  const agent::Applied applied = agent::apply(dir, changes);
   Json out;
   out["written"] = applied.written;
   out["skipped"] = applied.skipped;
   return out;
+}
+
+Result<Provider> ai_key(std::string_view kind, std::string_view base_url, std::string_view model,
+                        secrets::SecretStore& store) {
+  auto checked = ai::check_url(base_url);
+  if (!checked) return fail(std::move(checked).error());
+  auto key = store.get(ai::key_account(*checked));
+  if (!key) return fail(std::move(key).error());
+  return Provider{std::string(kind), std::string(base_url), std::string(model), std::move(*key)};
 }
 
 }  // namespace kestov::desktop::assistant

@@ -3,6 +3,7 @@
 // holds a runtime thread that sessions and other commands need; the awaiting task resumes on
 // its own executor when the work is done.
 
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
@@ -12,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "desktop/dispatcher.hpp"
 
 namespace kestov::desktop {
 
@@ -40,6 +43,21 @@ boost::asio::awaitable<R> on_blocking_pool(F work) {
   auto done = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
       std::move(initiate), boost::asio::use_awaitable);
   co_return co_await std::move(done);
+}
+
+// Runs `work` (answering Result<T>) on the blocking pool and answers `encode` of its value;
+// work that answers Result<void> answers null.
+template <class Work, class Encode = std::nullptr_t>
+Body answer_of(Work work, Encode encode = nullptr) {
+  // Awaited as a named object: g++ 12 destroys temporaries of an awaited expression twice.
+  auto job = on_blocking_pool(std::move(work));
+  auto done = co_await std::move(job);
+  if (!done) co_return fail(std::move(done).error());
+  if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
+    co_return Json(nullptr);
+  } else {
+    co_return encode(*done);
+  }
 }
 
 }  // namespace kestov::desktop

@@ -32,9 +32,8 @@ Result<void> read_globals_and_changes(Args& args, SendContext& send) {
   return {};
 }
 
-Result<SendContext> run_context(Args& args, std::string dir) {
+Result<SendContext> run_context(Args& args) {
   SendContext send;
-  send.dir = std::move(dir);
   auto env = args.optional_text("env");
   if (!env) return fail(std::move(env).error());
   send.env = std::move(*env);

@@ -27,9 +27,10 @@ struct RequestContext {
 // name to string or null, either may be left out).
 [[nodiscard]] Result<void> read_globals_and_changes(Args& args, SendContext& send);
 
-// The send context of the commands that run saved requests of the folder `dir` (taken first by
-// the caller): reads `env` (or null), `globals` and `changes`, in that order.
-[[nodiscard]] Result<SendContext> run_context(Args& args, std::string dir);
+// The send context of the commands that run saved requests of a folder, but for its `dir`,
+// which the caller reads first and sets: reads `env` (or null), `globals` and `changes`, in
+// that order.
+[[nodiscard]] Result<SendContext> run_context(Args& args);
 
 // Reads `request`, `globals`, `changes`, `dir` and `env`, in that order.
 [[nodiscard]] Result<RequestContext> request_context(Args& args);

@@ -61,8 +61,10 @@ struct Context {
   boost::asio::io_context& runtime;
 };
 
+// What the body of a task returns: the answer, once the runtime has run it.
+using Body = boost::asio::awaitable<Result<Json>>;
 using SyncBody = Result<Json> (*)(Context& context, Args& args);
-using TaskBody = boost::asio::awaitable<Result<Json>> (*)(Context& context, Args args);
+using TaskBody = Body (*)(Context& context, Args args);
 
 // One row of the command table: exactly one of the two bodies is set.
 struct Command {

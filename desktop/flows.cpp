@@ -10,7 +10,7 @@
 #include "desktop/records.hpp"
 #include "runs/flow.hpp"
 
-namespace kestov::desktop::flow_commands {
+namespace kestov::desktop::flows {
 namespace {
 namespace asio = boost::asio;
 
@@ -42,55 +42,56 @@ Json to_json(const flow::Report& report) {
 
 }  // namespace
 
-Result<Json> flow_load(Context&, Args& args) {
+Result<Json> flow_list(Context&, Args& args) {
   auto dir = args.text("dir");
   if (!dir) return fail(std::move(dir).error());
-  auto name = args.text("name");
-  if (!name) return fail(std::move(name).error());
-  auto loaded = flow::load(*dir, *name);
+  auto names = flow::list(*dir);
+  if (!names) return fail(std::move(names).error());
+  return Json(std::move(*names));
+}
+
+Result<Json> flow_load(Context&, Args& args) {
+  auto given = args.read(arg::text("dir"), arg::text("name"));
+  if (!given) return fail(std::move(given).error());
+  const auto& [dir, name] = *given;
+  auto loaded = flow::load(dir, name);
   if (!loaded) return fail(std::move(loaded).error());
   return json::to_ordered(flow::to_tree(*loaded));
 }
 
 Result<Json> flow_save(Context&, Args& args) {
-  auto dir = args.text("dir");
-  if (!dir) return fail(std::move(dir).error());
-  auto name = args.text("name");
-  if (!name) return fail(std::move(name).error());
-  auto steps = args.required("steps", flow_from);
-  if (!steps) return fail(std::move(steps).error());
-  if (auto saved = flow::save(*dir, *name, *steps); !saved) return fail(std::move(saved).error());
+  auto given =
+      args.read(arg::text("dir"), arg::text("name"), arg::required("steps", flow_from));
+  if (!given) return fail(std::move(given).error());
+  const auto& [dir, name, steps] = *given;
+  if (auto saved = flow::save(dir, name, steps); !saved) return fail(std::move(saved).error());
   return Json(nullptr);
 }
 
 Result<Json> flow_delete(Context&, Args& args) {
-  auto dir = args.text("dir");
-  if (!dir) return fail(std::move(dir).error());
-  auto name = args.text("name");
-  if (!name) return fail(std::move(name).error());
-  if (auto removed = flow::remove(*dir, *name); !removed) return fail(std::move(removed).error());
+  auto given = args.read(arg::text("dir"), arg::text("name"));
+  if (!given) return fail(std::move(given).error());
+  const auto& [dir, name] = *given;
+  if (auto removed = flow::remove(dir, name); !removed) return fail(std::move(removed).error());
   return Json(nullptr);
 }
 
 asio::awaitable<Result<Json>> flow_run(Context& context, Args args) {
-  auto dir = args.text("dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto steps = args.required("steps", flow_from);
-  if (!steps) co_return fail(std::move(steps).error());
-  auto send = run_context(args, *dir);
-  if (!send) co_return fail(std::move(send).error());
-  auto keys = approved(args);
-  if (!keys) co_return fail(std::move(keys).error());
+  auto given = args.read(arg::text("dir"), arg::required("steps", flow_from), run_context,
+                         approved);
+  if (!given) co_return fail(std::move(given).error());
+  auto& [dir, steps, send, keys] = *given;
+  send.dir = dir;
 
-  auto session = folder_session(context, *send, std::move(*keys));
+  auto session = folder_session(context, send, std::move(keys));
   if (!session) co_return fail(std::move(session).error());
-  auto report = co_await flow::run(std::move(*steps), *session, *dir);
+  auto report = co_await flow::run(std::move(steps), *session, dir);
   if (!report) co_return fail(std::move(report).error());
   Json out{{"report", to_json(*report)}, {"changes", records::to_json(session->changes)}};
-  if (auto saved = save_jar(context, send->dir); !saved && !out.contains("error")) {
+  if (auto saved = save_jar(context, send.dir); !saved && !out.contains("error")) {
     out["error"] = error_text(saved.error());
   }
   co_return out;
 }
 
-}  // namespace kestov::desktop::flow_commands
+}  // namespace kestov::desktop::flows

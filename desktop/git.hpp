@@ -1,17 +1,11 @@
 #pragma once
-// The git commands of the window, the documentation and CI workflow writers and the secret
-// scan: each reads its arguments, runs its core operation on the blocking pool and answers.
-
-#include <boost/asio/awaitable.hpp>
+// The git commands of the window, the secret scan and the review page: each reads its
+// arguments, runs its core operation on the blocking pool and answers.
 
 #include "desktop/dispatcher.hpp"
 
-namespace kestov::desktop::git_commands {
+namespace kestov::desktop::git {
 
-using Body = boost::asio::awaitable<Result<Json>>;
-
-Body write_docs(Context& context, Args args);
-Body write_workflow(Context& context, Args args);
 Body git_status(Context& context, Args args);
 Body git_init(Context& context, Args args);
 Body git_set_remote(Context& context, Args args);
@@ -26,4 +20,4 @@ Body git_diff(Context& context, Args args);
 Body git_version(Context& context, Args args);
 Body open_review(Context& context, Args args);
 
-}  // namespace kestov::desktop::git_commands
+}  // namespace kestov::desktop::git

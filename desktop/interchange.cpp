@@ -38,17 +38,16 @@ Result<model::Collection> from_postman(std::string_view text) { return postman::
 Result<model::Collection> from_openapi(std::string_view text) { return openapi::import(text); }
 
 Result<Json> import_with(Context& context, Args& args, Importer importer) {
-  auto file = args.text("file");
-  if (!file) return fail(std::move(file).error());
-  auto dir = args.text("dir");
-  if (!dir) return fail(std::move(dir).error());
-  auto text = source::read_text(*file);
+  auto given = args.read(arg::text("file"), arg::text("dir"));
+  if (!given) return fail(std::move(given).error());
+  const auto& [file, dir] = *given;
+  auto text = source::read_text(file);
   if (!text) return fail(unprefixed(text.error()));
   auto collection = importer(*text);
   if (!collection) return fail(std::move(collection).error());
   // The names the command-line import would write, with a warning for each unsafe one.
   importers::safe_names(*collection);
-  auto summary = save_import(context, std::move(*collection), *dir);
+  auto summary = save_import(context, std::move(*collection), dir);
   if (!summary) return fail(std::move(summary).error());
   return records::to_json(*summary);
 }
@@ -81,31 +80,29 @@ Result<Json> import_openapi(Context& context, Args& args) {
 }
 
 boost::asio::awaitable<Result<Json>> import_any(Context& context, Args args) {
-  auto file = args.text("file");
-  if (!file) co_return fail(std::move(file).error());
-  auto dir = args.text("dir");
-  if (!dir) co_return fail(std::move(dir).error());
+  auto given = args.read(arg::text("file"), arg::text("dir"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [file, dir] = *given;
   // Recognised as `kestov import` recognises it: a Bruno folder, a curl command, or a file of
   // any other format, with the names already made safe.
-  auto imported = importers::read(*file);
+  auto imported = importers::read(file);
   if (!imported) co_return fail(std::move(imported).error());
   if (auto* environment = std::get_if<environments::EnvFile>(&*imported)) {
-    auto saved = environments::save(*dir, *environment, std::nullopt, context.secrets);
+    auto saved = environments::save(dir, *environment, std::nullopt, context.secrets);
     if (!saved) co_return fail(std::move(saved).error());
     co_return records::to_json(records::ImportSummary{environment->name, 0, {}, {}});
   }
   auto summary =
-      save_import(context, std::move(std::get<model::Collection>(*imported)), *dir);
+      save_import(context, std::move(std::get<model::Collection>(*imported)), dir);
   if (!summary) co_return fail(std::move(summary).error());
   co_return records::to_json(*summary);
 }
 
 Result<Json> export_postman(Context&, Args& args) {
-  auto dir = args.text("dir");
-  if (!dir) return fail(std::move(dir).error());
-  auto file = args.text("file");
-  if (!file) return fail(std::move(file).error());
-  auto warnings = exporters::postman(*dir, *file);
+  auto given = args.read(arg::text("dir"), arg::text("file"));
+  if (!given) return fail(std::move(given).error());
+  const auto& [dir, file] = *given;
+  auto warnings = exporters::postman(dir, file);
   if (!warnings) return fail(std::move(warnings).error());
   return Json(*warnings);
 }
@@ -126,11 +123,10 @@ Result<Json> export_curl(Context&, Args& args) {
 }
 
 Result<Json> code(Context&, Args& args) {
-  auto request = args.request("request");
-  if (!request) return fail(std::move(request).error());
-  auto language = args.text("language");
-  if (!language) return fail(std::move(language).error());
-  auto text = snippets::generate(*request, *language);
+  auto given = args.read(arg::request("request"), arg::text("language"));
+  if (!given) return fail(std::move(given).error());
+  const auto& [request, language] = *given;
+  auto text = snippets::generate(request, language);
   if (!text) return fail(std::move(text).error());
   return Json(std::move(*text));
 }
@@ -157,14 +153,13 @@ Result<Json> openapi_read(Context&, Args& args) {
 }
 
 Result<Json> openapi_write(Context&, Args& args) {
-  auto file = args.text("file");
-  if (!file) return fail(std::move(file).error());
-  auto source = args.text("source");
-  if (!source) return fail(std::move(source).error());
-  auto checked = openapi::check_path(*file);
+  auto given = args.read(arg::text("file"), arg::text("source"));
+  if (!given) return fail(std::move(given).error());
+  const auto& [file, source] = *given;
+  auto checked = openapi::check_path(file);
   if (!checked) return fail(std::move(checked).error());
   // Whole or not at all: a failed write keeps the file the user had.
-  auto written = fs::write_atomic(*checked, *source);
+  auto written = fs::write_atomic(*checked, source);
   if (!written) return fail(unprefixed(written.error()));
   return Json(nullptr);
 }

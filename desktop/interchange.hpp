@@ -5,8 +5,6 @@
 
 #include <filesystem>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "desktop/dispatcher.hpp"
 #include "desktop/records.hpp"
 
@@ -25,7 +23,7 @@ namespace kestov::desktop::interchange {
 
 // A file or Bruno folder of any format `kestov import` reads; an environment goes to
 // `environments/` under `dir` (its secrets to the secret store) and answers a count of 0.
-boost::asio::awaitable<Result<Json>> import_any(Context& context, Args args);
+Body import_any(Context& context, Args args);
 Result<Json> import_postman(Context& context, Args& args);
 Result<Json> import_openapi(Context& context, Args& args);
 Result<Json> export_postman(Context& context, Args& args);

@@ -79,45 +79,4 @@ Result<void> remove_cookie(Context& context, const std::optional<std::string>& d
   return save_jar(context, dir);
 }
 
-namespace commands {
-
-Result<Json> cookie_list(Context& context, Args& args) {
-  auto dir = args.optional_text("dir");
-  if (!dir) return fail(std::move(dir).error());
-  auto shared = jar(context, *dir);
-  if (!shared) return fail(std::move(shared).error());
-  Json out = Json::array();
-  for (const cookies::Cookie& c : (*shared)->list()) {
-    out.push_back(Json{{"domain", c.domain}, {"path", c.path}, {"name", c.name},
-                       {"value", c.value}});
-  }
-  return out;
-}
-
-Result<Json> cookie_remove(Context& context, Args& args) {
-  auto dir = args.optional_text("dir");
-  if (!dir) return fail(std::move(dir).error());
-  auto domain = args.text("domain");
-  if (!domain) return fail(std::move(domain).error());
-  auto path = args.text("path");
-  if (!path) return fail(std::move(path).error());
-  auto name = args.text("name");
-  if (!name) return fail(std::move(name).error());
-  if (auto removed = remove_cookie(context, *dir, *domain, *path, *name); !removed) {
-    return fail(std::move(removed).error());
-  }
-  return Json(nullptr);
-}
-
-Result<Json> cookie_clear(Context& context, Args& args) {
-  auto dir = args.optional_text("dir");
-  if (!dir) return fail(std::move(dir).error());
-  auto shared = jar(context, *dir);
-  if (!shared) return fail(std::move(shared).error());
-  (*shared)->clear();
-  if (auto saved = save_jar(context, *dir); !saved) return fail(std::move(saved).error());
-  return Json(nullptr);
-}
-
-}  // namespace commands
 }  // namespace kestov::desktop

@@ -3,7 +3,8 @@
 // interface gives it, or absent for requests made without a folder) has one jar, shared in
 // `Jars` for the rest of the program and kept in the application data folder under `cookies`;
 // a jar's file is read the first time its folder is used and written after the commands that
-// change it. `session` turns the send context into the run session every send starts from.
+// change it (cookies.hpp's among them). `session` turns the send context into the run session
+// every send starts from.
 
 #include <filesystem>
 #include <memory>
@@ -39,8 +40,8 @@ runner::Session session(Context& context, const SendContext& send);
 [[nodiscard]] Result<std::filesystem::path> jar_file(Context& context,
                                                      const std::optional<std::string>& dir);
 // The folder's shared jar, read from its file on first use (with `Jars` held meanwhile).
-[[nodiscard]] Result<std::shared_ptr<cookies::Jar>> jar(Context& context,
-                                                        const std::optional<std::string>& dir);
+[[nodiscard]] Result<std::shared_ptr<kestov::cookies::Jar>> jar(
+    Context& context, const std::optional<std::string>& dir);
 // Writes the folder's jar to its file whole; the jar in memory stays as it is on failure.
 [[nodiscard]] Result<void> save_jar(Context& context, const std::optional<std::string>& dir);
 // Removes one cookie (a missing one is fine) and saves the jar either way.
@@ -48,11 +49,4 @@ runner::Session session(Context& context, const SendContext& send);
                                          std::string_view domain, std::string_view path,
                                          std::string_view name);
 
-namespace commands {
-
-Result<Json> cookie_list(Context& context, Args& args);
-Result<Json> cookie_remove(Context& context, Args& args);
-Result<Json> cookie_clear(Context& context, Args& args);
-
-}  // namespace commands
 }  // namespace kestov::desktop

@@ -15,7 +15,7 @@ namespace kestov::desktop {
 namespace {
 
 namespace asio = boost::asio;
-namespace client = live::client;
+namespace client = kestov::live::client;
 using Event = client::Event;
 
 constexpr std::string_view kNotSignedIn =
@@ -41,16 +41,16 @@ Json objects(const std::vector<T>& items, Fill fill) {
   return out;
 }
 
-Json people_json(const std::vector<live::Person>& people) {
-  return objects(people, [](Json& entry, const live::Person& person) {
+Json people_json(const std::vector<kestov::live::Person>& people) {
+  return objects(people, [](Json& entry, const kestov::live::Person& person) {
     entry["name"] = person.name;
-    entry["role"] = live::wire_text(person.role);
+    entry["role"] = kestov::live::wire_text(person.role);
     entry["path"] = person.path ? Json(*person.path) : Json(nullptr);
   });
 }
 
-Json comments_json(const std::vector<live::Comment>& list) {
-  return objects(list, [](Json& entry, const live::Comment& comment) {
+Json comments_json(const std::vector<kestov::live::Comment>& list) {
+  return objects(list, [](Json& entry, const kestov::live::Comment& comment) {
     entry["id"] = comment.id;
     entry["path"] = comment.path;
     entry["author"] = comment.author;
@@ -59,8 +59,8 @@ Json comments_json(const std::vector<live::Comment>& list) {
   });
 }
 
-Json versions_json(const std::vector<live::Version>& versions) {
-  return objects(versions, [](Json& entry, const live::Version& version) {
+Json versions_json(const std::vector<kestov::live::Version>& versions) {
+  return objects(versions, [](Json& entry, const kestov::live::Version& version) {
     entry["rev"] = version.rev;
     entry["path"] = version.path;
     entry["by"] = version.by;
@@ -77,7 +77,7 @@ void fill(Json& out, const Event& event) {
         if constexpr (std::is_same_v<T, Event::Connected>) {
           out["kind"] = "connected";
           out["name"] = e.name;
-          out["role"] = live::wire_text(e.role);
+          out["role"] = kestov::live::wire_text(e.role);
         } else if constexpr (std::is_same_v<T, Event::Offline>) {
           out["kind"] = "offline";
           out["reason"] = e.reason;
@@ -128,7 +128,7 @@ Result<std::optional<std::string>> team_token(secrets::SecretStore& store,
 
 Result<std::string> token_for(secrets::SecretStore& store, const std::string& address,
                               const std::string& dir) {
-  auto member = store.get(live_account(address, dir));
+  auto member = store.get(live::live_account(address, dir));
   if (!member) return fail(std::move(member).error());
   if (*member) return std::move(**member);
   auto team = team_token(store, address);
@@ -150,21 +150,29 @@ void live_task(Host& host, std::string id, std::string address, std::string toke
   channel.close();
 }
 
-// Hands `command` to the sync `id`: waits for room in its channel, off the runtime's threads.
-asio::awaitable<Result<Json>> forward_live(Context& context, const std::string& id,
-                                           client::Command command) {
+// Every action of a running sync: reads `id`, then the command `make` (Result<client::Command>
+// (Args&)) builds of the other arguments, and hands it to the sync of that id, waiting for
+// room in its channel off the runtime's threads. The one place the actions meet g++ 12: the
+// command reaches the coroutine frame as a named value, never as a braced temporary handed to
+// a coroutine by value, which g++ 12 miscompiles; and the job is awaited as a named object,
+// since g++ 12 mishandles temporaries inside an awaited expression.
+template <class Make>
+Body forward(Context& context, Args args, Make make) {
+  auto id = args.text("id");
+  if (!id) co_return fail(std::move(id).error());
+  auto command = make(args);
+  if (!command) co_return fail(std::move(command).error());
   std::shared_ptr<LiveCommands> commands;
   {
     std::lock_guard guard(context.state.live.lock);
-    if (context.state.live.session && context.state.live.session->id == id) {
+    if (context.state.live.session && context.state.live.session->id == *id) {
       commands = context.state.live.session->commands;
     }
   }
   if (!commands) co_return fail(Error::message(std::string(kNotConnected)));
-  auto work = [commands = std::move(commands), command = std::move(command)]() mutable {
+  auto work = [commands = std::move(commands), command = std::move(*command)]() mutable {
     return commands->channel().push(std::move(command));
   };
-  // Awaited as named objects: g++ 12 mishandles temporaries inside an awaited expression.
   auto job = on_blocking_pool(std::move(work));
   const bool sent = co_await std::move(job);
   if (!sent) co_return fail(Error::message(std::string(kNotConnected)));
@@ -237,45 +245,38 @@ std::string live_event(std::string_view id, const Event& event) {
   return out.dump();
 }
 
-namespace live_commands {
+namespace live {
 
 Body live_set_token(Context& context, Args args) {
-  auto url = args.text("url");
-  if (!url) co_return fail(std::move(url).error());
-  auto dir = args.text("dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto token = args.text("token");
-  if (!token) co_return fail(std::move(token).error());
-  auto address = client::check_url(*url);
+  auto given = args.read(arg::text("url"), arg::text("dir"), arg::text("token"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [url, dir, token] = *given;
+  auto address = client::check_url(url);
   if (!address) co_return fail(std::move(address).error());
-  if (!token->empty()) {
-    auto stored = context.secrets.set(live_account(*address, *dir), *token);
+  if (!token.empty()) {
+    auto stored = context.secrets.set(live_account(*address, dir), token);
     if (!stored) co_return fail(std::move(stored).error());
   }
   co_return Json(*address);
 }
 
 Body live_forget(Context& context, Args args) {
-  auto url = args.text("url");
-  if (!url) co_return fail(std::move(url).error());
-  auto dir = args.text("dir");
-  if (!dir) co_return fail(std::move(dir).error());
+  auto given = args.read(arg::text("url"), arg::text("dir"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [url, dir] = *given;
   // The address as received: the interface passes back what `live_set_token` answered.
-  auto removed = context.secrets.remove(live_account(*url, *dir));
+  auto removed = context.secrets.remove(live_account(url, dir));
   if (!removed) co_return fail(std::move(removed).error());
   co_return Json(nullptr);
 }
 
 Body live_start(Context& context, Args args) {
-  auto id = args.text("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto url = args.text("url");
-  if (!url) co_return fail(std::move(url).error());
-  auto dir = args.text("dir");
-  if (!dir) co_return fail(std::move(dir).error());
-  auto address = client::check_url(*url);
+  auto given = args.read(arg::text("id"), arg::text("url"), arg::text("dir"));
+  if (!given) co_return fail(std::move(given).error());
+  auto& [id, url, dir] = *given;
+  auto address = client::check_url(url);
   if (!address) co_return fail(std::move(address).error());
-  auto token = token_for(context.secrets, *address, *dir);
+  auto token = token_for(context.secrets, *address, dir);
   if (!token) co_return fail(std::move(token).error());
 
   client::Commands channel;
@@ -284,13 +285,13 @@ Body live_start(Context& context, Args args) {
   {
     std::lock_guard guard(context.state.live.lock);
     replaced = std::exchange(context.state.live.session,
-                             LiveSession{*id, std::make_shared<LiveCommands>(channel)});
+                             LiveSession{id, std::make_shared<LiveCommands>(channel)});
   }
   // Dropped outside the lock: closing the old channel wakes its senders.
   replaced.reset();
-  tasks->start(folder_key(*dir),
-               [&host = context.host, id = *id, address = std::move(*address),
-                token = std::move(*token), dir = std::move(*dir), channel,
+  tasks->start(folder_key(dir),
+               [&host = context.host, id = std::move(id), address = std::move(*address),
+                token = std::move(*token), dir = std::move(dir), channel,
                 timing = tasks->timing]() mutable {
                  live_task(host, std::move(id), std::move(address), std::move(token),
                            std::move(dir), std::move(channel), timing);
@@ -299,66 +300,71 @@ Body live_start(Context& context, Args args) {
 }
 
 Body live_open(Context& context, Args args) {
-  auto id = args.text("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto path = args.optional_text("path");
-  if (!path) co_return fail(std::move(path).error());
-  // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
-  client::Command command{client::Command::Open{std::move(*path)}};
-  auto forward = forward_live(context, *id, std::move(command));
-  auto sent = co_await std::move(forward);
-  co_return sent;
+  return forward(context, std::move(args), [](Args& args) -> Result<client::Command> {
+    auto path = args.optional_text("path");
+    if (!path) return fail(std::move(path).error());
+    return client::Command{client::Command::Open{std::move(*path)}};
+  });
 }
 
 Body live_comment(Context& context, Args args) {
-  auto id = args.text("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto path = args.text("path");
-  if (!path) co_return fail(std::move(path).error());
-  auto comment = args.text("comment");
-  if (!comment) co_return fail(std::move(comment).error());
-  // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
-  client::Command command{client::Command::Comment{std::move(*path), std::move(*comment)}};
-  auto forward = forward_live(context, *id, std::move(command));
-  auto sent = co_await std::move(forward);
-  co_return sent;
+  return forward(context, std::move(args), [](Args& args) -> Result<client::Command> {
+    auto given = args.read(arg::text("path"), arg::text("comment"));
+    if (!given) return fail(std::move(given).error());
+    auto& [path, comment] = *given;
+    return client::Command{client::Command::Comment{std::move(path), std::move(comment)}};
+  });
 }
 
 Body live_history(Context& context, Args args) {
-  auto id = args.text("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto path = args.optional_text("path");
-  if (!path) co_return fail(std::move(path).error());
-  // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
-  client::Command command{client::Command::History{std::move(*path)}};
-  auto forward = forward_live(context, *id, std::move(command));
-  auto sent = co_await std::move(forward);
-  co_return sent;
+  return forward(context, std::move(args), [](Args& args) -> Result<client::Command> {
+    auto path = args.optional_text("path");
+    if (!path) return fail(std::move(path).error());
+    return client::Command{client::Command::History{std::move(*path)}};
+  });
 }
 
 Body live_restore(Context& context, Args args) {
-  auto id = args.text("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto rev = args.required("rev", number);
-  if (!rev) co_return fail(std::move(rev).error());
-  // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
-  client::Command command{client::Command::Restore{*rev}};
-  auto forward = forward_live(context, *id, std::move(command));
-  auto sent = co_await std::move(forward);
-  co_return sent;
+  return forward(context, std::move(args), [](Args& args) -> Result<client::Command> {
+    auto rev = args.required("rev", number);
+    if (!rev) return fail(std::move(rev).error());
+    return client::Command{client::Command::Restore{*rev}};
+  });
 }
 
 Body live_uncomment(Context& context, Args args) {
-  auto id = args.text("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto comment = args.required("comment", number);
-  if (!comment) co_return fail(std::move(comment).error());
-  // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
-  client::Command command{client::Command::Uncomment{*comment}};
-  auto forward = forward_live(context, *id, std::move(command));
-  auto sent = co_await std::move(forward);
-  co_return sent;
+  return forward(context, std::move(args), [](Args& args) -> Result<client::Command> {
+    auto comment = args.required("comment", number);
+    if (!comment) return fail(std::move(comment).error());
+    return client::Command{client::Command::Uncomment{*comment}};
+  });
 }
 
-}  // namespace live_commands
+Result<Json> live_stop(Context& context, Args& args) {
+  auto id = args.text("id");
+  if (!id) return fail(std::move(id).error());
+  std::optional<LiveSession> stopped;
+  {
+    std::lock_guard guard(context.state.live.lock);
+    if (context.state.live.session && context.state.live.session->id == *id) {
+      stopped = std::exchange(context.state.live.session, std::nullopt);
+    }
+  }
+  return Json(nullptr);
+}
+
+std::string live_account(std::string_view url, std::string_view dir) {
+  std::string folder(dir);
+  std::error_code code;
+  // An empty text would resolve to the working folder; it names no folder, so it stays.
+  if (!dir.empty()) {
+    auto canonical = std::filesystem::canonical(std::filesystem::path(folder), code);
+    if (!code) folder = canonical.string();
+  }
+  std::string account = "live\n";
+  account.append(url).append("\n").append(folder);
+  return account;
+}
+
+}  // namespace live
 }  // namespace kestov::desktop

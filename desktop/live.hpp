@@ -11,10 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "desktop/dispatcher.hpp"
 #include "live/client.hpp"
@@ -27,14 +26,14 @@ struct Live;
 // which ends the sync at its next look at it.
 class LiveCommands {
  public:
-  explicit LiveCommands(live::client::Commands channel) : channel_(std::move(channel)) {}
+  explicit LiveCommands(kestov::live::client::Commands channel) : channel_(std::move(channel)) {}
   LiveCommands(const LiveCommands&) = delete;
   LiveCommands& operator=(const LiveCommands&) = delete;
   ~LiveCommands() { channel_.close(); }
-  live::client::Commands& channel() { return channel_; }
+  kestov::live::client::Commands& channel() { return channel_; }
 
  private:
-  live::client::Commands channel_;
+  kestov::live::client::Commands channel_;
 };
 
 // The threads of the syncs this process started. Two syncs of one folder never run at once:
@@ -53,7 +52,7 @@ class LiveTasks {
   void join();
 
   // The times of every sync started from now on; tests shorten them.
-  live::client::Timing timing;
+  kestov::live::client::Timing timing;
 
  private:
   struct Task {
@@ -74,20 +73,24 @@ std::shared_ptr<LiveTasks> live_tasks(Live& live);
 void end_live(Live& live);
 
 // The "live" event of one client event: {id, kind, fields…}.
-std::string live_event(std::string_view id, const live::client::Event& event);
+std::string live_event(std::string_view id, const kestov::live::client::Event& event);
 
-namespace live_commands {
-
-using Body = boost::asio::awaitable<Result<Json>>;
+namespace live {
 
 Body live_set_token(Context& context, Args args);
 Body live_forget(Context& context, Args args);
 Body live_start(Context& context, Args args);
+// `id`: ends the running sync when it is the one of that id; answers null.
+Result<Json> live_stop(Context& context, Args& args);
 Body live_open(Context& context, Args args);
 Body live_comment(Context& context, Args args);
 Body live_history(Context& context, Args args);
 Body live_restore(Context& context, Args args);
 Body live_uncomment(Context& context, Args args);
 
-}  // namespace live_commands
+// The keychain account of the live member token for a server address and a local folder:
+// "live\n" + url + "\n" + the folder, canonical when it resolves and as given otherwise.
+std::string live_account(std::string_view url, std::string_view dir);
+
+}  // namespace live
 }  // namespace kestov::desktop

@@ -10,18 +10,14 @@
 #include "engine/oauth.hpp"
 #include "runs/load.hpp"
 
-namespace kestov::desktop::load_commands {
+namespace kestov::desktop::load {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<Json>> load_start(Context& context, Args args) {
-  auto request = request_context(args);
-  if (!request) co_return fail(std::move(request).error());
-  auto keys = approved(args);
-  if (!keys) co_return fail(std::move(keys).error());
-  auto users = args.required("users", decode::u64);
-  if (!users) co_return fail(std::move(users).error());
-  auto seconds = args.required("seconds", decode::u64);
-  if (!seconds) co_return fail(std::move(seconds).error());
+  auto given = args.read(request_context, approved, arg::required("users", decode::u64),
+                         arg::required("seconds", decode::u64));
+  if (!given) co_return fail(std::move(given).error());
+  auto& [request, keys, users, seconds] = *given;
 
   // The test before this one is told to stop, and this one takes its place, in one step under
   // the slot's lock: a flag that another start put there in between is raised too, so no test
@@ -36,15 +32,22 @@ asio::awaitable<Result<Json>> load_start(Context& context, Args args) {
   }
   if (displaced) raise(displaced);
 
-  auto environment = desktop::environment(context, *request, std::move(*keys));
+  auto environment = desktop::environment(context, request, std::move(keys));
   if (!environment) co_return fail(std::move(environment).error());
-  auto attached = co_await oauth::attach(request->request, *environment, context.secrets);
+  auto attached = co_await oauth::attach(request.request, *environment, context.secrets);
   if (!attached) co_return fail(std::move(attached).error());
 
-  auto summary = co_await load::run(std::move(request->request), std::move(*environment), *users,
-                                    *seconds, stop);
+  auto summary = co_await kestov::load::run(std::move(request.request), std::move(*environment),
+                                            users, seconds, stop);
   if (!summary) co_return fail(std::move(summary).error());
-  co_return load::to_json(*summary);
+  co_return kestov::load::to_json(*summary);
 }
 
-}  // namespace kestov::desktop::load_commands
+Result<Json> load_stop(Context& context, Args&) {
+  stop_load(context.state.load);
+  return Json(nullptr);
+}
+
+void stop_load(LoadSlot& load) { take_and_raise(load); }
+
+}  // namespace kestov::desktop::load

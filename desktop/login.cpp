@@ -84,7 +84,7 @@ asio::awaitable<Result<std::string>> code_from_browser(std::shared_ptr<oauth::Br
 
 }  // namespace
 
-namespace commands {
+namespace login {
 
 asio::awaitable<Result<Json>> oauth_status(Context& context, Args args) {
   auto prepared = prepare(context, args);
@@ -132,5 +132,12 @@ asio::awaitable<Result<Json>> oauth_login(Context& context, Args args) {
   co_return Json(nullptr);
 }
 
-}  // namespace commands
+Result<Json> oauth_cancel(Context& context, Args&) {
+  cancel_login(context.state.logging_in);
+  return Json(nullptr);
+}
+
+void cancel_login(LoggingIn& logging_in) { take_and_raise(logging_in); }
+
+}  // namespace login
 }  // namespace kestov::desktop

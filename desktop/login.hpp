@@ -2,11 +2,9 @@
 // The OAuth 2 browser login of `oauth2code` requests: `oauth_login` signs in through the
 // system browser with PKCE and a loopback redirect, and stores the tokens in the secret
 // store; `oauth_status` tells whether tokens are stored, `oauth_logout` forgets them.
-// `oauth_cancel` (commands.hpp) ends a login that waits for the browser.
+// `oauth_cancel` ends a login that waits for the browser.
 
 #include <chrono>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "desktop/dispatcher.hpp"
 
@@ -17,11 +15,19 @@ namespace kestov::desktop {
 inline constexpr int kLoginTries = 11;
 inline constexpr std::chrono::milliseconds kLoginRetryPause{100};
 
-namespace commands {
+struct LoggingIn;
 
-boost::asio::awaitable<Result<Json>> oauth_status(Context& context, Args args);
-boost::asio::awaitable<Result<Json>> oauth_logout(Context& context, Args args);
-boost::asio::awaitable<Result<Json>> oauth_login(Context& context, Args args);
+namespace login {
 
-}  // namespace commands
+Body oauth_status(Context& context, Args args);
+Body oauth_logout(Context& context, Args args);
+Body oauth_login(Context& context, Args args);
+// No arguments: ends the login that waits for the browser, if any; answers null.
+Result<Json> oauth_cancel(Context& context, Args& args);
+
+// Takes the pending login's cancel flag out of its slot (leaving it empty) and raises it;
+// nothing when no login is pending.
+void cancel_login(LoggingIn& logging_in);
+
+}  // namespace login
 }  // namespace kestov::desktop

@@ -7,7 +7,7 @@
 #include "engine/oauth.hpp"
 #include "model/request.hpp"
 
-namespace kestov::desktop::commands {
+namespace kestov::desktop::methods {
 
 boost::asio::awaitable<Result<Json>> grpc_methods(Context& context, Args args) {
   auto request = request_context(args);
@@ -29,4 +29,4 @@ boost::asio::awaitable<Result<Json>> grpc_methods(Context& context, Args args) {
   co_return out;
 }
 
-}  // namespace kestov::desktop::commands
+}  // namespace kestov::desktop::methods

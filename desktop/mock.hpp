@@ -5,7 +5,7 @@
 
 #include "desktop/dispatcher.hpp"
 
-namespace kestov::desktop::mock_commands {
+namespace kestov::desktop::mock {
 
 // `dir`: the running server's port (null when none runs) and the routes of `dir`, which need
 // not be the folder the server serves.
@@ -16,4 +16,4 @@ Result<Json> mock_start(Context& context, Args& args);
 // No arguments: stops the running server, if any.
 Result<Json> mock_stop(Context& context, Args& args);
 
-}  // namespace kestov::desktop::mock_commands
+}  // namespace kestov::desktop::mock

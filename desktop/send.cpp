@@ -15,7 +15,7 @@
 #include "engine/response.hpp"
 #include "runs/runner.hpp"
 
-namespace kestov::desktop::send_commands {
+namespace kestov::desktop::send {
 namespace {
 namespace asio = boost::asio;
 
@@ -124,4 +124,4 @@ asio::awaitable<Result<Json>> mcp_tools(Context& context, Args args) {
   co_return out;
 }
 
-}  // namespace kestov::desktop::send_commands
+}  // namespace kestov::desktop::send

@@ -4,26 +4,24 @@
 // upload or start outside the collection, and what an MCP server offers. Each call builds its
 // own run session; the core does the sending, these shape the answers.
 
-#include <boost/asio/awaitable.hpp>
-
 #include "desktop/dispatcher.hpp"
 
 namespace kestov::runner { struct Outcome; }
 
-namespace kestov::desktop::send_commands {
+namespace kestov::desktop::send {
 
 // {"response": …|null, "error": text|null, "tests": […], "logs": […]}.
 Json to_json(const runner::Outcome& outcome);
 
 // The request context and `approved`: {"outcome", "changes"}, and "error" when the run went
 // through but the folder's cookie file could not be written afterwards.
-boost::asio::awaitable<Result<Json>> send_request(Context& context, Args args);
+Body send_request(Context& context, Args args);
 // The request context: [{"path", "server", "key"}] for each file from outside the collection.
-boost::asio::awaitable<Result<Json>> upload_approvals(Context& context, Args args);
+Body upload_approvals(Context& context, Args args);
 // The request context: null, or {"command", "env", "key"} of the program it would start.
-boost::asio::awaitable<Result<Json>> mcp_launch(Context& context, Args args);
+Body mcp_launch(Context& context, Args args);
 // The request context and `approved`: the server's tools, resources and prompts as
 // [{"kind", "name", "description", "uri", "arguments", "sample"}].
-boost::asio::awaitable<Result<Json>> mcp_tools(Context& context, Args args);
+Body mcp_tools(Context& context, Args args);
 
-}  // namespace kestov::desktop::send_commands
+}  // namespace kestov::desktop::send

@@ -175,21 +175,20 @@ void emit_ws(Host& host, std::string_view id, std::string_view kind, std::string
   host.emit("ws", ws_payload(id, kind, text, last));
 }
 
-namespace commands {
+namespace sockets {
 
 asio::awaitable<Result<Json>> ws_connect(Context& context, Args args) {
-  auto id = args.text("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto request = request_context(args);
-  if (!request) co_return fail(std::move(request).error());
-  auto environment = desktop::environment(context, *request);
+  auto given = args.read(arg::text("id"), request_context);
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [id, request] = *given;
+  auto environment = desktop::environment(context, request);
   if (!environment) co_return fail(std::move(environment).error());
-  auto folder_jar = jar(context, request->send.dir);
+  auto folder_jar = jar(context, request.send.dir);
   if (!folder_jar) co_return fail(std::move(folder_jar).error());
   environment->cookies = std::move(*folder_jar);
-  auto attached = co_await oauth::attach(request->request, *environment, context.secrets);
+  auto attached = co_await oauth::attach(request.request, *environment, context.secrets);
   if (!attached) co_return fail(std::move(attached).error());
-  auto stream = co_await open(request->request, *environment);
+  auto stream = co_await open(request.request, *environment);
   if (!stream) co_return fail(std::move(stream).error());
 
   const auto executor = context.runtime.get_executor();
@@ -200,7 +199,7 @@ asio::awaitable<Result<Json>> ws_connect(Context& context, Args args) {
   std::shared_ptr<Outgoing> replaced;  // dropped outside the lock: it wakes the old session
   {
     std::lock_guard guard(context.state.sockets.lock);
-    auto& slot = context.state.sockets.sessions[*id];
+    auto& slot = context.state.sockets.sessions[id];
     replaced = std::exchange(slot, std::move(entry));
   }
   if (replaced) replaced->stop();
@@ -208,27 +207,24 @@ asio::awaitable<Result<Json>> ws_connect(Context& context, Args args) {
   // On a strand of its own: the race of the session against its stop cancels one side from
   // the other's completion, which must not run beside the cancelled side on another thread.
   asio::co_spawn(asio::make_strand(context.runtime),
-                 socket_task(context, *id, std::move(*stream), std::move(box.receiver),
+                 socket_task(context, id, std::move(*stream), std::move(box.receiver),
                              std::move(stop), serial),
                  asio::detached);
   co_return Json(nullptr);
 }
 
 asio::awaitable<Result<Json>> ws_send(Context& context, Args args) {
-  auto id = args.text("id");
-  if (!id) co_return fail(std::move(id).error());
-  auto message = args.text("message");
-  if (!message) co_return fail(std::move(message).error());
-  auto encoding = args.text("encoding");
-  if (!encoding) co_return fail(std::move(encoding).error());
+  auto given = args.read(arg::text("id"), arg::text("message"), arg::text("encoding"));
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [id, message, encoding] = *given;
   std::shared_ptr<Outgoing> entry;
   {
     std::lock_guard guard(context.state.sockets.lock);
-    auto found = context.state.sockets.sessions.find(*id);
+    auto found = context.state.sockets.sessions.find(id);
     if (found != context.state.sockets.sessions.end()) entry = found->second;
   }
   if (!entry) co_return fail(Error::message("not connected"));
-  auto outgoing = ws::Outgoing::parse(*encoding, *message, entry->environment());
+  auto outgoing = ws::Outgoing::parse(encoding, message, entry->environment());
   if (!outgoing) co_return fail(std::move(outgoing).error());
   // Only the sender is held while waiting for room, so a ws_close meanwhile still wakes the
   // session's task through the entry it drops.
@@ -238,5 +234,23 @@ asio::awaitable<Result<Json>> ws_send(Context& context, Args args) {
   co_return Json(nullptr);
 }
 
-}  // namespace commands
+Result<Json> ws_close(Context& context, Args& args) {
+  auto id = args.text("id");
+  if (!id) return fail(std::move(id).error());
+  // Dropped outside the lock: closing the channel may wake the session's task.
+  std::shared_ptr<Outgoing> closed;
+  {
+    std::lock_guard guard(context.state.sockets.lock);
+    auto entry = context.state.sockets.sessions.find(*id);
+    if (entry != context.state.sockets.sessions.end()) {
+      closed = std::move(entry->second);
+      context.state.sockets.sessions.erase(entry);
+    }
+  }
+  // A ws_send waiting for room keeps the channel open; the session is woken all the same.
+  if (closed) closed->stop();
+  return Json(nullptr);
+}
+
+}  // namespace sockets
 }  // namespace kestov::desktop

@@ -2,17 +2,15 @@
 // Stream sessions of the window: `ws_connect` opens a WebSocket, a GraphQL subscription, an
 // event stream or an interactive gRPC call for a request tab and registers it in `Sockets`
 // under the caller's id; `ws_send` queues a message for it; each session runs as a task of
-// its own and reports everything through the event "ws" ({id, kind, text}). `ws_close` (in
-// commands.hpp) only removes the registry entry: the entry is the session's last lasting
-// sender, and dropping it ends the session.
+// its own and reports everything through the event "ws" ({id, kind, text}). `ws_close` only
+// removes the registry entry: the entry is the session's last lasting sender, and dropping it
+// ends the session.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "desktop/dispatcher.hpp"
 #include "engine/ws.hpp"
@@ -61,10 +59,12 @@ std::string ws_payload(std::string_view id, std::string_view kind, std::string_v
 void emit_ws(Host& host, std::string_view id, std::string_view kind, std::string_view text,
              bool last);
 
-namespace commands {
+namespace sockets {
 
-boost::asio::awaitable<Result<Json>> ws_connect(Context& context, Args args);
-boost::asio::awaitable<Result<Json>> ws_send(Context& context, Args args);
+Body ws_connect(Context& context, Args args);
+Body ws_send(Context& context, Args args);
+// `id`: drops the session's registry entry (none is fine), which ends the session; answers null.
+Result<Json> ws_close(Context& context, Args& args);
 
-}  // namespace commands
+}  // namespace sockets
 }  // namespace kestov::desktop

@@ -9,16 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "ai/ai.hpp"
-#include "base/error.hpp"
 #include "desktop/flag.hpp"
 #include "model/network.hpp"
 
 namespace kestov::cookies { class Jar; }
 namespace kestov::mock { class Server; }
-namespace kestov::secrets { class SecretStore; }
 
 namespace kestov::desktop {
 
@@ -39,7 +35,7 @@ struct Sockets {
 // One shared cookie jar per collection folder; absent: requests made without a folder.
 struct Jars {
   std::mutex lock;
-  std::map<std::optional<std::string>, std::shared_ptr<cookies::Jar>> jars;
+  std::map<std::optional<std::string>, std::shared_ptr<kestov::cookies::Jar>> jars;
   // What each jar's file last received, so a send that changed no cookie writes nothing.
   std::map<std::optional<std::string>, std::string> written;
 };
@@ -54,7 +50,7 @@ struct LoggingIn {
 // needs the server's definition; the mock commands hold the lock while they start or stop it.
 struct Mock {
   std::mutex lock;
-  std::shared_ptr<mock::Server> server;
+  std::shared_ptr<kestov::mock::Server> server;
 };
 
 struct LiveSession {
@@ -94,21 +90,5 @@ struct State {
   NetworkSlot network;
   LoadSlot load;
 };
-
-// Take the flag out of its slot (leaving it empty) and raise it; nothing without a flag.
-void cancel_login(LoggingIn& logging_in);
-void stop_load(LoadSlot& load);
-
-// The keychain account of the live member token for a server address and a local folder:
-// "live\n" + url + "\n" + the folder, canonical when it resolves and as given otherwise.
-std::string live_account(std::string_view url, std::string_view dir);
-
-// The settings of one AI call.
-using Provider = ai::Provider;
-
-// The provider settings with the key stored under "ai\n" + the checked address. Fails with
-// the address check's text or the keychain's; a missing key is no failure.
-[[nodiscard]] Result<Provider> ai_key(std::string_view kind, std::string_view base_url,
-                                      std::string_view model, secrets::SecretStore& store);
 
 }  // namespace kestov::desktop

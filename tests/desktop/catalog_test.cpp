@@ -1,4 +1,4 @@
-#include "desktop/catalog.hpp"
+#include "desktop/docs.hpp"
 
 #include <string>
 

@@ -37,7 +37,7 @@ class DesktopEnvironments : public kestov::testing::CollectionScratch, protected
     return store_;
   }
   std::optional<std::string> secret(std::string_view name, std::string_view key) {
-    auto got = store().get(environments::account(root_, name, key));
+    auto got = store().get(kestov::environments::account(root_, name, key));
     EXPECT_TRUE(got);
     return got ? *got : std::nullopt;
   }
@@ -105,12 +105,12 @@ TEST_F(DesktopEnvironments, AStoreThatRefusesADeletionKeepsTheFile) {
   use_ = &context_;  // the memory store, which can be told to fail
   write("environments/prod.env.yaml",
         "name: prod\nvariables:\n  - key: a\n    secret: true\n  - key: b\n    secret: true\n");
-  store_.items[environments::account(root_, "prod", "a")] = "1";
-  store_.broken.insert(environments::account(root_, "prod", "b"));
+  store_.items[kestov::environments::account(root_, "prod", "a")] = "1";
+  store_.broken.insert(kestov::environments::account(root_, "prod", "b"));
   const Answer refused = call("delete_environment", json{{"dir", root_.string()}, {"name", "prod"}});
   EXPECT_EQ(refused.json, json(secrets::MemoryStore::kFailure).dump());
   EXPECT_TRUE(stdfs::exists(root_ / "environments" / "prod.env.yaml"));
-  EXPECT_FALSE(store_.items.contains(environments::account(root_, "prod", "a")));
+  EXPECT_FALSE(store_.items.contains(kestov::environments::account(root_, "prod", "a")));
 }
 
 }  // namespace

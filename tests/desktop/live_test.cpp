@@ -47,7 +47,7 @@ constexpr auto kPatience = 20s;
 class Window : public testing::Desk {
  public:
   Window() {
-    live::client::Timing& timing = live_tasks(state_.live)->timing;
+    kestov::live::client::Timing& timing = live_tasks(state_.live)->timing;
     timing.connect = 1500ms;
     timing.tick = 50ms;
     timing.ping = 200ms;
@@ -197,15 +197,17 @@ class LiveCommandsTest : public kestov::testing::Scratch {
  protected:
   void SetUp() override {
     Scratch::SetUp();
-    ana_token_ = *live::server::add_member(folder_ / "data", "ana", live::Role::Editor);
-    bob_token_ = *live::server::add_member(folder_ / "data", "bob", live::Role::Editor);
-    auto opened = live::server::Workspace::open(folder_ / "data");
+    ana_token_ =
+        *kestov::live::server::add_member(folder_ / "data", "ana", kestov::live::Role::Editor);
+    bob_token_ =
+        *kestov::live::server::add_member(folder_ / "data", "bob", kestov::live::Role::Editor);
+    auto opened = kestov::live::server::Workspace::open(folder_ / "data");
     ASSERT_TRUE(opened) << to_string(opened.error());
     workspace_.emplace(*opened);
-    auto bound = live::server::Listener::bind("127.0.0.1", 0);
+    auto bound = kestov::live::server::Listener::bind("127.0.0.1", 0);
     ASSERT_TRUE(bound);
-    listener_ = std::make_unique<live::server::Listener>(std::move(*bound));
-    live::server::Limits limits;
+    listener_ = std::make_unique<kestov::live::server::Listener>(std::move(*bound));
+    kestov::live::server::Limits limits;
     limits.check = 100ms;
     serving_ = std::thread([this, limits] { (void)listener_->serve(*workspace_, limits); });
     port_ = listener_->port();
@@ -239,8 +241,8 @@ class LiveCommandsTest : public kestov::testing::Scratch {
 
   std::string ana_token_, bob_token_, address_;
   int port_ = 0;
-  std::optional<live::server::Workspace> workspace_;
-  std::unique_ptr<live::server::Listener> listener_;
+  std::optional<kestov::live::server::Workspace> workspace_;
+  std::unique_ptr<kestov::live::server::Listener> listener_;
   std::thread serving_;
   std::unique_ptr<Window> ana_ = std::make_unique<Window>();
   std::unique_ptr<Window> bob_ = std::make_unique<Window>();
@@ -251,7 +253,7 @@ TEST_F(LiveCommandsTest, MemberTokensAreKeptUnderTheAcceptedAddressOnly) {
   const Answer trimmed = set_token(w, "  " + address_ + "//  ", dir("a"), "t-1");
   ASSERT_TRUE(trimmed.ok) << trimmed.json;
   EXPECT_EQ(text_of(trimmed), address_);
-  const std::string account = live_account(address_, dir("a"));
+  const std::string account = live::live_account(address_, dir("a"));
   EXPECT_EQ(w.store().items.at(account), "t-1");
   ASSERT_TRUE(set_token(w, address_, dir("a"), "").ok);
   EXPECT_EQ(w.store().items.at(account), "t-1") << "an empty token changes nothing";

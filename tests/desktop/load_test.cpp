@@ -169,7 +169,7 @@ TEST_F(DesktopLoad, AStopPressedWhileTheTestSetsUpIsNotLost) {
   for (int i = 0; i < 500 && tokens_.load() == 0; ++i)
     runtime_.run_for(std::chrono::milliseconds(10));
   ASSERT_EQ(tokens_.load(), 1) << "the token was never asked for";
-  stop_load(state_.load);  // what load_stop does, while the token is still on its way
+  load::stop_load(state_.load);  // what load_stop does, while the token is still on its way
   release_ = true;
   runtime_.restart();
   runtime_.run();

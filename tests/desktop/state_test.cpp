@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "ai/ai.hpp"
+#include "desktop/assistant.hpp"
+#include "desktop/live.hpp"
+#include "desktop/login.hpp"
 #include "desktop/paths.hpp"
 #include "support/scratch.hpp"
 #include "workspace/secrets.hpp"
@@ -24,11 +27,11 @@ TEST_F(DesktopState, LiveAccountNamesEveryFormOfAFolderByItsCanonicalPath) {
   for (const stdfs::path& form : {root_ / "team", root_ / "link", root_ / "team" / "",
                                   root_ / "." / "team"}) {
     SCOPED_TRACE(form.string());
-    EXPECT_EQ(live_account("ws://h:1", form.string()), expected);
+    EXPECT_EQ(live::live_account("ws://h:1", form.string()), expected);
   }
   const std::string missing = (root_ / "missing").string();
-  EXPECT_EQ(live_account("u", missing), "live\nu\n" + missing);
-  EXPECT_EQ(live_account("u", ""), "live\nu\n");
+  EXPECT_EQ(live::live_account("u", missing), "live\nu\n" + missing);
+  EXPECT_EQ(live::live_account("u", ""), "live\nu\n");
 }
 
 TEST(DesktopAi, CheckUrlTrimsAndWantsHttpsOrALocalServer) {
@@ -53,21 +56,21 @@ TEST(DesktopAi, CheckUrlTrimsAndWantsHttpsOrALocalServer) {
 TEST(DesktopAi, AiKeyReadsTheCheckedAccountAndKeepsTheAddressAsGiven) {
   secrets::MemoryStore store;
   store.items["ai\nhttps://api.example.com"] = "sk-1";
-  auto found = ai_key("anthropic", " https://api.example.com// ", "m", store);
+  auto found = assistant::ai_key("anthropic", " https://api.example.com// ", "m", store);
   ASSERT_TRUE(found) << to_string(found.error());
   EXPECT_EQ(found->base_url, " https://api.example.com// ");
   EXPECT_EQ(found->key, std::optional<std::string>("sk-1"));
   EXPECT_EQ(store.calls, std::vector<std::string>{"get ai\nhttps://api.example.com"});
 
-  auto none = ai_key("openai", "http://localhost:1", "m", store);
+  auto none = assistant::ai_key("openai", "http://localhost:1", "m", store);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->key);
 
   store.broken.insert("ai\nhttps://b.example");
-  auto broken = ai_key("openai", "https://b.example", "m", store);
+  auto broken = assistant::ai_key("openai", "https://b.example", "m", store);
   ASSERT_FALSE(broken);
   EXPECT_EQ(to_string(broken.error()), secrets::MemoryStore::kFailure);
-  EXPECT_FALSE(ai_key("openai", "http://b.example", "m", store));
+  EXPECT_FALSE(assistant::ai_key("openai", "http://b.example", "m", store));
 }
 
 TEST_F(DesktopState, DataDirIsCreatedPrivateUnderXdgDataHome) {
@@ -89,10 +92,10 @@ TEST_F(DesktopState, DataDirIsCreatedPrivateUnderXdgDataHome) {
 
 TEST(DesktopFlags, CancelTakesTheFlagOutAndRaisesIt) {
   LoggingIn logging_in;
-  cancel_login(logging_in);  // nothing pending: nothing happens
+  login::cancel_login(logging_in);  // nothing pending: nothing happens
   const Flag flag = make_flag();
   logging_in.flag = flag;
-  cancel_login(logging_in);
+  login::cancel_login(logging_in);
   EXPECT_TRUE(raised(flag));
   EXPECT_FALSE(logging_in.flag);
 }
