@@ -292,6 +292,16 @@ Result<const Node*> as_object(const Node& node, std::span<const std::string_view
   return &scratch;
 }
 
+Result<void> record(const Node& node, std::span<const std::string_view> names,
+                    std::string_view expected, std::size_t optional_tail, const Filler& fill) {
+  Node scratch;
+  auto object = as_object(node, names, expected, scratch, optional_tail);
+  if (!object) return fail(std::move(object).error());
+  Fields fields{std::string(expected)};
+  fill(fields);
+  return fields.read(**object);
+}
+
 }  // namespace json_only
 
 }  // namespace kestov::decode

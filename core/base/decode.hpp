@@ -251,6 +251,18 @@ auto map_of(F item) {
                                                   std::string_view expected, tree::Node& scratch,
                                                   std::size_t optional_tail = 0);
 
+// Reads a record in either form of `as_object`: `fill` declares its fields on a `Fields`
+// named `expected`, which then reads them from the record's object.
+using Filler = std::function<void(Fields& fields)>;
+[[nodiscard]] Result<void> record(const tree::Node& node, std::span<const std::string_view> names,
+                                  std::string_view expected, std::size_t optional_tail,
+                                  const Filler& fill);
+[[nodiscard]] inline Result<void> record(const tree::Node& node,
+                                         std::span<const std::string_view> names,
+                                         std::string_view expected, const Filler& fill) {
+  return record(node, names, expected, 0, fill);
+}
+
 }  // namespace json_only
 
 }  // namespace kestov::decode

@@ -55,6 +55,20 @@ Error failure(std::string_view text) { return Error::message(fmt::format("websoc
 
 }  // namespace
 
+Result<Target> target_of(std::string_view address) {
+  auto parsed = url::parse(address);
+  if (!parsed) return fail(failure(parsed.error().payload()));
+  if (!parsed->host || parsed->host->empty()) return fail(failure("the address has no host"));
+  Target target;
+  target.secure = parsed->scheme == "wss";
+  target.host = parsed->hostname();
+  target.port = std::to_string(parsed->port_or_default().value_or(target.secure ? 443 : 80));
+  target.authority = *parsed->host;
+  if (parsed->port) target.authority += fmt::format(":{}", *parsed->port);
+  target.path = parsed->target();
+  return target;
+}
+
 // --- messages and their texts ---
 
 Result<Outgoing> Outgoing::parse(std::string_view encoding, std::string_view data,
@@ -308,28 +322,6 @@ std::optional<std::string> jar_cookies(const model::Request& request,
   auto parsed = url::parse(address);
   if (!parsed) return std::nullopt;
   return context.cookies->cookies(*parsed);
-}
-
-struct Target {
-  bool secure = false;
-  std::string host;       // for the socket, SNI and certificate checks
-  std::string port;
-  std::string authority;  // the Host header
-  std::string path;       // path and query
-};
-
-Result<Target> target_of(std::string_view address) {
-  auto parsed = url::parse(address);
-  if (!parsed) return fail(failure(parsed.error().payload()));
-  if (!parsed->host || parsed->host->empty()) return fail(failure("the address has no host"));
-  Target target;
-  target.secure = parsed->scheme == "wss";
-  target.host = parsed->hostname();
-  target.port = std::to_string(parsed->port_or_default().value_or(target.secure ? 443 : 80));
-  target.authority = *parsed->host;
-  if (parsed->port) target.authority += fmt::format(":{}", *parsed->port);
-  target.path = parsed->target();
-  return target;
 }
 
 // An SSL context that trusts the system's roots and checks the peer's certificate and name.

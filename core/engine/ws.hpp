@@ -41,6 +41,18 @@ inline constexpr std::size_t kMaxMessageBytes = 16u << 20;  // 16 MiB
 // Bytes of a binary frame shown as Base64; the rest is cut and marked with "…".
 inline constexpr std::size_t kShownBinaryBytes = 3072;
 
+// Where a ws:// or wss:// address leads: what the socket, TLS and the handshake need of it.
+struct Target {
+  bool secure = false;    // wss
+  std::string host;       // for the socket, SNI and certificate checks
+  std::string port;       // the address's port, or 443 / 80
+  std::string authority;  // the Host header
+  std::string path;       // path and query
+};
+
+// The target of `address`; an error ("websocket: …") when it does not parse or has no host.
+[[nodiscard]] Result<Target> target_of(std::string_view address);
+
 // The five kinds of event; an Event's kind is always one of these static texts.
 inline constexpr std::string_view kOpen = "open";
 inline constexpr std::string_view kIn = "in";

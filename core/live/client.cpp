@@ -33,14 +33,12 @@ struct Overloaded : F... {
 
 Result<Base> base_from_tree(const Node& node) {
   static constexpr std::string_view kNames[] = {"rev", "hash"};
-  Node scratch;
-  auto object = r::as_object(node, kNames, "struct Base", scratch);
-  if (!object) return fail(std::move(object).error());
   Base base;
-  decode::Fields fields("struct Base");
-  fields.field("rev", decode::into(base.rev, r::count), decode::kRequired)
-      .field("hash", decode::into(base.hash, r::text), decode::kRequired);
-  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  auto read = r::record(node, kNames, "struct Base", [&](decode::Fields& fields) {
+    fields.field("rev", decode::into(base.rev, r::count), decode::kRequired)
+        .field("hash", decode::into(base.hash, r::text), decode::kRequired);
+  });
+  if (!read) return fail(std::move(read).error());
   return base;
 }
 
@@ -94,14 +92,12 @@ Result<State> read_state(std::string_view text) {
   auto root = json::parse(text);
   if (!root) return fail(std::move(root).error());
   static constexpr std::string_view kNames[] = {"workspace", "files"};
-  Node scratch;
-  auto object = r::as_object(*root, kNames, "struct State", scratch);
-  if (!object) return fail(std::move(object).error());
   State state;
-  decode::Fields fields("struct State");
-  fields.field("workspace", decode::into(state.workspace, r::text), decode::kRequired)
-      .field("files", decode::into(state.files, r::map_of(base_from_tree)), decode::kRequired);
-  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  auto read = r::record(*root, kNames, "struct State", [&](decode::Fields& fields) {
+    fields.field("workspace", decode::into(state.workspace, r::text), decode::kRequired)
+        .field("files", decode::into(state.files, r::map_of(base_from_tree)), decode::kRequired);
+  });
+  if (!read) return fail(std::move(read).error());
   return state;
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/text.hpp"
 #include "base/url.hpp"
+#include "engine/ws.hpp"
 #include "live/client.hpp"
 #include "live/files.hpp"
 
@@ -118,26 +119,6 @@ bool run_until(asio::io_context& io, const bool& done, Clock::time_point deadlin
     if (io.run_one_until(deadline) == 0 && Clock::now() >= deadline) return done;
   }
   return true;
-}
-
-struct Target {
-  bool secure = false;
-  std::string host;
-  std::string port;
-  std::string authority;
-  std::string path;
-};
-
-Target target_of(const std::string& address) {
-  auto parsed = url::parse(address);
-  Target target;
-  target.secure = parsed->scheme == "wss";
-  target.host = parsed->hostname();
-  target.port = std::to_string(parsed->port_or_default().value_or(target.secure ? 443 : 80));
-  target.authority = *parsed->host;
-  if (parsed->port) target.authority += fmt::format(":{}", *parsed->port);
-  target.path = parsed->target();
-  return target;
 }
 
 // One connection over an opened WebSocket.
@@ -294,7 +275,7 @@ class Connection {
 // Opens the WebSocket within the connect time: TCP, then TLS when `ws` has it, then the
 // opening handshake.
 template <class Ws>
-std::optional<std::string> open(asio::io_context& io, Ws& ws, const Target& target,
+std::optional<std::string> open(asio::io_context& io, Ws& ws, const ws::Target& target,
                                 const Timing& timing) {
   const auto deadline = Clock::now() + timing.connect;
   tcp::resolver resolver(io);
@@ -358,7 +339,9 @@ End connected(const std::string& address, const std::string& token,
               const std::filesystem::path& root, Commands& commands,
               std::optional<std::string>& open_path, const Events& events, const Timing& timing) {
   asio::io_context io;
-  const Target target = target_of(address);
+  const auto targeted = ws::target_of(address);
+  if (!targeted) return End{End::Kind::Failed, to_string(targeted.error())};
+  const ws::Target& target = *targeted;
   const auto session = [&](auto& ws) -> End {
     if (auto failed = open(io, ws, target, timing)) return End{End::Kind::Failed, *failed};
     Connection connection(io, ws, root, commands, open_path, events, timing);

@@ -222,15 +222,13 @@ Result<std::pair<std::uint64_t, std::string>> current_pair(const Node& node) {
 
 Result<Person> person_from_tree(const Node& node) {
   static constexpr std::string_view kNames[] = {"name", "role", "path"};
-  Node scratch;
-  auto object = r::as_object(node, kNames, "struct Person", scratch);
-  if (!object) return fail(std::move(object).error());
   Person person;
-  decode::Fields fields("struct Person");
-  fields.field("name", decode::into(person.name, r::text), decode::kRequired)
-      .field("role", decode::into(person.role, role_from_tree), decode::kRequired)
-      .optional("path", person.path, r::text);
-  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  auto read = r::record(node, kNames, "struct Person", [&](decode::Fields& fields) {
+    fields.field("name", decode::into(person.name, r::text), decode::kRequired)
+        .field("role", decode::into(person.role, role_from_tree), decode::kRequired)
+        .optional("path", person.path, r::text);
+  });
+  if (!read) return fail(std::move(read).error());
   return person;
 }
 
@@ -550,33 +548,29 @@ void write_pretty(std::string& out, const Version& v, int depth) {
 
 Result<Comment> comment_from_tree(const Node& node) {
   static constexpr std::string_view kNames[] = {"id", "path", "author", "text", "time"};
-  Node scratch;
-  auto object = r::as_object(node, kNames, "struct Comment", scratch);
-  if (!object) return fail(std::move(object).error());
   Comment comment;
-  decode::Fields fields("struct Comment");
-  fields.field("id", decode::into(comment.id, r::count), decode::kRequired)
-      .field("path", decode::into(comment.path, r::text), decode::kRequired)
-      .field("author", decode::into(comment.author, r::text), decode::kRequired)
-      .field("text", decode::into(comment.text, r::text), decode::kRequired)
-      .field("time", decode::into(comment.time, r::count), decode::kRequired);
-  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  auto read = r::record(node, kNames, "struct Comment", [&](decode::Fields& fields) {
+    fields.field("id", decode::into(comment.id, r::count), decode::kRequired)
+        .field("path", decode::into(comment.path, r::text), decode::kRequired)
+        .field("author", decode::into(comment.author, r::text), decode::kRequired)
+        .field("text", decode::into(comment.text, r::text), decode::kRequired)
+        .field("time", decode::into(comment.time, r::count), decode::kRequired);
+  });
+  if (!read) return fail(std::move(read).error());
   return comment;
 }
 
 Result<Version> version_from_tree(const Node& node) {
   static constexpr std::string_view kNames[] = {"rev", "path", "by", "time", "deleted"};
-  Node scratch;
-  auto object = r::as_object(node, kNames, "struct Version", scratch);
-  if (!object) return fail(std::move(object).error());
   Version version;
-  decode::Fields fields("struct Version");
-  fields.field("rev", decode::into(version.rev, r::count), decode::kRequired)
-      .field("path", decode::into(version.path, r::text), decode::kRequired)
-      .field("by", decode::into(version.by, r::text), decode::kRequired)
-      .field("time", decode::into(version.time, r::count), decode::kRequired)
-      .field("deleted", decode::into(version.deleted, r::boolean), decode::kRequired);
-  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  auto read = r::record(node, kNames, "struct Version", [&](decode::Fields& fields) {
+    fields.field("rev", decode::into(version.rev, r::count), decode::kRequired)
+        .field("path", decode::into(version.path, r::text), decode::kRequired)
+        .field("by", decode::into(version.by, r::text), decode::kRequired)
+        .field("time", decode::into(version.time, r::count), decode::kRequired)
+        .field("deleted", decode::into(version.deleted, r::boolean), decode::kRequired);
+  });
+  if (!read) return fail(std::move(read).error());
   return version;
 }
 

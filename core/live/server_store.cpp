@@ -71,15 +71,13 @@ void pretty_member(std::string& out, const Member& member, int depth) {
 
 Result<Member> member_from_tree(const Node& node) {
   static constexpr std::string_view kNames[] = {"name", "role", "token"};
-  Node scratch;
-  auto object = r::as_object(node, kNames, "struct Member", scratch);
-  if (!object) return fail(std::move(object).error());
   Member member;
-  decode::Fields fields("struct Member");
-  fields.field("name", decode::into(member.name, r::text), decode::kRequired)
-      .field("role", decode::into(member.role, role_from_tree), decode::kRequired)
-      .field("token", decode::into(member.token, r::text), decode::kRequired);
-  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  auto read = r::record(node, kNames, "struct Member", [&](decode::Fields& fields) {
+    fields.field("name", decode::into(member.name, r::text), decode::kRequired)
+        .field("role", decode::into(member.role, role_from_tree), decode::kRequired)
+        .field("token", decode::into(member.token, r::text), decode::kRequired);
+  });
+  if (!read) return fail(std::move(read).error());
   return member;
 }
 
@@ -266,18 +264,16 @@ Result<Index> read_index(std::string_view text) {
   if (!root) return fail(std::move(root).error());
   static constexpr std::string_view kNames[] = {"workspace", "next", "files", "comments",
                                                 "history"};
-  Node scratch;
-  auto object = r::as_object(*root, kNames, "struct Index", scratch, 1);
-  if (!object) return fail(std::move(object).error());
   Index index;
-  decode::Fields fields("struct Index");
-  fields.field("workspace", decode::into(index.workspace, r::text), decode::kRequired)
-      .field("next", decode::into(index.next, r::count), decode::kRequired)
-      .field("files", decode::into(index.files, r::map_of(r::count)), decode::kRequired)
-      .field("comments", decode::into(index.comments, r::list_of(comment_from_tree)),
-             decode::kRequired)
-      .field("history", decode::into(index.history, r::list_of(version_from_tree)));
-  if (auto read = fields.read(**object); !read) return fail(std::move(read).error());
+  auto read = r::record(*root, kNames, "struct Index", 1, [&](decode::Fields& fields) {
+    fields.field("workspace", decode::into(index.workspace, r::text), decode::kRequired)
+        .field("next", decode::into(index.next, r::count), decode::kRequired)
+        .field("files", decode::into(index.files, r::map_of(r::count)), decode::kRequired)
+        .field("comments", decode::into(index.comments, r::list_of(comment_from_tree)),
+               decode::kRequired)
+        .field("history", decode::into(index.history, r::list_of(version_from_tree)));
+  });
+  if (!read) return fail(std::move(read).error());
   return index;
 }
 

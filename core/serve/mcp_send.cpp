@@ -12,10 +12,10 @@
 #include "engine/oauth.hpp"
 #include "engine/sse.hpp"
 #include "model/request.hpp"
+#include "runs/prepare.hpp"
 #include "runs/runner.hpp"
 #include "serve/mcp_server.hpp"
 #include "workspace/environments.hpp"
-#include "workspace/folders.hpp"
 #include "workspace/leaks.hpp"
 #include "workspace/secrets.hpp"
 #include "workspace/storage.hpp"
@@ -199,7 +199,7 @@ Result<model::Request> Server::effective(std::string_view path) const {
   }
   auto request = storage::load_in(folder, path);
   if (!request) return fail(std::move(request).error());
-  return folders::apply(folder, path, *request);
+  return runner::inherited(folder, folder / path, *request);
 }
 
 std::optional<std::string> Server::blocked(const model::Request& request) const {

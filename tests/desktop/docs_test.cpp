@@ -13,12 +13,12 @@ namespace {
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
-class CatalogCommands : public kestov::testing::Scratch, protected testing::Desk {
+class DocsCommands : public kestov::testing::Scratch, protected testing::Desk {
  protected:
   json dir() const { return json{{"dir", root_.string()}}; }
 };
 
-TEST_F(CatalogCommands, GroupsByFolderRootFirstWithRedactedAddresses) {
+TEST_F(DocsCommands, GroupsByFolderRootFirstWithRedactedAddresses) {
   write("health.kv.yaml", "name: Health\nmethod: GET\nurl: /health\nseq: 2\n");
   write("login.kv.yaml",
         "name: Login\nmethod: POST\nurl: 'https://api.test/login?api_key=sk_live_abcdef123456'\n"
@@ -46,7 +46,7 @@ TEST_F(CatalogCommands, GroupsByFolderRootFirstWithRedactedAddresses) {
             R"({"path":"users/list.kv.yaml","name":"List","method":"GET","url":"/users"}]})");
 }
 
-TEST_F(CatalogCommands, ABrokenFolderSettingsFileFailsTheCatalog) {
+TEST_F(DocsCommands, ABrokenFolderSettingsFileFailsTheCatalog) {
   write("users/list.kv.yaml", "name: List\nmethod: GET\nurl: /users\n");
   write("users/_folder.yaml", "description: [unclosed\n");
   const Answer got = call("api_catalog", dir());
@@ -54,7 +54,7 @@ TEST_F(CatalogCommands, ABrokenFolderSettingsFileFailsTheCatalog) {
   EXPECT_TRUE(got.json.starts_with("\"parse error: ")) << got.json;
 }
 
-TEST_F(CatalogCommands, WriteSiteRewritesItsOwnPageButNeverAForeignOne) {
+TEST_F(DocsCommands, WriteSiteRewritesItsOwnPageButNeverAForeignOne) {
   root_ = folder_ / "shop-api";
   write("health.kv.yaml", "name: Health\nmethod: GET\nurl: /health\n");
   const std::string page = (root_ / "api-docs.html").string();
@@ -77,7 +77,7 @@ TEST_F(CatalogCommands, WriteSiteRewritesItsOwnPageButNeverAForeignOne) {
   EXPECT_EQ(names(root_), (std::vector<std::string>{"api-docs.html", "health.kv.yaml"}));
 }
 
-TEST_F(CatalogCommands, WriteSiteOnAMissingFolderIsAnIoError) {
+TEST_F(DocsCommands, WriteSiteOnAMissingFolderIsAnIoError) {
   root_ = folder_ / "missing";
   const Answer got = call("write_site", dir());
   EXPECT_FALSE(got.ok);
