@@ -49,14 +49,14 @@ std::string_view reason_phrase(std::uint16_t status) {
   return {};
 }
 
-nlohmann::ordered_json to_json_value(const Response& response) {
+nlohmann::ordered_json to_json_value(const Response& response, bool with_body) {
   nlohmann::ordered_json out;
   out["status"] = response.status;
   out["status_text"] = response.status_text;
   auto headers = nlohmann::ordered_json::array();
   for (const auto& [name, value] : response.headers) headers.push_back({name, value});
   out["headers"] = std::move(headers);
-  out["body"] = response.body;
+  out["body"] = with_body ? response.body : std::string();
   out["time_ms"] = response.time_ms;
   out["size_bytes"] = response.size_bytes;
   return out;

@@ -31,7 +31,8 @@ std::string_view reason_phrase(std::uint16_t status);
 
 // The JSON object of the response: the six keys in field order, headers as [name, value]
 // pairs. Scripts, the window and stored responses all read this one form.
-nlohmann::ordered_json to_json_value(const Response& response);
+// With `with_body` false the body is written as "" (a caller that hands the body over apart).
+nlohmann::ordered_json to_json_value(const Response& response, bool with_body = true);
 // That object as compact text.
 std::string to_json(const Response& response);
 // Reads that object; all six keys are required.

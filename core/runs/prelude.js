@@ -96,6 +96,7 @@
 
   return function begin() {
     const state = parseJson(__input);
+    if (state.response !== null && typeof __body === 'string') state.response.body = __body;
     const changes = {environment: {}, globals: {}};
     const locals = state.variables;
     const request = state.request;

@@ -107,7 +107,7 @@ boost::asio::awaitable<Result<void>> steps(Session& session, const model::Reques
   // A token the send fetched for itself is as secret as a stored one, failed send or not.
   for (std::string& token : *context.obtained) reveal(session, std::move(token));
   if (!response) co_return fail(std::move(response).error());
-  outcome.response = *response;
+  outcome.response = std::move(*response);
   if (working.tests) {
     // What a test script does to the request has no effect: the request was sent.
     auto after = script_step(session, *layers, working, &*outcome.response, iteration, "test",

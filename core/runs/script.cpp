@@ -213,14 +213,21 @@ class Engine {
   JSRuntime* runtime() const { return runtime_.get(); }
   JSContext* context() const { return context_.get(); }
 
-  // The closing function: `__input` set, the prelude's `begin` called.
-  Result<JSValue> start(const std::string& input_json) {
+  // The closing function: `__input` set (and `__body`, the response's body, when it is given
+  // apart from the input), the prelude's `begin` called.
+  Result<JSValue> start(const std::string& input_json, const std::string* body) {
     JSContext* context = context_.get();
     Value global(context, JS_GetGlobalObject(context));
     JSValue input = JS_NewStringLen(context, input_json.data(), input_json.size());
     if (JS_IsException(input) ||
         JS_SetPropertyStr(context, global.get(), "__input", input) < 0) {
       return std::unexpected(fail(take_exception(context)));
+    }
+    if (body != nullptr) {
+      JSValue text = JS_NewStringLen(context, body->data(), body->size());
+      if (JS_IsException(text) || JS_SetPropertyStr(context, global.get(), "__body", text) < 0) {
+        return std::unexpected(fail(take_exception(context)));
+      }
     }
     JSValue closing = JS_Call(context, begin_, JS_UNDEFINED, 0, nullptr);
     if (JS_IsException(closing)) return std::unexpected(fail(take_exception(context)));
@@ -433,7 +440,12 @@ Result<Output> run(std::string_view code, const Input& input, const Limits& limi
           limits.body) {
     return unread(input, limits);
   }
-  auto input_json = write_input(input);
+  // A text body reaches the engine as a string of its own: written into the JSON input it would
+  // be escaped and parsed again, which for a body of megabytes is most of a run's time. A body
+  // that is not UTF-8 keeps the JSON road and its refusal.
+  const std::string* body =
+      input.response && text::is_valid_utf8(input.response->body) ? &input.response->body : nullptr;
+  auto input_json = write_input(input, body != nullptr);
   if (!input_json) return std::unexpected(std::move(input_json).error());
 
   auto made = engine_for(limits);
@@ -448,7 +460,7 @@ Result<Output> run(std::string_view code, const Input& input, const Limits& limi
   deadline.limit = limits.time;
   JS_SetInterruptHandler(runtime, interrupt, &deadline);
 
-  auto started = engine.start(*input_json);
+  auto started = engine.start(*input_json, body);
   if (!started) return std::unexpected(std::move(started).error());
   Value closing(js, *started);
 

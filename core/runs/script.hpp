@@ -110,8 +110,10 @@ void prepare();
 // The plain-kind Error carrying a failure's own message text unchanged.
 Error fail(std::string_view message);
 
-// The compact JSON text written into the engine as `__input`, keys in the fixed order.
-[[nodiscard]] Result<std::string> write_input(const Input& input);
+// The compact JSON text written into the engine as `__input`, keys in the fixed order. With
+// `body_apart` the response's body is written as "", for an engine given the body as a string
+// of its own (no escaping and parsing of a large body).
+[[nodiscard]] Result<std::string> write_input(const Input& input, bool body_apart = false);
 
 // Reads the closing function's JSON text: all five keys required, unknown keys ignored, a key
 // given twice (at any depth) or anything but white space after the document is an error. The

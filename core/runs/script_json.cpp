@@ -178,7 +178,7 @@ void Changes::merge(const Changes& newer) {
   for (const auto& [name, value] : newer.globals) globals.insert_or_assign(name, value);
 }
 
-Result<std::string> write_input(const Input& input) {
+Result<std::string> write_input(const Input& input, bool body_apart) {
   Json info = Json::object();
   info["requestName"] = input.info.request_name;
   info["iteration"] = input.info.iteration;
@@ -187,7 +187,8 @@ Result<std::string> write_input(const Input& input) {
   try {
     Json json = Json::object();
     json["request"] = model::to_json_value(input.request);
-    json["response"] = input.response ? http::to_json_value(*input.response) : Json(nullptr);
+    json["response"] =
+        input.response ? http::to_json_value(*input.response, !body_apart) : Json(nullptr);
     json["environment"] = values_json(input.environment);
     json["globals"] = values_json(input.globals);
     // Converting the sorted document visits its members in byte order at every depth.

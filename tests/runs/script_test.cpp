@@ -700,6 +700,37 @@ TEST(ScriptPm, MembersReadTheRunState) {
   }
 }
 
+TEST(ScriptPm, TheBodyReachesTheScriptAsItCame) {
+  using namespace std::string_literals;
+  const std::string bodies[] = {
+      "",
+      R"({"quote":"\"","slash":"\\/"})",
+      "line\nbreak\ttab \"quoted\" back\\slash"s,
+      "nul\0inside"s,
+      "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 \xe6\x97\xa5\xe6\x9c\xac",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    Input input = test_input();
+    input.response->body = body;
+    Output output = run_ok("console.log(JSON.stringify(pm.response.text()))", input);
+    EXPECT_EQ(joined(output.logs), nlohmann::json(body).dump());
+  }
+  {
+    Input input = test_input();
+    input.response->body = std::string(1'000'000, 'x') + "\xc3\xa9";
+    Output output = run_ok("const t = pm.response.text(); console.log(t.length, t.slice(-2))", input);
+    EXPECT_EQ(joined(output.logs), "1000001 x\xc3\xa9");
+  }
+  // Bytes that are not UTF-8 are refused, as in any other text of the input.
+  Input input = test_input();
+  input.response->body = "ok\xff";
+  auto output = run("", input);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(to_string(output.error()),
+            "[json.exception.type_error.316] invalid UTF-8 byte at index 2: 0xFF");
+}
+
 TEST(ScriptPm, PreRequestScriptsHaveNoResponse) {
   Output output = run_ok(
       "console.log(pm.response === undefined, typeof responseBody, typeof responseCode, "
