@@ -548,6 +548,15 @@ Result<void> Shell::build() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // The interface is flat boxes and text, which WebKit draws on the CPU as fast as it composites
+  // them on the GPU; where only a software GL is at hand (a virtual display, a remote session),
+  // accelerated compositing kept the drawn page from the screen for about a second and a half
+  // after the page's own first paint. Automation sessions keep WebKit's default: without it the
+  // WebDriver screenshot never answers.
+  if (!options_.automation) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   mark("view");
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::decide), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load), this);
