@@ -574,10 +574,12 @@ Result<void> Shell::build() {
   gtk_widget_set_name(window_, std::string(kWindowLabel).c_str());
   g_signal_connect(window_, "destroy", G_CALLBACK(&Shell::on_destroy), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show_all(window_);
-  mark("shown");
+  // The load starts the web process, which then loads its libraries and the page while GTK maps
+  // and draws the window.
   webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
   mark("loading");
+  gtk_widget_show_all(window_);
+  mark("shown");
   return {};
 }
 
