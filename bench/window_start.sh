@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Window start to first drawn page of kestov-desktop under Xvfb: RUNS cold starts on a fresh
-# data folder through the smoke hook, each split into its steps (program start to GTK ready,
-# window built, page committed, page's first paint), with the median of each. "screen" is
+# data folder through the smoke hook, each split into its steps (every mark the program writes:
+# main, GTK ready, web view made, window shown, page committed, first draw of the page; then
+# the page's own load and first paint), with the median of each. "screen" is
 # what counts: the time until the X server's screen, read back with XGetImage every few
 # milliseconds, shows the header's brand mark, that is until the interface's pixels are there.
 #   bench/window_start.sh [BUILD_DIR] [RUNS]      (defaults: build/release, 5)
@@ -9,6 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
 runs=${2:-5}
+hold_limit=20  # seconds a start may take to reach the screen
 app="$here/$build/kestov-desktop"
 [ -x "$app" ] || { echo "build first: cmake --build $build --target kestov-desktop" >&2; exit 1; }
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
@@ -61,11 +63,24 @@ for i in $(seq 1 "$runs"); do
   watcher=$!
   sleep 0.2  # the watcher is reading the screen before the program starts
   start=$(date +%s%3N)
+  # The window stays open after the smoke files are written (the smoke run would close it
+  # before a slow start's pixels reach the screen), until the screen showed the mark or
+  # $hold_limit seconds passed.
   env DISPLAY="$display" NO_AT_BRIDGE=1 XDG_DATA_HOME="$work/data$i" XDG_CACHE_HOME="$work/cache$i" \
       WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 ASAN_OPTIONS=detect_leaks=0 \
-      KESTOV_DESKTOP_SMOKE="$work/run$i" timeout 120 "$app" >"$work/run$i.log" 2>&1
+      KESTOV_DESKTOP_SMOKE="$work/run$i" KESTOV_DESKTOP_SMOKE_HOLD=1 \
+      timeout 120 "$app" >"$work/run$i.log" 2>&1 &
+  app_pid=$!
   echo "$start" >"$work/run$i.start"
-  # The window is gone: what the screen has not shown by now it never showed.
+  for _ in $(seq 1 $((hold_limit * 20))); do
+    [ -s "$work/run$i.png" ] && ! kill -0 "$watcher" 2>/dev/null && break
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$app_pid" 2>/dev/null || true
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=""
+  # What the screen has not shown by now it never showed.
   kill "$watcher" 2>/dev/null || true
   wait "$watcher" 2>/dev/null || true
 done
@@ -73,20 +88,19 @@ done
 node - "$work" "$runs" <<'JS'
 const fs = require('fs');
 const [work, runs] = process.argv.slice(2);
-const steps = { run: [], gtk: [], shown: [], committed: [], loaded: [], painted: [], screen: [] };
+// Every mark the program wrote, in the order of the start, then the page's own and the screen's.
+const steps = {};
+const add = (step, value) => (steps[step] ??= []).push(value);
 for (let i = 1; i <= Number(runs); i++) {
   const start = Number(fs.readFileSync(`${work}/run${i}.start`, 'utf8'));
   const marks = JSON.parse(fs.readFileSync(`${work}/run${i}.marks.json`, 'utf8'));
   const page = JSON.parse(fs.readFileSync(`${work}/run${i}.json`, 'utf8')).page;
-  steps.run.push(marks.run - start);
-  steps.gtk.push(marks.gtk - start);
-  steps.shown.push(marks.shown - start);
-  steps.committed.push(marks.committed - start);
-  steps.loaded.push(page.loaded - start);
-  steps.painted.push((page.painted ?? page.loaded) - start);
+  for (const [step, at] of Object.entries(marks)) add(step, at - start);
+  add('loaded', page.loaded - start);
+  add('painted', (page.painted ?? page.loaded) - start);
   const seen = fs.readFileSync(`${work}/run${i}.screen`, 'utf8').trim();
   // A start whose pixels never reached the screen before the smoke run closed the window.
-  steps.screen.push(seen ? Number(seen) - start : Infinity);
+  add('screen', seen ? Number(seen) - start : Infinity);
 }
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
 const shown = (ms) => (Number.isFinite(ms) ? String(ms) : 'never');

@@ -153,6 +153,7 @@ class Shell final : public Host {
                          WebKitScriptMessageReply* reply, gpointer self);
   static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
   static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer self);
 
@@ -167,10 +168,15 @@ class Shell final : public Host {
   // WebKit tears down the script machine under it, only to build it again for the next call.
   JSCContext* script_context_ = nullptr;
   bool smoke_started_ = false;
+  bool committed_ = false;
+  bool drawn_ = false;
   // Wall-clock milliseconds at the steps of a start, reported by the smoke hook so a
-  // benchmark can tell where the start's time goes.
+  // benchmark can tell where the start's time goes, and printed as they happen when tracing.
   nlohmann::ordered_json marks_ = nlohmann::ordered_json::object();
-  void mark(const char* step) { marks_[step] = g_get_real_time() / 1000; }
+  void mark(const char* step, std::int64_t at = g_get_real_time() / 1000) {
+    marks_[step] = at;
+    if (options_.trace) fmt::print(stderr, "kestov-desktop: {} at {} ms\n", step, at);
+  }
 };
 
 void Shell::answer(const std::shared_ptr<PendingReply>& pending, const Answer& answer) {
@@ -384,7 +390,10 @@ void Shell::on_message(WebKitUserContentManager*, JSCValue* message,
 
 void Shell::on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   auto* shell = static_cast<Shell*>(self);
-  if (event == WEBKIT_LOAD_COMMITTED) shell->mark("committed");
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    shell->committed_ = true;
+    shell->mark("committed");
+  }
   if (event != WEBKIT_LOAD_FINISHED || !shell->options_.smoke || shell->smoke_started_) return;
   shell->mark("finished");
   shell->smoke_started_ = true;
@@ -403,6 +412,17 @@ void Shell::on_automation(WebKitWebContext*, WebKitAutomationSession* session, g
 
 WebKitWebView* Shell::automation_view(WebKitAutomationSession*, gpointer self) {
   return static_cast<Shell*>(self)->view_;
+}
+
+// The first time the window draws the view after the page came in: the pixels GTK hands the
+// display from then on are the page's.
+gboolean Shell::on_draw(GtkWidget*, cairo_t*, gpointer self) {
+  auto* shell = static_cast<Shell*>(self);
+  if (shell->committed_ && !shell->drawn_) {
+    shell->drawn_ = true;
+    shell->mark("drawn");
+  }
+  return FALSE;
 }
 
 void Shell::on_destroy(GtkWidget*, gpointer self) {
@@ -485,7 +505,7 @@ void Shell::finish_smoke(std::string result) {
           fmt::print(stderr, "snapshot failed: {}\n", error->message);
           g_error_free(error);
         }
-        if (shell->window_) gtk_widget_destroy(shell->window_);
+        if (shell->window_ && !shell->options_.smoke_hold) gtk_widget_destroy(shell->window_);
       },
       this);
 }
@@ -528,8 +548,21 @@ Result<void> Shell::build() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // The interface is flat boxes and text, which WebKit draws on the CPU as fast as it composites
+  // them on the GPU; where only a software GL is at hand (a virtual display, a remote session),
+  // accelerated compositing kept the drawn page from the screen for about a second and a half
+  // after the page's own first paint. Automation sessions keep WebKit's default: without it the
+  // WebDriver screenshot never answers.
+  if (!options_.automation) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  mark("view");
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::decide), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Shell::on_load), this);
+  if (options_.trace || options_.smoke) {
+    g_signal_connect_after(view_, "draw", G_CALLBACK(&Shell::on_draw), this);
+  }
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), std::string(kWindowTitle).c_str());
@@ -541,13 +574,17 @@ Result<void> Shell::build() {
   gtk_widget_set_name(window_, std::string(kWindowLabel).c_str());
   g_signal_connect(window_, "destroy", G_CALLBACK(&Shell::on_destroy), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The load starts the web process, which then loads its libraries and the page while GTK maps
+  // and draws the window.
+  webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
+  mark("loading");
   gtk_widget_show_all(window_);
   mark("shown");
-  webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
   return {};
 }
 
 Result<int> Shell::run() {
+  if (options_.began_ms) mark("main", options_.began_ms);
   mark("run");
   if (!gtk_init_check(nullptr, nullptr)) return fail(Error::message("cannot open the display"));
   mark("gtk");

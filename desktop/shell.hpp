@@ -3,6 +3,7 @@
 // the embedded interface from the app scheme, carries the page's command calls to the
 // dispatcher and its answers and events back, and answers the dialog and event commands itself.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -20,10 +21,19 @@ struct ShellOptions {
   // through the page's bridge, count the start in local storage, write PREFIX.json and a
   // screenshot PREFIX.png, then quit.
   std::optional<std::filesystem::path> smoke;
+  // Benchmark hook (KESTOV_DESKTOP_SMOKE_HOLD=1 beside the smoke hook): the window stays open
+  // after the smoke files are written, so a watcher of the screen sees pixels that reach the
+  // display only later; the benchmark ends the program itself.
+  bool smoke_hold = false;
   // Test hook (--automation, which WebKitWebDriver passes on when a test asks for it): accept
   // WebKit automation sessions, and show the native choosers and message boxes as the page's
   // own prompt and confirm boxes, which a WebDriver client can read and answer.
   bool automation = false;
+  // Debug log (KESTOV_DESKTOP_TRACE=1): each step of the start on standard error, with its
+  // wall-clock time in milliseconds, to see where a slow start spends its time.
+  bool trace = false;
+  // Wall-clock milliseconds at which main() began, the first step of the start's marks.
+  std::int64_t began_ms = 0;
 };
 
 // Opens the window "main" and runs the event loop until the user quits; returns the exit
