@@ -44,7 +44,7 @@ function stat(pid) {
   const ticks = Number(fields[11]) + Number(fields[12]);
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const hwm = Number(status.match(/VmHWM:\s+(\d+)/)[1]);
-  return { cpuMs: ticks * 10, peakKb: hwm };
+  return { cpuMs: ticks * 10, userMs: Number(fields[11]) * 10, peakKb: hwm };
 }
 
 function member(url, token, onMessage) {
@@ -107,7 +107,8 @@ async function fanout() {
   const after = stat(server.pid);
   console.log(`fanout: ${editors} members, ${puts} puts of 10 KB: median ${median(times).toFixed(2)} ms, ` +
     `p95 ${p95(times).toFixed(2)} ms, ${(Number(puts) / seconds).toFixed(0)} puts/s, ` +
-    `server CPU ${((after.cpuMs - before.cpuMs) / Number(puts)).toFixed(2)} ms per put`);
+    `server CPU ${((after.cpuMs - before.cpuMs) / Number(puts)).toFixed(2)} ms per put ` +
+    `(${((after.userMs - before.userMs) / Number(puts)).toFixed(2)} ms of it in user space)`);
   for (const ws of [...sockets, writer]) ws.terminate();
   server.kill();
 }
