@@ -8,6 +8,7 @@
 // and the messages that tell of a change wait until one flush of the journal, made outside the
 // lock, covers it and every change made meanwhile.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -256,11 +257,12 @@ class Hub {
   std::deque<Held> held_;
   std::mutex flushing_;  // taken before the hub lock, never while holding it
   Journal journal_;
+  PrettyIndex pretty_;
   Change carried_;  // steps of changes whose save failed, for the next save's record
 };
 
 Result<void> Hub::save(const Change& change, bool kept) {
-  auto written = fs::write_private_unflushed(index_file(folder_), pretty(index_));
+  auto written = fs::write_private_unflushed(index_file(folder_), pretty_.text(index_));
   if (written) {
     if (carried_.empty()) {
       written = journal_.append(change);
@@ -467,7 +469,15 @@ Result<std::optional<stdfs::path>> Hub::copy_to_history(const stdfs::path& place
   auto old = fs::read_bytes(place, kMaxContentBytes + 1);
   if (!old) return fail(std::move(old).error());
   const stdfs::path copy = kept(folder_, rev, path);
-  if (auto written = store(copy, *old); !written) return fail(std::move(written).error());
+  // The replaced file itself becomes the copy, under a second name (the new content goes in
+  // as a new file), so nothing is written; where links are refused the bytes are copied.
+  std::error_code error;
+  if (stdfs::create_directories(copy.parent_path(), error)) {
+    stdfs::permissions(copy.parent_path(), stdfs::perms::owner_all, error);
+  }
+  if (error || ::link(place.c_str(), copy.c_str()) != 0) {
+    if (auto written = store(copy, *old); !written) return fail(std::move(written).error());
+  }
   *content = std::move(*old);
   return std::optional<stdfs::path>{copy};
 }
