@@ -130,16 +130,25 @@ async function join() {
   writeFileSync(path.join(data, 'index.json'), JSON.stringify(index));
   const { server, url } = await startServer(data);
   const t0 = process.hrtime.bigint();
+  const firstCpu0 = process.cpuUsage();
+  const firstServer0 = stat(server.pid);
   const first = await member(url, token);
   const toReady = Number(process.hrtime.bigint() - t0) / 1e6;
+  const firstCpu = process.cpuUsage(firstCpu0);
+  const firstServer = stat(server.pid).cpuMs - firstServer0.cpuMs;
   first.terminate();
   const t1 = process.hrtime.bigint();
+  const cpu0 = process.cpuUsage();
+  const server0 = stat(server.pid);
   const all = await Promise.all(Array.from({ length: Number(joins) }, () => member(url, token)));
   const allReady = Number(process.hrtime.bigint() - t1) / 1e6;
-  const { peakKb } = stat(server.pid);
-  console.log(`join: ${files} files (${(bytes / 1e6).toFixed(1)} MB): first ready in ${toReady.toFixed(0)} ms; ` +
+  const cpu1 = process.cpuUsage(cpu0);
+  const { peakKb, cpuMs } = stat(server.pid);
+  console.log(`join: ${files} files (${(bytes / 1e6).toFixed(1)} MB): first ready in ${toReady.toFixed(0)} ms ` +
+    `(CPU: server ${firstServer} ms, this bench ${((firstCpu.user + firstCpu.system) / 1000).toFixed(0)} ms); ` +
     `${joins} joins at once ready in ${allReady.toFixed(0)} ms; server peak RSS ${(peakKb / 1024).toFixed(0)} MB ` +
-    `(${(peakKb * 1024 / bytes).toFixed(2)}x the workspace)`);
+    `(${(peakKb * 1024 / bytes).toFixed(2)}x the workspace); CPU during the ${joins} joins: server ` +
+    `${cpuMs - server0.cpuMs} ms, this bench's members ${((cpu1.user + cpu1.system) / 1000).toFixed(0)} ms`);
   for (const ws of all) ws.terminate();
   server.kill();
 }
