@@ -1,6 +1,5 @@
 #include "live/files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,19 +99,13 @@ Result<void> check(std::string_view path, std::string_view content) {
 }
 
 Result<std::filesystem::path> target(const std::filesystem::path& root, std::string_view path) {
-  Folders folders;
+  std::set<std::string> folders;
   struct stat status {};
   return target(root, path, folders, status);
 }
 
-Folders::~Folders() {
-  for (const auto& [folder, fd] : checked_) {
-    if (fd >= 0) ::close(fd);
-  }
-}
-
 Result<std::filesystem::path> target(const std::filesystem::path& root, std::string_view path,
-                                     Folders& folders, struct stat& status) {
+                                     std::set<std::string>& folders, struct stat& status) {
   if (!shareable(path)) return fail(refusal(path, "refused"));
   // The joined name is made once, as `root / path` makes it (the path has no empty or dot
   // components); each component's lstat reads the name cut after it.
@@ -120,45 +113,25 @@ Result<std::filesystem::path> target(const std::filesystem::path& root, std::str
   if (!place.empty() && place.back() != '/') place += '/';
   const std::size_t start = place.size();
   place += path;
-  int parent = -1;  // a handle of the file's folder, when there is one
+  std::string folder;
   for (std::size_t end = 0; end != std::string_view::npos;) {
     end = path.find('/', end == 0 ? 0 : end + 1);
     const bool last = end == std::string_view::npos;
     // Shared paths are relative to the root, so a folder's path names it for every file in it.
     if (!last) {
-      const std::string_view folder = path.substr(0, end);
-      if (auto known = folders.checked_.find(folder); known != folders.checked_.end()) {
-        parent = known->second;
-        continue;
-      }
-      parent = -1;
+      folder.assign(path.substr(0, end));
+      if (folders.contains(folder)) continue;
       place[start + end] = '\0';
-    } else if (parent >= 0) {
-      status = {};
-      const std::size_t slash = path.rfind('/');
-      if (::fstatat(parent, place.c_str() + start + slash + 1, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        status.st_mode = 0;
-      } else if (S_ISLNK(status.st_mode)) {
-        return fail(refusal(path, "is a link, left alone"));
-      }
-      break;
     }
     status = {};
     const int failed = ::lstat(place.c_str(), &status);
+    if (!last) place[start + end] = '/';
     if (failed != 0) {
-      if (!last) place[start + end] = '/';
       status.st_mode = 0;
       continue;
     }
     if (S_ISLNK(status.st_mode)) return fail(refusal(path, "is a link, left alone"));
-    if (!last) {
-      // Never through a link put there since the look above.
-      parent = S_ISDIR(status.st_mode)
-                   ? ::open(place.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                   : -1;
-      place[start + end] = '/';
-      folders.checked_.emplace(std::string(path.substr(0, end)), parent);
-    }
+    if (!last) folders.insert(folder);
   }
   return std::filesystem::path(std::move(place));
 }

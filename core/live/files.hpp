@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,26 +34,12 @@ bool shareable(std::string_view path);
 // link ("{path}: is a link, left alone"); components that do not exist yet pass.
 [[nodiscard]] Result<std::filesystem::path> target(const std::filesystem::path& root,
                                                    std::string_view path);
-// The folders below one root that `target` found to be no link, for the paths after: each is
-// looked at once, and a file in one is looked at from an open handle of its folder, so its
-// whole path is not walked again. The handles close with it.
-class Folders {
- public:
-  Folders() = default;
-  Folders(const Folders&) = delete;
-  Folders& operator=(const Folders&) = delete;
-  ~Folders();
-
- private:
-  std::map<std::string, int, std::less<>> checked_;  // folder -> handle, or -1 without one
-  friend Result<std::filesystem::path> target(const std::filesystem::path&, std::string_view,
-                                              Folders&, struct ::stat&);
-};
 // The same for many paths below one root: `folders` holds the folders already found to be no
 // link and gains those found now; `status` receives the file's own lstat, its `st_mode` 0 when
 // the file does not exist.
 [[nodiscard]] Result<std::filesystem::path> target(const std::filesystem::path& root,
-                                                   std::string_view path, Folders& folders,
+                                                   std::string_view path,
+                                                   std::set<std::string>& folders,
                                                    struct ::stat& status);
 
 // Replaces `path` whole: missing folders are made, then a temporary file with a random name is

@@ -133,7 +133,7 @@ Result<std::map<std::string, Local>> Scan::read(const stdfs::path& root, const S
           (std::chrono::system_clock::now() - recent_).time_since_epoch())
           .count();
   std::map<std::string, Local> local;
-  Folders folders;  // checked to be no link, this pass
+  std::set<std::string> folders;  // checked to be no link, this pass
   struct stat status {};
 
   auto requests = storage::files(root);

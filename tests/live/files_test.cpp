@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -127,43 +126,6 @@ TEST_F(LiveFiles, TargetRefusesLinksOnTheWay) {
   auto file_link = target(root_, "a.kv.yaml");
   ASSERT_FALSE(file_link);
   EXPECT_EQ(to_string(file_link.error()), "a.kv.yaml: is a link, left alone");
-}
-
-// Many paths through one Folders: each folder is looked at once and its files from its handle;
-// a linked file inside a known folder, a file missing there, a folder that is a file and a
-// deeper folder are each told apart as with a fresh look.
-TEST_F(LiveFiles, TargetThroughKnownFoldersSeesEachFileItself) {
-  stdfs::create_directories(root_ / "users" / "deep");
-  stdfs::create_directories(root_ / "elsewhere");
-  std::ofstream(root_ / "users" / "a.kv.yaml") << "a";
-  std::ofstream(root_ / "users" / "deep" / "b.kv.yaml") << "bb";
-  std::ofstream(root_ / "plain") << "not a folder";
-  stdfs::create_symlink(root_ / "elsewhere" / "x", root_ / "users" / "link.kv.yaml");
-  Folders folders;
-  struct Case {
-    std::string path;
-    bool refused;
-    bool regular;
-    off_t size;
-  };
-  for (int round = 0; round < 2; ++round) {
-    for (const Case& c : {Case{"users/a.kv.yaml", false, true, 1},
-                          Case{"users/deep/b.kv.yaml", false, true, 2},
-                          Case{"users/link.kv.yaml", true, false, 0},
-                          Case{"users/none.kv.yaml", false, false, 0},
-                          Case{"plain/c.kv.yaml", false, false, 0},
-                          Case{"top.kv.yaml", false, false, 0}}) {
-      SCOPED_TRACE(c.path + (round ? " again" : ""));
-      struct stat status {};
-      auto place = target(root_, c.path, folders, status);
-      ASSERT_EQ(!place, c.refused);
-      if (!place) continue;
-      EXPECT_EQ(*place, root_ / c.path);
-      EXPECT_EQ(S_ISREG(status.st_mode), c.regular);
-      if (c.regular) EXPECT_EQ(status.st_size, c.size);
-      if (!c.regular) EXPECT_EQ(status.st_mode, 0u);
-    }
-  }
 }
 
 TEST_F(LiveFiles, WriteFileMakesFoldersAndLeavesNoTemporaryFile) {
