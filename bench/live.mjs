@@ -129,6 +129,17 @@ async function join() {
   }
   writeFileSync(path.join(data, 'index.json'), JSON.stringify(index));
   const { server, url } = await startServer(data);
+  // The address is printed before the data folder is opened (and mended, and flushed): a
+  // refused login shows the server serving, so the join below is timed on its own.
+  const opening = process.hrtime.bigint();
+  await new Promise((resolve) => {
+    const ws = new WebSocket(url);
+    ws.on('error', resolve);
+    ws.on('open', () => ws.send(JSON.stringify({ type: 'hello', token: 'not a member' })));
+    ws.on('message', () => { ws.terminate(); resolve(); });
+    ws.on('close', resolve);
+  });
+  const opened = Number(process.hrtime.bigint() - opening) / 1e6;
   const t0 = process.hrtime.bigint();
   const firstCpu0 = process.cpuUsage();
   const firstServer0 = stat(server.pid);
@@ -144,7 +155,8 @@ async function join() {
   const allReady = Number(process.hrtime.bigint() - t1) / 1e6;
   const cpu1 = process.cpuUsage(cpu0);
   const { peakKb, cpuMs } = stat(server.pid);
-  console.log(`join: ${files} files (${(bytes / 1e6).toFixed(1)} MB): first ready in ${toReady.toFixed(0)} ms ` +
+  console.log(`join: ${files} files (${(bytes / 1e6).toFixed(1)} MB): server open in ${opened.toFixed(0)} ms; ` +
+    `first ready in ${toReady.toFixed(0)} ms ` +
     `(CPU: server ${firstServer} ms, this bench ${((firstCpu.user + firstCpu.system) / 1000).toFixed(0)} ms); ` +
     `${joins} joins at once ready in ${allReady.toFixed(0)} ms; server peak RSS ${(peakKb / 1024).toFixed(0)} MB ` +
     `(${(peakKb * 1024 / bytes).toFixed(2)}x the workspace); CPU during the ${joins} joins: server ` +
