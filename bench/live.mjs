@@ -44,7 +44,7 @@ function stat(pid) {
   const ticks = Number(fields[11]) + Number(fields[12]);
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const hwm = Number(status.match(/VmHWM:\s+(\d+)/)[1]);
-  return { cpuMs: ticks * 10, peakKb: hwm };
+  return { cpuMs: ticks * 10, userMs: Number(fields[11]) * 10, peakKb: hwm };
 }
 
 function member(url, token, onMessage) {
@@ -107,7 +107,8 @@ async function fanout() {
   const after = stat(server.pid);
   console.log(`fanout: ${editors} members, ${puts} puts of 10 KB: median ${median(times).toFixed(2)} ms, ` +
     `p95 ${p95(times).toFixed(2)} ms, ${(Number(puts) / seconds).toFixed(0)} puts/s, ` +
-    `server CPU ${((after.cpuMs - before.cpuMs) / Number(puts)).toFixed(2)} ms per put`);
+    `server CPU ${((after.cpuMs - before.cpuMs) / Number(puts)).toFixed(2)} ms per put ` +
+    `(${((after.userMs - before.userMs) / Number(puts)).toFixed(2)} ms of it in user space)`);
   for (const ws of [...sockets, writer]) ws.terminate();
   server.kill();
 }
@@ -128,17 +129,38 @@ async function join() {
   }
   writeFileSync(path.join(data, 'index.json'), JSON.stringify(index));
   const { server, url } = await startServer(data);
+  // The address is printed before the data folder is opened (and mended, and flushed): a
+  // refused login shows the server serving, so the join below is timed on its own.
+  const opening = process.hrtime.bigint();
+  await new Promise((resolve) => {
+    const ws = new WebSocket(url);
+    ws.on('error', resolve);
+    ws.on('open', () => ws.send(JSON.stringify({ type: 'hello', token: 'not a member' })));
+    ws.on('message', () => { ws.terminate(); resolve(); });
+    ws.on('close', resolve);
+  });
+  const opened = Number(process.hrtime.bigint() - opening) / 1e6;
   const t0 = process.hrtime.bigint();
+  const firstCpu0 = process.cpuUsage();
+  const firstServer0 = stat(server.pid);
   const first = await member(url, token);
   const toReady = Number(process.hrtime.bigint() - t0) / 1e6;
+  const firstCpu = process.cpuUsage(firstCpu0);
+  const firstServer = stat(server.pid).cpuMs - firstServer0.cpuMs;
   first.terminate();
   const t1 = process.hrtime.bigint();
+  const cpu0 = process.cpuUsage();
+  const server0 = stat(server.pid);
   const all = await Promise.all(Array.from({ length: Number(joins) }, () => member(url, token)));
   const allReady = Number(process.hrtime.bigint() - t1) / 1e6;
-  const { peakKb } = stat(server.pid);
-  console.log(`join: ${files} files (${(bytes / 1e6).toFixed(1)} MB): first ready in ${toReady.toFixed(0)} ms; ` +
+  const cpu1 = process.cpuUsage(cpu0);
+  const { peakKb, cpuMs } = stat(server.pid);
+  console.log(`join: ${files} files (${(bytes / 1e6).toFixed(1)} MB): server open in ${opened.toFixed(0)} ms; ` +
+    `first ready in ${toReady.toFixed(0)} ms ` +
+    `(CPU: server ${firstServer} ms, this bench ${((firstCpu.user + firstCpu.system) / 1000).toFixed(0)} ms); ` +
     `${joins} joins at once ready in ${allReady.toFixed(0)} ms; server peak RSS ${(peakKb / 1024).toFixed(0)} MB ` +
-    `(${(peakKb * 1024 / bytes).toFixed(2)}x the workspace)`);
+    `(${(peakKb * 1024 / bytes).toFixed(2)}x the workspace); CPU during the ${joins} joins: server ` +
+    `${cpuMs - server0.cpuMs} ms, this bench's members ${((cpu1.user + cpu1.system) / 1000).toFixed(0)} ms`);
   for (const ws of all) ws.terminate();
   server.kill();
 }

@@ -116,7 +116,7 @@ void pass(const stdfs::path& scratch, int files) {
     std::sort(times.begin(), times.end());
     fmt::print("first pass over {} files ({:.1f} MB), reading every one: {:.1f} ms\n", files,
                double(bytes) / 1e6, first);
-    fmt::print("pass over {} unchanged files: median {:.1f} ms, worst {:.1f} ms of {} (goal <= 50 ms)\n",
+    fmt::print("pass over {} unchanged files: median {:.1f} ms, worst {:.1f} ms of {} (goal <= 20 ms)\n",
                files, times[times.size() / 2], times.back(), times.size());
     fmt::print("client memory for the folder: {:.1f} MB peak growth = {:.2f}x the folder's bytes (goal <= 2x)\n",
                double(peak - before) / 1024, double(peak - before) * 1024 / double(bytes));

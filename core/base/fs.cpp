@@ -272,21 +272,24 @@ Result<std::string> read_bytes(const stdfs::path& path, std::uint64_t max_bytes,
   if (!S_ISREG(st.st_mode)) return fail(Error::io(refusals.not_regular(path)));
   const auto refused = [&] { return fail(Error::io(refusals.too_large(path, max_bytes))); };
   if (std::uint64_t(st.st_size) > max_bytes) return refused();
+  // Read straight into the text, sized as the file was seen, with a byte more to see the end.
   std::string out;
-  out.reserve(std::size_t(st.st_size));
-  char buffer[65536];
+  std::size_t filled = 0;
+  out.resize(std::size_t(st.st_size) + 1);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (filled == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_os_error());
     }
     if (n == 0) break;
+    filled += std::size_t(n);
     // The file may grow while it is read; the cap holds for what is read, not for the size
     // seen at the start.
-    if (out.size() + std::size_t(n) > max_bytes) return refused();
-    out.append(buffer, std::size_t(n));
+    if (filled > max_bytes) return refused();
   }
+  out.resize(filled);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
@@ -120,6 +121,14 @@ bool is_alphanumeric(char32_t code_point) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: most text is ASCII.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
     UChar32 c = 0;
     auto offset = static_cast<int32_t>(i);
     U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), offset,

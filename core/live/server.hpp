@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -86,6 +87,22 @@ std::filesystem::path kept(const std::filesystem::path& folder, std::uint64_t re
 [[nodiscard]] Result<void> recover(const std::filesystem::path& folder, const Index& index);
 std::string pretty(const Index& index);
 std::string pretty(const std::vector<Member>& members);
+// index.json's pretty text, made again after every change: the text of each file entry,
+// comment and version is kept from one change to the next, so a change costs copying the
+// index's text, not writing it. The same text as `pretty`.
+class PrettyIndex {
+ public:
+  // Without `keep`, nothing is kept and every text is written afresh.
+  explicit PrettyIndex(bool keep = true) : keep_(keep) {}
+  const std::string& text(const Index& index);
+
+ private:
+  bool keep_;
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::string>> files_;
+  std::unordered_map<std::uint64_t, std::string> comments_;
+  std::unordered_map<std::uint64_t, std::string> versions_;
+  std::string out_;
+};
 // index.json's text to an Index; errors are the reader's message (no path).
 [[nodiscard]] Result<Index> read_index(std::string_view text);
 [[nodiscard]] Result<std::vector<Member>> read_members(std::string_view text);

@@ -4,9 +4,11 @@
 // The live state of one workspace: the index, the connected clients and their queues, and the
 // rules every message of a logged-in member goes through. Everything here runs under the hub's
 // one lock, file writes included, so every client sees the changes in one order. The writes are
-// not flushed under the lock: the messages that tell of a change wait until one flush of the
-// file system, made outside the lock, covers it and every change made meanwhile.
+// not flushed under the lock: each change is also appended to the journal (live/server_journal.hpp),
+// and the messages that tell of a change wait until one flush of the journal, made outside the
+// lock, covers it and every change made meanwhile.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "base/text.hpp"
 #include "live/files.hpp"
 #include "live/server.hpp"
+#include "live/server_journal.hpp"
 
 namespace kestov::live::server {
 namespace {
@@ -148,9 +151,9 @@ struct Client {
 
 class Hub {
  public:
-  Hub(stdfs::path folder, Index index, std::uint64_t quota)
+  Hub(stdfs::path folder, Index index, std::uint64_t quota, std::uint64_t generation)
       : folder_(std::move(folder)), files_(folder_ / "files"), index_(std::move(index)),
-        quota_(quota) {}
+        quota_(quota), journal_(folder_, generation, index_) {}
 
   std::mutex lock;
 
@@ -185,8 +188,10 @@ class Hub {
   void history(std::uint64_t id, const std::optional<std::string>& path);
 
   [[nodiscard]] Result<std::string> read(const std::string& path) const;
-  // Every change ends here: index.json is replaced, unflushed, and the change counted.
-  [[nodiscard]] Result<void> save();
+  // Every change ends here: index.json is replaced, unflushed, the change (every step it
+  // made, `change`) goes to the journal and is counted. When the save fails, a change that
+  // stays in memory (`kept`) goes to the journal with the next save that works.
+  [[nodiscard]] Result<void> save(const Change& change, bool kept = false);
   // Writes a file of the data folder (owner only, missing folders made owner only), unflushed.
   [[nodiscard]] Result<void> store(const stdfs::path& file, std::string_view bytes) const;
   // The content a change replaces, copied to its history file; none when the file is
@@ -196,8 +201,8 @@ class Hub {
                                                                    const std::string& path,
                                                                    std::string* content);
   // Drops the oldest versions past the count or the quota; returns them so their copies go
-  // only once the index that forgets them is saved.
-  std::vector<Version> trim();
+  // only once the index that forgets them is saved. The change records both.
+  std::vector<Version> trim(Change& change);
   void forget(const std::vector<Version>& versions) const;
   void restore_trimmed(std::vector<Version> trimmed);
   [[nodiscard]] Result<void> fits(const std::string& path, std::size_t bytes) const;
@@ -251,10 +256,24 @@ class Hub {
   std::uint64_t flushed_ = 0;
   std::deque<Held> held_;
   std::mutex flushing_;  // taken before the hub lock, never while holding it
+  Journal journal_;
+  PrettyIndex pretty_;
+  Change carried_;  // steps of changes whose save failed, for the next save's record
 };
 
-Result<void> Hub::save() {
-  if (auto written = fs::write_private_unflushed(index_file(folder_), pretty(index_)); !written) {
+Result<void> Hub::save(const Change& change, bool kept) {
+  auto written = fs::write_private_unflushed(index_file(folder_), pretty_.text(index_));
+  if (written) {
+    if (carried_.empty()) {
+      written = journal_.append(change);
+    } else {
+      carried_.append(change);
+      written = journal_.append(carried_);
+      if (written) carried_.clear();
+    }
+  }
+  if (!written) {
+    if (kept) carried_.append(change);
     return written;
   }
   ++written_;
@@ -262,15 +281,7 @@ Result<void> Hub::save() {
 }
 
 Result<void> Hub::store(const stdfs::path& file, std::string_view bytes) const {
-  std::error_code error;
-  if (stdfs::create_directories(file.parent_path(), error)) {
-    for (stdfs::path up = file.parent_path(); up != folder_ && up.has_relative_path();
-         up = up.parent_path()) {
-      stdfs::permissions(up, stdfs::perms::owner_all, error);
-    }
-  }
-  if (error) return fail(Error::io(error));
-  return fs::write_private_unflushed(file, bytes);
+  return store_private(folder_, file, bytes);
 }
 
 void Hub::flush(std::uint64_t change) {
@@ -278,11 +289,19 @@ void Hub::flush(std::uint64_t change) {
   std::unique_lock guard(lock);
   if (flushed_ >= change) return;
   const std::uint64_t upto = written_;
+  // Past its room the journal goes on in its other file, which starts with the whole index.
+  if (journal_.due()) {
+    if (auto turned = journal_.turn(index_); !turned) {
+      fmt::print(stderr, "cannot write the journal of {} ({})\n", folder_.string(),
+                 to_string(turned.error()));
+    }
+  }
+  const Journal::Pending pending = journal_.pending();
   guard.unlock();
   // Nothing is told before its change is on disk; a failing disk stops the telling and is
   // tried again, the host told once.
   for (bool told = false;;) {
-    auto flushed = fs::flush_file_system(folder_);
+    auto flushed = Journal::sync(pending);
     if (flushed) break;
     if (!told) {
       fmt::print(stderr, "cannot flush {} to disk ({}); trying again\n", folder_.string(),
@@ -296,6 +315,14 @@ void Hub::flush(std::uint64_t change) {
   while (!held_.empty() && held_.front().after <= flushed_) {
     deliver(held_.front().id, held_.front().text, held_.front().whole);
     held_.pop_front();
+  }
+  // The older journal file may take a generation again once every write that its changes
+  // made is on disk: one flush of the file system, after the members were told, and rare.
+  if (journal_.turned()) {
+    guard.unlock();
+    const bool flushed = bool(fs::flush_file_system(folder_));
+    guard.lock();
+    if (flushed) journal_.settled();
   }
 }
 
@@ -442,12 +469,20 @@ Result<std::optional<stdfs::path>> Hub::copy_to_history(const stdfs::path& place
   auto old = fs::read_bytes(place, kMaxContentBytes + 1);
   if (!old) return fail(std::move(old).error());
   const stdfs::path copy = kept(folder_, rev, path);
-  if (auto written = store(copy, *old); !written) return fail(std::move(written).error());
+  // The replaced file itself becomes the copy, under a second name (the new content goes in
+  // as a new file), so nothing is written; where links are refused the bytes are copied.
+  std::error_code error;
+  if (stdfs::create_directories(copy.parent_path(), error)) {
+    stdfs::permissions(copy.parent_path(), stdfs::perms::owner_all, error);
+  }
+  if (error || ::link(place.c_str(), copy.c_str()) != 0) {
+    if (auto written = store(copy, *old); !written) return fail(std::move(written).error());
+  }
   *content = std::move(*old);
   return std::optional<stdfs::path>{copy};
 }
 
-std::vector<Version> Hub::trim() {
+std::vector<Version> Hub::trim(Change& change) {
   std::uint64_t total = 0;
   if (quota_ != kNoQuota) {
     for (const Version& v : index_.history) total += size_of(kept(folder_, v.rev, v.path));
@@ -462,6 +497,8 @@ std::vector<Version> Hub::trim() {
   }
   std::vector<Version> dropped(index_.history.begin(), index_.history.begin() + drop);
   index_.history.erase(index_.history.begin(), index_.history.begin() + drop);
+  change.drop_versions(drop);
+  for (const Version& v : dropped) change.remove_kept(v.rev, v.path);
   return dropped;
 }
 
@@ -503,23 +540,29 @@ Result<std::optional<std::uint64_t>> Hub::put(std::uint64_t id, const std::strin
   // content is current: a refused or failed write never leaves a version of nothing.
   std::string old;
   std::optional<stdfs::path> copy;
+  Change change;
   if (exists) {
     auto copied = copy_to_history(*place, previous, path, &old);
     if (!copied) return fail(std::move(copied).error());
     copy = std::move(*copied);
+    if (copy) change.write_kept(previous, path, old);
   }
   if (auto written = store(*place, content); !written) {
     if (copy) (void)fs::remove_file(*copy);
     return fail(std::move(written).error());
   }
+  change.write_current(path, content);
   const std::uint64_t rev = ++index_.next;
   index_.files[path] = rev;
+  change.next(rev);
+  change.set_file(path, rev);
   std::vector<Version> trimmed;
   if (copy) {
     index_.history.push_back(Version{previous, path, by, now_seconds(), false});
-    trimmed = trim();
+    change.add_version(index_.history.back());
+    trimmed = trim(change);
   }
-  if (auto saved = save(); !saved) {
+  if (auto saved = save(change); !saved) {
     // Undo everything but the number taken, so the server, its index.json and the sender
     // (who is told) agree on the old content; numbers are never handed out twice.
     if (copy) {
@@ -558,15 +601,20 @@ void Hub::remove(std::uint64_t id, const Client& client, const ToServer::Delete&
   std::string old;
   auto copy = copy_to_history(*place, rev, path, &old);
   if (!copy) return rejected(copy.error());
+  Change change;
+  if (*copy) change.write_kept(rev, path, old);
   index_.files.erase(found);
+  change.drop_file(path);
   std::vector<Version> trimmed;
   if (*copy) {
     index_.history.push_back(Version{rev, path, client.name, now_seconds(), true});
-    trimmed = trim();
+    change.add_version(index_.history.back());
+    trimmed = trim(change);
   }
+  change.remove_current(path);
   // The file goes from disk only once the index that forgets it is saved, so a failed save
   // leaves the file current everywhere and the sender is told.
-  if (auto saved = save(); !saved) {
+  if (auto saved = save(change); !saved) {
     index_.files[path] = rev;
     if (*copy) {
       restore_trimmed(std::move(trimmed));
@@ -608,11 +656,17 @@ void Hub::comment(const Client& client, const ToServer::Comment& message) {
   std::u32string chars = text::to_code_points(text::trim(message.text));
   if (chars.size() > kMaxCommentChars) chars.resize(kMaxCommentChars);
   if (chars.empty() || !index_.files.contains(message.path)) return;
-  if (index_.comments.size() >= kMaxComments) index_.comments.erase(index_.comments.begin());
+  Change change;
+  if (index_.comments.size() >= kMaxComments) {
+    change.drop_comment(index_.comments.front().id);
+    index_.comments.erase(index_.comments.begin());
+  }
   const std::uint64_t comment = ++index_.next;
   index_.comments.push_back(Comment{comment, message.path, client.name,
                                     text::from_code_points(chars), now_seconds()});
-  (void)save();  // a failed save reaches index.json with the next one that works
+  change.next(comment);
+  change.add_comment(index_.comments.back());
+  (void)save(change, true);  // a failed save reaches index.json with the next one that works
   broadcast(std::nullopt, ToClient{ToClient::Comments{index_.comments}}, Outbox::Whole::Comments);
 }
 
@@ -621,7 +675,9 @@ void Hub::uncomment(const Client& client, std::uint64_t comment) {
     return c.id == comment && (client.role == Role::Owner || c.author == client.name);
   });
   if (removed == 0) return;
-  (void)save();
+  Change change;
+  change.drop_comment(comment);
+  (void)save(change, true);
   broadcast(std::nullopt, ToClient{ToClient::Comments{index_.comments}}, Outbox::Whole::Comments);
 }
 
@@ -686,14 +742,28 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
   if (error) return fail(Error::io(error));
   Index index;
   const stdfs::path file = index_file(folder);
+  std::optional<Error> broken;
   if (auto text = fs::read_text(file, 64u << 20)) {
     auto read = read_index(*text);
-    if (!read) {
-      return fail(Error::parse(fmt::format("{}: {}", file.string(), read.error().payload())));
+    if (read) {
+      index = std::move(*read);
+    } else {
+      broken = Error::parse(fmt::format("{}: {}", file.string(), read.error().payload()));
     }
-    index = std::move(*read);
   } else if (text.error().code() != std::errc::no_such_file_or_directory) {
     return fail(std::move(text).error());
+  }
+  // What the journal holds is newer than index.json or as new; after a power cut index.json
+  // may even be half written. The replayed index is written back at once, and `recover`
+  // below flushes it with the files the replay wrote.
+  auto replayed = Journal::replay(folder, index);
+  if (!replayed) return fail(std::move(replayed).error());
+  if (*replayed) {
+    if (auto written = fs::write_private_unflushed(file, pretty(index)); !written) {
+      return fail(std::move(written).error());
+    }
+  } else if (broken) {
+    return fail(std::move(*broken));
   }
   if (index.workspace.empty()) {
     auto id = random_hex();
@@ -702,7 +772,8 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
     if (auto written = write_json(file, index); !written) return fail(std::move(written).error());
   }
   if (auto mended = recover(folder, index); !mended) return fail(std::move(mended).error());
-  return Workspace(std::make_shared<Hub>(folder, std::move(index), quota));
+  const std::uint64_t generation = *replayed ? **replayed + 1 : 1;
+  return Workspace(std::make_shared<Hub>(folder, std::move(index), quota, generation));
 }
 
 Session Workspace::join(const std::string& name, Role role) {

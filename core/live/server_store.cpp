@@ -216,8 +216,55 @@ stdfs::path members_file(const stdfs::path& folder) { return folder / "members.j
 stdfs::path index_file(const stdfs::path& folder) { return folder / "index.json"; }
 
 std::string pretty(const Index& index) {
-  std::string out;
-  out.reserve(128);
+  // Nothing kept: a one-off index may even give one number to two versions.
+  PrettyIndex once(false);
+  return once.text(index);
+}
+
+namespace {
+
+// The text of one element of a list at depth 1, from the cache when it holds it; entries the
+// index no longer has are dropped once the cache holds many more than the index.
+template <class T, class Key, class Write>
+void cached_list(std::string& out, const std::vector<T>& items,
+                 std::unordered_map<std::uint64_t, std::string>& cache, bool keep, Key key,
+                 Write write) {
+  if (!keep) {
+    pretty_list(out, items, 1, write);
+    return;
+  }
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto [at, made] = cache.try_emplace(key(items[i]));
+    if (made) {
+      indent(at->second, 2);
+      write(at->second, items[i], 2);
+    }
+    out += at->second;
+    out += i + 1 < items.size() ? ",\n" : "\n";
+  }
+  indent(out, 1);
+  out += ']';
+  if (cache.size() > 2 * items.size() + 64) {
+    std::unordered_map<std::uint64_t, std::string> kept;
+    for (const T& item : items) {
+      if (auto found = cache.find(key(item)); found != cache.end()) {
+        kept.emplace(found->first, std::move(found->second));
+      }
+    }
+    cache = std::move(kept);
+  }
+}
+
+}  // namespace
+
+const std::string& PrettyIndex::text(const Index& index) {
+  std::string& out = out_;
+  out.clear();
   out += "{\n  \"workspace\": ";
   write_string(out, index.workspace);
   out += ",\n  \"next\": " + std::to_string(index.next) + ",\n  \"files\": ";
@@ -227,18 +274,32 @@ std::string pretty(const Index& index) {
     out += "{\n";
     std::size_t left = index.files.size();
     for (const auto& [path, rev] : index.files) {
-      out += "    ";
-      write_string(out, path);
-      out += ": " + std::to_string(rev);
+      if (!keep_) {
+        out += "    ";
+        write_string(out, path);
+        out += ": " + std::to_string(rev);
+      } else {
+        auto& [known, text] = files_[path];
+        if (text.empty() || known != rev) {
+          known = rev;
+          text = "    ";
+          write_string(text, path);
+          text += ": " + std::to_string(rev);
+        }
+        out += text;
+      }
       out += --left > 0 ? ",\n" : "\n";
     }
     out += "  }";
+    if (files_.size() > 2 * index.files.size() + 64) {
+      std::erase_if(files_, [&](const auto& entry) { return !index.files.contains(entry.first); });
+    }
   }
   out += ",\n  \"comments\": ";
-  pretty_list(out, index.comments, 1,
+  cached_list(out, index.comments, comments_, keep_, [](const Comment& c) { return c.id; },
               [](std::string& o, const Comment& c, int d) { write_pretty(o, c, d); });
   out += ",\n  \"history\": ";
-  pretty_list(out, index.history, 1,
+  cached_list(out, index.history, versions_, keep_, [](const Version& v) { return v.rev; },
               [](std::string& o, const Version& v, int d) { write_pretty(o, v, d); });
   out += "\n}";
   return out;

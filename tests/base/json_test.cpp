@@ -175,5 +175,31 @@ TEST(JsonWriteString, EscapesOnlyWhatJsonRequiresAndKeepsEveryOtherByte) {
   }
 }
 
+// Long texts are scanned eight bytes at a time: a character to escape at any place of a word,
+// at its edges, and a byte above 0x7f beside it, comes out as in a short text.
+TEST(JsonWriteString, EscapesAtEveryPlaceOfALongText) {
+  for (std::string_view special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9"}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(24, 'a');
+      text.insert(at, special);
+      std::string expected = "\"";
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i == at) {
+          std::string alone;
+          write_string(alone, special);
+          expected += alone.substr(1, alone.size() - 2);
+          i += special.size() - 1;
+        } else {
+          expected += text[i];
+        }
+      }
+      expected += '"';
+      std::string out;
+      write_string(out, text);
+      EXPECT_EQ(out, expected) << "at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestov::json

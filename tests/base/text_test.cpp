@@ -44,6 +44,15 @@ TEST(TextUtf8, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_TRUE(is_valid_utf8("plain ü"));
   EXPECT_FALSE(is_valid_utf8("a\xff" "b"));
   EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\uFFFD" "b");
+  // Plain ASCII is passed over eight bytes at a time: a bad byte anywhere is still found.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(24, 'a');
+    EXPECT_TRUE(is_valid_utf8(text));
+    text.insert(at, "\xc3");
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+    text.insert(at + 1, "\xa9");
+    EXPECT_TRUE(is_valid_utf8(text)) << at;
+  }
 }
 
 TEST(TextPrintable, EscapesControlsAndKeepsTheRest) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -548,6 +549,82 @@ TEST_F(LiveHub, InvalidFramesEndTheSessionAndASecondHelloIsIgnored) {
   EXPECT_TRUE(drain(ann).empty());
   EXPECT_FALSE(ann.receive(R"({"type":"welcome"})"));
   EXPECT_FALSE(ann.receive("not json"));
+}
+
+// After a power cut the writes of the data folder that were never flushed may be lost or half
+// done; only what a change was acknowledged with must survive. Each case makes changes, then
+// plays the cut: index.json half written and, where nothing of the folder was flushed since
+// the first change, every file written since emptied too. Reopening brings back every
+// acknowledged content (current or a listed version), the deletion and the comment.
+TEST_F(LiveHub, APowerCutLosesNoAcknowledgedChange) {
+  struct Case {
+    const char* name;
+    std::size_t size;  // of each content
+    int puts;
+    bool files_lost;   // false: the journal turned, so the folder was flushed meanwhile
+  };
+  for (const Case& c : {Case{"small changes", 60, 30, true},
+                        Case{"changes past the journal's room", 900'000, 15, false}}) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    workspace_.reset();
+    stdfs::remove_all(data(), ignored);
+    open();
+    std::map<std::uint64_t, std::pair<std::string, std::string>> acknowledged;
+    {
+      Session ann = join("Ann", Role::Editor);
+      std::map<std::string, std::uint64_t> base;
+      for (int i = 0; i < c.puts; ++i) {
+        const std::string path = i % 3 == 0 ? "a.kv.yaml" : fmt::format("d/n{}.kv.yaml", i);
+        std::string body = request(fmt::format("put {}", i));
+        body += "body: " + std::string(c.size, 'x') + "\n";
+        std::optional<std::uint64_t> known;
+        if (auto found = base.find(path); found != base.end()) known = found->second;
+        ASSERT_TRUE(ann.receive(put(path, known, body)));
+        for (const ToClient& m : messages(ann)) {
+          if (auto* stored = std::get_if<ToClient::Stored>(&m.value); stored && stored->rev) {
+            acknowledged[*stored->rev] = {path, body};
+            base[path] = *stored->rev;
+          }
+        }
+      }
+      ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Delete{"d/n1.kv.yaml", base["d/n1.kv.yaml"]}})));
+      ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Comment{"a.kv.yaml", "kept"}})));
+      drain(ann);
+    }
+    ASSERT_EQ(acknowledged.size(), std::size_t(c.puts));
+    workspace_.reset();
+    EXPECT_TRUE(stdfs::exists(data() / "journal-1"));
+    EXPECT_EQ(stdfs::exists(data() / "journal-2"), !c.files_lost);
+    {
+      std::ofstream(data() / "index.json", std::ios::trunc) << R"({"workspace":")";
+    }
+    if (c.files_lost) {
+      for (const char* under : {"files", "history"}) {
+        for (const auto& entry : stdfs::recursive_directory_iterator(data() / under)) {
+          if (entry.is_regular_file()) stdfs::resize_file(entry.path(), 0);
+        }
+      }
+    }
+
+    open();
+    const Index after = index();
+    std::map<std::uint64_t, std::pair<std::string, std::string>> held;
+    for (const auto& [path, rev] : after.files) held[rev] = {path, content(data() / "files" / path)};
+    for (const Version& v : after.history) held[v.rev] = {v.path, content(kept(data(), v.rev, v.path))};
+    for (const auto& [rev, stored] : acknowledged) {
+      auto found = held.find(rev);
+      ASSERT_NE(found, held.end()) << "revision " << rev << " was acknowledged and is gone";
+      EXPECT_EQ(found->second, stored) << "revision " << rev;
+    }
+    EXPECT_FALSE(after.files.contains("d/n1.kv.yaml"));
+    ASSERT_EQ(after.comments.size(), 1u);
+    EXPECT_EQ(after.comments[0].text, "kept");
+    // The mended folder goes on: a change after the reopening is kept like any other.
+    Session bob = join("Bob", Role::Editor);
+    ASSERT_TRUE(bob.receive(put("a.kv.yaml", after.files.at("a.kv.yaml"), kRequest)));
+    EXPECT_TRUE(std::holds_alternative<ToClient::Stored>(messages(bob).front().value));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,498 @@
+// The hub's write-ahead journal (live/server_journal.hpp).
+#include "live/server_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "live/files.hpp"
+
+namespace kestov::live::server {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A record: magic, payload length, generation, number in the generation, hash of all of it
+// (this field as zero), then the payload: one step after another, each a code and its fields.
+constexpr std::uint32_t kMagic = 0x314a4b4b;  // "KKJ1"
+constexpr std::size_t kHead = 4 + 4 + 8 + 8 + 8;
+// A record is at most a whole index or one change, and a change carries two contents at most
+// (the new one and the version it replaced): far below this.
+constexpr std::uint32_t kMaxRecord = 256u << 20;
+// A generation takes this many bytes of changes before the next one begins; the file grows
+// in steps of zeros, doubling from the first up to the last.
+constexpr std::uint64_t kRoom = 8u << 20;
+constexpr std::uint64_t kFirstGrowth = 256u << 10;
+constexpr std::uint64_t kMaxGrowth = 8u << 20;
+
+enum Code : std::uint8_t {
+  kReset = 1,
+  kNext,
+  kSetFile,
+  kDropFile,
+  kAddVersion,
+  kDropVersions,
+  kAddComment,
+  kDropComment,
+  kWriteCurrent,
+  kRemoveCurrent,
+  kWriteKept,
+  kRemoveKept,
+};
+
+// Generation 1 goes to journal-1, 2 to journal-2, 3 to journal-1 again.
+int slot(std::uint64_t generation) { return int((generation + 1) % 2); }
+
+std::uint64_t fnv(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222325ull) {
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+void put_le(std::string& out, std::uint64_t n, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+}
+
+std::uint64_t get_le(std::string_view in, std::size_t at, int bytes) {
+  std::uint64_t n = 0;
+  for (int i = 0; i < bytes; ++i) {
+    n |= std::uint64_t(static_cast<unsigned char>(in[at + i])) << (8 * i);
+  }
+  return n;
+}
+
+std::uint64_t record_hash(std::string_view head, std::string_view payload) {
+  std::string zeroed(head.substr(0, kHead - 8));
+  return fnv(payload, fnv(zeroed));
+}
+
+std::string record(std::uint64_t generation, std::uint64_t seq, std::string_view payload) {
+  std::string out;
+  out.reserve(kHead + payload.size());
+  put_le(out, kMagic, 4);
+  put_le(out, payload.size(), 4);
+  put_le(out, generation, 8);
+  put_le(out, seq, 8);
+  put_le(out, record_hash(out, payload), 8);
+  out.append(payload);
+  return out;
+}
+
+Result<void> write_at(int fd, std::string_view bytes, std::uint64_t at) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), off_t(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os_error());
+    }
+    bytes.remove_prefix(std::size_t(n));
+    at += std::uint64_t(n);
+  }
+  return {};
+}
+
+// Reads the steps of one payload.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  bool done() const { return at_ >= bytes_.size(); }
+  bool ok() const { return ok_; }
+  std::uint8_t code() { return static_cast<std::uint8_t>(take(1)); }
+  std::uint64_t number() { return take(8); }
+  std::string_view text() {
+    const std::uint64_t size = take(4);
+    if (!ok_ || size > bytes_.size() - at_) {
+      ok_ = false;
+      return {};
+    }
+    std::string_view out = bytes_.substr(at_, size);
+    at_ += size;
+    return out;
+  }
+
+ private:
+  std::uint64_t take(int bytes) {
+    if (!ok_ || bytes_.size() - at_ < std::size_t(bytes)) {
+      ok_ = false;
+      return 0;
+    }
+    const std::uint64_t n = get_le(bytes_, at_, bytes);
+    at_ += std::size_t(bytes);
+    return n;
+  }
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+// The valid records of one journal file: its generation and their payloads, in order.
+struct Generation {
+  std::uint64_t number = 0;
+  std::vector<std::string_view> payloads;
+};
+
+std::optional<Generation> records(std::string_view bytes) {
+  Generation found;
+  std::size_t at = 0;
+  for (std::uint64_t seq = 0; bytes.size() - at >= kHead; ++seq) {
+    const std::string_view head = bytes.substr(at, kHead);
+    if (get_le(head, 0, 4) != kMagic) break;
+    const std::uint64_t size = get_le(head, 4, 4);
+    const std::uint64_t generation = get_le(head, 8, 8);
+    if (size > bytes.size() - at - kHead || get_le(head, 16, 8) != seq) break;
+    if (seq > 0 && generation != found.number) break;
+    const std::string_view payload = bytes.substr(at + kHead, size);
+    if (record_hash(head, payload) != get_le(head, 24, 8)) break;
+    found.number = generation;
+    found.payloads.push_back(payload);
+    at += kHead + size;
+  }
+  if (found.payloads.empty()) return std::nullopt;
+  return found;
+}
+
+// Applies one payload to the index and the folder. False when it does not read whole; what
+// it did until then stays done (a later record would have done it too).
+Result<bool> apply(std::string_view payload, const stdfs::path& folder, Index& index) {
+  Reader in(payload);
+  const stdfs::path files = folder / "files";
+  while (in.ok() && !in.done()) {
+    const std::uint8_t code = in.code();
+    switch (code) {
+      case kReset: {
+        const std::string_view workspace = in.text();
+        index = Index{};
+        index.workspace = std::string(workspace);
+        break;
+      }
+      case kNext:
+        index.next = in.number();
+        break;
+      case kSetFile: {
+        const std::string path(in.text());
+        const std::uint64_t rev = in.number();
+        if (in.ok()) index.files[path] = rev;
+        break;
+      }
+      case kDropFile:
+        index.files.erase(std::string(in.text()));
+        break;
+      case kAddVersion: {
+        Version v;
+        v.rev = in.number();
+        v.path = in.text();
+        v.by = in.text();
+        v.time = in.number();
+        v.deleted = in.number() != 0;
+        if (in.ok()) index.history.push_back(std::move(v));
+        break;
+      }
+      case kDropVersions: {
+        const std::uint64_t count = std::min<std::uint64_t>(in.number(), index.history.size());
+        index.history.erase(index.history.begin(), index.history.begin() + std::ptrdiff_t(count));
+        break;
+      }
+      case kAddComment: {
+        Comment c;
+        c.id = in.number();
+        c.path = in.text();
+        c.author = in.text();
+        c.text = in.text();
+        c.time = in.number();
+        if (in.ok()) index.comments.push_back(std::move(c));
+        break;
+      }
+      case kDropComment: {
+        const std::uint64_t id = in.number();
+        std::erase_if(index.comments, [&](const Comment& c) { return c.id == id; });
+        break;
+      }
+      case kWriteCurrent:
+      case kWriteKept: {
+        const std::uint64_t rev = code == kWriteKept ? in.number() : 0;
+        const std::string_view path = in.text();
+        const std::string_view bytes = in.text();
+        if (!in.ok()) break;
+        stdfs::path place;
+        if (code == kWriteKept) {
+          place = kept(folder, rev, path);
+        } else if (auto found = target(files, std::string(path))) {
+          place = std::move(*found);
+        } else {
+          break;  // never a path of ours: nothing was written there
+        }
+        if (auto stored = store_private(folder, place, bytes); !stored) {
+          return fail(std::move(stored).error());
+        }
+        break;
+      }
+      case kRemoveCurrent:
+      case kRemoveKept: {
+        const std::uint64_t rev = code == kRemoveKept ? in.number() : 0;
+        const std::string_view path = in.text();
+        if (!in.ok()) break;
+        if (code == kRemoveKept) {
+          (void)fs::remove_file(kept(folder, rev, path));
+        } else if (auto found = target(files, std::string(path))) {
+          (void)fs::remove_file(*found);
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return in.ok();
+}
+
+}  // namespace
+
+// ---- the change ----
+
+void Change::op(std::uint8_t code) { bytes_.push_back(static_cast<char>(code)); }
+void Change::number(std::uint64_t n) { put_le(bytes_, n, 8); }
+void Change::text(std::string_view text) {
+  put_le(bytes_, text.size(), 4);
+  bytes_.append(text);
+}
+
+void Change::next(std::uint64_t next) {
+  op(kNext);
+  number(next);
+}
+
+void Change::set_file(std::string_view path, std::uint64_t rev) {
+  op(kSetFile);
+  text(path);
+  number(rev);
+}
+
+void Change::drop_file(std::string_view path) {
+  op(kDropFile);
+  text(path);
+}
+
+void Change::add_version(const Version& v) {
+  op(kAddVersion);
+  number(v.rev);
+  text(v.path);
+  text(v.by);
+  number(v.time);
+  number(v.deleted ? 1 : 0);
+}
+
+void Change::drop_versions(std::size_t count) {
+  if (count == 0) return;
+  op(kDropVersions);
+  number(count);
+}
+
+void Change::add_comment(const Comment& c) {
+  op(kAddComment);
+  number(c.id);
+  text(c.path);
+  text(c.author);
+  text(c.text);
+  number(c.time);
+}
+
+void Change::drop_comment(std::uint64_t id) {
+  op(kDropComment);
+  number(id);
+}
+
+void Change::write_current(std::string_view path, std::string_view bytes) {
+  op(kWriteCurrent);
+  text(path);
+  text(bytes);
+}
+
+void Change::remove_current(std::string_view path) {
+  op(kRemoveCurrent);
+  text(path);
+}
+
+void Change::write_kept(std::uint64_t rev, std::string_view path, std::string_view bytes) {
+  op(kWriteKept);
+  number(rev);
+  text(path);
+  text(bytes);
+}
+
+void Change::remove_kept(std::uint64_t rev, std::string_view path) {
+  op(kRemoveKept);
+  number(rev);
+  text(path);
+}
+
+Change Change::snapshot(const Index& index) {
+  Change out;
+  out.op(kReset);
+  out.text(index.workspace);
+  out.next(index.next);
+  for (const auto& [path, rev] : index.files) out.set_file(path, rev);
+  for (const Comment& c : index.comments) out.add_comment(c);
+  for (const Version& v : index.history) out.add_version(v);
+  return out;
+}
+
+// ---- the journal ----
+
+Result<void> store_private(const stdfs::path& folder, const stdfs::path& file,
+                           std::string_view bytes) {
+  std::error_code error;
+  if (stdfs::create_directories(file.parent_path(), error)) {
+    for (stdfs::path up = file.parent_path(); up != folder && up.has_relative_path();
+         up = up.parent_path()) {
+      stdfs::permissions(up, stdfs::perms::owner_all, error);
+    }
+  }
+  if (error) return fail(Error::io(error));
+  return fs::write_private_unflushed(file, bytes);
+}
+
+stdfs::path Journal::file(const stdfs::path& folder, int which) {
+  return folder / fmt::format("journal-{}", which + 1);
+}
+
+Journal::Journal(stdfs::path folder, std::uint64_t generation, const Index& index)
+    : folder_(std::move(folder)), generation_(generation),
+      start_(Change::snapshot(index).bytes()) {}
+
+Journal::~Journal() {
+  for (File& file : files_) {
+    if (file.fd >= 0) ::close(file.fd);
+  }
+}
+
+Result<void> Journal::open(File& file, int which) {
+  if (file.fd >= 0) return {};
+  const stdfs::path path = Journal::file(folder_, which);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(Error::last_os_error());
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const Error error = Error::last_os_error();
+    ::close(fd);
+    return fail(error);
+  }
+  file.fd = fd;
+  // What an older generation left is overwritten in place; it never reads as ours.
+  file.zeroed = std::uint64_t(status.st_size);
+  file.used = 0;
+  return {};
+}
+
+Result<void> Journal::put(File& file, const std::string& payload) {
+  if (payload.size() > kMaxRecord) return fail(Error::message("a change too large to record"));
+  const std::string bytes = record(generation_, seq_, payload);
+  const std::uint64_t end = file.used + bytes.size();
+  if (auto written = write_at(file.fd, bytes, file.used); !written) return written;
+  if (end > file.zeroed) {
+    // Zeros ahead, written now, so later records land on blocks the file already has.
+    const std::uint64_t step = std::clamp<std::uint64_t>(file.zeroed, kFirstGrowth, kMaxGrowth);
+    const std::uint64_t until = end + step;
+    static const std::string zeros(64u << 10, '\0');
+    for (std::uint64_t at = end; at < until;) {
+      const std::uint64_t size = std::min<std::uint64_t>(zeros.size(), until - at);
+      if (auto written = write_at(file.fd, std::string_view(zeros).substr(0, size), at);
+          !written) {
+        return written;
+      }
+      at += size;
+    }
+    file.zeroed = until;
+  }
+  file.used = end;
+  file.dirty = true;
+  ++seq_;
+  return {};
+}
+
+Result<void> Journal::append(const Change& change) {
+  File& file = files_[slot(generation_)];
+  if (!start_.empty()) {
+    if (auto opened = open(file, slot(generation_)); !opened) return opened;
+    if (auto written = put(file, start_); !written) return written;
+    start_.clear();
+    start_.shrink_to_fit();
+  }
+  return put(file, change.bytes());
+}
+
+bool Journal::due() const {
+  return !turned_ && start_.empty() && files_[slot(generation_)].used > kRoom;
+}
+
+Result<void> Journal::turn(const Index& index) {
+  ++generation_;
+  seq_ = 0;
+  start_ = Change::snapshot(index).bytes();
+  File& file = files_[slot(generation_)];
+  if (auto opened = open(file, slot(generation_)); !opened) return opened;
+  file.used = 0;
+  if (auto written = put(file, start_); !written) return written;
+  start_.clear();
+  start_.shrink_to_fit();
+  turned_ = true;
+  return {};
+}
+
+Journal::Pending Journal::pending() {
+  Pending out;
+  for (int i = 0; i < 2; ++i) {
+    if (files_[i].dirty) out.fds[i] = files_[i].fd;
+    files_[i].dirty = false;
+  }
+  return out;
+}
+
+Result<void> Journal::sync(const Pending& pending) {
+  for (int fd : pending.fds) {
+    if (fd >= 0 && ::fdatasync(fd) != 0) return fail(Error::last_os_error());
+  }
+  return {};
+}
+
+Result<std::optional<std::uint64_t>> Journal::replay(const stdfs::path& folder, Index& index) {
+  std::map<std::uint64_t, std::string> found;  // generation -> the file's bytes
+  for (int which = 0; which < 2; ++which) {
+    auto bytes = fs::read_bytes(file(folder, which), std::uint64_t(1) << 40);
+    if (!bytes) {
+      if (bytes.error().code() == std::errc::no_such_file_or_directory) continue;
+      return fail(std::move(bytes).error());
+    }
+    auto generation = records(*bytes);
+    if (generation) found.emplace(generation->number, std::move(*bytes));
+  }
+  if (found.empty()) return std::optional<std::uint64_t>{};
+  const std::uint64_t on_disk = index.next;
+  Index replayed;
+  std::uint64_t last = 0;
+  for (const auto& [number, bytes] : found) {
+    last = number;
+    const std::optional<Generation> generation = records(bytes);
+    for (std::string_view payload : generation->payloads) {
+      auto applied = apply(payload, folder, replayed);
+      if (!applied) return fail(std::move(applied).error());
+      if (!*applied) break;
+    }
+  }
+  // Numbers are never handed out twice, even those of a change cut off before its record.
+  replayed.next = std::max(replayed.next, on_disk);
+  index = std::move(replayed);
+  return std::optional<std::uint64_t>{last};
+}
+
+}  // namespace kestov::live::server
