@@ -6,10 +6,10 @@
 #include <charconv>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/runtime.hpp"
 #include "live/messages.hpp"
 #include "live/serve.hpp"
 #include "live/server.hpp"
@@ -99,7 +99,8 @@ Command start(const std::string& folder, Words flags) {
   if (shared) {
     fmt::print(stderr, "{} was open to other users; it is private to you now.\n", folder);
   }
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // The threads this process may run on (taskset, a container's CPU set), not the machine's.
+  const unsigned threads = std::clamp(Runtime::hardware_threads(), 1u, 4u);
   // As many waiting places as members: a whole team reconnecting at once after a restart must
   // fit before anyone gives way.
   server::Limits limits;

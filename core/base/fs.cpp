@@ -314,14 +314,32 @@ bool is_within(const stdfs::path& root, const stdfs::path& path) {
 }
 
 Result<stdfs::path> resolve_under(const stdfs::path& root, std::string_view relative) {
+  return Under(root).resolve(relative);
+}
+
+Result<stdfs::path> Under::resolve(std::string_view relative) {
   if (!plain_relative(relative)) return fail(escapes(relative));
+  if (!canonical_) {
+    std::error_code ec;
+    stdfs::path found = stdfs::canonical(root_, ec);
+    if (ec == std::errc::no_such_file_or_directory) return root_ / relative;
+    if (ec) return fail(Error::io(ec));
+    canonical_ = std::move(found);
+  }
+  const stdfs::path& base = *canonical_;
   std::error_code ec;
-  const stdfs::path base = stdfs::canonical(root, ec);
-  if (ec == std::errc::no_such_file_or_directory) return root / relative;
-  if (ec) return fail(Error::io(ec));
   stdfs::path current = base;
   const auto names = pieces(relative);
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  // The leading folders this path shares with the last one were examined then: a walk resolves
+  // a whole folder's files one after another, and each one's folders need looking at only once.
+  std::size_t shared = 0;
+  while (shared < checked_.size() && shared + 1 < names.size() &&
+         checked_[shared] == names[shared]) {
+    current /= names[shared];
+    ++shared;
+  }
+  checked_.resize(shared);
+  for (std::size_t i = shared; i < names.size(); ++i) {
     stdfs::path next = current / names[i];
     struct stat st;
     if (::lstat(next.c_str(), &st) != 0) {
@@ -336,6 +354,8 @@ Result<stdfs::path> resolve_under(const stdfs::path& root, std::string_view rela
       next = stdfs::canonical(next, ec);
       if (ec) return fail(Error::io(ec));
       if (!is_within(base, next)) return fail(escapes(relative));
+    } else if (S_ISDIR(st.st_mode) && checked_.size() == i && i + 1 < names.size()) {
+      checked_.emplace_back(names[i]);
     }
     current = std::move(next);
   }

@@ -58,8 +58,7 @@ Result<stdfs::path> target(const stdfs::path& folder, std::string_view name, boo
   return file;
 }
 
-std::string section(model::Request request) {
-  leaks::redact(request);
+std::string section(const model::Request& request) {
   std::string out = fmt::format("## {}\n\n", plain(request.name));
   out += fenced(fmt::format("{} {}", request.method, request.url), "http");
   if (request.auth) out += fmt::format("\nAuth: {}\n", auth_label(*request.auth));
@@ -77,6 +76,27 @@ std::string section(model::Request request) {
     out += "\nBody:\n\n" + fenced(*request.body, "");
   }
   return out;
+}
+
+// Room for a request's part of a page, escaped: a page is reserved once instead of growing
+// (each step copied the page into fresh memory). Generous, since reserved room that is not
+// written is never touched.
+std::size_t room_for(const model::Request& request) {
+  std::size_t bytes = 256 + request.name.size() + request.method.size() + request.url.size();
+  for (const model::Header& header : request.headers) bytes += 64 + header.key.size() + header.value.size();
+  for (const model::Header& variable : request.path_vars) {
+    bytes += 64 + variable.key.size() + variable.value.size();
+  }
+  if (request.graphql) bytes += request.graphql->query.size();
+  if (request.body) bytes += request.body->size();
+  if (request.example) bytes += std::min(request.example->body.size(), kExampleChars * 4);
+  return 2 * bytes;
+}
+
+std::size_t room_for(const Listing& listing) {
+  std::size_t bytes = 1024;
+  for (const auto& [entry, request] : listing) bytes += room_for(request);
+  return bytes;
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -140,18 +160,21 @@ std::string block(std::string_view label, const std::vector<model::Header>& entr
   return fmt::format("<table><tr><th>{}</th><th>Value</th></tr>{}</table>\n", label, rows);
 }
 
-Result<Listing> read(const stdfs::path& folder) { return storage::load_all(folder); }
+Result<Listing> read(const stdfs::path& folder) {
+  auto listing = storage::load_all(folder);
+  if (!listing) return listing;
+  for (auto& [entry, request] : *listing) leaks::redact(request);
+  return listing;
+}
 
 Result<std::vector<Api>> catalog(const stdfs::path& folder, const Listing& listing) {
   std::map<std::string, Api> groups;
   for (const auto& [entry, request] : listing) {
     const std::size_t slash = entry.path.find('/');
     const std::string group = slash == std::string::npos ? "" : entry.path.substr(0, slash);
-    model::Request shown = request;
-    leaks::redact(shown);
     Api& api = groups[group];
     api.folder = group;
-    api.requests.push_back({entry.path, entry.name, entry.method, std::move(shown.url)});
+    api.requests.push_back({entry.path, entry.name, entry.method, request.url});
   }
   std::vector<Api> out;
   for (auto& [name, api] : groups) {
@@ -170,8 +193,13 @@ Result<std::vector<Api>> catalog(const stdfs::path& folder) {
 }
 
 std::string markdown(const Listing& listing, std::string_view title) {
-  std::string out = fmt::format("{}\n# {}\n", kMarker, plain(title));
-  for (const auto& [entry, request] : listing) out += "\n" + section(request);
+  std::string out;
+  out.reserve(room_for(listing));
+  out += fmt::format("{}\n# {}\n", kMarker, plain(title));
+  for (const auto& [entry, request] : listing) {
+    out += '\n';
+    out += section(request);
+  }
   return out;
 }
 
@@ -207,6 +235,8 @@ Result<std::string> site(const stdfs::path& folder, const Listing& listing,
   std::map<std::string_view, const model::Request*> by_path;
   for (const auto& [entry, request] : listing) by_path.emplace(entry.path, &request);
   std::string navigation, overview, sections;
+  navigation.reserve(listing.size() * 128);
+  sections.reserve(room_for(listing));
   std::size_t number = 0;
   for (std::size_t i = 0; i < groups->size(); ++i) {
     const Api& api = (*groups)[i];
@@ -221,8 +251,7 @@ Result<std::string> site(const stdfs::path& folder, const Listing& listing,
       ++number;
       navigation += fmt::format("<a href=\"#r{}\"><small>{}</small> {}</a>\n", number,
                                 text::html_escape(listed.method), text::html_escape(listed.name));
-      model::Request shown = *by_path.at(listed.path);
-      leaks::redact(shown);
+      const model::Request& shown = *by_path.at(listed.path);
       sections += fmt::format("<h3 id=\"r{}\">{}</h3>\n<pre>{} {}</pre>\n", number,
                               text::html_escape(shown.name), text::html_escape(shown.method), text::html_escape(shown.url));
       sections += block("Path variable", shown.path_vars);
@@ -233,14 +262,15 @@ Result<std::string> site(const stdfs::path& folder, const Listing& listing,
         sections += fmt::format("<p>Body</p><pre>{}</pre>\n", text::html_escape(*shown.body));
       }
       if (shown.example) {
-        std::string body = shown.example->body;
-        leaks::redact_body(body);
         sections += fmt::format("<p>Example response: {}</p><pre>{}</pre>\n", shown.example->status,
-                                text::html_escape(first_chars(body, kExampleChars)));
+                                text::html_escape(first_chars(shown.example->body, kExampleChars)));
       }
     }
   }
-  std::string page = "<!doctype html>\n";
+  std::string page;
+  page.reserve(sections.size() + navigation.size() + overview.size() + kStyle.size() + 1024 +
+               12 * title.size());
+  page += "<!doctype html>\n";
   page += fmt::format("{}\n", kMarker);
   page += "<meta charset=\"utf-8\">\n";
   page += "<meta name=\"viewport\" content=\"width=device-width\">\n";
@@ -250,7 +280,8 @@ Result<std::string> site(const stdfs::path& folder, const Listing& listing,
                       text::html_escape(title), kStyle, navigation, text::html_escape(title));
   page += fmt::format("<table><tr><th>API</th><th>About</th><th>Requests</th></tr>{}</table>\n",
                       overview);
-  page += sections + "</main>\n";
+  page += sections;
+  page += "</main>\n";
   return page;
 }
 
