@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,23 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Eight random bytes for a temporary file's name, from the kernel: the name needs to be hard to
+// guess, not a key, and asking OpenSSL would start its whole random generator (its
+// configuration read, its tables built) in a program that may need nothing else of it.
+Result<std::string> name_bytes() {
+  std::string out(8, '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return crypto::random_bytes(8);  // a kernel without getrandom
+    }
+    done += std::size_t(n);
+  }
+  return out;
+}
+
 // Writes `bytes` to a fresh temporary file beside `path`, flushed to disk and closed.
 // `mode` (when not negative) replaces the permission bits the umask would give.
 Result<void> write_temp(Temp& temp, const stdfs::path& path, std::string_view bytes, int mode,
@@ -79,7 +97,7 @@ Result<void> write_temp(Temp& temp, const stdfs::path& path, std::string_view by
   const stdfs::path folder = folder_of(path);
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
-    auto random = crypto::random_bytes(8);
+    auto random = name_bytes();
     if (!random) return fail(std::move(random).error());
     temp.path = folder / fmt::format("{}{}{}", kTempPrefix, crypto::hex(*random), kTempSuffix);
     // Created with the final bits already, so a private file is never readable by others.

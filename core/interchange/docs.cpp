@@ -1,8 +1,10 @@
 #include "interchange/docs.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -234,41 +236,31 @@ Result<std::string> site(const stdfs::path& folder, const Listing& listing,
   // The catalog keeps listing order within each group; the full requests are found by path.
   std::map<std::string_view, const model::Request*> by_path;
   for (const auto& [entry, request] : listing) by_path.emplace(entry.path, &request);
-  std::string navigation, overview, sections;
+  std::vector<std::string> labels, descriptions;
+  for (const Api& api : *groups) {
+    labels.push_back(text::html_escape(api.folder.empty() ? "General" : api.folder));
+    descriptions.push_back(text::html_escape(api.description));
+  }
+  // The navigation and the overview first, then the sections written straight after them into
+  // the page: the page is the one large text, never copied whole.
+  std::string navigation, overview;
   navigation.reserve(listing.size() * 128);
-  sections.reserve(room_for(listing));
   std::size_t number = 0;
   for (std::size_t i = 0; i < groups->size(); ++i) {
     const Api& api = (*groups)[i];
-    const std::string label = text::html_escape(api.folder.empty() ? "General" : api.folder);
-    const std::string description = text::html_escape(api.description);
-    overview += fmt::format("<tr><td><a href=\"#a{}\">{}</a></td><td>{}</td><td>{}</td></tr>", i,
-                            label, description, api.requests.size());
-    navigation += fmt::format("<b><a href=\"#a{}\">{}</a></b>\n", i, label);
-    sections += fmt::format("<h2 id=\"a{}\">{}</h2>\n", i, label);
-    if (!description.empty()) sections += fmt::format("<p>{}</p>\n", description);
+    fmt::format_to(std::back_inserter(overview),
+                   "<tr><td><a href=\"#a{}\">{}</a></td><td>{}</td><td>{}</td></tr>", i,
+                   labels[i], descriptions[i], api.requests.size());
+    fmt::format_to(std::back_inserter(navigation), "<b><a href=\"#a{}\">{}</a></b>\n", i,
+                   labels[i]);
     for (const Listed& listed : api.requests) {
       ++number;
-      navigation += fmt::format("<a href=\"#r{}\"><small>{}</small> {}</a>\n", number,
-                                text::html_escape(listed.method), text::html_escape(listed.name));
-      const model::Request& shown = *by_path.at(listed.path);
-      sections += fmt::format("<h3 id=\"r{}\">{}</h3>\n<pre>{} {}</pre>\n", number,
-                              text::html_escape(shown.name), text::html_escape(shown.method), text::html_escape(shown.url));
-      sections += block("Path variable", shown.path_vars);
-      sections += block("Header", shown.headers);
-      if (shown.graphql) {
-        sections += fmt::format("<p>Query</p><pre>{}</pre>\n", text::html_escape(shown.graphql->query));
-      } else if (shown.body) {
-        sections += fmt::format("<p>Body</p><pre>{}</pre>\n", text::html_escape(*shown.body));
-      }
-      if (shown.example) {
-        sections += fmt::format("<p>Example response: {}</p><pre>{}</pre>\n", shown.example->status,
-                                text::html_escape(first_chars(shown.example->body, kExampleChars)));
-      }
+      fmt::format_to(std::back_inserter(navigation), "<a href=\"#r{}\"><small>{}</small> {}</a>\n",
+                     number, text::html_escape(listed.method), text::html_escape(listed.name));
     }
   }
   std::string page;
-  page.reserve(sections.size() + navigation.size() + overview.size() + kStyle.size() + 1024 +
+  page.reserve(room_for(listing) + navigation.size() + overview.size() + kStyle.size() + 1024 +
                12 * title.size());
   page += "<!doctype html>\n";
   page += fmt::format("{}\n", kMarker);
@@ -280,7 +272,31 @@ Result<std::string> site(const stdfs::path& folder, const Listing& listing,
                       text::html_escape(title), kStyle, navigation, text::html_escape(title));
   page += fmt::format("<table><tr><th>API</th><th>About</th><th>Requests</th></tr>{}</table>\n",
                       overview);
-  page += sections;
+  const auto out = std::back_inserter(page);
+  number = 0;
+  for (std::size_t i = 0; i < groups->size(); ++i) {
+    const Api& api = (*groups)[i];
+    fmt::format_to(out, "<h2 id=\"a{}\">{}</h2>\n", i, labels[i]);
+    if (!descriptions[i].empty()) fmt::format_to(out, "<p>{}</p>\n", descriptions[i]);
+    for (const Listed& listed : api.requests) {
+      ++number;
+      const model::Request& shown = *by_path.at(listed.path);
+      fmt::format_to(out, "<h3 id=\"r{}\">{}</h3>\n<pre>{} {}</pre>\n", number,
+                     text::html_escape(shown.name), text::html_escape(shown.method),
+                     text::html_escape(shown.url));
+      page += block("Path variable", shown.path_vars);
+      page += block("Header", shown.headers);
+      if (shown.graphql) {
+        fmt::format_to(out, "<p>Query</p><pre>{}</pre>\n", text::html_escape(shown.graphql->query));
+      } else if (shown.body) {
+        fmt::format_to(out, "<p>Body</p><pre>{}</pre>\n", text::html_escape(*shown.body));
+      }
+      if (shown.example) {
+        fmt::format_to(out, "<p>Example response: {}</p><pre>{}</pre>\n", shown.example->status,
+                       text::html_escape(first_chars(shown.example->body, kExampleChars)));
+      }
+    }
+  }
   page += "</main>\n";
   return page;
 }
