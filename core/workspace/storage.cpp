@@ -104,9 +104,6 @@ Result<std::string> to_yaml(const model::Request& request) {
 
 Result<model::Request> load_request(const stdfs::path& file) { return read_request(file, file); }
 
-namespace {
-
-// inside and load_in for the many paths of one walk or one import below the same root.
 Result<stdfs::path> inside(fs::Under& root, std::string_view relative) {
   auto resolved = root.resolve(relative);
   if (!resolved) return fail(std::move(resolved).error());
@@ -119,8 +116,6 @@ Result<model::Request> load_in(fs::Under& root, std::string_view relative) {
   // Messages name the path as the caller named it: a resolved one would surprise the reader.
   return read_request(*resolved, root.root() / relative);
 }
-
-}  // namespace
 
 Result<stdfs::path> inside(const stdfs::path& root, std::string_view relative) {
   fs::Under under(root);
