@@ -36,12 +36,14 @@ bool runs_one_task_at_a_time(const std::vector<std::string>& words) {
          std::end(kSequential);
 }
 
-// Command lines that end as soon as their one task is done (every sequential one but the
-// monitor, which runs until stopped). They keep the memory they free for their own later
-// allocations, large blocks included: handing it back to the system made each page of the
-// next large string or array fault in fresh, and a fault costs more than the work on the page.
+// Command lines that read or write a whole collection or document and end: they keep the
+// memory they free for their own later allocations, large blocks included, since handing it
+// back to the system made each page of the next large string or array fault in fresh, and a
+// fault costs more than the work on the page. (A cold run of one request was slower for it.)
 bool short_lived(const std::vector<std::string>& words) {
-  return runs_one_task_at_a_time(words) && (words.empty() || words.front() != "monitor");
+  static constexpr std::string_view kWhole[] = {"import", "export", "code", "openapi", "docs"};
+  return !words.empty() &&
+         std::find(std::begin(kWhole), std::end(kWhole), words.front()) != std::end(kWhole);
 }
 
 void keep_freed_memory() {
