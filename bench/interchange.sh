@@ -45,9 +45,12 @@ import_once() { n=$((n + 1)); "$kestov" import "$largest" "$scratch/import-$n"; 
 sync
 cold_ms=$(ms_of import_once)
 import_ms=$(median_ms import_once)
-python_ms=$(median_ms python3 -c 'import json, sys; json.load(open(sys.argv[1], "rb"))' "$largest")
+# The interpreter itself, not a version manager's shim in front of it (pyenv's costs more than
+# the reading it runs).
+python=$(python3 -c 'import sys; print(sys.executable)')
+python_ms=$(median_ms "$python" -c 'import json, sys; json.load(open(sys.argv[1], "rb"))' "$largest")
 echo "import $(basename "$largest") ($(wc -c <"$largest") bytes): cold $cold_ms ms," \
-     "median $import_ms ms; python3 json.load median $python_ms ms:" \
+     "median $import_ms ms; $python json.load median $python_ms ms:" \
      "$(echo "scale=2; $import_ms / $python_ms" | bc)x"
 
 docs="$scratch/docs"

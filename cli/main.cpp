@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
@@ -34,6 +36,21 @@ bool runs_one_task_at_a_time(const std::vector<std::string>& words) {
          std::end(kSequential);
 }
 
+// Command lines that read or write a whole collection or document and end: they keep the
+// memory they free for their own later allocations, large blocks included, since handing it
+// back to the system made each page of the next large string or array fault in fresh, and a
+// fault costs more than the work on the page. (A cold run of one request was slower for it.)
+bool short_lived(const std::vector<std::string>& words) {
+  static constexpr std::string_view kWhole[] = {"import", "export", "code", "openapi", "docs"};
+  return !words.empty() &&
+         std::find(std::begin(kWhole), std::end(kWhole), words.front()) != std::end(kWhole);
+}
+
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+
 int finish(const kestov::Command& command) {
   if (command) return *command == kestov::Exit::Success ? 0 : 1;
   // Error texts can quote a server (a close reason, a status message): never raw controls.
@@ -45,6 +62,7 @@ int finish(const kestov::Command& command) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (short_lived(words)) keep_freed_memory();
   std::optional<kestov::Runtime> built;
   try {
     built.emplace(runs_one_task_at_a_time(words) ? 0 : kestov::Runtime::hardware_threads() - 1);

@@ -17,6 +17,7 @@ boost::asio::awaitable<Command> run_main(Words words) {
   }
   auto prepared = runner::prepare(keychain(), words[1], settings(*flags));
   if (!prepared) co_return fail(std::move(prepared).error());
+  prepared->session.engines_ahead = false;  // one request: its engines are made as they are needed
   runner::Outcome outcome =
       co_await runner::execute(prepared->session, std::move(prepared->request));
   runner::mask(outcome, prepared->session);

@@ -99,6 +99,7 @@ Command start(const std::string& folder, Words flags) {
   if (shared) {
     fmt::print(stderr, "{} was open to other users; it is private to you now.\n", folder);
   }
+  // The threads this process may run on (taskset, a container's CPU set), not the machine's.
   const unsigned threads = std::clamp(Runtime::hardware_threads(), 1u, 4u);
   // As many waiting places as members: a whole team reconnecting at once after a restart must
   // fit before anyone gives way.

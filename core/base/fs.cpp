@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,23 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Eight random bytes for a temporary file's name, from the kernel: the name needs to be hard to
+// guess, not a key, and asking OpenSSL would start its whole random generator (its
+// configuration read, its tables built) in a program that may need nothing else of it.
+Result<std::string> name_bytes() {
+  std::string out(8, '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return crypto::random_bytes(8);  // a kernel without getrandom
+    }
+    done += std::size_t(n);
+  }
+  return out;
+}
+
 // Writes `bytes` to a fresh temporary file beside `path`, flushed to disk and closed.
 // `mode` (when not negative) replaces the permission bits the umask would give.
 Result<void> write_temp(Temp& temp, const stdfs::path& path, std::string_view bytes, int mode,
@@ -79,7 +97,7 @@ Result<void> write_temp(Temp& temp, const stdfs::path& path, std::string_view by
   const stdfs::path folder = folder_of(path);
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
-    auto random = crypto::random_bytes(8);
+    auto random = name_bytes();
     if (!random) return fail(std::move(random).error());
     temp.path = folder / fmt::format("{}{}{}", kTempPrefix, crypto::hex(*random), kTempSuffix);
     // Created with the final bits already, so a private file is never readable by others.
@@ -317,14 +335,32 @@ bool is_within(const stdfs::path& root, const stdfs::path& path) {
 }
 
 Result<stdfs::path> resolve_under(const stdfs::path& root, std::string_view relative) {
+  return Under(root).resolve(relative);
+}
+
+Result<stdfs::path> Under::resolve(std::string_view relative) {
   if (!plain_relative(relative)) return fail(escapes(relative));
+  if (!canonical_) {
+    std::error_code ec;
+    stdfs::path found = stdfs::canonical(root_, ec);
+    if (ec == std::errc::no_such_file_or_directory) return root_ / relative;
+    if (ec) return fail(Error::io(ec));
+    canonical_ = std::move(found);
+  }
+  const stdfs::path& base = *canonical_;
   std::error_code ec;
-  const stdfs::path base = stdfs::canonical(root, ec);
-  if (ec == std::errc::no_such_file_or_directory) return root / relative;
-  if (ec) return fail(Error::io(ec));
   stdfs::path current = base;
   const auto names = pieces(relative);
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  // The leading folders this path shares with the last one were examined then: a walk resolves
+  // a whole folder's files one after another, and each one's folders need looking at only once.
+  std::size_t shared = 0;
+  while (shared < checked_.size() && shared + 1 < names.size() &&
+         checked_[shared] == names[shared]) {
+    current /= names[shared];
+    ++shared;
+  }
+  checked_.resize(shared);
+  for (std::size_t i = shared; i < names.size(); ++i) {
     stdfs::path next = current / names[i];
     struct stat st;
     if (::lstat(next.c_str(), &st) != 0) {
@@ -339,6 +375,8 @@ Result<stdfs::path> resolve_under(const stdfs::path& root, std::string_view rela
       next = stdfs::canonical(next, ec);
       if (ec) return fail(Error::io(ec));
       if (!is_within(base, next)) return fail(escapes(relative));
+    } else if (S_ISDIR(st.st_mode) && checked_.size() == i && i + 1 < names.size()) {
+      checked_.emplace_back(names[i]);
     }
     current = std::move(next);
   }

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -92,6 +95,25 @@ struct Refusals {
 // A root that does not exist holds no links: the plain join comes back.
 [[nodiscard]] Result<std::filesystem::path> resolve_under(const std::filesystem::path& root,
                                                           std::string_view relative);
+
+// A root that many paths are resolved under, as resolve_under resolves them, with its canonical
+// form taken once (resolving it again for every file of a walk read each of its components'
+// links again) and the leading folders of the last path kept: a path in the same folders
+// examines only what follows them. A root that does not exist yet is looked at again by the
+// next resolve. For one pass over paths: a folder swapped for a link during the pass is not
+// seen.
+class Under {
+ public:
+  explicit Under(std::filesystem::path root) : root_(std::move(root)) {}
+  const std::filesystem::path& root() const { return root_; }
+  [[nodiscard]] Result<std::filesystem::path> resolve(std::string_view relative);
+
+ private:
+  std::filesystem::path root_;
+  std::optional<std::filesystem::path> canonical_;
+  // The names of the leading components of the last path that were folders and no links.
+  std::vector<std::string> checked_;
+};
 
 // Whether `path` is `root` or below it, comparing whole components of the two paths as given.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);

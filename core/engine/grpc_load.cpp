@@ -44,7 +44,9 @@ namespace {
     reinterpret_cast<const void*>(&text::ascii_lower),
     reinterpret_cast<const void*>(&text::trim),
     reinterpret_cast<const void*>(&Error::last_os_error),
-    reinterpret_cast<const void*>(&storage::inside),
+    reinterpret_cast<const void*>(
+        static_cast<Result<std::filesystem::path> (*)(const std::filesystem::path&,
+                                                      std::string_view)>(&storage::inside)),
     reinterpret_cast<const void*>(&embedded::reflection_v1),
     reinterpret_cast<const void*>(&embedded::reflection_v1alpha),
 };

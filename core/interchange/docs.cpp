@@ -1,8 +1,10 @@
 #include "interchange/docs.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,8 +60,7 @@ Result<stdfs::path> target(const stdfs::path& folder, std::string_view name, boo
   return file;
 }
 
-std::string section(model::Request request) {
-  leaks::redact(request);
+std::string section(const model::Request& request) {
   std::string out = fmt::format("## {}\n\n", plain(request.name));
   out += fenced(fmt::format("{} {}", request.method, request.url), "http");
   if (request.auth) out += fmt::format("\nAuth: {}\n", auth_label(*request.auth));
@@ -77,6 +78,27 @@ std::string section(model::Request request) {
     out += "\nBody:\n\n" + fenced(*request.body, "");
   }
   return out;
+}
+
+// Room for a request's part of a page, escaped: a page is reserved once instead of growing
+// (each step copied the page into fresh memory). Generous, since reserved room that is not
+// written is never touched.
+std::size_t room_for(const model::Request& request) {
+  std::size_t bytes = 256 + request.name.size() + request.method.size() + request.url.size();
+  for (const model::Header& header : request.headers) bytes += 64 + header.key.size() + header.value.size();
+  for (const model::Header& variable : request.path_vars) {
+    bytes += 64 + variable.key.size() + variable.value.size();
+  }
+  if (request.graphql) bytes += request.graphql->query.size();
+  if (request.body) bytes += request.body->size();
+  if (request.example) bytes += std::min(request.example->body.size(), kExampleChars * 4);
+  return 2 * bytes;
+}
+
+std::size_t room_for(const Listing& listing) {
+  std::size_t bytes = 1024;
+  for (const auto& [entry, request] : listing) bytes += room_for(request);
+  return bytes;
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {
@@ -140,18 +162,21 @@ std::string block(std::string_view label, const std::vector<model::Header>& entr
   return fmt::format("<table><tr><th>{}</th><th>Value</th></tr>{}</table>\n", label, rows);
 }
 
-Result<Listing> read(const stdfs::path& folder) { return storage::load_all(folder); }
+Result<Listing> read(const stdfs::path& folder) {
+  auto listing = storage::load_all(folder);
+  if (!listing) return listing;
+  for (auto& [entry, request] : *listing) leaks::redact(request);
+  return listing;
+}
 
 Result<std::vector<Api>> catalog(const stdfs::path& folder, const Listing& listing) {
   std::map<std::string, Api> groups;
   for (const auto& [entry, request] : listing) {
     const std::size_t slash = entry.path.find('/');
     const std::string group = slash == std::string::npos ? "" : entry.path.substr(0, slash);
-    model::Request shown = request;
-    leaks::redact(shown);
     Api& api = groups[group];
     api.folder = group;
-    api.requests.push_back({entry.path, entry.name, entry.method, std::move(shown.url)});
+    api.requests.push_back({entry.path, entry.name, entry.method, request.url});
   }
   std::vector<Api> out;
   for (auto& [name, api] : groups) {
@@ -170,8 +195,13 @@ Result<std::vector<Api>> catalog(const stdfs::path& folder) {
 }
 
 std::string markdown(const Listing& listing, std::string_view title) {
-  std::string out = fmt::format("{}\n# {}\n", kMarker, plain(title));
-  for (const auto& [entry, request] : listing) out += "\n" + section(request);
+  std::string out;
+  out.reserve(room_for(listing));
+  out += fmt::format("{}\n# {}\n", kMarker, plain(title));
+  for (const auto& [entry, request] : listing) {
+    out += '\n';
+    out += section(request);
+  }
   return out;
 }
 
@@ -206,41 +236,33 @@ Result<std::string> site(const stdfs::path& folder, const Listing& listing,
   // The catalog keeps listing order within each group; the full requests are found by path.
   std::map<std::string_view, const model::Request*> by_path;
   for (const auto& [entry, request] : listing) by_path.emplace(entry.path, &request);
-  std::string navigation, overview, sections;
+  std::vector<std::string> labels, descriptions;
+  for (const Api& api : *groups) {
+    labels.push_back(text::html_escape(api.folder.empty() ? "General" : api.folder));
+    descriptions.push_back(text::html_escape(api.description));
+  }
+  // The navigation and the overview first, then the sections written straight after them into
+  // the page: the page is the one large text, never copied whole.
+  std::string navigation, overview;
+  navigation.reserve(listing.size() * 128);
   std::size_t number = 0;
   for (std::size_t i = 0; i < groups->size(); ++i) {
     const Api& api = (*groups)[i];
-    const std::string label = text::html_escape(api.folder.empty() ? "General" : api.folder);
-    const std::string description = text::html_escape(api.description);
-    overview += fmt::format("<tr><td><a href=\"#a{}\">{}</a></td><td>{}</td><td>{}</td></tr>", i,
-                            label, description, api.requests.size());
-    navigation += fmt::format("<b><a href=\"#a{}\">{}</a></b>\n", i, label);
-    sections += fmt::format("<h2 id=\"a{}\">{}</h2>\n", i, label);
-    if (!description.empty()) sections += fmt::format("<p>{}</p>\n", description);
+    fmt::format_to(std::back_inserter(overview),
+                   "<tr><td><a href=\"#a{}\">{}</a></td><td>{}</td><td>{}</td></tr>", i,
+                   labels[i], descriptions[i], api.requests.size());
+    fmt::format_to(std::back_inserter(navigation), "<b><a href=\"#a{}\">{}</a></b>\n", i,
+                   labels[i]);
     for (const Listed& listed : api.requests) {
       ++number;
-      navigation += fmt::format("<a href=\"#r{}\"><small>{}</small> {}</a>\n", number,
-                                text::html_escape(listed.method), text::html_escape(listed.name));
-      model::Request shown = *by_path.at(listed.path);
-      leaks::redact(shown);
-      sections += fmt::format("<h3 id=\"r{}\">{}</h3>\n<pre>{} {}</pre>\n", number,
-                              text::html_escape(shown.name), text::html_escape(shown.method), text::html_escape(shown.url));
-      sections += block("Path variable", shown.path_vars);
-      sections += block("Header", shown.headers);
-      if (shown.graphql) {
-        sections += fmt::format("<p>Query</p><pre>{}</pre>\n", text::html_escape(shown.graphql->query));
-      } else if (shown.body) {
-        sections += fmt::format("<p>Body</p><pre>{}</pre>\n", text::html_escape(*shown.body));
-      }
-      if (shown.example) {
-        std::string body = shown.example->body;
-        leaks::redact_body(body);
-        sections += fmt::format("<p>Example response: {}</p><pre>{}</pre>\n", shown.example->status,
-                                text::html_escape(first_chars(body, kExampleChars)));
-      }
+      fmt::format_to(std::back_inserter(navigation), "<a href=\"#r{}\"><small>{}</small> {}</a>\n",
+                     number, text::html_escape(listed.method), text::html_escape(listed.name));
     }
   }
-  std::string page = "<!doctype html>\n";
+  std::string page;
+  page.reserve(room_for(listing) + navigation.size() + overview.size() + kStyle.size() + 1024 +
+               12 * title.size());
+  page += "<!doctype html>\n";
   page += fmt::format("{}\n", kMarker);
   page += "<meta charset=\"utf-8\">\n";
   page += "<meta name=\"viewport\" content=\"width=device-width\">\n";
@@ -250,7 +272,32 @@ Result<std::string> site(const stdfs::path& folder, const Listing& listing,
                       text::html_escape(title), kStyle, navigation, text::html_escape(title));
   page += fmt::format("<table><tr><th>API</th><th>About</th><th>Requests</th></tr>{}</table>\n",
                       overview);
-  page += sections + "</main>\n";
+  const auto out = std::back_inserter(page);
+  number = 0;
+  for (std::size_t i = 0; i < groups->size(); ++i) {
+    const Api& api = (*groups)[i];
+    fmt::format_to(out, "<h2 id=\"a{}\">{}</h2>\n", i, labels[i]);
+    if (!descriptions[i].empty()) fmt::format_to(out, "<p>{}</p>\n", descriptions[i]);
+    for (const Listed& listed : api.requests) {
+      ++number;
+      const model::Request& shown = *by_path.at(listed.path);
+      fmt::format_to(out, "<h3 id=\"r{}\">{}</h3>\n<pre>{} {}</pre>\n", number,
+                     text::html_escape(shown.name), text::html_escape(shown.method),
+                     text::html_escape(shown.url));
+      page += block("Path variable", shown.path_vars);
+      page += block("Header", shown.headers);
+      if (shown.graphql) {
+        fmt::format_to(out, "<p>Query</p><pre>{}</pre>\n", text::html_escape(shown.graphql->query));
+      } else if (shown.body) {
+        fmt::format_to(out, "<p>Body</p><pre>{}</pre>\n", text::html_escape(*shown.body));
+      }
+      if (shown.example) {
+        fmt::format_to(out, "<p>Example response: {}</p><pre>{}</pre>\n", shown.example->status,
+                       text::html_escape(first_chars(shown.example->body, kExampleChars)));
+      }
+    }
+  }
+  page += "</main>\n";
   return page;
 }
 

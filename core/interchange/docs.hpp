@@ -33,8 +33,9 @@ struct Api {
   std::vector<Listed> requests;
 };
 
-// A folder's requests as the listing gives them, each file read once: the pages below take
-// it, so writing both reads every request file once instead of once per page and step.
+// A folder's requests as the listing gives them, each file read once and redacted once: the
+// pages below take it, so writing both reads and redacts every request file once instead of
+// once per page and step. The pages show a listing as it is, so it must come from read.
 using Listing = std::vector<std::pair<storage::Entry, model::Request>>;
 [[nodiscard]] Result<Listing> read(const std::filesystem::path& folder);
 

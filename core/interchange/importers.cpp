@@ -76,8 +76,7 @@ environments::EnvFile globals(const tree::Node& document) {
   return environment(wrapped);
 }
 
-Result<Imported> import_document(const tree::Node& document, bool from_json,
-                                 std::string_view text) {
+Result<Imported> import_document(tree::Node document, bool from_json, std::string_view text) {
   switch (detect(document)) {
     case Format::Har:
       return har(document);
@@ -92,7 +91,11 @@ Result<Imported> import_document(const tree::Node& document, bool from_json,
     case Format::PostmanEnvironment:
       return environment(document);
     case Format::OpenApi: {
-      auto collection = openapi::import(openapi::to_json(document));
+      nlohmann::json description = openapi::to_json(document);
+      // The import works on its own form of the document: the tree's memory is reused for what
+      // it makes instead of fresh memory.
+      document = tree::Node();
+      auto collection = openapi::import(description);
       if (!collection) return fail(std::move(collection).error());
       return std::move(*collection);
     }
@@ -148,7 +151,7 @@ Result<Imported> read_text(std::string_view text) {
     from_json = false;
     if (!document) return fail(unreadable(json_error, document.error()));
   }
-  auto imported = import_document(*document, from_json, text);
+  auto imported = import_document(std::move(*document), from_json, text);
   if (!imported) return imported;
   if (auto* collection = std::get_if<Collection>(&*imported)) safe_names(*collection);
   return imported;

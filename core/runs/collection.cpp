@@ -28,13 +28,13 @@ std::string load_error(std::string_view path, const Error& error) {
   return fmt::format("{}: the file name is not valid UTF-8; rename the file", path);
 }
 
-Planned load(const std::filesystem::path& root, std::string path) {
-  auto request = storage::load_in(root, path);
+Planned load(folders::Applier& root, std::string path) {
+  auto request = storage::load_in(root.under(), path);
   if (!request) {
     std::string error = load_error(path, request.error());
     return {std::move(path), std::nullopt, std::move(error)};
   }
-  auto applied = folders::apply(root, path, *request);
+  auto applied = root.apply(path, *request);
   if (!applied) return {std::move(path), std::nullopt, to_string(applied.error())};
   return {std::move(path), std::move(*applied), {}};
 }
@@ -78,9 +78,11 @@ Result<std::vector<Planned>> plan(const std::filesystem::path& root,
   auto files = storage::files(root);
   if (!files) return fail(std::move(files).error());
   std::vector<Planned> planned;
+  // One pass: each folder's settings read once, each folder on the way examined once.
+  folders::Applier settings(root);
   for (auto& path : *files) {
     if (folder && !under(path, prefix)) continue;
-    auto one = load(root, std::move(path));
+    auto one = load(settings, std::move(path));
     if (one.request && one.request->method == "WS") continue;  // sockets have no verdict
     planned.push_back(std::move(one));
   }

@@ -76,8 +76,10 @@ std::optional<Error> thrown_before_send(const Outcome& outcome) {
 boost::asio::awaitable<Result<void>> steps(Session& session, const model::Request& request,
                                            const Iteration& iteration, Outcome& outcome) {
   // The engines for this request's scripts are made while it is prepared and in flight.
-  if (request.pre_request) script::prepare();
-  if (request.tests) script::prepare();
+  if (session.engines_ahead) {
+    if (request.pre_request) script::prepare();
+    if (request.tests) script::prepare();
+  }
   auto layers = scopes(session, request);
   if (!layers) co_return fail(std::move(layers).error());
   for (auto& value : layers->revealed) reveal(session, std::move(value));

@@ -54,6 +54,10 @@ struct Session {
   // Values read from the secret store (environment secrets, OAuth access tokens) in this
   // session. Every failure and error text the run reports shows them masked.
   std::vector<std::string> revealed;
+  // Whether a request's script engines are made ahead on the engines' own thread while it is
+  // prepared and sent. A process that runs a single request is done sooner making its one
+  // engine itself once the answer is in: starting that thread costs more than it hides.
+  bool engines_ahead = true;
 
   // A session over `store` with a new empty cookie jar and everything else empty or off.
   static Session make(secrets::SecretStore& store);

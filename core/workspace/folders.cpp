@@ -70,8 +70,8 @@ std::optional<std::string> chained_script(const std::vector<Folder>& chain,
 
 // The settings file below the root, links resolved but never out of the collection; the
 // refusal names the folder as the caller gave it.
-Result<stdfs::path> resolved_file(const stdfs::path& root, std::string_view folder) {
-  auto path = fs::resolve_under(root, relative_file(folder));
+Result<stdfs::path> resolved_file(fs::Under& root, std::string_view folder) {
+  auto path = root.resolve(relative_file(folder));
   if (!path && path.error().kind() == Error::Kind::Parse) {
     return fail(Error::parse(fmt::format("path escapes the collection: {}", folder)));
   }
@@ -123,14 +123,16 @@ Result<Folder> from_json(std::string_view text) {
 
 std::string to_json(const Folder& folder) { return json::dump(json::to_ordered(to_tree(folder))); }
 
-Result<stdfs::path> file(const stdfs::path& root, std::string_view folder) {
-  if (folder.empty()) return root / kFileName;
+namespace {
+
+Result<stdfs::path> file(fs::Under& root, std::string_view folder) {
+  if (folder.empty()) return root.root() / kFileName;
   auto path = storage::inside(root, folder);
   if (!path) return fail(std::move(path).error());
   return *path / kFileName;
 }
 
-Result<Folder> load(const stdfs::path& root, std::string_view folder) {
+Result<Folder> load(fs::Under& root, std::string_view folder) {
   auto named = file(root, folder);
   if (!named) return fail(std::move(named).error());
   auto path = resolved_file(root, folder);
@@ -150,14 +152,16 @@ Result<Folder> load(const stdfs::path& root, std::string_view folder) {
   return settings;
 }
 
-Result<model::Request> apply(const stdfs::path& root, std::string_view request_path,
-                             const model::Request& request) {
+// apply, its folders' settings read by `load_folder`.
+template <class Load>
+Result<model::Request> applied(fs::Under& root, std::string_view request_path,
+                               const model::Request& request, Load load_folder) {
   // The check every command makes of a request path, before any settings file is read.
   if (auto checked = storage::inside(root, request_path); !checked) {
     return fail(std::move(checked).error());
   }
   std::vector<Folder> chain;  // root first, deepest last
-  auto top = load(root, "");
+  auto top = load_folder("");
   if (!top) return fail(std::move(top).error());
   chain.push_back(std::move(*top));
   const auto last_slash = request_path.rfind('/');
@@ -168,7 +172,7 @@ Result<model::Request> apply(const stdfs::path& root, std::string_view request_p
       if (name.empty()) continue;  // "a//b" names the folder a once, not twice
       if (!prefix.empty()) prefix += '/';
       prefix += name;
-      auto settings = load(root, prefix);
+      auto settings = load_folder(prefix);
       if (!settings) return fail(std::move(settings).error());
       chain.push_back(std::move(*settings));
     }
@@ -181,6 +185,34 @@ Result<model::Request> apply(const stdfs::path& root, std::string_view request_p
   copy.pre_request = chained_script(chain, &Folder::pre_request, request.pre_request);
   copy.tests = chained_script(chain, &Folder::tests, request.tests);
   return copy;
+}
+
+}  // namespace
+
+Result<stdfs::path> file(const stdfs::path& root, std::string_view folder) {
+  fs::Under under(root);
+  return file(under, folder);
+}
+
+Result<Folder> load(const stdfs::path& root, std::string_view folder) {
+  fs::Under under(root);
+  return load(under, folder);
+}
+
+Result<model::Request> apply(const stdfs::path& root, std::string_view request_path,
+                             const model::Request& request) {
+  fs::Under under(root);
+  return applied(under, request_path, request,
+                 [&](std::string_view folder) { return load(under, folder); });
+}
+
+Result<model::Request> Applier::apply(std::string_view request_path,
+                                      const model::Request& request) {
+  return applied(root_, request_path, request, [this](std::string_view folder) {
+    auto found = loaded_.find(folder);
+    if (found == loaded_.end()) found = loaded_.emplace(std::string(folder), load(root_, folder)).first;
+    return found->second;
+  });
 }
 
 Result<std::vector<std::string>> files(const stdfs::path& root) {
@@ -198,8 +230,9 @@ std::vector<std::string> files(const stdfs::path& root, const std::vector<std::s
     }
   }
   std::vector<std::string> out;
+  fs::Under under(root);
   for (const std::string& folder : folders) {
-    auto path = resolved_file(root, folder);
+    auto path = resolved_file(under, folder);
     struct stat st;
     if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       out.push_back(relative_file(folder));
@@ -212,9 +245,10 @@ namespace {
 
 Result<void> write_or_remove(const stdfs::path& root, std::string_view folder,
                              const Folder& settings, bool remove) {
-  auto named = file(root, folder);
+  fs::Under under(root);
+  auto named = file(under, folder);
   if (!named) return fail(std::move(named).error());
-  auto path = resolved_file(root, folder);
+  auto path = resolved_file(under, folder);
   if (!path && path.error().kind() == Error::Kind::Parse) return fail(std::move(path).error());
   // The name itself goes: removing through a link would delete some other file.
   if (remove) return fs::remove_file(*named);

@@ -3,12 +3,16 @@
 // and their application to a request from the root down to the request's own folder.
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "base/tree.hpp"
 #include "model/request.hpp"
 
@@ -55,6 +59,20 @@ std::string to_json(const Folder& folder);
 [[nodiscard]] Result<model::Request> apply(const std::filesystem::path& root,
                                            std::string_view request_path,
                                            const model::Request& request);
+
+// apply for the many requests of one pass over a collection (a run's plan): each folder's
+// settings are read once, and every path is checked below one fs::Under.
+class Applier {
+ public:
+  explicit Applier(std::filesystem::path root) : root_(std::move(root)) {}
+  [[nodiscard]] Result<model::Request> apply(std::string_view request_path,
+                                             const model::Request& request);
+  fs::Under& under() { return root_; }
+
+ private:
+  fs::Under root_;
+  std::map<std::string, Result<Folder>, std::less<>> loaded_;
+};
 
 // The `_folder.yaml` files that matter: the root's and those of folders that hold a request
 // file somewhere below them, in byte order of the folder path, root first.

@@ -104,17 +104,27 @@ Result<std::string> to_yaml(const model::Request& request) {
 
 Result<model::Request> load_request(const stdfs::path& file) { return read_request(file, file); }
 
-Result<stdfs::path> inside(const stdfs::path& root, std::string_view relative) {
-  auto resolved = fs::resolve_under(root, relative);
+Result<stdfs::path> inside(fs::Under& root, std::string_view relative) {
+  auto resolved = root.resolve(relative);
   if (!resolved) return fail(std::move(resolved).error());
-  return root / relative;
+  return root.root() / relative;
+}
+
+Result<model::Request> load_in(fs::Under& root, std::string_view relative) {
+  auto resolved = root.resolve(relative);
+  if (!resolved) return fail(std::move(resolved).error());
+  // Messages name the path as the caller named it: a resolved one would surprise the reader.
+  return read_request(*resolved, root.root() / relative);
+}
+
+Result<stdfs::path> inside(const stdfs::path& root, std::string_view relative) {
+  fs::Under under(root);
+  return inside(under, relative);
 }
 
 Result<model::Request> load_in(const stdfs::path& root, std::string_view relative) {
-  auto resolved = fs::resolve_under(root, relative);
-  if (!resolved) return fail(std::move(resolved).error());
-  // Messages name the path as the caller named it: a resolved one would surprise the reader.
-  return read_request(*resolved, root / relative);
+  fs::Under under(root);
+  return load_in(under, relative);
 }
 
 namespace {
@@ -356,22 +366,42 @@ auto listed(const stdfs::path& folder, Keep keep)
   using Kept = std::invoke_result_t<Keep, std::string, model::Request>;
   auto paths = files(folder);
   if (!paths) return fail(std::move(paths).error());
-  std::vector<std::pair<std::uint32_t, Kept>> keyed;
-  keyed.reserve(paths->size());
+  // Only the keys and places are sorted, and the kept items then put in that order where they
+  // are: a kept request is about a kilobyte, and a sort of the items themselves (or a second
+  // array of them) touched megabytes of fresh memory for a large collection.
+  std::vector<Kept> out;
+  out.reserve(paths->size());
+  std::vector<std::pair<std::uint32_t, std::size_t>> order;  // key, place in `out`
+  order.reserve(paths->size());
+  fs::Under root(folder);
   for (std::string& path : *paths) {
-    auto request = load_in(folder, path);
+    auto request = load_in(root, path);
     if (!request) {
       warn_left_out(path, request.error());
       continue;
     }
-    const std::uint32_t key = model::order_key(*request);
-    keyed.emplace_back(key, keep(std::move(path), std::move(*request)));
+    order.emplace_back(model::order_key(*request), out.size());
+    out.push_back(keep(std::move(path), std::move(*request)));
   }
-  std::stable_sort(keyed.begin(), keyed.end(),
+  std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Kept> out;
-  out.reserve(keyed.size());
-  for (auto& [key, kept] : keyed) out.push_back(std::move(kept));
+  // Place i takes the item at order[i].second: each cycle of the permutation is walked once,
+  // and a place filled is marked by pointing at itself.
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (order[i].second == i) continue;
+    Kept held = std::move(out[i]);
+    std::size_t at = i;
+    for (;;) {
+      const std::size_t from = order[at].second;
+      order[at].second = at;
+      if (from == i) {
+        out[at] = std::move(held);
+        break;
+      }
+      out[at] = std::move(out[from]);
+      at = from;
+    }
+  }
   return out;
 }
 
@@ -394,6 +424,7 @@ Result<std::vector<stdfs::path>> save_collection(const model::Collection& collec
                                                  const stdfs::path& target) {
   std::vector<stdfs::path> written;
   written.reserve(collection.requests.size());
+  fs::Under root(target);
   for (const auto& [folder_path, request] : collection.requests) {
     std::string levels;
     for (auto piece : std::string_view(folder_path) | std::views::split('/')) {
@@ -403,7 +434,7 @@ Result<std::vector<stdfs::path>> save_collection(const model::Collection& collec
       levels += slug(name);  // ".." and "." slug to "request", so no piece leads out
     }
     // A link already in the target must not carry the import somewhere else.
-    auto folder = inside(target, levels);
+    auto folder = inside(root, levels);
     if (!folder) return fail(std::move(folder).error());
     auto yaml = storage::to_yaml(request);
     if (!yaml) return fail(std::move(yaml).error());

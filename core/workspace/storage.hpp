@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "model/request.hpp"
 
 namespace kestov::model {
@@ -53,6 +54,9 @@ std::string slug(std::string_view name);
 // the joined path, not a resolved one.
 [[nodiscard]] Result<model::Request> load_in(const std::filesystem::path& root,
                                              std::string_view relative);
+// inside and load_in for the many paths of one pass below the same root.
+[[nodiscard]] Result<std::filesystem::path> inside(fs::Under& root, std::string_view relative);
+[[nodiscard]] Result<model::Request> load_in(fs::Under& root, std::string_view relative);
 // The request in `content`, read from the request file at `relative` below `root`, as `list`
 // reads each file: warnings for unknown keys, and none, with a warning naming the file as
 // left out, when it is no request.

@@ -172,16 +172,23 @@ TEST_F(FsTest, RemoveFileAcceptsAMissingFile) {
   EXPECT_FALSE(stdfs::exists(root_ / "a.txt"));
 }
 
-TEST_F(FsTest, ResolveUnderFollowsOnlyLinksThatStayInside) {
-  const auto collection = root_ / "collection";
-  stdfs::create_directories(collection / "sub");
-  stdfs::create_directories(root_ / "outside");
+// A collection below `root` with links that stay inside and links that lead out.
+stdfs::path linked_collection(const stdfs::path& root) {
+  const auto collection = root / "collection";
+  stdfs::create_directories(collection / "sub" / "deep");
+  stdfs::create_directories(root / "outside");
   std::ofstream(collection / "sub" / "r.kv.yaml") << "x";
   stdfs::create_directory_symlink(collection / "sub", collection / "inner");
-  stdfs::create_directory_symlink(root_ / "outside", collection / "out");
+  stdfs::create_directory_symlink(root / "outside", collection / "out");
+  stdfs::create_directory_symlink(root / "outside", collection / "sub" / "esc");
   stdfs::create_directory_symlink("..", collection / "up");
   stdfs::create_symlink("sub/r.kv.yaml", collection / "alias.kv.yaml");
-  stdfs::create_symlink(root_ / "outside" / "new.kv.yaml", collection / "dangling.kv.yaml");
+  stdfs::create_symlink(root / "outside" / "new.kv.yaml", collection / "dangling.kv.yaml");
+  return collection;
+}
+
+TEST_F(FsTest, ResolveUnderFollowsOnlyLinksThatStayInside) {
+  const auto collection = linked_collection(root_);
   const auto real = stdfs::canonical(collection);
 
   struct Case { std::string_view relative; std::string expected; };  // "" expects a refusal
@@ -219,6 +226,37 @@ TEST_F(FsTest, ResolveUnderFollowsOnlyLinksThatStayInside) {
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().code(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(resolve_under(root_ / "nothing", "a/b").value(), root_ / "nothing" / "a/b");
+}
+
+// One Under resolves many paths and skips the folders the last path shared with this one: after
+// any path, every other path must resolve exactly as it does alone, a link below a folder
+// already seen still examined.
+TEST_F(FsTest, UnderResolvesEachPathAsResolveUnderDoes) {
+  const auto collection = linked_collection(root_);
+  const std::string_view paths[] = {
+      "sub/r.kv.yaml", "sub/deep/x.kv.yaml", "sub/esc/x.kv.yaml", "sub/esc", "sub/inner",
+      "inner/r.kv.yaml", "inner/esc/x", "out/x.kv.yaml", "up/collection/sub/r.kv.yaml",
+      "alias.kv.yaml", "missing/deeper/x", "sub/missing/x", "sub", "", "dangling.kv.yaml",
+      "../outside/x"};
+  const auto shown = [](const Result<stdfs::path>& result) {
+    return result ? result->string() : to_string(result.error());
+  };
+  for (std::string_view first : paths) {
+    for (std::string_view second : paths) {
+      SCOPED_TRACE(fmt::format("{} then {}", first, second));
+      Under under(collection);
+      EXPECT_EQ(shown(under.resolve(first)), shown(resolve_under(collection, first)));
+      EXPECT_EQ(shown(under.resolve(second)), shown(resolve_under(collection, second)));
+    }
+  }
+  EXPECT_EQ(shown(resolve_under(collection, "sub/esc/x.kv.yaml")),
+            "parse error: path escapes the collection: sub/esc/x.kv.yaml");
+  // A root made after the first resolve is examined by the next one.
+  Under later(root_ / "later");
+  EXPECT_EQ(later.resolve("out/x").value(), root_ / "later" / "out/x");
+  stdfs::create_directories(root_ / "later");
+  stdfs::create_directory_symlink(root_ / "outside", root_ / "later" / "out");
+  EXPECT_FALSE(later.resolve("out/x"));
 }
 
 TEST(FsIsWithin, ComparesWholeComponents) {

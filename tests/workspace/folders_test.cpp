@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "model/forms.hpp"
 #include "model/request.hpp"
 #include "support/cpu_time.hpp"
 #include "support/scratch.hpp"
@@ -148,6 +149,37 @@ TEST_F(FoldersTest, BrokenSettingsBlockOnlyTheRequestsBelowThem) {
                                            (root_ / "sub" / "_folder.yaml").string())));
   EXPECT_TRUE(apply(root_, "other/r.kv.yaml", plain()));
   EXPECT_TRUE(apply(root_, "r.kv.yaml", plain()));
+}
+
+// A run's plan applies settings to every request through one Applier, which reads each
+// folder's settings once: each request must come out exactly as apply makes it, failures
+// included, whatever came before it.
+TEST_F(FoldersTest, OneApplierGivesEachRequestWhatApplyGives) {
+  write("_folder.yaml", "auth:\n  type: bearer\n  token: root\n");
+  write("sub/_folder.yaml", "headers:\n  - key: X-Sub\n    value: s\ntests: sub()\n");
+  write("sub/deeper/_folder.yaml", "headers: [\n");
+  write("sub/fine/_folder.yaml", "pre_request: fine()\n");
+  std::ofstream(folder_ / "outside" / "_folder.yaml") << "description: out\n";
+  stdfs::create_directories(root_ / "esc");
+  stdfs::create_symlink(folder_ / "outside" / "_folder.yaml", root_ / "esc" / "_folder.yaml");
+  const std::string_view paths[] = {
+      "sub/r.kv.yaml",        "sub/deeper/r.kv.yaml", "sub/fine/r.kv.yaml", "r.kv.yaml",
+      "sub/deeper/r.kv.yaml", "esc/r.kv.yaml",        "sub//fine/x.kv.yaml", "other/r.kv.yaml",
+      "../r.kv.yaml",         "sub/r.kv.yaml"};
+  model::Request request = plain();
+  request.tests = "own()";
+  const auto shown = [](const Result<model::Request>& result) {
+    return result ? model::to_yaml(*result).value_or("?") : to_string(result.error());
+  };
+  Applier applier(root_);
+  for (std::string_view path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(shown(applier.apply(path, request)), shown(apply(root_, path, request)));
+  }
+  EXPECT_TRUE(shown(apply(root_, "sub/fine/r.kv.yaml", request)).find("fine()") !=
+              std::string::npos);
+  EXPECT_EQ(shown(apply(root_, "esc/r.kv.yaml", request)),
+            "parse error: path escapes the collection: esc");
 }
 
 TEST_F(FoldersTest, LoadReadsTheFolderForm) {

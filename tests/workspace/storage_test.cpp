@@ -1,5 +1,7 @@
 #include "workspace/storage.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -369,6 +371,26 @@ TEST_F(StorageTest, ListSortsBySeqThenPath) {
       {"bb.kv.yaml", "BB", "GET"}, {"d.kv.yaml", "D", "GET"},
   };
   EXPECT_EQ(*entries, expected);
+}
+
+// Many files whose order by seq crosses their order by path in several separate cycles, ties
+// among them: each must land where a stable sort of (seq, path) puts it.
+TEST_F(StorageTest, ListOrdersManyFilesBySeqThenPath) {
+  std::vector<std::pair<std::uint32_t, std::string>> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = fmt::format("r{:02}", i);
+    const std::uint32_t seq = static_cast<std::uint32_t>((i * 7) % 13);
+    write(name + ".kv.yaml", fmt::format("name: {}\nmethod: GET\nurl: x\nseq: {}\n", name, seq));
+    expected.emplace_back(seq, name);
+  }
+  std::sort(expected.begin(), expected.end());
+  auto entries = list(root_);
+  ASSERT_TRUE(entries) << to_string(entries.error());
+  std::vector<std::string> names;
+  for (const Entry& entry : *entries) names.push_back(entry.name);
+  std::vector<std::string> wanted;
+  for (const auto& [seq, name] : expected) wanted.push_back(name);
+  EXPECT_EQ(names, wanted);
 }
 
 TEST_F(StorageTest, SaveCollectionSlugsEveryFolderLevel) {
