@@ -87,10 +87,14 @@ std::function<void()> breaker_of(const SocketStream& stream) {
 }
 
 // Done once the registry let go of the session and the grace for an orderly close is over.
-asio::awaitable<void> stopped(std::shared_ptr<Outgoing::Stop> stop, std::function<void()> drop) {
+// `dropping` is set before the connection is dropped: what the session reports after that
+// (a read or write our own drop ended) is no failure of the server's.
+asio::awaitable<void> stopped(std::shared_ptr<Outgoing::Stop> stop, std::function<void()> drop,
+                              std::atomic<bool>& dropping) {
   co_await stop->signal.async_receive(kTuple);
   asio::steady_timer grace(co_await asio::this_coro::executor, kCloseGrace);
   co_await grace.async_wait(kTuple);
+  dropping.store(true);
   drop();
 }
 
@@ -108,17 +112,20 @@ asio::awaitable<void> socket_task(Context& context, std::string id, SocketStream
                                   ws::Receiver outgoing, std::shared_ptr<Outgoing::Stop> stop,
                                   std::uint64_t serial) {
   bool ended = false;
-  auto report = [&context, &id, &ended](ws::Event event, bool last) {
-    if (ended) return;
+  std::atomic<bool> dropping{false};
+  auto report = [&context, &id, &ended, &dropping](ws::Event event, bool last) {
+    // The session may see its connection end before it is cancelled: that end is the close.
+    if (ended || dropping.load()) return;
     ended = last;
     emit_ws(context.host, id, event.kind, event.text, last);
   };
   const bool call = std::holds_alternative<grpc::Interactive>(stream);
   auto drop = breaker_of(stream);
-  co_await (run(std::move(stream), std::move(outgoing), report) || stopped(stop, std::move(drop)));
+  co_await (run(std::move(stream), std::move(outgoing), report) ||
+            stopped(stop, std::move(drop), dropping));
   // Cancelled after the grace: the session could not close in order (a write the server
   // never takes), so its end is told here.
-  if (!ended) report(ws::Event::make(ws::kClosed, call ? "Cancelled" : "Disconnected"), true);
+  if (!ended) emit_ws(context.host, id, ws::kClosed, call ? "Cancelled" : "Disconnected", true);
   forget(context.state.sockets, id, serial);
 }
 

@@ -206,7 +206,6 @@ kestov::testing::NodePeer* Subscriptions::peer_ = nullptr;
 
 TEST_F(Subscriptions, ReportsEachResultUntilTheServerCompletes) {
   ASSERT_EQ(connect("g", subscription("subscription { count(to: 2) }")).json, kNull);
-  EXPECT_EQ(send("g", "dropped").json, kNull);  // a subscription sends nothing for the user
   EXPECT_EQ(wait_events("g"), (Events{{"open", "Subscribed"},
                                       {"in", R"({"data":{"count":1}})"},
                                       {"in", R"({"data":{"count":2}})"},
@@ -217,6 +216,9 @@ TEST_F(Subscriptions, ReportsEachResultUntilTheServerCompletes) {
 TEST_F(Subscriptions, ClosingSendsCompleteBeforeTheSocketCloses) {
   ASSERT_EQ(connect("w", subscription("subscription { whoami }")).json, kNull);
   wait_events("w", 2);
+  // Sent while the subscription is surely open (this one ends only when closed); a
+  // subscription sends nothing for the user, so no "out" event follows.
+  EXPECT_EQ(send("w", "dropped").json, kNull);
   EXPECT_EQ(close("w").json, kNull);
   EXPECT_EQ(wait_events("w"), (Events{{"open", "Subscribed"},
                                       {"in", R"({"data":{"whoami":"nobody"}})"},
