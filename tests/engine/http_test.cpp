@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -531,22 +532,25 @@ TEST(HttpTransport, TwoHundredSendsAtOnceKeepTheirConnections) {
   request.settings = model::Settings{20'000, std::nullopt};
   const auto burst = [&] {
     boost::asio::io_context io;
-    int ok = 0;
+    // Counted from both threads that run the context.
+    std::atomic<int> ok = 0;
+    std::mutex failed;
     std::string failure;
     for (int i = 0; i < kSends; ++i) {
       boost::asio::co_spawn(io, http::send(request, context),
                             [&](std::exception_ptr, Result<Response> r) {
                               if (r && r->body == "ok") {
                                 ++ok;
-                              } else if (!r) {
-                                failure = to_string(r.error());
+                                return;
                               }
+                              std::lock_guard guard(failed);
+                              failure = r ? "the body was " + r->body : to_string(r.error());
                             });
     }
     std::thread helper([&io] { io.run(); });
     io.run();
     helper.join();
-    EXPECT_EQ(ok, kSends) << failure;
+    EXPECT_EQ(ok.load(), kSends) << failure;
   };
   burst();
   EXPECT_EQ(server.connections(), static_cast<std::size_t>(kSends));
