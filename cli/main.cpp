@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +28,16 @@ namespace {
 // converted and written) are served by the main thread alone: the pool's threads would only be
 // started and joined. The usage text runs no task at all. Every other body gets a pool beside
 // the main thread, up to one thread per hardware thread in all.
+// Whether the command line's first word is one of `names`.
+bool first_word_in(const std::vector<std::string>& words, std::span<const std::string_view> names) {
+  return !words.empty() && std::find(names.begin(), names.end(), words.front()) != names.end();
+}
+
 bool runs_one_task_at_a_time(const std::vector<std::string>& words) {
   static constexpr std::string_view kSequential[] = {
       "help", "-h", "--help", "send", "run", "test", "monitor",
       "import", "export", "code", "openapi", "docs"};
-  if (words.empty()) return true;
-  return std::find(std::begin(kSequential), std::end(kSequential), words.front()) !=
-         std::end(kSequential);
+  return words.empty() || first_word_in(words, kSequential);
 }
 
 // Command lines that read or write a whole collection or document and end: they keep the
@@ -42,8 +46,7 @@ bool runs_one_task_at_a_time(const std::vector<std::string>& words) {
 // fault costs more than the work on the page. (A cold run of one request was slower for it.)
 bool short_lived(const std::vector<std::string>& words) {
   static constexpr std::string_view kWhole[] = {"import", "export", "code", "openapi", "docs"};
-  return !words.empty() &&
-         std::find(std::begin(kWhole), std::end(kWhole), words.front()) != std::end(kWhole);
+  return first_word_in(words, kWhole);
 }
 
 void keep_freed_memory() {

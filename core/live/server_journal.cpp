@@ -466,24 +466,26 @@ Result<void> Journal::sync(const Pending& pending) {
 }
 
 Result<std::optional<std::uint64_t>> Journal::replay(const stdfs::path& folder, Index& index) {
-  std::map<std::uint64_t, std::string> found;  // generation -> the file's bytes
+  std::string bytes[2];  // the records below point into these
+  std::map<std::uint64_t, Generation> found;  // by generation, oldest first
   for (int which = 0; which < 2; ++which) {
-    auto bytes = fs::read_bytes(file(folder, which), std::uint64_t(1) << 40);
-    if (!bytes) {
-      if (bytes.error().code() == std::errc::no_such_file_or_directory) continue;
-      return fail(std::move(bytes).error());
+    auto read = fs::read_bytes(file(folder, which), std::uint64_t(1) << 40);
+    if (!read) {
+      if (read.error().code() == std::errc::no_such_file_or_directory) continue;
+      return fail(std::move(read).error());
     }
-    auto generation = records(*bytes);
-    if (generation) found.emplace(generation->number, std::move(*bytes));
+    bytes[which] = std::move(*read);
+    if (auto generation = records(bytes[which])) {
+      found.emplace(generation->number, std::move(*generation));
+    }
   }
   if (found.empty()) return std::optional<std::uint64_t>{};
   const std::uint64_t on_disk = index.next;
   Index replayed;
   std::uint64_t last = 0;
-  for (const auto& [number, bytes] : found) {
+  for (const auto& [number, generation] : found) {
     last = number;
-    const std::optional<Generation> generation = records(bytes);
-    for (std::string_view payload : generation->payloads) {
+    for (std::string_view payload : generation.payloads) {
       auto applied = apply(payload, folder, replayed);
       if (!applied) return fail(std::move(applied).error());
       if (!*applied) break;
