@@ -3,6 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -293,6 +298,9 @@ Result<Node> Parser::object(std::size_t depth) {
   }
 }
 
+// Up to this many keys an ordered object is built by key, as nlohmann builds one.
+constexpr std::size_t kLinearKeys = 32;
+
 template <class J>
 J convert(const Node& node) {
   switch (node.kind) {
@@ -303,6 +311,24 @@ J convert(const Node& node) {
     }
     case tree::Kind::Mapping: {
       J out = J::object();
+      // An ordered object finds a key by looking through all the keys before it, so a long
+      // mapping is appended to directly, with its keys indexed on the side. A repeated key
+      // keeps its first place and takes the last value, as assigning by key does.
+      if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+        if (node.entries.size() > kLinearKeys) {
+          auto& pairs = static_cast<std::vector<std::pair<const std::string, J>>&>(
+              out.template get_ref<typename J::object_t&>());
+          pairs.reserve(node.entries.size());
+          std::unordered_map<std::string_view, std::size_t> at;
+          at.reserve(node.entries.size());
+          for (const tree::Entry& entry : node.entries) {
+            auto [place, fresh] = at.try_emplace(entry.key.text, pairs.size());
+            if (fresh) pairs.emplace_back(entry.key.text, convert<J>(entry.value));
+            else pairs[place->second].second = convert<J>(entry.value);
+          }
+          return out;
+        }
+      }
       for (const tree::Entry& entry : node.entries) out[entry.key.text] = convert<J>(entry.value);
       return out;
     }

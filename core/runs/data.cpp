@@ -148,30 +148,72 @@ struct Stop {
   Error error;
 };
 
-// Counts the rows while the reader runs and refuses nesting past the JSON reader's depth cap: a
-// row value crosses into every script as JSON, and writing that JSON recurses. So neither a
-// huge array nor a deep one is ever built whole.
-nlohmann::json::parser_callback_t watch(bool& top_is_array, std::size_t& elements) {
-  using Event = nlohmann::json::parse_event_t;
-  return [&top_is_array, &elements](int depth, Event event, nlohmann::json&) {
-    const bool opens = event == Event::object_start || event == Event::array_start;
-    if (opens && std::size_t(depth) + 1 >= json::kMaxDepth) {
+// nlohmann's plain reader that counts the rows while it runs and refuses nesting past the JSON
+// reader's depth cap: a row value crosses into every script as JSON, and writing that JSON
+// recurses. So neither a huge array nor a deep one is ever built whole. (Its callback reader
+// could count too, but each time a value inside an array ends it looks through all that array's
+// values so far, which makes a long array of rows quadratic.)
+class RowsReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+ public:
+  explicit RowsReader(nlohmann::json& root) : Base(root, true) {}
+
+  bool start_object(std::size_t size) {
+    enter(false);
+    return Base::start_object(size);
+  }
+  bool end_object() {
+    --open_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t size) {
+    enter(open_ == 0);
+    return Base::start_array(size);
+  }
+  bool end_array() {
+    --open_;
+    return Base::end_array();
+  }
+  bool null() { return element() && Base::null(); }
+  bool boolean(bool value) { return element() && Base::boolean(value); }
+  bool number_integer(nlohmann::json::number_integer_t value) {
+    return element() && Base::number_integer(value);
+  }
+  bool number_unsigned(nlohmann::json::number_unsigned_t value) {
+    return element() && Base::number_unsigned(value);
+  }
+  bool number_float(nlohmann::json::number_float_t value, const std::string& text) {
+    return element() && Base::number_float(value, text);
+  }
+  bool string(std::string& value) { return element() && Base::string(value); }
+  bool binary(nlohmann::json::binary_t& value) { return element() && Base::binary(value); }
+
+ private:
+  void enter(bool top_array) {
+    if (open_ + 1 >= json::kMaxDepth) {
       throw Stop{data_error(fmt::format("values nested {} deep or more", json::kMaxDepth))};
     }
-    if (depth == 0 && event == Event::array_start) top_is_array = true;
-    if (depth == 1 && top_is_array && (opens || event == Event::value) && ++elements > kMaxRows) {
-      throw Stop{too_many_rows()};
-    }
+    element();
+    if (top_array) top_is_array_ = true;
+    ++open_;
+  }
+  // Counts a value that starts directly inside the top-level array.
+  bool element() {
+    if (open_ == 1 && top_is_array_ && ++elements_ > kMaxRows) throw Stop{too_many_rows()};
     return true;
-  };
-}
+  }
+
+  std::size_t open_ = 0;
+  bool top_is_array_ = false;
+  std::size_t elements_ = 0;
+};
 
 Result<std::vector<Row>> parse_json(std::string_view text) {
   nlohmann::json document;
-  bool top_is_array = false;
-  std::size_t elements = 0;
   try {
-    document = nlohmann::json::parse(text, watch(top_is_array, elements));
+    RowsReader reader(document);
+    nlohmann::json::sax_parse(text, &reader);
   } catch (Stop& stop) {
     return fail(std::move(stop.error));
   } catch (const nlohmann::json::exception& e) {

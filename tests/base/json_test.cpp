@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -149,6 +150,26 @@ TEST(JsonValues, ConvertTreesBothWaysAndDumpWithoutThrowing) {
   auto yaml_like = Node::mapping();
   yaml_like.add("inf", Node{.kind = tree::Kind::Scalar, .text = ".inf", .type = Type::Float});
   EXPECT_EQ(dump(to_value(yaml_like)), R"({"inf":null})");
+}
+
+// A long mapping is built apart from a short one; both keep the first place of a repeated key
+// and its last value, and keep every other key where it stands.
+TEST(JsonValues, LongMappingsKeepTheirOrderAndTheirLastRepeatedValue) {
+  for (const int keys : {3, 33, 2000}) {
+    SCOPED_TRACE(keys);
+    std::string text = "{";
+    nlohmann::ordered_json expected = nlohmann::ordered_json::object();
+    for (int i = keys - 1; i >= 0; --i) {
+      text += fmt::format("\"k{}\": {}, ", i, i);
+      expected[fmt::format("k{}", i)] = i;
+    }
+    text += fmt::format("\"k{}\": \"again\"}}", keys / 2);
+    expected[fmt::format("k{}", keys / 2)] = "again";
+    auto node = parse(text);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(dump(to_ordered(*node)), dump(expected));
+    EXPECT_EQ(to_ordered(*node).size(), std::size_t(keys));
+  }
 }
 
 // The hashes of uploads and the live wire's bytes rest on this exact form.

@@ -140,6 +140,9 @@ TEST(DataParse, HostileFilesEndEarlyWithinBoundedMemory) {
   std::string many_json = "[";
   for (std::size_t i = 0; i < 1'000'000; ++i) many_json += i ? ",{\"n\":1}" : "{\"n\":1}";
   many_json += "]";
+  std::string many_numbers = "[";
+  for (std::size_t i = 0; i < 1'000'000; ++i) many_numbers += i ? ",1" : "1";
+  many_numbers += "]";
   const std::string deep =
       "[{\"v\":" + std::string(70'000, '[') + std::string(70'000, ']') + "}]";
   struct Case {
@@ -151,6 +154,7 @@ TEST(DataParse, HostileFilesEndEarlyWithinBoundedMemory) {
   const Case cases[] = {
       {"a million CSV rows", many_csv, false, "parse error: data file: more than 10000 rows"},
       {"a million JSON rows", many_json, true, "parse error: data file: more than 10000 rows"},
+      {"a million numbers", many_numbers, true, "parse error: data file: more than 10000 rows"},
       {"a value 70000 deep", deep, true, "parse error: data file: values nested 128 deep or more"},
   };
   for (const Case& c : cases) {
