@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   libboost1.81-dev
   libcurl4-openssl-dev zlib1g-dev libbrotli-dev
   nlohmann-json3-dev libyaml-dev libfmt-dev libicu-dev libssl-dev
