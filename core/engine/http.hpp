@@ -93,7 +93,7 @@ struct Prepared {
   // The name of the header the request's auth produced, dropped with the user's credentials
   // when a redirect leaves the origin.
   std::optional<std::string> auth_header;
-  std::optional<url::Url> url;  // `address` parsed, when the builder did it already
+  std::optional<url::Url> url = std::nullopt;  // `address` parsed, when the builder did it already
 };
 
 // A fresh client with the product's user agent.

@@ -83,11 +83,11 @@ Handle Transport::easy_handle() {
       return handle;
     }
   }
-  return Handle{curl_easy_init()};
+  return Handle{.easy = curl_easy_init()};
 }
 
 void Transport::recycle(Transfer& t) {
-  Handle handle{std::exchange(t.easy, nullptr), t.plain};
+  Handle handle{.easy = std::exchange(t.easy, nullptr), .plain = t.plain};
   if (handle.plain) {
     curl_easy_setopt(handle.easy, CURLOPT_PRIVATE, nullptr);
     curl_easy_setopt(handle.easy, CURLOPT_ERRORBUFFER, nullptr);

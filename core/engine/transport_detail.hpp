@@ -52,7 +52,7 @@ struct Handle {
   CURL* easy = nullptr;
   bool plain = false;
   curl_slist* header_list = nullptr;
-  std::vector<std::string> header_lines;
+  std::vector<std::string> header_lines{};
 };
 
 // What a transfer yields. Every field is touched under the transport's lock while the
