@@ -305,16 +305,18 @@ bool Folder::settled(const std::string& hash, const Remote* remote, const Base* 
   return base && base->hash == hash;
 }
 
-bool Folder::settled(const std::string& path, const std::string& hash) const {
-  const auto remote = remote_.find(path);
-  if (remote != remote_.end()) return settled(hash, &remote->second, nullptr);
-  const auto known = state_.files.find(path);
-  return settled(hash, nullptr, known != state_.files.end() ? &known->second : nullptr);
-}
-
 Result<Locals> Folder::read_folder() {
-  const Settled settled = [this](const std::string& path, const std::string& hash) {
-    return this->settled(path, hash);
+  // The scan asks mostly in byte order: each question looks first just past the last answer.
+  auto next = remote_.begin();
+  const Settled settled = [this, &next](const std::string& path, const std::string& hash) {
+    const auto remote =
+        next != remote_.end() && next->first == path ? next : remote_.find(path);
+    if (remote != remote_.end()) {
+      next = std::next(remote);
+      return Folder::settled(hash, &remote->second, nullptr);
+    }
+    const auto known = state_.files.find(path);
+    return Folder::settled(hash, nullptr, known != state_.files.end() ? &known->second : nullptr);
   };
   // The paths of the server and of the state, in byte order, each once.
   std::vector<std::string_view> known;

@@ -108,8 +108,8 @@ class Folder {
   // knows, save the state.
   Result<void> pass(Pass& pass);
   Result<Locals> read_folder();
-  bool settled(const std::string& path, const std::string& hash) const;
-  // The same for a file whose server version and base are known: either may be none.
+  // Whether a file reading `hash` needs no more than its digest (see `Settled`), given its
+  // server version and its base: either may be none.
   static bool settled(const std::string& hash, const Remote* remote, const Base* base);
   // Fails when so many known files vanished at once that their deletion must not reach the
   // team (kMassDeleteCount).
