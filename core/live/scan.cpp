@@ -154,23 +154,31 @@ Result<Locals> Scan::read(const stdfs::path& root, const Settled& settled,
 
   // The walk gives each file's own lstat, and enters no link: a path it names exactly needs no
   // check of its folders and no lookup of its own.
-  auto listed = storage::files_with_status(root);
+  auto listed = storage::files_with_status(root, seen_.size());
   if (!listed) return fail(std::move(listed).error());
   std::vector<std::string> requests;
   requests.reserve(listed->size());
   std::set<std::string> named;
   for (storage::Listed& file : *listed) {
-    const struct stat* own = &file.status;
-    if (file.status.st_mode == 0 || !shareable(file.path)) {
+    if (file.mode == 0 || !shareable(file.path)) {
       auto place = target(root, file.path, folders, status);
       if (!place) return fail(std::move(place).error());
-      own = &status;
+    } else {
+      status = {};
+      status.st_dev = dev_t(file.device);
+      status.st_ino = ino_t(file.inode);
+      status.st_size = off_t(file.size);
+      status.st_mode = mode_t(file.mode);
+      status.st_mtim = file.modified;
+      status.st_ctim = file.changed;
     }
-    auto seen = look(root, file.path, *own, true, settled, local);
+    auto seen = look(root, file.path, status, true, settled, local);
     if (!seen) return fail(std::move(seen).error());
     if (*seen && (*seen)->proto) named.insert(*(*seen)->proto);
     requests.push_back(std::move(file.path));
   }
+  listed->clear();
+  listed->shrink_to_fit();  // its statuses are read: a large folder's list is not kept meanwhile
   const auto has = [&](std::string_view path, std::size_t sorted) {
     const auto end = local.begin() + std::ptrdiff_t(sorted);
     const auto at = std::lower_bound(

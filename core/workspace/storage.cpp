@@ -338,8 +338,10 @@ struct OpenFolder {
 // The walk behind `files` and `files_with_status`. Each folder is opened once and its entries
 // are taken as the listing gives them; a file's lstat (only `with_status`) and the type of an
 // entry the listing does not type are looked up relative to the open folder.
-Result<std::vector<Listed>> walk(const stdfs::path& folder, bool with_status) {
+Result<std::vector<Listed>> walk(const stdfs::path& folder, bool with_status,
+                                 std::size_t expected) {
   std::vector<Listed> found;
+  found.reserve(expected);
   struct Pending {
     std::string place;  // to open
     std::string below;  // its path below `folder`, as `relative` would give it
@@ -389,13 +391,14 @@ Result<std::vector<Listed>> walk(const stdfs::path& folder, bool with_status) {
       if (type == DT_REG && name.ends_with(kExtension)) {
         Listed& file = found.emplace_back();
         file.path = current.below.empty() ? name : current.below + '/' + name;
-        file.status = {};
-        if (with_status && exact) {
-          if (stated) {
-            file.status = status;
-          } else if (::fstatat(fd, entry->d_name, &file.status, AT_SYMLINK_NOFOLLOW) != 0) {
-            file.status = {};
-          }
+        if (with_status && exact &&
+            (stated || ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0)) {
+          file.device = std::uint64_t(status.st_dev);
+          file.inode = std::uint64_t(status.st_ino);
+          file.size = std::uint64_t(status.st_size);
+          file.mode = std::uint32_t(status.st_mode);
+          file.modified = status.st_mtim;
+          file.changed = status.st_ctim;
         }
       } else if (type == DT_DIR && !skipped_folder(name)) {
         stack.push_back({current.place + std::string(raw),
@@ -412,7 +415,7 @@ Result<std::vector<Listed>> walk(const stdfs::path& folder, bool with_status) {
 }  // namespace
 
 Result<std::vector<std::string>> files(const stdfs::path& folder) {
-  auto listed = walk(folder, false);
+  auto listed = walk(folder, false, 0);
   if (!listed) return fail(std::move(listed).error());
   std::vector<std::string> out;
   out.reserve(listed->size());
@@ -420,8 +423,8 @@ Result<std::vector<std::string>> files(const stdfs::path& folder) {
   return out;
 }
 
-Result<std::vector<Listed>> files_with_status(const stdfs::path& folder) {
-  return walk(folder, true);
+Result<std::vector<Listed>> files_with_status(const stdfs::path& folder, std::size_t expected) {
+  return walk(folder, true, expected);
 }
 
 namespace {
