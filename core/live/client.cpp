@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <deque>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -57,10 +56,10 @@ std::string free_copy_name(const stdfs::path& root, const std::string& path) {
 
 // Whether the file still holds what the pass read (`hash`, or no file for none): an edit
 // saved while the pass ran waits for the next pass instead of being overwritten.
-Result<bool> unchanged(const stdfs::path& place, const std::optional<std::string>& hash) {
+Result<bool> unchanged(const stdfs::path& place, const std::string* hash) {
   auto now = read_local(place);
   if (!now) return fail(std::move(now).error());
-  if (!*now) return !hash.has_value();
+  if (!*now) return hash == nullptr;
   return hash && digest(**now) == *hash;
 }
 
@@ -264,34 +263,32 @@ Result<void> Folder::pass(Pass& pass) {
   if (after_reading_) after_reading_();
   if (auto kept = refuse_mass_delete(local); !kept) return kept;
 
-  // Every path of the three in byte order, each once. The names are copied only for paths
-  // the folder lacks: the decisions below may drop those from the maps that hold them.
-  std::deque<std::string> absent;
-  std::vector<const std::string*> all;
-  all.reserve(local.size());
-  {
-    auto l = local.begin();
-    auto rm = remote_.begin();
-    auto b = state_.files.begin();
-    while (l != local.end() || rm != remote_.end() || b != state_.files.end()) {
-      const std::string* least = nullptr;
-      if (l != local.end()) least = &l->first;
-      if (rm != remote_.end() && (!least || rm->first < *least)) least = &rm->first;
-      if (b != state_.files.end() && (!least || b->first < *least)) least = &b->first;
-      const bool in_local = l != local.end() && l->first == *least;
-      if (in_local) {
-        all.push_back(&l->first);
-      } else {
-        all.push_back(&absent.emplace_back(*least));
-      }
-      const std::string& key = *all.back();
-      if (in_local) ++l;
-      if (rm != remote_.end() && rm->first == key) ++rm;
-      if (b != state_.files.end() && b->first == key) ++b;
+  // Every path of the three in byte order, each once, judged as the walk over them meets it.
+  // A decision changes only its own path's entries, and those after the walk has passed them.
+  // A path the folder lacks is copied: the decision may drop it from the maps that hold it.
+  auto l = local.begin();
+  auto rm = remote_.begin();
+  auto b = state_.files.begin();
+  std::string absent;
+  while (l != local.end() || rm != remote_.end() || b != state_.files.end()) {
+    const std::string* least = nullptr;
+    if (l != local.end()) least = l->first;
+    if (rm != remote_.end() && (!least || rm->first < *least)) least = &rm->first;
+    if (b != state_.files.end() && (!least || b->first < *least)) least = &b->first;
+    const Local* here = nullptr;
+    const std::string* path = least;
+    if (l != local.end() && *l->first == *least) {
+      here = &l->second;
+      ++l;
+    } else {
+      absent = *least;
+      path = &absent;
     }
-  }
-  for (const std::string* path : all) {
-    if (auto judged = judge(pass, *path, local); !judged) return judged;
+    const Remote* there = nullptr;
+    if (rm != remote_.end() && rm->first == *path) there = &(rm++)->second;
+    const Base* base = nullptr;
+    if (b != state_.files.end() && b->first == *path) base = &(b++)->second;
+    if (auto judged = judge(pass, *path, here, there, base); !judged) return judged;
   }
 
   // Forming the state's text is the costly part of a pass that changed nothing.
@@ -303,29 +300,51 @@ Result<void> Folder::pass(Pass& pass) {
 
 // A file that agrees with the server, or that was deleted there and still equals its base,
 // needs only its digest: it is either left alone or checked again before it is removed.
-bool Folder::settled(const std::string& path, const std::string& hash) const {
-  if (auto remote = remote_.find(path); remote != remote_.end()) return remote->second.hash == hash;
-  auto known = state_.files.find(path);
-  return known != state_.files.end() && known->second.hash == hash;
+bool Folder::settled(const std::string& hash, const Remote* remote, const Base* base) {
+  if (remote) return remote->hash == hash;
+  return base && base->hash == hash;
 }
 
-Result<Folder::Locals> Folder::read_folder() {
-  const Settled settled = [this](const std::string& path, const std::string& hash) {
-    return this->settled(path, hash);
+Result<Locals> Folder::read_folder() {
+  // The scan asks mostly in byte order: each question looks first just past the last answer.
+  auto next = remote_.begin();
+  const Settled settled = [this, &next](const std::string& path, const std::string& hash) {
+    const auto remote =
+        next != remote_.end() && next->first == path ? next : remote_.find(path);
+    if (remote != remote_.end()) {
+      next = std::next(remote);
+      return Folder::settled(hash, &remote->second, nullptr);
+    }
+    const auto known = state_.files.find(path);
+    return Folder::settled(hash, nullptr, known != state_.files.end() ? &known->second : nullptr);
   };
+  // The paths of the server and of the state, in byte order, each once.
   std::vector<std::string_view> known;
   known.reserve(remote_.size() + state_.files.size());
-  for (const auto& [path, remote] : remote_) known.push_back(path);
-  for (const auto& [path, base] : state_.files) {
-    if (!remote_.contains(path)) known.push_back(path);
+  auto rm = remote_.begin();
+  auto b = state_.files.begin();
+  while (rm != remote_.end() || b != state_.files.end()) {
+    if (b == state_.files.end() || (rm != remote_.end() && rm->first <= b->first)) {
+      if (b != state_.files.end() && b->first == rm->first) ++b;
+      known.push_back((rm++)->first);
+    } else {
+      known.push_back((b++)->first);
+    }
   }
   return scan_.read(root_, settled, known);
 }
 
 Result<void> Folder::refuse_mass_delete(const Locals& local) const {
+  // One walk over the state, the server's files and the folder's, all in byte order.
   std::size_t vanished = 0;
+  auto rm = remote_.begin();
+  auto l = local.begin();
   for (const auto& [path, base] : state_.files) {
-    if (remote_.contains(path) && !local.contains(path) && !unusable_.contains(path)) ++vanished;
+    while (rm != remote_.end() && rm->first < path) ++rm;
+    if (rm == remote_.end() || rm->first != path) continue;
+    while (l != local.end() && *l->first < path) ++l;
+    if (l != local.end() && *l->first == path) continue;
+    if (!unusable_.contains(path)) ++vanished;
   }
   if (role_ != Role::Viewer && vanished >= kMassDeleteCount &&
       2 * vanished > state_.files.size()) {
@@ -337,63 +356,57 @@ Result<void> Folder::refuse_mass_delete(const Locals& local) const {
   return {};
 }
 
-Result<void> Folder::judge(Pass& pass, const std::string& path, const Locals& local) {
+Result<void> Folder::judge(Pass& pass, const std::string& path, const Local* local,
+                           const Remote* remote, const Base* base) {
   if (pending_.contains(path) || unusable_.contains(path)) return {};
-  const auto l = local.find(path);
-  const auto rm = remote_.find(path);
-  const auto b = state_.files.find(path);
-  const Base* base = b != state_.files.end() ? &b->second : nullptr;
-  if (l == local.end()) {
-    if (rm != remote_.end()) return judge_there(pass, path, rm->second, base);
+  if (!local) {
+    if (remote) return judge_there(pass, path, *remote, base);
     if (base) {
-      state_.files.erase(b);
+      state_.files.erase(path);
       unsaved_ = true;
     }
     return {};
   }
-  const std::optional<std::string> hash = *l->second.hash;
-  const std::string* content = l->second.bytes ? &*l->second.bytes : nullptr;
+  const std::string& hash = *local->hash;
+  const std::string* content = local->bytes ? &*local->bytes : nullptr;
   // The scan reads what the decisions below use; should the two ever disagree, the path
   // waits for the next pass rather than being judged on a digest alone.
-  if (!content && !settled(path, *hash)) return {};
-  if (rm != remote_.end()) return judge_both(pass, path, hash, content, rm->second, base);
+  if (!content && !settled(hash, remote, base)) return {};
+  if (remote) return judge_both(pass, path, hash, content, *remote, base);
   return judge_here(pass, path, hash, content, base);
 }
 
-Result<void> Folder::judge_both(Pass& pass, const std::string& path,
-                                const std::optional<std::string>& hash,
+Result<void> Folder::judge_both(Pass& pass, const std::string& path, const std::string& hash,
                                 const std::string* content, const Remote& remote,
                                 const Base* base) {
-  if (*hash == remote.hash) {
-    const Base agreed{remote.rev, remote.hash};
-    if (!base || *base != agreed) {
-      state_.files[path] = agreed;
+  if (hash == remote.hash) {
+    if (!base || base->rev != remote.rev || base->hash != remote.hash) {
+      state_.files[path] = Base{remote.rev, remote.hash};
       unsaved_ = true;
     }
     return {};
   }
   // Met for the first time with other content, or changed on both sides: the server's
   // version wins and this one is kept as a copy. Changed on one side: that side's goes over.
-  if (!base) return download(pass, path, remote, content, hash, true);
-  if (base->hash == *hash) return download(pass, path, remote, content, hash, false);
+  if (!base) return download(pass, path, remote, content, &hash, true);
+  if (base->hash == hash) return download(pass, path, remote, content, &hash, false);
   if (base->rev == remote.rev) {
-    put(pass, path, *content, *hash, remote.rev);
+    put(pass, path, *content, hash, remote.rev);
     return {};
   }
-  return download(pass, path, remote, content, hash, true);
+  return download(pass, path, remote, content, &hash, true);
 }
 
-Result<void> Folder::judge_here(Pass& pass, const std::string& path,
-                                const std::optional<std::string>& hash,
+Result<void> Folder::judge_here(Pass& pass, const std::string& path, const std::string& hash,
                                 const std::string* content, const Base* base) {
-  if (!base || base->hash != *hash) {
-    put(pass, path, *content, *hash, std::nullopt);
+  if (!base || base->hash != hash) {
+    put(pass, path, *content, hash, std::nullopt);
     return {};
   }
   // Deleted on the server and unchanged here since: it goes here too.
   auto place = target(root_, path);
   if (!place) return fail(std::move(place).error());
-  auto same = unchanged(*place, hash);
+  auto same = unchanged(*place, &hash);
   if (!same) return fail(std::move(same).error());
   if (!*same) return {};
   if (auto removed = fs::remove_file(*place); !removed) return fail(std::move(removed).error());
@@ -406,7 +419,7 @@ Result<void> Folder::judge_here(Pass& pass, const std::string& path,
 Result<void> Folder::judge_there(Pass& pass, const std::string& path, const Remote& remote,
                                  const Base* base) {
   if (!base || base->rev != remote.rev) {
-    return download(pass, path, remote, nullptr, std::nullopt, false);
+    return download(pass, path, remote, nullptr, nullptr, false);
   }
   // Deleted here, unchanged on the server since: the deletion goes to the team.
   if (role_ != Role::Viewer) {
@@ -434,8 +447,8 @@ void Folder::put(Pass& pass, const std::string& path, const std::string& content
 }
 
 Result<void> Folder::download(Pass& pass, const std::string& path, const Remote& remote,
-                              const std::string* local_content,
-                              const std::optional<std::string>& local_hash, bool copy) {
+                              const std::string* local_content, const std::string* local_hash,
+                              bool copy) {
   auto place = [&]() -> Result<stdfs::path> {
     if (auto checked = check(path, remote.content); !checked) return fail(checked.error());
     return target(root_, path);

@@ -101,7 +101,6 @@ class Folder {
     std::string hash;  // digest of the content, taken once
   };
   struct Pass;
-  using Locals = std::map<std::string, Local>;
 
   Result<void> save_state();
 
@@ -109,20 +108,22 @@ class Folder {
   // knows, save the state.
   Result<void> pass(Pass& pass);
   Result<Locals> read_folder();
-  bool settled(const std::string& path, const std::string& hash) const;
+  // Whether a file reading `hash` needs no more than its digest (see `Settled`), given its
+  // server version and its base: either may be none.
+  static bool settled(const std::string& hash, const Remote* remote, const Base* base);
   // Fails when so many known files vanished at once that their deletion must not reach the
   // team (kMassDeleteCount).
   Result<void> refuse_mass_delete(const Locals& local) const;
   // What becomes of one path: nothing, an upload, a download, a removal, or a state update.
-  Result<void> judge(Pass& pass, const std::string& path, const Locals& local);
+  // `local`, `remote` and `base` are what the folder, the server and the state hold of it.
+  Result<void> judge(Pass& pass, const std::string& path, const Local* local,
+                     const Remote* remote, const Base* base);
   // A file here and on the server; `content` may be none only when the digest settles it.
-  Result<void> judge_both(Pass& pass, const std::string& path,
-                          const std::optional<std::string>& hash, const std::string* content,
-                          const Remote& remote, const Base* base);
+  Result<void> judge_both(Pass& pass, const std::string& path, const std::string& hash,
+                          const std::string* content, const Remote& remote, const Base* base);
   // A file here that the server does not hold: new here, or deleted there.
-  Result<void> judge_here(Pass& pass, const std::string& path,
-                          const std::optional<std::string>& hash, const std::string* content,
-                          const Base* base);
+  Result<void> judge_here(Pass& pass, const std::string& path, const std::string& hash,
+                          const std::string* content, const Base* base);
   // A file the server holds that is not here: deleted here, or new there.
   Result<void> judge_there(Pass& pass, const std::string& path, const Remote& remote,
                            const Base* base);
@@ -132,9 +133,10 @@ class Folder {
            const std::string& hash, std::optional<std::uint64_t> base);
   // Writes the server's version over the local file, keeping the local content as a conflict
   // copy first with `copy`. A version that cannot be placed here is reported and set aside.
+  // `local_hash` is none when there is no local file.
   Result<void> download(Pass& pass, const std::string& path, const Remote& remote,
-                        const std::string* local_content,
-                        const std::optional<std::string>& local_hash, bool copy);
+                        const std::string* local_content, const std::string* local_hash,
+                        bool copy);
   // Keeps this member's content of a conflicting file beside the server's: a request as a new
   // request named "NAME (conflict, MEMBER)", any other file under a free name. Answers the
   // copy's path.

@@ -1,5 +1,6 @@
 #include "live/scan.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,14 @@ namespace kestov::live::client {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// `root / path` as a string, the path having no empty or dot components.
+std::string joined(const stdfs::path& root, std::string_view path) {
+  std::string place = root.native();
+  if (!place.empty() && place.back() != '/') place += '/';
+  place += path;
+  return place;
+}
 
 std::int64_t nanoseconds(const struct timespec& time) {
   return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -43,32 +52,38 @@ bool Scan::trusted(const Stamp& stamp) const {
 }
 
 Result<const Scan::Seen*> Scan::look(const stdfs::path& root, const std::string& path,
-                                     const stdfs::path& place, const struct stat& status,
-                                     bool request, const Settled& settled,
-                                     std::map<std::string, Local>& local) {
+                                     const struct stat& status, bool request,
+                                     const Settled& settled, std::vector<Locals::Entry>& local) {
   const bool regular = S_ISREG(status.st_mode);
   Stamp stamp;
+  auto found = seen_.end();
   if (regular) {
     stamp = stamp_of(status);
-    if (auto it = seen_.find(path); it != seen_.end()) {
-      Seen& seen = it->second;
+    found = seen_.find(path);
+    if (found != seen_.end()) {
+      Seen& seen = found->second;
       if (seen.trusted && seen.stamp == stamp && settled(path, seen.hash)) {
         seen.generation = generation_;
-        local.insert_or_assign(local.end(), path, Local{&seen.hash, std::nullopt});
+        local.emplace_back(&found->first, Local{&seen.hash, std::nullopt});
         return &seen;
       }
     }
   }
   // The stamp is taken before the read: a change made meanwhile gives the next pass another
   // stamp, or falls within the recent-change window.
-  auto content = read_local(place);
+  auto content = read_local(joined(root, path));
   if (!content) return fail(std::move(content).error());
   if (!*content) {
-    seen_.erase(path);
+    if (found != seen_.end()) {
+      seen_.erase(found);
+    } else {
+      seen_.erase(path);
+    }
     return nullptr;
   }
   ++reads_;
-  Seen& seen = seen_[path];
+  if (found == seen_.end()) found = seen_.try_emplace(path).first;
+  Seen& seen = found->second;
   seen.stamp = stamp;
   seen.trusted = regular && trusted(stamp);
   seen.generation = generation_;
@@ -81,8 +96,7 @@ Result<const Scan::Seen*> Scan::look(const stdfs::path& root, const std::string&
   }
   Local file{&seen.hash, std::nullopt};
   if (!settled(path, seen.hash)) file.bytes = std::move(**content);
-  // Paths mostly come in byte order: the hint makes their insertion cheap.
-  local.insert_or_assign(local.end(), path, std::move(file));
+  local.emplace_back(&found->first, std::move(file));
   return &seen;
 }
 
@@ -125,34 +139,60 @@ std::vector<std::string> Scan::proto_files(const stdfs::path& root, const std::s
   return compiled.names;
 }
 
-Result<std::map<std::string, Local>> Scan::read(const stdfs::path& root, const Settled& settled,
-                                                const std::vector<std::string_view>& known) {
+Result<Locals> Scan::read(const stdfs::path& root, const Settled& settled,
+                          const std::vector<std::string_view>& known) {
   ++generation_;
   settled_before_ =
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           (std::chrono::system_clock::now() - recent_).time_since_epoch())
           .count();
-  std::map<std::string, Local> local;
+  Locals out;
+  std::vector<Locals::Entry>& local = out.entries_;
+  local.reserve(seen_.size() + 16);
   std::set<std::string> folders;  // checked to be no link, this pass
   struct stat status {};
 
-  auto requests = storage::files(root);
-  if (!requests) return fail(std::move(requests).error());
+  // The walk gives each file's own lstat, and enters no link: a path it names exactly needs no
+  // check of its folders and no lookup of its own.
+  auto listed = storage::files_with_status(root, seen_.size());
+  if (!listed) return fail(std::move(listed).error());
+  std::vector<std::string> requests;
+  requests.reserve(listed->size());
   std::set<std::string> named;
-  for (const std::string& path : *requests) {
-    auto place = target(root, path, folders, status);
-    if (!place) return fail(std::move(place).error());
-    auto seen = look(root, path, *place, status, true, settled, local);
+  for (storage::Listed& file : *listed) {
+    if (file.mode == 0 || !shareable(file.path)) {
+      auto place = target(root, file.path, folders, status);
+      if (!place) return fail(std::move(place).error());
+    } else {
+      status = {};
+      status.st_dev = dev_t(file.device);
+      status.st_ino = ino_t(file.inode);
+      status.st_size = off_t(file.size);
+      status.st_mode = mode_t(file.mode);
+      status.st_mtim = file.modified;
+      status.st_ctim = file.changed;
+    }
+    auto seen = look(root, file.path, status, true, settled, local);
     if (!seen) return fail(std::move(seen).error());
     if (*seen && (*seen)->proto) named.insert(*(*seen)->proto);
+    requests.push_back(std::move(file.path));
   }
+  listed->clear();
+  listed->shrink_to_fit();  // its statuses are read: a large folder's list is not kept meanwhile
+  const auto has = [&](std::string_view path, std::size_t sorted) {
+    const auto end = local.begin() + std::ptrdiff_t(sorted);
+    const auto at = std::lower_bound(
+        local.begin(), end, path,
+        [](const Locals::Entry& entry, std::string_view key) { return *entry.first < key; });
+    return at != end && *at->first == path;
+  };
 
   // The other shared kinds; duplicates are read once.
   std::set<std::string> others;
   for (const std::string& proto : named) {
     for (std::string& name : proto_files(root, proto)) others.insert(std::move(name));
   }
-  for (std::string& path : folders::files(root, *requests)) others.insert(std::move(path));
+  for (std::string& path : folders::files(root, requests)) others.insert(std::move(path));
   auto flows = flow::list(root);
   if (!flows) return fail(std::move(flows).error());
   for (const std::string& name : *flows) others.insert("flows/" + name + ".flow.yaml");
@@ -169,31 +209,59 @@ Result<std::map<std::string, Local>> Scan::read(const stdfs::path& root, const S
     }
     if (error) return fail(Error::io(error));
   }
+  std::size_t sorted = local.size();  // the requests, in byte order
   for (const std::string& path : others) {
-    if (local.contains(path)) continue;  // a request kept in environments/, say
+    if (has(path, sorted)) continue;  // a request kept in environments/, say
     auto place = target(root, path, folders, status);
     if (!place) continue;
-    if (auto seen = look(root, path, *place, status, false, settled, local); !seen) {
+    if (auto seen = look(root, path, status, false, settled, local); !seen) {
       return fail(std::move(seen).error());
     }
   }
+  const auto in_order = [](const Locals::Entry& a, const Locals::Entry& b) {
+    return *a.first < *b.first;
+  };
+  std::inplace_merge(local.begin(), local.begin() + std::ptrdiff_t(sorted), local.end(),
+                     in_order);
+  sorted = local.size();
   // A known file the listings did not name is still the team's file while it is on disk: only
-  // its removal may delete it for everyone.
-  for (std::string_view name : known) {
+  // its removal may delete it for everyone. Both lists are in byte order: one walk over them.
+  std::vector<std::string_view> ordered;
+  const std::vector<std::string_view>* names = &known;
+  if (!std::is_sorted(known.begin(), known.end())) {
+    ordered = known;
+    std::sort(ordered.begin(), ordered.end());
+    names = &ordered;
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string_view name = (*names)[i];
+    if (i > 0 && (*names)[i - 1] == name) continue;
+    while (at < sorted && std::string_view(*local[at].first) < name) ++at;
+    if (at < sorted && *local[at].first == name) continue;
     const std::string path(name);
-    if (local.contains(path)) continue;
     auto place = target(root, path, folders, status);
     if (!place || !S_ISREG(status.st_mode)) continue;
-    if (auto seen = look(root, path, *place, status, false, settled, local); !seen) {
+    if (auto seen = look(root, path, status, false, settled, local); !seen) {
       return fail(std::move(seen).error());
     }
   }
+  std::inplace_merge(local.begin(), local.begin() + std::ptrdiff_t(sorted), local.end(),
+                     in_order);
 
   // What is no longer in the folder is forgotten.
   std::erase_if(seen_, [&](const auto& entry) { return entry.second.generation != generation_; });
   std::erase_if(compiled_,
                 [&](const auto& entry) { return entry.second.generation != generation_; });
-  return local;
+  return out;
+}
+
+const Local* Locals::find(std::string_view path) const {
+  const auto at = std::lower_bound(
+      entries_.begin(), entries_.end(), path,
+      [](const Entry& entry, std::string_view key) { return *entry.first < key; });
+  if (at == entries_.end() || *at->first != path) return nullptr;
+  return &at->second;
 }
 
 }  // namespace kestov::live::client

@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -33,6 +35,21 @@ struct Local {
   std::optional<std::string> bytes;   // only when the pass may use more than the digest
 };
 
+// The local files a pass sees, in byte order of their paths; valid until the next `Scan::read`.
+class Locals {
+ public:
+  using Entry = std::pair<const std::string*, Local>;  // the path, and what the pass sees of it
+  const Local* find(std::string_view path) const;
+  bool contains(std::string_view path) const { return find(path) != nullptr; }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  friend class Scan;
+  std::vector<Entry> entries_;
+};
+
 // Whether a pass needs no more than the digest of the file at `path` that reads `hash`.
 using Settled = std::function<bool(const std::string& path, const std::string& hash)>;
 
@@ -41,10 +58,9 @@ class Scan {
   // The pass's local view: every file of a kind the team shares, found by the collection's own
   // listings or named in `known` (the paths the sync has heard of, which those listings may
   // not cover: a .proto no request uses, a folder's settings with no request beside them),
-  // with what a pass needs of it.
-  [[nodiscard]] Result<std::map<std::string, Local>> read(
-      const std::filesystem::path& root, const Settled& settled,
-      const std::vector<std::string_view>& known = {});
+  // with what a pass needs of it. `known` is in byte order.
+  [[nodiscard]] Result<Locals> read(const std::filesystem::path& root, const Settled& settled,
+                                    const std::vector<std::string_view>& known = {});
   // Tests shorten it, so a file they just wrote is remembered.
   void recent_change(std::chrono::milliseconds window) { recent_ = window; }
   // Files read by the passes so far.
@@ -71,16 +87,19 @@ class Scan {
     std::uint64_t generation = 0;
   };
 
+  // What a pass sees of the file at `path`, whose lstat is `status`, added to `local`; none
+  // when there is no file.
   Result<const Seen*> look(const std::filesystem::path& root, const std::string& path,
-                           const std::filesystem::path& place, const struct ::stat& status,
-                           bool request, const Settled& settled,
-                           std::map<std::string, Local>& local);
+                           const struct ::stat& status, bool request, const Settled& settled,
+                           std::vector<Locals::Entry>& local);
   std::vector<std::string> proto_files(const std::filesystem::path& root,
                                        const std::string& proto);
   static Stamp stamp_of(const struct ::stat& status);
   bool trusted(const Stamp& stamp) const;
 
-  std::map<std::string, Seen> seen_;          // by path
+  // By path. Its keys are the paths a pass's Locals point to, so an entry stays where it is
+  // while the pass that saw it is current.
+  std::unordered_map<std::string, Seen> seen_;
   std::map<std::string, Compiled> compiled_;  // by the .proto file requests name
   std::uint64_t generation_ = 0;              // of the pass now reading
   std::int64_t settled_before_ = 0;           // this pass: files changed before are trusted

@@ -223,7 +223,11 @@ Result<std::vector<std::string>> files(const stdfs::path& root) {
 
 std::vector<std::string> files(const stdfs::path& root, const std::vector<std::string>& requests) {
   std::set<std::string> folders{""};  // std::string orders bytes as unsigned: byte order
+  std::string_view last;  // the folder of the path before: requests mostly come folder by folder
   for (const std::string& path : requests) {
+    const std::string_view folder = std::string_view(path).substr(0, path.rfind('/'));
+    if (folder == last && folder.size() < path.size()) continue;
+    last = folder.size() < path.size() ? folder : std::string_view();
     for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
          slash = path.rfind('/', slash - 1)) {
       folders.insert(path.substr(0, slash));

@@ -1,6 +1,9 @@
 #include "workspace/storage.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -322,37 +325,106 @@ std::string relative(const stdfs::path& root, const stdfs::path& path) {
   return out;
 }
 
-Result<std::vector<std::string>> files(const stdfs::path& folder) {
-  std::vector<std::string> found;
-  // Each folder with its path below `folder`, as `relative` would give it: the walk already
-  // knows it, so no file's path is taken apart again.
-  std::vector<std::pair<stdfs::path, std::string>> stack{{folder, ""}};
+namespace {
+
+// Closes the folder it holds.
+struct OpenFolder {
+  DIR* dir = nullptr;
+  ~OpenFolder() {
+    if (dir) ::closedir(dir);
+  }
+};
+
+// The walk behind `files` and `files_with_status`. Each folder is opened once and its entries
+// are taken as the listing gives them; a file's lstat (only `with_status`) and the type of an
+// entry the listing does not type are looked up relative to the open folder.
+Result<std::vector<Listed>> walk(const stdfs::path& folder, bool with_status,
+                                 std::size_t expected) {
+  std::vector<Listed> found;
+  found.reserve(expected);
+  struct Pending {
+    std::string place;  // to open
+    std::string below;  // its path below `folder`, as `relative` would give it
+    bool exact;         // whether `below` names it byte for byte
+  };
+  std::vector<Pending> stack{{folder.native(), "", true}};
+  bool top = true;
   while (!stack.empty()) {
-    const auto [current, below] = std::move(stack.back());
+    Pending current = std::move(stack.back());
     stack.pop_back();
-    std::error_code ec;
-    stdfs::directory_iterator it(current, ec);
-    if (ec) return fail(Error::io(ec));
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-      // The entry's own type: a link is neither a file nor a folder here. The type the
-      // folder listing gave is used when there is one, so most entries cost no stat.
-      const bool link = it->is_symlink(ec);
-      if (ec) return fail(Error::io(ec));
-      const bool regular = !link && it->is_regular_file(ec);
-      if (ec) return fail(Error::io(ec));
-      const bool directory = !link && !regular && it->is_directory(ec);
-      if (ec) return fail(Error::io(ec));
-      const std::string name = component_text(it->path().filename());
-      if (regular && name.ends_with(kExtension)) {
-        found.push_back(below.empty() ? name : below + '/' + name);
-      } else if (directory && !skipped_folder(name)) {
-        stack.emplace_back(it->path(), below.empty() ? name : below + '/' + name);
+    // The folder walked may itself be a link; nothing found below it is followed.
+    const int fd = ::open(current.place.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+    top = false;
+    if (fd < 0) return fail(Error::last_os_error());
+    OpenFolder open{::fdopendir(fd)};
+    if (!open.dir) {
+      const Error error = Error::last_os_error();
+      ::close(fd);
+      return fail(error);
+    }
+    if (!current.place.empty() && current.place.back() != '/') current.place += '/';
+    while (true) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(open.dir);
+      if (!entry) {
+        if (errno != 0) return fail(Error::last_os_error());
+        break;
+      }
+      const std::string_view raw(entry->d_name);
+      if (raw == "." || raw == "..") continue;
+      unsigned char type = entry->d_type;
+      struct stat status {};
+      bool stated = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+          return fail(Error::last_os_error());
+        }
+        stated = true;
+        type = S_ISLNK(status.st_mode)   ? DT_LNK
+               : S_ISREG(status.st_mode) ? DT_REG
+               : S_ISDIR(status.st_mode) ? DT_DIR
+                                         : DT_UNKNOWN;
+      }
+      const std::string name = text::lossy_utf8(raw);
+      const bool exact = current.exact && name == raw;
+      if (type == DT_REG && name.ends_with(kExtension)) {
+        Listed& file = found.emplace_back();
+        file.path = current.below.empty() ? name : current.below + '/' + name;
+        if (with_status && exact &&
+            (stated || ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0)) {
+          file.device = std::uint64_t(status.st_dev);
+          file.inode = std::uint64_t(status.st_ino);
+          file.size = std::uint64_t(status.st_size);
+          file.mode = std::uint32_t(status.st_mode);
+          file.modified = status.st_mtim;
+          file.changed = status.st_ctim;
+        }
+      } else if (type == DT_DIR && !skipped_folder(name)) {
+        stack.push_back({current.place + std::string(raw),
+                         current.below.empty() ? name : current.below + '/' + name, exact});
       }
     }
-    if (ec) return fail(Error::io(ec));
   }
-  std::sort(found.begin(), found.end());  // std::string compares bytes as unsigned
+  // std::string compares bytes as unsigned: byte order.
+  std::sort(found.begin(), found.end(),
+            [](const Listed& a, const Listed& b) { return a.path < b.path; });
   return found;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> files(const stdfs::path& folder) {
+  auto listed = walk(folder, false, 0);
+  if (!listed) return fail(std::move(listed).error());
+  std::vector<std::string> out;
+  out.reserve(listed->size());
+  for (Listed& file : *listed) out.push_back(std::move(file.path));
+  return out;
+}
+
+Result<std::vector<Listed>> files_with_status(const stdfs::path& folder, std::size_t expected) {
+  return walk(folder, true, expected);
 }
 
 namespace {

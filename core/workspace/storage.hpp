@@ -4,6 +4,9 @@
 // and a rename, so a failed write never leaves a half-written request behind, and paths under
 // a root never follow a link out of it.
 
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -93,6 +96,21 @@ std::string relative(const std::filesystem::path& root, const std::filesystem::p
 // "target", "node_modules" or starting with "." are not entered; links are neither listed nor
 // followed. Any I/O failure fails the whole walk.
 [[nodiscard]] Result<std::vector<std::string>> files(const std::filesystem::path& folder);
+// A request file as `files_with_status` finds it: its path as `files` gives it, and what the
+// lstat of that very file tells its versions apart by, taken relative to the folder the walk
+// has open. `mode` is 0 when the path does not name the file exactly (a name that is not
+// valid UTF-8 on the way) or the file went away meanwhile: the caller then looks the path up
+// itself.
+struct Listed {
+  std::string path;
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::uint32_t mode = 0;
+  struct timespec modified {}, changed {};
+};
+// `files` with each file's lstat: one walk, no lookup of a whole path per file. `expected` is
+// about how many files there are, when the caller knows (the list is made that large at once).
+[[nodiscard]] Result<std::vector<Listed>> files_with_status(const std::filesystem::path& folder,
+                                                            std::size_t expected = 0);
 
 // The folder's requests by `seq` (absent sorts last), ties in path order. Files that cannot be
 // read or parsed are left out, each with a warning naming it.

@@ -357,6 +357,44 @@ TEST_F(StorageTest, FilesSkipsToolFoldersAndLinks) {
   EXPECT_EQ(to_string(missing.error()), "io error: No such file or directory (os error 2)");
 }
 
+// The walk with statuses lists what `files` lists, each with the lstat of that very file; a
+// path that names its file only after invalid UTF-8 was replaced carries none, and a root
+// that is itself a link is walked.
+TEST_F(StorageTest, FilesWithStatusGiveEachFilesOwnStatus) {
+  for (const char* path : {"x.kv.yaml", "a/b/y.kv.yaml", "node_modules/n.kv.yaml", "a/z.txt"}) {
+    write(path, "method: GET\nurl: x\n");
+  }
+  write("a/big.kv.yaml", std::string(5000, '#') + "\nmethod: GET\nurl: x\n");
+  write("bad\xff/in.kv.yaml", "method: GET\nurl: x\n");
+  write("\xfe.kv.yaml", "method: GET\nurl: x\n");
+  stdfs::create_symlink(root_ / "x.kv.yaml", root_ / "link.kv.yaml");
+  stdfs::create_directory_symlink(root_, root_.parent_path() / "root-link");
+  for (const stdfs::path& folder : {root_, root_.parent_path() / "root-link"}) {
+    auto listed = files_with_status(folder);
+    ASSERT_TRUE(listed) << to_string(listed.error());
+    auto paths = files(folder);
+    ASSERT_TRUE(paths) << to_string(paths.error());
+    ASSERT_EQ(listed->size(), paths->size());
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      const Listed& file = (*listed)[i];
+      EXPECT_EQ(file.path, (*paths)[i]);
+      if (file.path.find("\xef\xbf\xbd") != std::string::npos) {
+        EXPECT_EQ(file.mode, 0u) << file.path;
+        continue;
+      }
+      struct stat own {};
+      ASSERT_EQ(::lstat((folder / file.path).c_str(), &own), 0) << file.path;
+      EXPECT_EQ(file.inode, std::uint64_t(own.st_ino)) << file.path;
+      EXPECT_EQ(file.device, std::uint64_t(own.st_dev)) << file.path;
+      EXPECT_EQ(file.size, std::uint64_t(own.st_size)) << file.path;
+      EXPECT_EQ(file.mode, std::uint32_t(own.st_mode)) << file.path;
+      EXPECT_EQ(file.modified.tv_nsec, own.st_mtim.tv_nsec) << file.path;
+    }
+    EXPECT_EQ(listed->size(), 5u);  // x, a/b/y, a/big and the two renamed ones
+  }
+  stdfs::remove(root_.parent_path() / "root-link");
+}
+
 TEST_F(StorageTest, ListSortsBySeqThenPath) {
   write("a.kv.yaml", "name: A\nmethod: GET\nurl: x\nseq: 2\n");
   write("b.kv.yaml", "name: B\nmethod: post\nurl: x\n");
