@@ -188,9 +188,6 @@ class Workspace {
   std::filesystem::path folder() const;
   // A copy of the index as it is now, for tests and tools.
   Index index() const;
-  // Writes index.json from the index now, for tests and tools. The server itself writes it
-  // within a second of a change, and at its end; the journal holds every change meanwhile.
-  [[nodiscard]] Result<void> write_index();
   // Queues made by later joins keep this room beyond their burst (kQueueMessages and
   // kQueueBytes unless a test shrinks them).
   void limit_queues(std::size_t messages, std::size_t bytes);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <set>
 #include <system_error>
@@ -154,12 +153,7 @@ class Hub {
  public:
   Hub(stdfs::path folder, Index index, std::uint64_t quota, std::uint64_t generation)
       : folder_(std::move(folder)), files_(folder_ / "files"), index_(std::move(index)),
-        quota_(quota), journal_(folder_, generation, index_),
-        index_writer_([this] { write_indexes(); }) {}
-  Hub(const Hub&) = delete;
-  Hub& operator=(const Hub&) = delete;
-  // The index goes to index.json a last time.
-  ~Hub();
+        quota_(quota), journal_(folder_, generation, index_) {}
 
   std::mutex lock;
 
@@ -181,13 +175,8 @@ class Hub {
   void flush(std::uint64_t change);
   bool has(std::uint64_t id) const { return clients_.contains(id); }
   void handle(std::uint64_t id, ToServer message);
-  // Writes index.json from the index as it is now. `guard` holds the hub lock, which the write
-  // itself goes without; writes are one at a time, so the file never goes back to an older text.
-  [[nodiscard]] Result<void> write_index(std::unique_lock<std::mutex>& guard);
 
  private:
-  // The thread that keeps index.json within kIndexEvery of the index (see `index_stale_`).
-  void write_indexes();
   [[nodiscard]] Result<std::optional<std::uint64_t>> put(std::uint64_t id, const std::string& by,
                                                          const std::string& path,
                                                          std::optional<std::uint64_t> base,
@@ -199,20 +188,18 @@ class Hub {
   void history(std::uint64_t id, const std::optional<std::string>& path);
 
   [[nodiscard]] Result<std::string> read(const std::string& path) const;
-  // Every change ends here: the change (every step it made, `change`) goes to the journal and
-  // is counted, and index.json is due to be written again. When the save fails, a change that
+  // Every change ends here: index.json is replaced, unflushed, the change (every step it
+  // made, `change`) goes to the journal and is counted. When the save fails, a change that
   // stays in memory (`kept`) goes to the journal with the next save that works.
   [[nodiscard]] Result<void> save(const Change& change, bool kept = false);
   // Writes a file of the data folder (owner only, missing folders made owner only), unflushed.
   [[nodiscard]] Result<void> store(const stdfs::path& file, std::string_view bytes) const;
   // The content a change replaces, copied to its history file; none when the file is
-  // missing on disk (nothing to keep). With `moved`, the file itself may move there, which
-  // sets `*moved` and leaves `place` free for the new content.
+  // missing on disk (nothing to keep).
   [[nodiscard]] Result<std::optional<stdfs::path>> copy_to_history(const stdfs::path& place,
                                                                    std::uint64_t rev,
                                                                    const std::string& path,
-                                                                   std::string* content,
-                                                                   bool* moved = nullptr);
+                                                                   std::string* content);
   // Drops the oldest versions past the count or the quota; returns them so their copies go
   // only once the index that forgets them is saved. The change records both.
   std::vector<Version> trim(Change& change);
@@ -272,88 +259,24 @@ class Hub {
   Journal journal_;
   PrettyIndex pretty_;
   Change carried_;  // steps of changes whose save failed, for the next save's record
-
-  // index.json is not written by each change: the journal already holds every change, and
-  // replays it over the folder at the next start. The file is rewritten by a thread of its
-  // own once the index has differed from it for kIndexEvery, so changes close together share
-  // one write, and a reader of the folder finds it at most that far behind.
-  static constexpr std::chrono::milliseconds kIndexEvery{1000};
-  bool index_stale_ = false;
-  std::chrono::steady_clock::time_point stale_since_{};
-  bool index_writing_ = false;
-  bool index_failed_ = false;  // the host was told that index.json cannot be written
-  bool stopping_ = false;
-  std::condition_variable index_wake_;
-  std::thread index_writer_;  // last: it starts once everything else is made
 };
 
-Hub::~Hub() {
-  std::unique_lock guard(lock);
-  stopping_ = true;
-  index_wake_.notify_all();
-  guard.unlock();
-  index_writer_.join();
-  guard.lock();
-  if (index_stale_) (void)write_index(guard);
-}
-
-Result<void> Hub::write_index(std::unique_lock<std::mutex>& guard) {
-  index_wake_.wait(guard, [&] { return !index_writing_; });
-  index_stale_ = false;
-  std::string text = pretty_.text(index_);
-  index_writing_ = true;
-  guard.unlock();
-  auto written = fs::write_private_unflushed(index_file(folder_), text);
-  guard.lock();
-  index_writing_ = false;
-  index_wake_.notify_all();
-  if (!written) {
-    // Tried again after another kIndexEvery; the journal still holds every change.
-    if (!index_stale_) stale_since_ = std::chrono::steady_clock::now();
-    index_stale_ = true;
-  }
-  return written;
-}
-
-void Hub::write_indexes() {
-  std::unique_lock guard(lock);
-  while (!stopping_) {
-    if (!index_stale_) {
-      index_wake_.wait(guard);
-      continue;
-    }
-    if (index_wake_.wait_until(guard, stale_since_ + kIndexEvery, [&] { return stopping_; })) {
-      break;
-    }
-    if (!index_stale_ || std::chrono::steady_clock::now() < stale_since_ + kIndexEvery) continue;
-    auto written = write_index(guard);
-    if (!written && !index_failed_) {
-      fmt::print(stderr, "cannot write {} ({}); the journal keeps every change meanwhile\n",
-                 index_file(folder_).string(), to_string(written.error()));
-    }
-    index_failed_ = !written;
-  }
-}
-
 Result<void> Hub::save(const Change& change, bool kept) {
-  Result<void> written;
-  if (carried_.empty()) {
-    written = journal_.append(change);
-  } else {
-    carried_.append(change);
-    written = journal_.append(carried_);
-    if (written) carried_.clear();
+  auto written = fs::write_private_unflushed(index_file(folder_), pretty_.text(index_));
+  if (written) {
+    if (carried_.empty()) {
+      written = journal_.append(change);
+    } else {
+      carried_.append(change);
+      written = journal_.append(carried_);
+      if (written) carried_.clear();
+    }
   }
   if (!written) {
     if (kept) carried_.append(change);
     return written;
   }
   ++written_;
-  if (!index_stale_) {
-    index_stale_ = true;
-    stale_since_ = std::chrono::steady_clock::now();
-    index_wake_.notify_all();
-  }
   return {};
 }
 
@@ -541,21 +464,18 @@ Result<void> Hub::fits(const std::string& path, std::size_t bytes) const {
 Result<std::optional<stdfs::path>> Hub::copy_to_history(const stdfs::path& place,
                                                         std::uint64_t rev,
                                                         const std::string& path,
-                                                        std::string* content, bool* moved) {
+                                                        std::string* content) {
   if (!exists_here(place)) return std::optional<stdfs::path>{};
   auto old = fs::read_bytes(place, kMaxContentBytes + 1);
   if (!old) return fail(std::move(old).error());
   const stdfs::path copy = kept(folder_, rev, path);
-  // The replaced file itself becomes the copy, under its history name, or a second name (the
-  // new content goes in as a new file), so nothing is written; where links are refused the
-  // bytes are copied.
+  // The replaced file itself becomes the copy, under a second name (the new content goes in
+  // as a new file), so nothing is written; where links are refused the bytes are copied.
   std::error_code error;
   if (stdfs::create_directories(copy.parent_path(), error)) {
     stdfs::permissions(copy.parent_path(), stdfs::perms::owner_all, error);
   }
-  if (!error && moved && ::rename(place.c_str(), copy.c_str()) == 0) {
-    *moved = true;
-  } else if (error || ::link(place.c_str(), copy.c_str()) != 0) {
+  if (error || ::link(place.c_str(), copy.c_str()) != 0) {
     if (auto written = store(copy, *old); !written) return fail(std::move(written).error());
   }
   *content = std::move(*old);
@@ -618,36 +538,17 @@ Result<std::optional<std::uint64_t>> Hub::put(std::uint64_t id, const std::strin
 
   // The replaced content goes to the history first, but is listed there only once the new
   // content is current: a refused or failed write never leaves a version of nothing.
-  // The replaced file moves to the history, and the new content is written straight into
-  // the place it left (as for a new file): one file made, no temporary file, no rename. A put
-  // killed halfway leaves its partial file and an unlisted history copy, which the next start
-  // turns back into the file (recover); a partial new file the index does not know goes then.
   std::string old;
   std::optional<stdfs::path> copy;
-  bool moved = false;
   Change change;
   if (exists) {
-    auto copied = copy_to_history(*place, previous, path, &old, &moved);
+    auto copied = copy_to_history(*place, previous, path, &old);
     if (!copied) return fail(std::move(copied).error());
     copy = std::move(*copied);
     if (copy) change.write_kept(previous, path, old);
   }
-  const auto put_back = [&] {
-    if (moved) {
-      (void)::rename(copy->c_str(), place->c_str());
-    } else {
-      if (copy) (void)store(*place, old);
-      if (copy) (void)fs::remove_file(*copy);
-    }
-  };
-  if (auto written = moved || !exists ? store_fresh(folder_, *place, content)
-                                      : store(*place, content);
-      !written) {
-    if (moved) {
-      put_back();
-    } else if (copy) {
-      (void)fs::remove_file(*copy);
-    }
+  if (auto written = store(*place, content); !written) {
+    if (copy) (void)fs::remove_file(*copy);
     return fail(std::move(written).error());
   }
   change.write_current(path, content);
@@ -667,7 +568,8 @@ Result<std::optional<std::uint64_t>> Hub::put(std::uint64_t id, const std::strin
     if (copy) {
       restore_trimmed(std::move(trimmed));
       std::erase_if(index_.history, [&](const Version& v) { return v.rev == previous; });
-      put_back();
+      (void)store(*place, old);
+      (void)fs::remove_file(*copy);
       index_.files[path] = previous;
     } else if (exists) {
       index_.files[path] = previous;
@@ -764,7 +666,7 @@ void Hub::comment(const Client& client, const ToServer::Comment& message) {
                                     text::from_code_points(chars), now_seconds()});
   change.next(comment);
   change.add_comment(index_.comments.back());
-  (void)save(change, true);  // a failed save reaches the journal with the next one that works
+  (void)save(change, true);  // a failed save reaches index.json with the next one that works
   broadcast(std::nullopt, ToClient{ToClient::Comments{index_.comments}}, Outbox::Whole::Comments);
 }
 
@@ -889,11 +791,6 @@ void Workspace::notices(Notices notices) {
 Index Workspace::index() const {
   std::lock_guard lock(hub_->lock);
   return hub_->index();
-}
-
-Result<void> Workspace::write_index() {
-  std::unique_lock guard(hub_->lock);
-  return hub_->write_index(guard);
 }
 
 void Workspace::limit_queues(std::size_t messages, std::size_t bytes) {

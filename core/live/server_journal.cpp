@@ -349,10 +349,8 @@ Change Change::snapshot(const Index& index) {
 
 // ---- the journal ----
 
-namespace {
-
-// The folders of `file` below `folder` that are missing, made owner only.
-Result<void> make_folders(const stdfs::path& folder, const stdfs::path& file) {
+Result<void> store_private(const stdfs::path& folder, const stdfs::path& file,
+                           std::string_view bytes) {
   std::error_code error;
   if (stdfs::create_directories(file.parent_path(), error)) {
     for (stdfs::path up = file.parent_path(); up != folder && up.has_relative_path();
@@ -361,34 +359,7 @@ Result<void> make_folders(const stdfs::path& folder, const stdfs::path& file) {
     }
   }
   if (error) return fail(Error::io(error));
-  return {};
-}
-
-}  // namespace
-
-Result<void> store_private(const stdfs::path& folder, const stdfs::path& file,
-                           std::string_view bytes) {
-  if (auto made = make_folders(folder, file); !made) return made;
   return fs::write_private_unflushed(file, bytes);
-}
-
-Result<void> store_fresh(const stdfs::path& folder, const stdfs::path& file,
-                         std::string_view bytes) {
-  if (auto made = make_folders(folder, file); !made) return made;
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(file.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST && ::unlink(file.c_str()) == 0) fd = ::open(file.c_str(), kFlags, 0600);
-  if (fd < 0) return fail(Error::last_os_error());
-  // The umask may have taken bits of 0600 away.
-  Result<void> written;
-  if (::fchmod(fd, 0600) != 0) {
-    written = fail(Error::last_os_error());
-  } else {
-    written = write_at(fd, bytes, 0);
-  }
-  if (::close(fd) != 0 && written) written = fail(Error::last_os_error());
-  if (!written) (void)::unlink(file.c_str());
-  return written;
 }
 
 stdfs::path Journal::file(const stdfs::path& folder, int which) {

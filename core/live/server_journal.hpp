@@ -31,13 +31,6 @@ namespace kestov::live::server {
 [[nodiscard]] Result<void> store_private(const std::filesystem::path& folder,
                                          const std::filesystem::path& file,
                                          std::string_view bytes);
-// The same for a place nothing else holds (a new file, or one whose old file was moved away):
-// written straight into place, without a temporary file. A write cut off halfway leaves a
-// partial file there, so the caller must have a way back (see `recover`); one that fails
-// leaves nothing.
-[[nodiscard]] Result<void> store_fresh(const std::filesystem::path& folder,
-                                       const std::filesystem::path& file,
-                                       std::string_view bytes);
 
 // One change as the journal keeps it: the steps, in the order the hub made them.
 class Change {

@@ -2,13 +2,11 @@
 // data folder, frames go in through Session::receive, and the tests read each client's queue.
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,7 +20,6 @@ namespace kestov::live::server {
 namespace {
 
 namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
 
 const std::string kRequest = "name: Get\nmethod: GET\nurl: https://example.com\n";
 std::string request(std::string_view name) {
@@ -155,7 +152,6 @@ TEST_F(LiveHub, PutsStoreKeepHistoryAndReachTheOthers) {
   EXPECT_EQ(after.history[0].rev, 1u);
   EXPECT_EQ(after.history[0].by, "Bob");
   EXPECT_FALSE(after.history[0].deleted);
-  ASSERT_TRUE(workspace_->write_index());
   EXPECT_EQ(read_index(content(data() / "index.json")).value(), after);
   drain(ann);
 
@@ -280,34 +276,7 @@ TEST_F(LiveHub, QuotaAndFailedSavesLeaveNoTrace) {
   EXPECT_EQ(after.history, before.history);
   EXPECT_EQ(content(data() / "files" / "a.kv.yaml"), request("b"));
   EXPECT_EQ(names(data() / "history"), std::vector<std::string>{"1-a.kv.yaml"});
-  ASSERT_TRUE(workspace_->write_index());
   EXPECT_EQ(read_index(content(data() / "index.json")).value().files, before.files);
-}
-
-// index.json is not written by every change (the journal holds them), but it catches up on its
-// own soon after a change, and at once when the workspace closes.
-TEST_F(LiveHub, IndexFileFollowsTheChangesAndIsCurrentOnceClosed) {
-  Session ann = join("Ann", Role::Editor);
-  ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, request("one"))));
-  drain(ann);
-  const auto on_disk = [&] { return read_index(content(data() / "index.json")); };
-  bool caught_up = false;
-  for (int tries = 0; tries < 100 && !caught_up; ++tries) {
-    auto read = on_disk();
-    caught_up = read && *read == index();
-    if (!caught_up) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(caught_up) << content(data() / "index.json");
-
-  ASSERT_TRUE(ann.receive(put("a.kv.yaml", 1, request("two"))));
-  ASSERT_TRUE(ann.receive(put("b.kv.yaml", std::nullopt, request("b"))));
-  drain(ann);
-  const Index last = index();
-  {
-    Session gone = std::move(ann);
-  }
-  workspace_.reset();
-  EXPECT_EQ(on_disk().value(), last);
 }
 
 TEST_F(LiveHub, DeletesKeepTheContentAndTellTheOthers) {
