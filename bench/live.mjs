@@ -3,7 +3,11 @@
 //           for each put, the time from sending it to the last other member receiving its
 //           `file` (median, p95), the puts per second, and the server's CPU time per put.
 //   join:   a data folder of FILES files of 10 KB (written here), the time for one member to
-//           reach `ready`, then JOINS members joining at once and the server's peak RSS.
+//           reach `ready`, then JOINS members joining at once and the server's peak RSS. The
+//           joining members are `live_bench join` (C++, KESTOV_BENCH_JOINER), which reads a
+//           hundred bursts faster than this process could; with KESTOV_BENCH_SERVER_CPUS and
+//           KESTOV_BENCH_CLIENT_CPUS (taskset lists) the server and those members run on cores
+//           of their own.
 // Usage: node bench/live.mjs KESTOV_BIN SCRATCH [EDITORS PUTS FILES JOINS]
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -25,8 +29,18 @@ function addToken(data, name) {
     .toString().trim();
 }
 
+const serverCpus = process.env.KESTOV_BENCH_SERVER_CPUS;
+const clientCpus = process.env.KESTOV_BENCH_CLIENT_CPUS;
+const joiner = process.env.KESTOV_BENCH_JOINER;
+
+// The command line of a program, pinned to `cpus` when given.
+const pinned = (cpus, program, args) => (cpus ? ['taskset', ['-c', cpus, program, ...args]] : [program, args]);
+
 async function startServer(data) {
-  const server = spawn(kestov, ['server', 'start', data, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const server = spawn(...pinned(serverCpus, kestov, ['server', 'start', data, '--port', '0']),
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  // Also when a step of the bench fails: no server outlives it.
+  process.on('exit', () => server.kill());
   const url = await new Promise((resolve, reject) => {
     let out = '';
     server.stdout.on('data', (chunk) => {
@@ -37,6 +51,14 @@ async function startServer(data) {
     server.on('exit', () => reject(new Error('server ended')));
   });
   return { server, url };
+}
+
+// COUNT members joining at once through `live_bench join`: { ms, messages, bytes, cpuMs }.
+function joinAtOnce(url, token, count) {
+  const { hostname, port } = new URL(url);
+  const [program, args] = pinned(clientCpus, joiner, ['join', hostname, port, token, String(count)]);
+  const out = execFileSync(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  return JSON.parse(out.toString());
 }
 
 function stat(pid) {
@@ -140,6 +162,22 @@ async function join() {
     ws.on('close', resolve);
   });
   const opened = Number(process.hrtime.bigint() - opening) / 1e6;
+  if (joiner) {
+    const firstServer0 = stat(server.pid);
+    const first = joinAtOnce(url, token, 1);
+    const firstServer = stat(server.pid).cpuMs - firstServer0.cpuMs;
+    const server0 = stat(server.pid);
+    const all = joinAtOnce(url, token, Number(joins));
+    const { peakKb, cpuMs } = stat(server.pid);
+    console.log(`join: ${files} files (${(bytes / 1e6).toFixed(1)} MB): server open in ${opened.toFixed(0)} ms; ` +
+      `first ready in ${first.ms.toFixed(0)} ms (CPU: server ${firstServer} ms, the member ${first.cpuMs} ms); ` +
+      `${joins} joins at once ready in ${all.ms.toFixed(0)} ms; server peak RSS ${(peakKb / 1024).toFixed(0)} MB ` +
+      `(${(peakKb * 1024 / bytes).toFixed(2)}x the workspace); CPU during the ${joins} joins: server ` +
+      `${cpuMs - server0.cpuMs} ms, the members ${all.cpuMs} ms (live_bench join` +
+      `${clientCpus ? ` on cores ${clientCpus}` : ''}${serverCpus ? `, the server on ${serverCpus}` : ''})`);
+    server.kill();
+    return;
+  }
   const t0 = process.hrtime.bigint();
   const firstCpu0 = process.cpuUsage();
   const firstServer0 = stat(server.pid);

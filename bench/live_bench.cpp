@@ -7,19 +7,35 @@
 //   latency: two members syncing through a real server on 127.0.0.1 with the real 700 ms
 //            tick; EDITS edits saved one after another in one folder, each timed until the
 //            other folder holds it (median and worst).
+//   join:    COUNT members of a running server log in at once with TOKEN, each reading its
+//            whole burst up to `ready` (bench/live.mjs runs it, on cores of its own, so that
+//            the server is measured and not the reader); one line of JSON with the time from
+//            the first connect to the last `ready`, each member's messages and bytes, and this
+//            program's CPU time.
 // Usage: live_bench SCRATCH [FILES EDITS]
+//        live_bench join HOST PORT TOKEN COUNT [THREADS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
 #include "live/client.hpp"
@@ -184,11 +200,193 @@ void latency(const stdfs::path& scratch, int edits) {
   serving.join();
 }
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// One member joining: connect, handshake and hello through Beast, then every message up to
+// `ready`. The burst is read straight from the socket in large pieces, its frames counted and
+// skipped: Beast's reader checks the UTF-8 of every message and reads a frame at a time, and
+// a hundred bursts would make this program, not the server, the measure.
+class Joiner : public std::enable_shared_from_this<Joiner> {
+ public:
+  Joiner(asio::io_context& context, const tcp::resolver::results_type& address, std::string host,
+         std::string token)
+      : ws_(asio::make_strand(context)), address_(address), host_(std::move(host)),
+        token_(std::move(token)) {}
+
+  void start() {
+    beast::get_lowest_layer(ws_).async_connect(
+        address_, [self = shared_from_this()](error_code error, const tcp::endpoint&) {
+          if (error) return self->fail("connect", error);
+          beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true));
+          self->ws_.async_handshake(self->host_, "/", [self](error_code error) {
+            if (error) return self->fail("handshake", error);
+            self->hello_ = fmt::format(R"({{"type":"hello","token":"{}"}})", self->token_);
+            self->ws_.async_write(asio::buffer(self->hello_), [self](error_code error, std::size_t) {
+              if (error) return self->fail("hello", error);
+              self->read();
+            });
+          });
+        });
+  }
+
+  bool ready() const { return ready_.has_value(); }
+  Clock::time_point ready_at() const { return *ready_; }
+  Clock::time_point first_at() const { return *first_; }
+  std::size_t messages() const { return messages_; }
+  std::size_t bytes() const { return bytes_; }
+  // Ends the connection without a closing handshake, as a member whose line drops.
+  void stop() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1u << 20;
+  static constexpr std::string_view kReady = R"({"type":"ready")";
+  static constexpr std::string_view kRefused = R"({"type":"refused")";
+
+  void read() {
+    in_.resize(kPiece);
+    beast::get_lowest_layer(ws_).socket().async_read_some(
+        asio::buffer(in_.data() + held_, in_.size() - held_),
+        [self = shared_from_this()](error_code error, std::size_t size) {
+          if (error) return self->fail("read", error);
+          if (!self->first_) self->first_ = Clock::now();
+          self->held_ += size;
+          if (self->frames()) {
+            self->ready_ = Clock::now();
+            return;
+          }
+          self->read();
+        });
+  }
+
+  // Takes the frames in `in_`; true at the end of `ready`. Bytes of a header cut by the end
+  // of a read stay for the next one.
+  bool frames() {
+    std::size_t at = 0;
+    for (;;) {
+      if (skip_ > 0) {
+        const std::size_t taken = std::min(skip_, held_ - at);
+        if (start_.size() < kRefused.size()) {
+          start_.append(in_.data() + at, std::min(taken, kRefused.size() - start_.size()));
+        }
+        at += taken;
+        skip_ -= taken;
+        if (skip_ > 0) break;
+        if (fin_ && message_end()) return true;
+        continue;
+      }
+      const std::size_t left = held_ - at;
+      if (left < 2) break;
+      const auto* head = reinterpret_cast<const unsigned char*>(in_.data() + at);
+      std::size_t length = head[1] & 0x7f, size = 2;
+      if (length == 126) size = 4;
+      if (length == 127) size = 10;
+      if (left < size) break;
+      if (size == 4) length = std::size_t(head[2]) << 8 | head[3];
+      if (size == 10) {
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = length << 8 | head[2 + i];
+      }
+      fin_ = (head[0] & 0x80) != 0;
+      at += size;
+      bytes_ += length;
+      skip_ = length;
+      if (length == 0 && fin_ && message_end()) return true;
+    }
+    std::memmove(in_.data(), in_.data() + at, held_ - at);
+    held_ -= at;
+    return false;
+  }
+
+  bool message_end() {
+    ++messages_;
+    if (start_.starts_with(kRefused)) {
+      std::fprintf(stderr, "join refused\n");
+      std::exit(1);
+    }
+    const bool last = start_.starts_with(kReady);
+    start_.clear();
+    return last;
+  }
+
+  void fail(const char* step, const error_code& error) {
+    std::fprintf(stderr, "join: %s failed: %s\n", step, error.message().c_str());
+    std::exit(1);
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  tcp::resolver::results_type address_;
+  std::string host_, token_, hello_;
+  std::string in_;
+  std::size_t held_ = 0;    // bytes of `in_` read and not yet taken
+  std::size_t skip_ = 0;    // payload bytes of the current frame still to come
+  bool fin_ = false;        // the current frame ends its message
+  std::string start_;       // the first bytes of the current message
+  std::optional<Clock::time_point> first_, ready_;  // the first bytes of the burst, `ready`
+  std::size_t messages_ = 0, bytes_ = 0;
+};
+
+double cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+int join(const std::string& host, const std::string& port, const std::string& token, int count,
+         int threads) {
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  const auto address = resolver.resolve(host, port);
+  std::vector<std::shared_ptr<Joiner>> joiners;
+  for (int i = 0; i < count; ++i) {
+    joiners.push_back(std::make_shared<Joiner>(context, address, host, token));
+  }
+  const double cpu0 = cpu_ms();
+  const auto start = Clock::now();
+  for (auto& joiner : joiners) joiner->start();
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { context.run(); });
+  context.run();
+  for (std::thread& thread : pool) thread.join();
+  const double cpu = cpu_ms() - cpu0;
+  // Presence lists of the others' joins may come before a member's `ready`: the counts differ
+  // by those alone.
+  Clock::time_point last = start, first = Clock::time_point::max();
+  std::size_t fewest = SIZE_MAX, bytes = 0;
+  for (const auto& joiner : joiners) {
+    if (!joiner->ready()) {
+      std::fprintf(stderr, "join: a member never reached ready\n");
+      return 1;
+    }
+    last = std::max(last, joiner->ready_at());
+    first = std::min(first, joiner->first_at());
+    fewest = std::min(fewest, joiner->messages());
+    bytes += joiner->bytes();
+  }
+  fmt::print(R"({{"ms":{:.1f},"firstMs":{:.1f},"messages":{},"bytes":{},"cpuMs":{:.0f}}})"
+             "\n",
+             ms(last - start), ms(first - start), fewest, bytes, cpu);
+  std::fflush(stdout);
+  for (auto& joiner : joiners) joiner->stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 6 && std::string_view(argv[1]) == "join") {
+    return join(argv[2], argv[3], argv[4], std::atoi(argv[5]), argc > 6 ? std::atoi(argv[6]) : 1);
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: live_bench SCRATCH [FILES EDITS]\n");
+    std::fprintf(stderr, "usage: live_bench SCRATCH [FILES EDITS] | join HOST PORT TOKEN COUNT [THREADS]\n");
     return 2;
   }
   const stdfs::path scratch = argv[1];

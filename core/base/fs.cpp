@@ -278,6 +278,20 @@ Result<std::string> read_bytes(const stdfs::path& path, std::uint64_t max_bytes)
 
 Result<std::string> read_bytes(const stdfs::path& path, std::uint64_t max_bytes,
                                const Refusals& refusals) {
+  std::string out;
+  if (auto read = read_bytes_into(path, max_bytes, refusals, out); !read) {
+    return fail(std::move(read).error());
+  }
+  return out;
+}
+
+Result<void> read_bytes_into(const stdfs::path& path, std::uint64_t max_bytes, std::string& out) {
+  return read_bytes_into(path, max_bytes, Refusals{&not_regular, &too_large}, out);
+}
+
+Result<void> read_bytes_into(const stdfs::path& path, std::uint64_t max_bytes,
+                             const Refusals& refusals, std::string& out) {
+  out.clear();
   // Non-blocking, so opening a FIFO returns at once instead of waiting for a writer; a regular
   // file reads the same either way.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -290,25 +304,27 @@ Result<std::string> read_bytes(const stdfs::path& path, std::uint64_t max_bytes,
   if (!S_ISREG(st.st_mode)) return fail(Error::io(refusals.not_regular(path)));
   const auto refused = [&] { return fail(Error::io(refusals.too_large(path, max_bytes))); };
   if (std::uint64_t(st.st_size) > max_bytes) return refused();
-  // Read straight into the text, sized as the file was seen, with a byte more to see the end.
-  std::string out;
-  std::size_t filled = 0;
-  out.resize(std::size_t(st.st_size) + 1);
+  // Read straight into the text, sized as the file was seen, with a byte more to see the end;
+  // the bytes are the read's alone, never cleared first.
+  std::size_t room = std::size_t(st.st_size) + 1;
   for (;;) {
-    if (filled == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (out.size() == room) room = std::max<std::size_t>(room * 2, 65536);
+    ssize_t n = 0;
+    out.resize_and_overwrite(room, [&](char* bytes, std::size_t size) {
+      const std::size_t filled = out.size();
+      n = ::read(fd, bytes + filled, size - filled);
+      return filled + std::size_t(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::last_os_error());
     }
     if (n == 0) break;
-    filled += std::size_t(n);
     // The file may grow while it is read; the cap holds for what is read, not for the size
     // seen at the start.
-    if (filled > max_bytes) return refused();
+    if (out.size() > max_bytes) return refused();
   }
-  out.resize(filled);
-  return out;
+  return {};
 }
 
 Result<std::string> read_text(const stdfs::path& path, std::uint64_t max_bytes) {

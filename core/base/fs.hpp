@@ -78,6 +78,13 @@ struct Refusals {
 };
 [[nodiscard]] Result<std::string> read_bytes(const std::filesystem::path& path,
                                              std::uint64_t max_bytes, const Refusals& refusals);
+// read_bytes into `out`, whose room is used again: a caller reading many files one after
+// another allocates once. On failure `out` holds nothing meaningful.
+[[nodiscard]] Result<void> read_bytes_into(const std::filesystem::path& path,
+                                           std::uint64_t max_bytes, std::string& out);
+[[nodiscard]] Result<void> read_bytes_into(const std::filesystem::path& path,
+                                           std::uint64_t max_bytes, const Refusals& refusals,
+                                           std::string& out);
 // The whole content, which must be UTF-8; otherwise the Io error
 // "stream did not contain valid UTF-8".
 [[nodiscard]] Result<std::string> read_text(const std::filesystem::path& path,

@@ -46,14 +46,24 @@ std::size_t next_escaped(std::string_view text, std::size_t from) {
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view text) {
-  // Measured first, so the text grows once, to its size, whatever it holds; a little room
-  // stays for what a message writes after it.
+std::size_t string_size(std::string_view text) {
   std::size_t size = text.size() + 2;
   for (std::size_t i = next_escaped(text, 0); i < text.size(); i = next_escaped(text, i + 1)) {
     size += extra(text[i]);
   }
-  out.reserve(out.size() + size + 32);
+  return size;
+}
+
+void write_string(std::string& out, std::string_view text) {
+  write_string(out, text, string_size(text));
+}
+
+void write_string(std::string& out, std::string_view text, std::size_t size) {
+  // Measured first, so the text grows once, to its size, whatever it holds; a little room
+  // stays for what a message writes after it. A text that has the room already is not grown:
+  // asked for a little more than it holds, a string doubles, and a file's message would
+  // hold twice its bytes.
+  if (out.capacity() - out.size() < size) out.reserve(out.size() + size + 32);
   out += '"';
   // Runs of characters that stand for themselves go in whole; a file of text is mostly that.
   std::size_t plain = 0;

@@ -10,5 +10,9 @@ namespace kestov::json {
 
 // `text` as a JSON string, appended to `out`.
 void write_string(std::string& out, std::string_view text);
+// The bytes write_string appends for `text`, quotation marks included.
+std::size_t string_size(std::string_view text);
+// write_string for a text whose string_size is known: `text` is not measured again.
+void write_string(std::string& out, std::string_view text, std::size_t size);
 
 }  // namespace kestov::json

@@ -21,12 +21,19 @@ constexpr std::string_view kRoleWords[] = {"owner", "editor", "viewer"};
 
 class Writer {
  public:
-  explicit Writer(std::string_view type) {
+  // `room`: the bytes the whole text will take, when the caller has measured them.
+  explicit Writer(std::string_view type, std::size_t room = 0) {
+    out_.reserve(room);
     out_ = "{\"type\":";
     write_string(out_, type);
   }
   Writer& text(std::string_view key, std::string_view value) {
     write_string(start(key), value);
+    return *this;
+  }
+  // A value whose json::string_size is `size`.
+  Writer& text(std::string_view key, std::string_view value, std::size_t size) {
+    json::write_string(start(key), value, size);
     return *this;
   }
   Writer& count(std::string_view key, std::uint64_t value) {
@@ -110,9 +117,7 @@ struct ClientWriter {
     return std::move(w).done();
   }
   std::string operator()(const ToClient::File& m) const {
-    Writer w("file");
-    w.text("path", m.path).count("rev", m.rev).text("content", m.content).optional_text("by", m.by);
-    return std::move(w).done();
+    return write_file(m.path, m.rev, m.content, m.by);
   }
   std::string operator()(const ToClient::Deleted& m) const {
     Writer w("deleted");
@@ -485,6 +490,17 @@ void write_string(std::string& out, std::string_view text) { json::write_string(
 
 std::string write(const ToServer& message) { return std::visit(ServerWriter{}, message.value); }
 std::string write(const ToClient& message) { return std::visit(ClientWriter{}, message.value); }
+
+std::string write_file(std::string_view path, std::uint64_t rev, std::string_view content,
+                       const std::optional<std::string>& by) {
+  // The keys, the number and the punctuation take less than 96 bytes.
+  const std::size_t content_size = json::string_size(content);
+  const std::size_t room = 96 + json::string_size(path) + content_size +
+                           (by ? json::string_size(*by) : 4);
+  Writer w("file", room);
+  w.text("path", path).count("rev", rev).text("content", content, content_size).optional_text("by", by);
+  return std::move(w).done();
+}
 
 Result<ToServer> read_to_server(std::string_view text) {
   auto root = json::parse(text);

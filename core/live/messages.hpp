@@ -154,6 +154,10 @@ struct ToClient {
 // The compact text of one frame. Never fails.
 std::string write(const ToServer& message);
 std::string write(const ToClient& message);
+// The text of a `file` message, as `write` makes it, for a content held elsewhere (a buffer
+// a file was read into): the text is allocated once, at its size.
+std::string write_file(std::string_view path, std::uint64_t rev, std::string_view content,
+                       const std::optional<std::string>& by);
 
 // One frame's text to a message. A refusal is a parse error describing what was found where
 // ("... at line L column C"); it is meant for the program, never for the peer.

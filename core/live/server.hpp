@@ -112,6 +112,13 @@ class PrettyIndex {
 class Outbox {
  public:
   using Text = std::shared_ptr<const std::string>;
+  // Texts that go one after another, made once and queued for many clients (a join burst's
+  // files): a queue holds the list, not a copy of it.
+  struct Texts {
+    std::vector<Text> texts;
+    std::size_t bytes = 0;  // of all the texts together
+  };
+  using List = std::shared_ptr<const Texts>;
 
   Outbox(std::size_t max_messages, std::size_t max_bytes)
       : max_messages_(max_messages), max_bytes_(max_bytes) {}
@@ -123,6 +130,8 @@ class Outbox {
 
   // False, and nothing queued, when the queue is closed or this text would pass a limit.
   bool push(Text text, Whole whole = Whole::No);
+  // Every text of the list, in order, as if pushed one by one (each counts against the limits).
+  bool push(List list);
   // No more pushes. With `discard` (the client was too slow) what is queued is dropped too,
   // and the waker is called even while a text is still being sent.
   void close(bool discard);
@@ -137,15 +146,24 @@ class Outbox {
   void on_ready(std::function<void()> wake);
   // Waits up to `limit` for a text or the end, for in-process callers without an executor.
   std::optional<Text> wait_pop(std::chrono::milliseconds limit);
+  // The texts queued.
   std::size_t size() const;
 
  private:
+  // One text, or the texts of a list from `next` on.
+  struct Entry {
+    Text text;
+    List list;
+    std::size_t next = 0;
+  };
+  bool room(std::size_t messages, std::size_t bytes) const;
   void wake_locked(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex lock_;
   std::condition_variable arrived_;
-  std::deque<Text> texts_;
+  std::deque<Entry> texts_;
   Text whole_[2];  // the list of each kind still queued, if any
+  std::size_t count_ = 0;  // texts queued, those of lists included
   std::size_t bytes_ = 0;
   std::size_t max_messages_;
   std::size_t max_bytes_;

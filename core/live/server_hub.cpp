@@ -54,6 +54,10 @@ bool exists_here(const stdfs::path& file) {
 
 // ---- the outgoing queue ----
 
+bool Outbox::room(std::size_t messages, std::size_t bytes) const {
+  return count_ + messages <= max_messages_ && bytes_ + bytes <= max_bytes_;
+}
+
 bool Outbox::push(Text text, Whole whole) {
   std::unique_lock lock(lock_);
   if (closed_) return false;
@@ -61,16 +65,32 @@ bool Outbox::push(Text text, Whole whole) {
     Text& older = whole_[whole == Whole::Comments ? 0 : 1];
     // Mostly near the end: lists that change fast follow each other.
     if (older) {
-      if (auto at = std::find(texts_.rbegin(), texts_.rend(), older); at != texts_.rend()) {
+      auto at = std::find_if(texts_.rbegin(), texts_.rend(),
+                             [&](const Entry& entry) { return entry.text == older; });
+      if (at != texts_.rend()) {
         bytes_ -= older->size();
+        --count_;
         texts_.erase(std::next(at).base());
       }
     }
     older = text;
   }
-  if (texts_.size() >= max_messages_ || bytes_ + text->size() > max_bytes_) return false;
+  if (!room(1, text->size())) return false;
   bytes_ += text->size();
-  texts_.push_back(std::move(text));
+  ++count_;
+  texts_.push_back(Entry{std::move(text), nullptr});
+  wake_locked(lock);
+  return true;
+}
+
+bool Outbox::push(List list) {
+  std::unique_lock lock(lock_);
+  if (closed_) return false;
+  if (list->texts.empty()) return true;
+  if (!room(list->texts.size(), list->bytes)) return false;
+  bytes_ += list->bytes;
+  count_ += list->texts.size();
+  texts_.push_back(Entry{nullptr, std::move(list)});
   wake_locked(lock);
   return true;
 }
@@ -82,6 +102,7 @@ void Outbox::close(bool discard) {
     texts_.clear();
     for (Text& older : whole_) older.reset();
     bytes_ = 0;
+    count_ = 0;
     dropped_ = true;
     waiting_ = true;  // a connection stuck in a send must hear of it too
   }
@@ -99,12 +120,20 @@ std::optional<Text> Outbox::pop() {
     waiting_ = true;
     return std::nullopt;
   }
-  Text text = std::move(texts_.front());
-  texts_.pop_front();
-  bytes_ -= text->size();
-  for (Text& older : whole_) {
-    if (older == text) older.reset();
+  Entry& front = texts_.front();
+  Text text;
+  if (front.list) {
+    text = front.list->texts[front.next++];
+    if (front.next == front.list->texts.size()) texts_.pop_front();
+  } else {
+    text = std::move(front.text);
+    texts_.pop_front();
+    for (Text& older : whole_) {
+      if (older == text) older.reset();
+    }
   }
+  bytes_ -= text->size();
+  --count_;
   return text;
 }
 
@@ -128,7 +157,7 @@ std::optional<Text> Outbox::wait_pop(std::chrono::milliseconds limit) {
 
 std::size_t Outbox::size() const {
   std::lock_guard lock(lock_);
-  return texts_.size();
+  return count_;
 }
 
 void Outbox::wake_locked(std::unique_lock<std::mutex>& lock) {
@@ -210,13 +239,25 @@ class Hub {
   // Queues the text now, or after the flush of the changes written so far when there are some
   // (or texts already wait), so no member hears of a change before it is on disk.
   void send(std::uint64_t id, const Text& text, Outbox::Whole whole = Outbox::Whole::No);
-  void deliver(std::uint64_t id, const Text& text, Outbox::Whole whole);
+  void send(std::uint64_t id, const Outbox::List& list);
+  // `list` when there is one, else `text`.
+  void deliver(std::uint64_t id, const Text& text, Outbox::Whole whole,
+               const Outbox::List& list = nullptr);
   void send(std::uint64_t id, const ToClient& message) { send(id, share(write(message))); }
   void broadcast(std::optional<std::uint64_t> except, const ToClient& message,
                  Outbox::Whole whole = Outbox::Whole::No);
   void presence();
   ToClient stale(const std::string& path) const;
-  Text burst_file(const std::string& path, std::uint64_t rev);
+  // What one join's reads share: the folders found to be no link, and the buffer each file
+  // is read into before its text is made.
+  struct BurstRead {
+    std::set<std::string> folders;
+    std::string buffer;
+  };
+  struct Burst;
+  // The text of one file of the burst, from `cached` (the path's entry of `burst_`) when it is
+  // still current.
+  Text burst_file(const std::string& path, std::uint64_t rev, Burst& cached, BurstRead& reading);
 
   stdfs::path folder_;
   stdfs::path files_;
@@ -241,6 +282,8 @@ class Hub {
     Stamp stamp;  // of the file when it was read
   };
   std::map<std::string, Burst> burst_;
+  // The burst's file texts in path order, as the queues of the latest joins hold them.
+  std::weak_ptr<const Outbox::Texts> shared_files_;
   static constexpr std::chrono::seconds kBurstKept{30};
   std::chrono::steady_clock::time_point last_join_{};
   std::set<std::string> unreadable_;  // shared files the host has been told the server cannot read
@@ -251,6 +294,7 @@ class Hub {
     Text text;
     Outbox::Whole whole;
     std::uint64_t after;  // the changes that must be on disk before it goes
+    Outbox::List list;    // instead of `text`
   };
   std::uint64_t written_ = 0;
   std::uint64_t flushed_ = 0;
@@ -313,7 +357,7 @@ void Hub::flush(std::uint64_t change) {
   guard.lock();
   flushed_ = upto;
   while (!held_.empty() && held_.front().after <= flushed_) {
-    deliver(held_.front().id, held_.front().text, held_.front().whole);
+    deliver(held_.front().id, held_.front().text, held_.front().whole, held_.front().list);
     held_.pop_front();
   }
   // The older journal file may take a generation again once every write that its changes
@@ -332,59 +376,99 @@ Result<std::string> Hub::read(const std::string& path) const {
   return fs::read_text(*place, kMaxContentBytes);
 }
 
-Text Hub::burst_file(const std::string& path, std::uint64_t rev) {
-  Burst& cached = burst_[path];
+Text Hub::burst_file(const std::string& path, std::uint64_t rev, Burst& cached,
+                     BurstRead& reading) {
   // A text some queue still holds is current; one only this cache holds is checked against
-  // the file first, which the host may have changed or removed since.
+  // the file first, which the host may have changed or removed since. The folders of the
+  // workspace are looked at once for the whole join, not once for each of their files.
+  struct stat status {};
+  std::optional<Result<stdfs::path>> place;
   const auto stamp = [&]() -> std::optional<Stamp> {
-    auto place = target(files_, path);
-    struct stat status {};
-    if (!place || ::lstat(place->c_str(), &status) != 0) return std::nullopt;
+    place = target(files_, path, reading.folders, status);
+    if (!*place || status.st_mode == 0) return std::nullopt;
     return Stamp{std::uint64_t(status.st_ino), std::uint64_t(status.st_size),
                  std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
                  std::int64_t(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
   };
+  std::optional<Stamp> before;
   if (cached.rev == rev && cached.text) {
     if (cached.text.use_count() > 1) return cached.text;
-    if (auto now = stamp(); now && *now == cached.stamp) return cached.text;
+    before = stamp();
+    if (before && *before == cached.stamp) return cached.text;
     cached.text.reset();
+  } else {
+    before = stamp();
   }
-  const auto before = stamp();
-  auto content = read(path);
-  if (!content) {
+  // Read into the join's one buffer and encoded from there, so each text is allocated once,
+  // at its size.
+  Result<void> read = *place ? fs::read_bytes_into(**place, kMaxContentBytes, reading.buffer)
+                             : Result<void>(fail(place->error()));
+  if (read && !text::is_valid_utf8(reading.buffer)) {
+    read = fail(Error::io("stream did not contain valid UTF-8"));
+  }
+  if (!read) {
     // Left out of the join, a file would look deleted to every member who holds it. It goes
     // as a refusal instead, which keeps each member's copy out of its sync until the server
     // says more about the path; the host hears of it once.
     if (unreadable_.insert(path).second) {
       notice_(fmt::format("warning: the server cannot read {} ({}); members keep their copies "
                           "until it is repaired",
-                          path, to_string(content.error())));
+                          path, to_string(read.error())));
     }
     return share(write(ToClient{ToClient::Rejected{path, std::string(kUnreadable)}}));
   }
   unreadable_.erase(path);
-  Text text = share(write(ToClient{ToClient::File{path, rev, std::move(*content), std::nullopt}}));
+  Text text = share(write_file(path, rev, reading.buffer, std::nullopt));
   if (before) cached = Burst{rev, text, *before};
   return text;
 }
 
 Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role) {
   last_join_ = std::chrono::steady_clock::now();
-  std::vector<Text> burst;
-  burst.reserve(index_.files.size() + 3);
-  burst.push_back(share(write(ToClient{ToClient::Welcome{index_.workspace, name, role}})));
-  std::size_t bytes = burst.back()->size();
+  const Text welcome = share(write(ToClient{ToClient::Welcome{index_.workspace, name, role}}));
+  // The list of the files' texts that the queues of earlier joins still hold serves this join
+  // too while every text in it is current; otherwise a new list is made, from the first text
+  // that differs.
+  Outbox::List files = shared_files_.lock();
+  const bool kept = files && files->texts.size() == index_.files.size();
+  std::shared_ptr<Outbox::Texts> fresh;
+  BurstRead reading;
+  // Both in path order: the cache is walked beside the index, not searched for every path.
+  auto cached = burst_.begin();
+  std::size_t i = 0;
   for (const auto& [path, rev] : index_.files) {
-    burst.push_back(burst_file(path, rev));
-    bytes += burst.back()->size();
+    while (cached != burst_.end() && cached->first < path) ++cached;
+    if (cached == burst_.end() || cached->first != path) cached = burst_.emplace_hint(cached, path, Burst{});
+    Text text = burst_file(path, rev, cached->second, reading);
+    if (!fresh && kept && files->texts[i] == text) {
+      ++i;
+      continue;
+    }
+    if (!fresh) {
+      fresh = std::make_shared<Outbox::Texts>();
+      fresh->texts.reserve(index_.files.size());
+      if (kept) fresh->texts.assign(files->texts.begin(), files->texts.begin() + std::ptrdiff_t(i));
+    }
+    fresh->texts.push_back(std::move(text));
+    ++i;
   }
-  burst.push_back(share(write(ToClient{ToClient::Comments{index_.comments}})));
-  burst.push_back(share(write(ToClient{ToClient::Ready{}})));
-  for (std::size_t i = burst.size() - 2; i < burst.size(); ++i) bytes += burst[i]->size();
-  auto queue = std::make_shared<Outbox>(burst.size() + queue_messages_, bytes + queue_bytes_);
+  if (fresh || !files) {
+    if (!fresh) fresh = std::make_shared<Outbox::Texts>();
+    for (const Text& text : fresh->texts) fresh->bytes += text->size();
+    files = fresh;
+    shared_files_ = files;
+  }
+  const Text comments = share(write(ToClient{ToClient::Comments{index_.comments}}));
+  const Text ready = share(write(ToClient{ToClient::Ready{}}));
+  auto queue = std::make_shared<Outbox>(files->texts.size() + 3 + queue_messages_,
+                                        welcome->size() + files->bytes + comments->size() +
+                                            ready->size() + queue_bytes_);
   const std::uint64_t id = ++last_id_;
   clients_[id] = Client{name, role, std::nullopt, queue};
-  for (const Text& text : burst) send(id, text);
+  send(id, welcome);
+  send(id, files);
+  send(id, comments);
+  send(id, ready);
   presence();
   return Session(std::move(self), std::move(queue), id, pace_);
 }
@@ -411,10 +495,19 @@ void Hub::send(std::uint64_t id, const Text& text, Outbox::Whole whole) {
   deliver(id, text, whole);
 }
 
-void Hub::deliver(std::uint64_t id, const Text& text, Outbox::Whole whole) {
+void Hub::send(std::uint64_t id, const Outbox::List& list) {
+  if (written_ > flushed_ || !held_.empty()) {
+    held_.push_back(Held{id, nullptr, Outbox::Whole::No, written_, list});
+    return;
+  }
+  deliver(id, nullptr, Outbox::Whole::No, list);
+}
+
+void Hub::deliver(std::uint64_t id, const Text& text, Outbox::Whole whole,
+                  const Outbox::List& list) {
   auto found = clients_.find(id);
   if (found == clients_.end()) return;
-  if (found->second.queue->push(text, whole)) return;
+  if (list ? found->second.queue->push(list) : found->second.queue->push(text, whole)) return;
   // Too slow to keep its room: what it has not read yet is dropped with it, so a member that
   // stops reading never holds memory; its connection ends at once.
   found->second.queue->close(true);

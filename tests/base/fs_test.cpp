@@ -127,6 +127,26 @@ TEST_F(FsTest, ReadTextRequiresUtf8) {
   EXPECT_EQ(to_string(missing.error()), "io error: No such file or directory (os error 2)");
 }
 
+// One buffer read into again and again holds each file alone, whether the file before was
+// larger or smaller.
+TEST_F(FsTest, ReadingIntoABufferAgainHoldsOnlyTheNewFile) {
+  const std::string large(70'000, 'L');
+  std::ofstream(root_ / "large.txt") << large;
+  std::ofstream(root_ / "small.txt") << "small";
+  std::ofstream(root_ / "empty.txt") << "";
+  std::string buffer;
+  for (const auto& [name, content] : {std::pair<const char*, std::string>{"small.txt", "small"},
+                                      {"large.txt", large},
+                                      {"small.txt", "small"},
+                                      {"empty.txt", ""}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(read_bytes_into(root_ / name, kMaxFileBytes, buffer));
+    EXPECT_EQ(buffer, content);
+  }
+  EXPECT_FALSE(read_bytes_into(root_ / "none.txt", kMaxFileBytes, buffer));
+  EXPECT_FALSE(read_bytes_into(root_ / "large.txt", 100, buffer));
+}
+
 // What a collection may bring instead of a plain file: each read ends at once with a one-line
 // error naming the file, never blocking on a FIFO or reading a device without end.
 TEST_F(FsTest, ReadsOnlyBoundedRegularFilesWithoutBlocking) {

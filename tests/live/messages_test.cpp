@@ -1,5 +1,6 @@
 #include "live/messages.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,21 @@ TEST(LiveWrite, ServerMessagesAreTheseExactFrames) {
     auto back = read_to_client(c.frame);
     ASSERT_TRUE(back) << to_string(back.error());
     EXPECT_EQ(*back, c.message);
+  }
+}
+
+// A join keeps every file's text while members are connected: a text that held twice its
+// bytes (a string grown by doubling for the few bytes after the content) would double the
+// server's memory.
+TEST(LiveWrite, AFileTextHoldsItsBytesOnce) {
+  std::string content;
+  for (int i = 0; i < 4000; ++i) content += "line \"" + std::to_string(i) + "\"\n";
+  for (const std::optional<std::string>& by : {std::optional<std::string>{}, std::optional<std::string>{"Ann"}}) {
+    const std::string text = write(ToClient{ToClient::File{"a.kv.yaml", 12, content, by}});
+    EXPECT_LT(text.capacity(), text.size() + 128) << text.size();
+    auto back = read_to_client(text);
+    ASSERT_TRUE(back) << to_string(back.error());
+    EXPECT_EQ(std::get<ToClient::File>(back->value).content, content);
   }
 }
 

@@ -133,6 +133,41 @@ TEST_F(LiveHub, AnUnreadableFileGoesAsARefusalAndTheHostIsToldOnce) {
   }
 }
 
+// Members joining while earlier bursts are still queued are sent the very texts those hold,
+// so many joins keep the workspace in memory once; once no queue holds them, a join checks
+// each file again, and the host's own edit on disk reaches it.
+TEST_F(LiveHub, JoinsShareTheQueuedBurstAndSeeTheHostsEditsOnceItIsSent) {
+  Session ann = join("Ann", Role::Owner);
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, request("a"))));
+  ASSERT_TRUE(ann.receive(put("b.kv.yaml", std::nullopt, request("b"))));
+  Session bob = workspace_->join("Bob", Role::Editor);
+  Session cy = workspace_->join("Cy", Role::Editor);
+  std::vector<Outbox::Text> bobs, cys;
+  while (auto text = bob.queue().pop()) bobs.push_back(*text);
+  while (auto text = cy.queue().pop()) cys.push_back(*text);
+  ASSERT_GE(bobs.size(), 3u);
+  ASSERT_GE(cys.size(), 3u);
+  EXPECT_EQ(bobs[1], cys[1]);  // the same text, not an equal copy
+  EXPECT_EQ(bobs[2], cys[2]);
+  EXPECT_EQ(*bobs[1], live::write(ToClient{ToClient::File{"a.kv.yaml", 1, request("a"), std::nullopt}}));
+  bobs.clear();
+  cys.clear();
+
+  std::ofstream(data() / "files" / "a.kv.yaml", std::ios::binary) << request("edited by the host");
+  Session dan = workspace_->join("Dan", Role::Editor);
+  const auto got = drain(dan);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[1], live::write(ToClient{ToClient::File{"a.kv.yaml", 1, request("edited by the host"),
+                                                        std::nullopt}}));
+  EXPECT_EQ(got[2], live::write(ToClient{ToClient::File{"b.kv.yaml", 2, request("b"), std::nullopt}}));
+  // A put makes its file's text new for the joins after it.
+  ASSERT_TRUE(ann.receive(put("b.kv.yaml", 2, request("b2"))));
+  Session eve = workspace_->join("Eve", Role::Editor);
+  const auto later = drain(eve);
+  ASSERT_GE(later.size(), 3u);
+  EXPECT_EQ(later[2], live::write(ToClient{ToClient::File{"b.kv.yaml", 3, request("b2"), std::nullopt}}));
+}
+
 TEST_F(LiveHub, PutsStoreKeepHistoryAndReachTheOthers) {
   Session ann = join("Ann", Role::Editor);
   Session bob = join("Bob", Role::Owner);
