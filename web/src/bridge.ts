@@ -102,12 +102,14 @@ export class SocketTransport implements Transport {
     });
   }
 
-  async call(cmd: string, args: Args): Promise<unknown> {
-    await this.ready;
+  call(cmd: string, args: Args): Promise<unknown> {
     const id = this.next++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
-      this.socket.send(JSON.stringify({ id, cmd, args }));
+      const text = JSON.stringify({ id, cmd, args });
+      // On an open socket the call leaves at once, before whatever the caller draws next.
+      if (this.socket.readyState === 1) this.socket.send(text);
+      else void this.ready.then(() => this.socket.send(text));
     });
   }
 
