@@ -116,8 +116,8 @@ std::string not_found(std::string_view name) { return fmt::format("Command {} no
 std::string error_text(const Error& error) { return to_string(error); }
 
 Answer answer(Result<Json> result, std::string_view detached) {
-  if (!result) return {false, json::dump(Json(error_text(result.error()))), {}, {}};
-  Answer out{true, {}, {}, {}};
+  if (!result) return {false, json::dump(Json(error_text(result.error())))};
+  Answer out(true, {});
   if (!detached.empty()) {
     const Json::json_pointer at{std::string(detached)};
     if (result->contains(at) && (*result)[at].is_string()) {

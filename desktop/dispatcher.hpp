@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +35,9 @@ using Json = nlohmann::ordered_json;
 // the value as a JSON pointer, the value holds null there, and `text` holds it as UTF-8, each
 // invalid sequence replaced by U+FFFD as the JSON text would have it.
 struct Answer {
+  Answer() = default;
+  Answer(bool ok, std::string json) : ok(ok), json(std::move(json)) {}
+
   bool ok = false;
   std::string json;
   std::string detached;

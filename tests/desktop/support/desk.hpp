@@ -70,7 +70,7 @@ class Desk : public Host {
     EXPECT_TRUE(value[nlohmann::ordered_json::json_pointer(got.detached)].is_null())
         << "the detached text's place holds " << got.json;
     value[nlohmann::ordered_json::json_pointer(got.detached)] = std::move(got.text);
-    return {got.ok, json::dump(value), {}, {}};
+    return {got.ok, json::dump(value)};
   }
 
   State state_;
