@@ -10,21 +10,22 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace kestov::desktop {
 namespace asio = boost::asio;
 namespace {
 
 // Each task owns its call; the body's coroutine frame owns the arguments.
-asio::awaitable<void> run_task(Context& context, TaskBody body, Call call) {
+asio::awaitable<void> run_task(Context& context, const Command& command, Call call) {
   Result<Json> result = fail(Error::message("the command ended without an answer"));
   try {
-    result = co_await body(context, Args(call.name, std::move(call.args)));
+    result = co_await command.task(context, Args(call.name, std::move(call.args)));
   } catch (const std::exception& failure) {
     // Bodies report failures as values; an escaped exception still answers, as one line.
     result = fail(Error::message(failure.what()));
   }
-  call.respond(answer(result));
+  call.respond(answer(std::move(result), command.detached));
 }
 
 // The id at the very start of a message that does not read as a whole, as the page writes it
@@ -74,11 +75,11 @@ bool dispatch(Context& context, Call call) {
     } catch (const std::exception& failure) {
       result = fail(Error::message(failure.what()));
     }
-    call.respond(answer(result));
+    call.respond(answer(std::move(result), command->detached));
     return true;
   }
   // The arguments are decoded inside the task, so even a bad call returns at once.
-  asio::co_spawn(context.runtime, run_task(context, command->task, std::move(call)),
+  asio::co_spawn(context.runtime, run_task(context, *command, std::move(call)),
                  asio::detached);
   return true;
 }
@@ -114,9 +115,44 @@ std::string not_found(std::string_view name) { return fmt::format("Command {} no
 
 std::string error_text(const Error& error) { return to_string(error); }
 
-Answer answer(const Result<Json>& result) {
-  if (result) return {true, json::dump(*result)};
-  return {false, json::dump(Json(error_text(result.error())))};
+Answer answer(Result<Json> result, std::string_view detached) {
+  if (!result) return {false, json::dump(Json(error_text(result.error())))};
+  Answer out(true, {});
+  if (!detached.empty()) {
+    const Json::json_pointer at{std::string(detached)};
+    if (result->contains(at) && (*result)[at].is_string()) {
+      Json& slot = (*result)[at];
+      out.text = text::lossy_utf8_taken(std::move(slot.get_ref<std::string&>()));
+      out.detached = detached;
+      slot = nullptr;
+    }
+  }
+  out.json = json::dump(*result);
+  return out;
+}
+
+std::string message_text(const Answer& answer, std::string_view id) {
+  std::string out;
+  out.reserve(answer.json.size() + answer.text.size() + id.size() + 64);
+  out += '{';
+  if (!answer.detached.empty()) {
+    out += R"("detached":)";
+    out += json::dump(Json(answer.detached));
+    out += ',';
+  }
+  if (!id.empty()) {
+    out += R"("id":)";
+    out += id;
+    out += ',';
+  }
+  out += answer.ok ? R"("ok":true,"value":)" : R"("ok":false,"error":)";
+  out += answer.json;
+  out += '}';
+  if (!answer.detached.empty()) {
+    out += '\n';
+    out += answer.text;
+  }
+  return out;
 }
 
 }  // namespace kestov::desktop

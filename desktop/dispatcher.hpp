@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,10 +30,18 @@ struct State;
 using Json = nlohmann::ordered_json;
 
 // One answer: `ok` with the JSON text of the value, or not with the JSON text of the error
-// string.
+// string. A value may carry one long text outside its JSON (a response body: escaped inside
+// the JSON it would cost the page a parse of megabytes): `detached` then names its place in
+// the value as a JSON pointer, the value holds null there, and `text` holds it as UTF-8, each
+// invalid sequence replaced by U+FFFD as the JSON text would have it.
 struct Answer {
+  Answer() = default;
+  Answer(bool ok, std::string json) : ok(ok), json(std::move(json)) {}
+
   bool ok = false;
   std::string json;
+  std::string detached;
+  std::string text;
 };
 
 // What the program around the dispatcher provides to command bodies.
@@ -66,14 +75,18 @@ using Body = boost::asio::awaitable<Result<Json>>;
 using SyncBody = Result<Json> (*)(Context& context, Args& args);
 using TaskBody = Body (*)(Context& context, Args args);
 
-// One row of the command table: exactly one of the two bodies is set.
+// One row of the command table: exactly one of the two bodies is set. `detached`, when set,
+// is the JSON pointer of the text the answer carries outside its JSON (see Answer).
 struct Command {
   std::string_view name;
   SyncBody sync = nullptr;
   TaskBody task = nullptr;
+  std::string_view detached = {};
 };
 constexpr Command sync(std::string_view name, SyncBody body) { return {name, body, nullptr}; }
-constexpr Command task(std::string_view name, TaskBody body) { return {name, nullptr, body}; }
+constexpr Command task(std::string_view name, TaskBody body, std::string_view detached = {}) {
+  return {name, nullptr, body, detached};
+}
 
 // Every command that has a body, in table order.
 std::span<const Command> table();
@@ -108,7 +121,14 @@ bool dispatch(Context& context, Call call);
 std::string not_found(std::string_view name);
 // A core error as the interface shows it.
 std::string error_text(const Error& error);
-// The answer of a body's result.
-Answer answer(const Result<Json>& result);
+// The answer of a body's result; with `detached`, the text at that JSON pointer, when the value
+// holds one there, travels outside the JSON.
+Answer answer(Result<Json> result, std::string_view detached = {});
+
+// The answer as one message to the page: {"ok":true,"value":…} or {"ok":false,"error":…},
+// with "id":ID before "ok" when `id` (JSON text) is given. An answer with a detached text
+// starts {"detached":POINTER, and the text follows the envelope after a line feed: compact
+// JSON holds none, so the page parses only the envelope and takes the rest as it is.
+std::string message_text(const Answer& answer, std::string_view id = {});
 
 }  // namespace kestov::desktop

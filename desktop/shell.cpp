@@ -87,11 +87,6 @@ struct PendingReply {
   }
 };
 
-std::string envelope(const Answer& answer) {
-  return answer.ok ? fmt::format(R"({{"ok":true,"value":{}}})", answer.json)
-                   : fmt::format(R"({{"ok":false,"error":{}}})", answer.json);
-}
-
 Answer failure(std::string_view text) { return {false, nlohmann::json(text).dump()}; }
 
 // Dialog options are read leniently: a missing or mistyped option takes its default.
@@ -180,9 +175,12 @@ class Shell final : public Host {
 };
 
 void Shell::answer(const std::shared_ptr<PendingReply>& pending, const Answer& answer) {
-  queue_.post([this, pending, text = envelope(answer)] {
+  queue_.post([this, pending, text = message_text(answer)] {
     if (!view_) return;
-    JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+    // By length: a detached body may hold NUL characters.
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(pending->context, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);
   });

@@ -65,7 +65,8 @@ constexpr Command kCommands[] = {
     task("oauth_status", &login::oauth_status),
     task("oauth_logout", &login::oauth_logout),
     task("oauth_login", &login::oauth_login),
-    task("send_request", &send::send_request),
+    // The response body goes beside the envelope: the page then parses only the envelope.
+    task("send_request", &send::send_request, "/outcome/response/body"),
     task("upload_approvals", &send::upload_approvals),
     task("mcp_launch", &send::mcp_launch),
     task("mcp_tools", &send::mcp_tools),

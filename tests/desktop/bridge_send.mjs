@@ -1,7 +1,8 @@
 // One request sent through the test host's command socket, as the interface's bridge sends it,
 // against a local HTTP server: the answer shows the response's status, and the cookie the
 // server set is listed for the folder afterwards. It speaks only the bridge protocol
-// ({"id","cmd","args"} in, {"id","ok","value"|"error"} out), no page.
+// ({"id","cmd","args"} in, {"id","ok","value"|"error"} out; the response body travels after
+// the envelope's line, its place named by "detached"), no page.
 // Usage: node tests/desktop/bridge_send.mjs PATH/TO/kestov_test_host
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
@@ -63,8 +64,18 @@ try {
 
   const waiting = new Map();
   let next = 1;
+  // A detached text follows its envelope's line; "detached" is its JSON pointer in the value.
+  const read = (text) => {
+    if (!text.startsWith('{"detached":')) return JSON.parse(text);
+    const end = text.indexOf('\n');
+    const message = JSON.parse(text.slice(0, end));
+    const keys = message.detached.split('/').slice(1);
+    const last = keys.pop();
+    keys.reduce((at, key) => at[key], message.value)[last] = text.slice(end + 1);
+    return message;
+  };
   socket.on('message', (data) => {
-    const message = JSON.parse(String(data));
+    const message = read(String(data));
     const pending = waiting.get(message.id);
     if (!pending) return;
     waiting.delete(message.id);
@@ -87,6 +98,7 @@ try {
   check(response.status === 201 && response.status_text === 'Created',
         `the status shown is ${response.status} ${response.status_text}`);
   check(response.body === 'made', `the body shown is ${response.body}`);
+  check(first.detached === '/outcome/response/body', `the body came inside the envelope`);
   check(JSON.stringify(first.value.changes) === '{"environment":{},"globals":{}}',
         `the changes are ${JSON.stringify(first.value.changes)}`);
 

@@ -112,6 +112,62 @@ TEST_F(Dispatcher, EveryTableRowHasExactlyOneBodyAndAUniqueName) {
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
 }
 
+// A detached body must reach the page as the same text the JSON string gave it: every invalid
+// UTF-8 sequence replaced just as the JSON writer replaces it, every other byte kept.
+TEST(DetachedText, IsTheTextTheJsonStringHeld) {
+  const std::string_view pointer = "/outcome/response/body";
+  std::vector<std::string> bodies = {
+      "", "plain", std::string("nul\0inside", 10), "line\nfeed \"quoted\" \\ tab\t",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80", "\xff", "\xc3", "a\xc3", "\xc3(", "\xe2\x82", "\xe2\x82(",
+      "\xed\xa0\x80", "\xc0\x80", "\xe0\x80\x80", "\xf4\x90\x80\x80", "\xf0\x9f\x98",
+      "\x80\x80\xbf", "\xf8\x88\x80\x80\x80", "\xef\xbb\xbf\xef\xbf\xbe"};
+  // And short runs of the bytes that make and break sequences, from a fixed seed.
+  const unsigned char pieces[] = {'a', 0x00, 0x7f, 0x80, 0xbf, 0xc2, 0xc3, 0xdf, 0xe0, 0xe2,
+                                  0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff, 0xa0, 0x9f, 0x90, 0x8f};
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes;
+    for (int n = 0; n < 1 + i % 9; ++n) {
+      seed = seed * 1664525u + 1013904223u;
+      bytes += static_cast<char>(pieces[(seed >> 16) % std::size(pieces)]);
+    }
+    bodies.push_back(std::move(bytes));
+  }
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(nlohmann::json(body).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+    Json value{{"outcome", {{"response", {{"status", 200}, {"body", body}}}}}, {"changes", {}}};
+    const std::string before = json::dump(value);
+    const Answer got = answer(value, pointer);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.detached, pointer);
+    EXPECT_EQ(got.json, R"({"outcome":{"response":{"status":200,"body":null}},"changes":null})");
+    EXPECT_EQ(got.text, nlohmann::json::parse(before)["outcome"]["response"]["body"].get<std::string>());
+  }
+}
+
+TEST(DetachedText, StaysInTheJsonWhenItsPlaceHoldsNoTextAndNeverOnAFailure) {
+  const std::string_view pointer = "/outcome/response/body";
+  for (const char* text : {R"({"outcome":{"response":null}})", R"({"outcome":{"response":{"body":7}}})",
+                           R"({"outcome":{}})", "[1]", "null"}) {
+    SCOPED_TRACE(text);
+    const Answer got = answer(Json::parse(text), pointer);
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.json, text);
+    EXPECT_TRUE(got.detached.empty());
+    EXPECT_EQ(message_text(got), fmt::format(R"({{"ok":true,"value":{}}})", text));
+  }
+  const Answer failed = answer(fail(Error::message("boom")), pointer);
+  EXPECT_EQ(message_text(failed, "3"), R"({"id":3,"ok":false,"error":"boom"})");
+}
+
+TEST(DetachedText, FollowsItsEnvelopeLineInTheMessage) {
+  const Answer got = answer(Json{{"response", {{"body", std::string("a\n{\"b\0", 6)}}}}, "/response/body");
+  EXPECT_EQ(message_text(got), std::string("{\"detached\":\"/response/body\",\"ok\":true,"
+                                           "\"value\":{\"response\":{\"body\":null}}}\na\n{\"b\0", 81));
+  EXPECT_EQ(message_text(got, "12"), std::string("{\"detached\":\"/response/body\",\"id\":12,\"ok\":true,"
+                                                 "\"value\":{\"response\":{\"body\":null}}}\na\n{\"b\0", 89));
+}
+
 TEST_F(Dispatcher, SetNetworkReplacesTheWholeValueAndKeepsItOnABadRead) {
   EXPECT_FALSE(state_.network.value);
   EXPECT_EQ(call("set_network", R"({"network": {}, "other": 1})").json, "null");

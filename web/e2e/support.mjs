@@ -172,7 +172,9 @@ export async function routeBridge(page) {
       }
     });
     server.onMessage((text) => {
-      const answer = JSON.parse(String(text));
+      // An answer with a detached text (a body) has its envelope on the first line.
+      const whole = String(text);
+      const answer = JSON.parse(whole.startsWith('{"detached":') ? whole.slice(0, whole.indexOf('\n')) : whole);
       if (answer.id !== undefined) {
         dialogs.log.push({ at: Date.now(), answer: pendingNames.get(answer.id), ok: answer.ok });
         pendingNames.delete(answer.id);

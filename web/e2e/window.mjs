@@ -1,6 +1,7 @@
 // The real WebKitGTK window through WebKitWebDriver: opens a folder through the chooser (which
 // the automation hook shows as a prompt), opens a request from the tree, edits its address and
-// saves it, then checks the file; then sends a request to a local server and sees its status.
+// saves it, then checks the file; then sends a request to a local server and sees its status
+// and body.
 // Run by tests/desktop/webdriver.sh, which provides the display.
 // Usage: node e2e/window.mjs PATH/TO/kestov-desktop SCRATCH_DIR BUILD_DIR
 import { spawn } from 'node:child_process';
@@ -88,6 +89,8 @@ try {
     .startsWith('http://127.0.0.1:'), 'the local request did not open');
   await click("//button[normalize-space()='Send']");
   await find("//span[normalize-space()='Status: 200 OK']");
+  // The body comes beside the answer's envelope and shows in its place, re-indented.
+  await find(`//section[@aria-label='Response']//pre[normalize-space()='{ "from": "window" }']`);
   const shot = await wd(base, 'GET', `${session}/screenshot`);
   writeFileSync(join(build, 'desktop-webdriver.png'), Buffer.from(shot, 'base64'));
   console.log(`window test passed; screenshot in ${build}/desktop-webdriver.png`);

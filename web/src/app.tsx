@@ -168,6 +168,30 @@ sender.received(payload as WsEvent);
     ? { count: tab.path ? live.get().comments.filter((c) => c.path === tab.path).length : 0,
         open: commentsOpen, toggle: () => toggleSide('comments') }
     : null;
+  // The sidebar draws only from these values (its handlers reach the store and the workspace,
+  // which never change): a send's answer, which changes none of them, does not redraw it
+  // before the status is drawn.
+  const sidebar = useMemo(() => (
+    <Sidebar
+      section={state.section} setSection={(section) => store.set({ section })}
+      dir={state.dir} listing={state.listing} activePath={tab.path}
+      search={state.search} setSearch={(s) => store.set({ search: s })}
+      environments={state.environments} chosen={env} history={state.history}
+      presence={state.presence}
+      onNew={() => work.newTab()} onImport={() => open({ kind: 'import' })}
+      onOpenFolder={() => void work.openFolder()} onRunner={() => open({ kind: 'run' })}
+      onOpen={(entry) => void work.openListed(entry)}
+      onFileHistory={(entry) => open({ kind: 'history', entry })}
+      onRename={(entry) => open({ kind: 'rename', entry })}
+      onDelete={(entry) => void work.remove(entry)}
+      onChooseEnv={(name) => work.chooseEnv(name)}
+      onEditEnv={(name) => open({ kind: 'env', name })}
+      onFolderSettings={(folder) => open({ kind: 'folder', folder })}
+      onOpenHistory={(entry) => work.openHistory(entry.request)}
+      onClearHistory={() => void work.clearHistory()}
+      mock={state.dir !== null && <MockPanel key={state.dir} native={native} dir={state.dir} />} />
+  ), [state.section, state.dir, state.listing, tab.path, state.search, state.environments, env,
+      state.history, state.presence]);
   return (
     <div class="app">
       <header class="bar">
@@ -192,24 +216,7 @@ sender.received(payload as WsEvent);
                 onClick={() => toggleSide('ai')}><Icon name="spark" /> AI</button>
       </header>
       <main class={aiOpen || commentsOpen ? 'workbench with-side' : 'workbench'}>
-        <Sidebar
-          section={state.section} setSection={(section) => store.set({ section })}
-          dir={state.dir} listing={state.listing} activePath={tab.path}
-          search={state.search} setSearch={(s) => store.set({ search: s })}
-          environments={state.environments} chosen={env} history={state.history}
-          presence={state.presence}
-          onNew={() => work.newTab()} onImport={() => open({ kind: 'import' })}
-          onOpenFolder={() => void work.openFolder()} onRunner={() => open({ kind: 'run' })}
-          onOpen={(entry) => void work.openListed(entry)}
-          onFileHistory={(entry) => open({ kind: 'history', entry })}
-          onRename={(entry) => open({ kind: 'rename', entry })}
-          onDelete={(entry) => void work.remove(entry)}
-          onChooseEnv={(name) => work.chooseEnv(name)}
-          onEditEnv={(name) => open({ kind: 'env', name })}
-          onFolderSettings={(folder) => open({ kind: 'folder', folder })}
-          onOpenHistory={(entry) => work.openHistory(entry.request)}
-          onClearHistory={() => void work.clearHistory()}
-          mock={state.dir !== null && <MockPanel key={state.dir} native={native} dir={state.dir} />} />
+        {sidebar}
         <section class="region column">
           <div class="topbar">
             <TabStrip strip={state.strip} onActivate={(id) => work.activate(id)}

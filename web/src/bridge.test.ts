@@ -12,8 +12,9 @@ class FakeSocket implements SocketLike {
   addEventListener(type: string, listener: (event: any) => void) {
     (this.listeners[type] ??= []).push(listener);
   }
-  fire(type: string, data?: unknown) {
-    for (const listener of this.listeners[type] ?? []) listener({ data: JSON.stringify(data) });
+  fire(type: string, data?: unknown) { this.fireText(type, JSON.stringify(data)); }
+  fireText(type: string, data: string) {
+    for (const listener of this.listeners[type] ?? []) listener({ data });
   }
 }
 
@@ -27,6 +28,27 @@ describe('bridge', () => {
     let thrown: unknown = 'nothing thrown';
     try { settle('{"ok":false,"error":"boom"}'); } catch (e) { thrown = e; }
     expect(thrown).toBe('boom');
+  });
+
+  it('puts a detached text back in its place, as it came, on either transport', async () => {
+    const bodies = ['', 'plain', 'two\nlines\n', '{"detached":"/x","ok":false}\n{"ok":false}',
+                    '\u0000\ufffd\u2028 é 😀 \\ "quoted"'];
+    const sent = (body: unknown) => ({ outcome: { response: { status: 200, body }, tests: [] },
+                                       changes: { environment: {}, globals: {} } });
+    for (const body of bodies) {
+      const envelope = (id: string) => `{"detached":"/outcome/response/body",${id}"ok":true,` +
+        `"value":${JSON.stringify(sent(null))}}`;
+      expect(settle(`${envelope('')}\n${body}`)).toEqual(sent(body));
+      const socket = new FakeSocket();
+      const answer = new Bridge(new SocketTransport(socket)).invoke('send_request');
+      await tick();
+      socket.fireText('message', `${envelope('"id":1,')}\n${body}`);
+      await expect(answer).resolves.toEqual(sent(body));
+    }
+    // A failure has no value to put a text into; keys in the pointer escape as JSON pointers do.
+    expect(() => settle('{"detached":"/a","ok":false,"error":"boom"}\nignored')).toThrow();
+    expect(settle('{"detached":"/a~1b/c~0d","ok":true,"value":{"a/b":{"c~d":null}}}\nx'))
+      .toEqual({ 'a/b': { 'c~d': 'x' } });
   });
 
   it('matches socket answers to calls by id, whatever their order', async () => {

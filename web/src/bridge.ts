@@ -24,11 +24,41 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
-interface Envelope { ok: boolean; value?: unknown; error?: unknown }
+interface Envelope { ok: boolean; value?: unknown; error?: unknown; detached?: string }
+type Message = Envelope & { id?: number; event?: string; payload?: unknown };
+
+const kDetached = '{"detached":';
+
+// Reads one message of the native side. An answer may carry one long text (a response body)
+// outside its JSON: its envelope then starts with `detached`, the JSON pointer of the text's
+// place in the value, and the text follows the envelope's line as it is. Only the short
+// envelope is parsed; the text is a slice of the message, never copied or unescaped.
+export function readMessage(text: string): Message {
+  if (!text.startsWith(kDetached)) return JSON.parse(text) as Message;
+  const end = text.indexOf('\n');
+  const message = JSON.parse(end < 0 ? text : text.slice(0, end)) as Message;
+  if (message.ok && typeof message.detached === 'string') {
+    place(message.value, message.detached, end < 0 ? '' : text.slice(end + 1));
+  }
+  return message;
+}
+
+// Puts `text` at `pointer` (a JSON pointer) inside `value`, when the place's parent is there.
+function place(value: unknown, pointer: string, text: string) {
+  const keys = pointer.split('/').slice(1).map((key) => key.replace(/~1/g, '/').replace(/~0/g, '~'));
+  const last = keys.pop();
+  let parent = value;
+  for (const key of keys) {
+    parent = parent !== null && typeof parent === 'object' ? (parent as Record<string, unknown>)[key] : undefined;
+  }
+  if (last !== undefined && parent !== null && typeof parent === 'object') {
+    (parent as Record<string, unknown>)[last] = text;
+  }
+}
 
 // Decodes one answer of the native side: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
 export function settle(text: string | Envelope): unknown {
-  const answer = typeof text === 'string' ? (JSON.parse(text) as Envelope) : text;
+  const answer = typeof text === 'string' ? readMessage(text) : text;
   if (answer.ok) return answer.value ?? null;
   throw errorText(answer.error);
 }
@@ -72,18 +102,20 @@ export class SocketTransport implements Transport {
     });
   }
 
-  async call(cmd: string, args: Args): Promise<unknown> {
-    await this.ready;
+  call(cmd: string, args: Args): Promise<unknown> {
     const id = this.next++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
-      this.socket.send(JSON.stringify({ id, cmd, args }));
+      const text = JSON.stringify({ id, cmd, args });
+      // On an open socket the call leaves at once, before whatever the caller draws next.
+      if (this.socket.readyState === 1) this.socket.send(text);
+      else void this.ready.then(() => this.socket.send(text));
     });
   }
 
   private receive(text: string) {
     // Parsed once: a folder's listing can run to hundreds of kilobytes.
-    const message = JSON.parse(text) as Envelope & { id?: number; event?: string; payload?: unknown };
+    const message = readMessage(text);
     if (message.event !== undefined) {
       this.onEvent(message.event, message.payload);
       return;

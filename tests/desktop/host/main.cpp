@@ -7,7 +7,8 @@
 // and then one line "open ADDRESS" for every page a command asks to open in a browser.
 // GET serves the embedded interface; /bridge?token=TOKEN upgrades to the command socket, and
 // a connection without the token (compared in constant time) is refused with 403. Messages are
-// {"id","cmd","args"} in and {"id","ok","value"|"error"} or {"event","payload"} out. The host
+// {"id","cmd","args"} in and {"id","ok","value"|"error"} or {"event","payload"} out; an answer
+// with a detached text (see desktop/dispatcher.hpp) leads with "detached", the text after it. The host
 // ends when its standard input closes or it receives SIGTERM or SIGINT.
 
 #include <openssl/crypto.h>
@@ -147,9 +148,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answer(const nlohmann::json& id, const Answer& answer) {
-    std::string text = fmt::format(R"({{"id":{},"ok":{},"{}":{}}})", id.dump(),
-                                   answer.ok ? "true" : "false", answer.ok ? "value" : "error",
-                                   answer.json);
+    std::string text = message_text(answer, id.dump());
     // Answers from runtime threads come back to the network thread, in the order they end.
     asio::post(host_.io(), [weak = weak_from_this(), text = std::move(text)]() mutable {
       if (auto self = weak.lock()) self->send(std::move(text));  // a closed page: dropped

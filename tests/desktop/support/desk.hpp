@@ -60,7 +60,17 @@ class Desk : public Host {
     if (!handled) return {false, "not handled"};
     runtime_.restart();
     runtime_.run();
-    return got.value_or(Answer{false, "no answer"});
+    if (!got) return Answer{false, "no answer"};
+    return whole(std::move(*got));
+  }
+  // The answer as the page reads it: a detached text back in its place in the value.
+  static Answer whole(Answer got) {
+    if (got.detached.empty()) return got;
+    nlohmann::ordered_json value = nlohmann::ordered_json::parse(got.json);
+    EXPECT_TRUE(value[nlohmann::ordered_json::json_pointer(got.detached)].is_null())
+        << "the detached text's place holds " << got.json;
+    value[nlohmann::ordered_json::json_pointer(got.detached)] = std::move(got.text);
+    return {got.ok, json::dump(value)};
   }
 
   State state_;

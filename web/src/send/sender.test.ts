@@ -66,6 +66,31 @@ describe('sending', () => {
     expect(scripts.globals).toEqual({ seen: '1' });
   });
 
+  it('draws the waiting state only once the request is out; a press meanwhile sends nothing', async () => {
+    const completed = later<Request>();
+    const drawnAtSend: boolean[] = [];
+    let tab = () => null as Tab | null;
+    const s = setup({}, { inherit: () => completed.promise,
+                          send: async () => { drawnAtSend.push(tab()!.sending); return ok; } });
+    tab = s.tab;
+    const { strip } = s.store.get();
+    s.store.set({ dir: '/c', strip: { ...strip, tabs: [{ ...s.tab(), path: 'x.kv.yaml', res: ok.outcome.response }] } });
+    void s.sender.send();
+    void s.sender.send();
+    await tick();
+    expect(s.tab().sending).toBe(false);
+    expect(s.tab().res?.status).toBe(200);
+    completed.resolve({ name: '', method: 'GET', url: 'https://a.test/completed' });
+    await tick();
+    expect(drawnAtSend).toEqual([false]);
+    expect(s.calls.filter((c) => c.name === 'inherit')).toHaveLength(1);
+    expect((s.calls.find((c) => c.name === 'send')!.args[0] as { request: Request }).request.url)
+      .toBe('https://a.test/completed');
+    expect(s.tab().sending).toBe(false);
+    await s.sender.send();
+    expect(s.calls.filter((c) => c.name === 'send')).toHaveLength(2);
+  });
+
   it('does nothing for a blank URL', async () => {
     const s = setup({ url: '   ' });
     await s.sender.send();

@@ -97,34 +97,45 @@ export class Sender {
     return asked.keys;
   }
 
+  // Tabs whose send has begun but is not drawn as waiting yet: a second press meanwhile is
+  // the same send.
+  private starting = new Set<string>();
+
   // Send, Enter in the URL field and Control-Enter all come here.
   async send() {
     const tab = activeTab(this.state.strip);
-    if (tab.req.url.trim() === '' || tab.sending) return;
+    if (tab.req.url.trim() === '' || tab.sending || this.starting.has(tab.id)) return;
     if (isStreaming(tab)) {
       if (tab.conn !== null) return this.sendMessage('text');
       return this.connect();
     }
     const { id } = tab;
     const sent = tab.req;
-    // Asked for before the waiting state is drawn, so the native side completes the request
-    // from its folder settings while the page draws.
-    const completing = this.work.context(sent);
-    this.change(id, (t) => ({ ...t, sending: true, error: '', res: null, checks: [], logs: [],
-                              messages: [] }));
+    this.starting.add(id);
+    // The waiting state is drawn once the request is on its way: the draw takes milliseconds,
+    // which the native side spends sending instead of waiting for it.
+    const waiting = () => {
+      if (!this.starting.delete(id)) return;
+      this.change(id, (t) => ({ ...t, sending: true, error: '', res: null, checks: [], logs: [],
+                                messages: [] }));
+    };
     let outcome: Outcome;
     try {
-      const context = await completing;
+      const context = await this.work.context(sent);
       const approved = await this.approvals(context);
       if (approved === null) {
+        this.starting.delete(id);
         this.change(id, (t) => ({ ...t, sending: false, error: kNotStarted }));
         return;
       }
-      const answer = await this.native.send(context, approved);
+      const answering = this.native.send(context, approved);
+      waiting();
+      const answer = await answering;
       this.work.mergeChanges(answer.changes);
       outcome = answer.outcome;
       if (answer.error) this.store.set({ error: answer.error });
     } catch (failure) {
+      this.starting.delete(id);
       this.change(id, (t) => ({ ...t, sending: false, error: errorText(failure) }));
       this.log(sent, null, []);
       return;
