@@ -386,7 +386,8 @@ int main(int argc, char** argv) {
     return join(argv[2], argv[3], argv[4], std::atoi(argv[5]), argc > 6 ? std::atoi(argv[6]) : 1);
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: live_bench SCRATCH [FILES EDITS] | join HOST PORT TOKEN COUNT [THREADS]\n");
+    std::fprintf(stderr,
+                 "usage: live_bench SCRATCH [FILES EDITS] | join HOST PORT TOKEN COUNT [THREADS]\n");
     return 2;
   }
   const stdfs::path scratch = argv[1];

@@ -498,7 +498,8 @@ std::string write_file(std::string_view path, std::uint64_t rev, std::string_vie
   const std::size_t room = 96 + json::string_size(path) + content_size +
                            (by ? json::string_size(*by) : 4);
   Writer w("file", room);
-  w.text("path", path).count("rev", rev).text("content", content, content_size).optional_text("by", by);
+  w.text("path", path).count("rev", rev).text("content", content, content_size);
+  w.optional_text("by", by);
   return std::move(w).done();
 }
 

@@ -294,7 +294,7 @@ class Hub {
     Text text;
     Outbox::Whole whole;
     std::uint64_t after;  // the changes that must be on disk before it goes
-    Outbox::List list;    // instead of `text`
+    Outbox::List list = nullptr;  // instead of `text`
   };
   std::uint64_t written_ = 0;
   std::uint64_t flushed_ = 0;
@@ -438,7 +438,9 @@ Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role)
   std::size_t i = 0;
   for (const auto& [path, rev] : index_.files) {
     while (cached != burst_.end() && cached->first < path) ++cached;
-    if (cached == burst_.end() || cached->first != path) cached = burst_.emplace_hint(cached, path, Burst{});
+    if (cached == burst_.end() || cached->first != path) {
+      cached = burst_.emplace_hint(cached, path, Burst{});
+    }
     Text text = burst_file(path, rev, cached->second, reading);
     if (!fresh && kept && files->texts[i] == text) {
       ++i;
