@@ -1,18 +1,20 @@
-// The collaboration server under load, driven by members written with the `ws` package.
+// The collaboration server under load.
 //   fanout: EDITORS members joined, one of them puts PUTS files of 10 KB one after another;
 //           for each put, the time from sending it to the last other member receiving its
 //           `file` (median, p95), the puts per second, and the server's CPU time per put.
 //   join:   a data folder of FILES files of 10 KB (written here), the time for one member to
-//           reach `ready`, then JOINS members joining at once and the server's peak RSS. The
-//           joining members are `live_bench join` (C++, KESTOV_BENCH_JOINER), which reads a
-//           hundred bursts faster than this process could; with KESTOV_BENCH_SERVER_CPUS and
-//           KESTOV_BENCH_CLIENT_CPUS (taskset lists) the server and those members run on cores
-//           of their own.
+//           reach `ready`, then JOINS members joining at once and the server's peak RSS.
+// The members are `live_bench fanout` and `live_bench join` (C++, KESTOV_BENCH_MEMBERS), which
+// read a hundred members' messages faster than this process could: members written here with
+// the `ws` package, without it, spent about as much time reading each put's 99 `file` messages
+// as the server spent sending them. With KESTOV_BENCH_SERVER_CPUS and KESTOV_BENCH_CLIENT_CPUS
+// (taskset lists) the server and those members run on cores of their own.
 // Usage: node bench/live.mjs KESTOV_BIN SCRATCH [EDITORS PUTS FILES JOINS]
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import { createInterface } from 'node:readline';
 
 const require = createRequire(new URL('../tests/peers/package.json', import.meta.url));
 const WebSocket = require('ws');
@@ -31,7 +33,7 @@ function addToken(data, name) {
 
 const serverCpus = process.env.KESTOV_BENCH_SERVER_CPUS;
 const clientCpus = process.env.KESTOV_BENCH_CLIENT_CPUS;
-const joiner = process.env.KESTOV_BENCH_JOINER;
+const members = process.env.KESTOV_BENCH_MEMBERS;
 
 // The command line of a program, pinned to `cpus` when given.
 const pinned = (cpus, program, args) => (cpus ? ['taskset', ['-c', cpus, program, ...args]] : [program, args]);
@@ -56,7 +58,7 @@ async function startServer(data) {
 // COUNT members joining at once through `live_bench join`: { ms, messages, bytes, cpuMs }.
 function joinAtOnce(url, token, count) {
   const { hostname, port } = new URL(url);
-  const [program, args] = pinned(clientCpus, joiner, ['join', hostname, port, token, String(count)]);
+  const [program, args] = pinned(clientCpus, members, ['join', hostname, port, token, String(count)]);
   const out = execFileSync(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   return JSON.parse(out.toString());
 }
@@ -89,11 +91,50 @@ function member(url, token, onMessage) {
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const p95 = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length * 0.95)];
 
+// How many cores a taskset list names ("6,7", "4-7"); 2 when none is given.
+function cores(list) {
+  if (!list) return 2;
+  return list.split(',').reduce((n, part) => {
+    const [from, to = from] = part.split('-').map(Number);
+    return n + to - from + 1;
+  }, 0);
+}
+
+// The puts through `live_bench fanout`, its members reading on the client cores:
+// { times, seconds, before, after } with the server's figures around the puts alone.
+async function fanoutMembers(server, url, tokens) {
+  const { hostname, port } = new URL(url);
+  const [program, args] = pinned(clientCpus, members,
+    ['fanout', hostname, port, puts, String(cores(clientCpus)), tokens[0], ...tokens.slice(1)]);
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = new Promise((resolve) => child.on('exit', resolve));
+  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const line = async () => {
+    const { value, done } = await lines.next();
+    if (done) throw new Error('live_bench fanout ended early');
+    return JSON.parse(value);
+  };
+  await line();  // {"joined":N}
+  const before = stat(server.pid);
+  child.stdin.write('go\n');
+  const { ms, times, cpuMs } = await line();
+  if (process.env.KESTOV_BENCH_VERBOSE) console.error(`live_bench fanout: CPU ${cpuMs} ms over ${ms} ms`);
+  const after = stat(server.pid);
+  await ended;
+  return { times, seconds: ms / 1000, before, after };
+}
+
 async function fanout() {
   const data = path.join(scratch, 'fanout');
   const tokens = [];
   for (let i = 0; i < Number(editors); i++) tokens.push(addToken(data, `editor ${i}`));
   const { server, url } = await startServer(data);
+  if (members) {
+    const { times, seconds, before, after } = await fanoutMembers(server, url, tokens);
+    printFanout(times, seconds, before, after);
+    server.kill();
+    return;
+  }
   let pending = null;
   const sockets = [];
   for (let i = 1; i < tokens.length; i++) {
@@ -127,12 +168,16 @@ async function fanout() {
   }
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   const after = stat(server.pid);
+  printFanout(times, seconds, before, after);
+  for (const ws of [...sockets, writer]) ws.terminate();
+  server.kill();
+}
+
+function printFanout(times, seconds, before, after) {
   console.log(`fanout: ${editors} members, ${puts} puts of 10 KB: median ${median(times).toFixed(2)} ms, ` +
     `p95 ${p95(times).toFixed(2)} ms, ${(Number(puts) / seconds).toFixed(0)} puts/s, ` +
     `server CPU ${((after.cpuMs - before.cpuMs) / Number(puts)).toFixed(2)} ms per put ` +
     `(${((after.userMs - before.userMs) / Number(puts)).toFixed(2)} ms of it in user space)`);
-  for (const ws of [...sockets, writer]) ws.terminate();
-  server.kill();
 }
 
 async function join() {
@@ -162,7 +207,7 @@ async function join() {
     ws.on('close', resolve);
   });
   const opened = Number(process.hrtime.bigint() - opening) / 1e6;
-  if (joiner) {
+  if (members) {
     const firstServer0 = stat(server.pid);
     const first = joinAtOnce(url, token, 1);
     const firstServer = stat(server.pid).cpuMs - firstServer0.cpuMs;

@@ -6,7 +6,7 @@
 #   bench/live.sh [BUILD_DIR] [EDITORS PUTS FILES JOINS]
 #   KESTOV_BENCH_ONLY=client bench/live.sh     (the sync client's figures alone)
 #   KESTOV_BENCH_ONLY=server bench/live.sh     (the server's figures alone)
-# The joining members are live_bench's; pin the server and them apart, for example
+# The members are live_bench's; pin the server and them apart, for example
 #   KESTOV_BENCH_SERVER_CPUS=4 KESTOV_BENCH_CLIENT_CPUS=5 bench/live.sh
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,7 +18,7 @@ client="$here/$build/bench/live_bench"
 scratch=$(mktemp -d /tmp/kestov-live-bench.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 if [ "${KESTOV_BENCH_ONLY:-}" != client ]; then
-  KESTOV_BENCH_JOINER="$client" node "$here/bench/live.mjs" "$kestov" "$scratch" "$@"
+  KESTOV_BENCH_MEMBERS="$client" node "$here/bench/live.mjs" "$kestov" "$scratch" "$@"
 fi
 if [ "${KESTOV_BENCH_ONLY:-}" != server ]; then
   mkdir -p "$scratch/client"

@@ -12,16 +12,27 @@
 //            the server is measured and not the reader); one line of JSON with the time from
 //            the first connect to the last `ready`, each member's messages and bytes, and this
 //            program's CPU time.
+//   fanout:  the members of TOKEN... join one after another, the first of them then puts
+//            PUTS files of 10 KB, each once the one before reached every other member and was
+//            stored (bench/live.mjs runs it, on cores of its own, and measures the server's CPU
+//            between the two lines it prints); the time from sending each put to the last
+//            other member receiving its `file`. THREADS threads read for the members.
 // Usage: live_bench SCRATCH [FILES EDITS]
 //        live_bench join HOST PORT TOKEN COUNT [THREADS]
+//        live_bench fanout HOST PORT PUTS THREADS TOKEN...
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +43,9 @@
 #include <sys/resource.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -206,16 +220,21 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-// One member joining: connect, handshake and hello through Beast, then every message up to
-// `ready`. The burst is read straight from the socket in large pieces, its frames counted and
-// skipped: Beast's reader checks the UTF-8 of every message and reads a frame at a time, and
-// a hundred bursts would make this program, not the server, the measure.
-class Joiner : public std::enable_shared_from_this<Joiner> {
+// One member of a running server: connect, handshake and hello through Beast, then every
+// message the server sends, read straight from the socket in large pieces, its frames counted
+// and skipped: Beast's reader checks the UTF-8 of every message and reads a frame at a time,
+// and a hundred bursts would make this program, not the server, the measure. `on_message`
+// hears of each message as it ends, with its first bytes; it returns whether to read on.
+class Member : public std::enable_shared_from_this<Member> {
  public:
-  Joiner(asio::io_context& context, const tcp::resolver::results_type& address, std::string host,
-         std::string token)
+  // The longest start a message is told with: enough for its type.
+  static constexpr std::size_t kStart = 20;
+  using OnMessage = std::function<bool(std::string_view start)>;
+
+  Member(asio::io_context& context, const tcp::resolver::results_type& address, std::string host,
+         std::string token, OnMessage on_message)
       : ws_(asio::make_strand(context)), address_(address), host_(std::move(host)),
-        token_(std::move(token)) {}
+        token_(std::move(token)), on_message_(std::move(on_message)) {}
 
   void start() {
     beast::get_lowest_layer(ws_).async_connect(
@@ -224,17 +243,26 @@ class Joiner : public std::enable_shared_from_this<Joiner> {
           beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true));
           self->ws_.async_handshake(self->host_, "/", [self](error_code error) {
             if (error) return self->fail("handshake", error);
-            self->hello_ = fmt::format(R"({{"type":"hello","token":"{}"}})", self->token_);
-            self->ws_.async_write(asio::buffer(self->hello_), [self](error_code error, std::size_t) {
-              if (error) return self->fail("hello", error);
-              self->read();
-            });
+            self->send(fmt::format(R"({{"type":"hello","token":"{}"}})", self->token_),
+                       [self] { self->read(); });
           });
         });
   }
 
-  bool ready() const { return ready_.has_value(); }
-  Clock::time_point ready_at() const { return *ready_; }
+  // Sends one text message, then calls `sent` on this member's strand.
+  void send(std::string text, std::function<void()> sent) {
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text),
+                                        sent = std::move(sent)]() mutable {
+      self->out_ = std::move(text);
+      self->ws_.text(true);
+      self->ws_.async_write(asio::buffer(self->out_),
+                            [self, sent = std::move(sent)](error_code error, std::size_t) {
+                              if (error) return self->fail("send", error);
+                              sent();
+                            });
+    });
+  }
+
   Clock::time_point first_at() const { return *first_; }
   std::size_t messages() const { return messages_; }
   std::size_t bytes() const { return bytes_; }
@@ -247,7 +275,6 @@ class Joiner : public std::enable_shared_from_this<Joiner> {
 
  private:
   static constexpr std::size_t kPiece = 1u << 20;
-  static constexpr std::string_view kReady = R"({"type":"ready")";
   static constexpr std::string_view kRefused = R"({"type":"refused")";
 
   void read() {
@@ -258,28 +285,24 @@ class Joiner : public std::enable_shared_from_this<Joiner> {
           if (error) return self->fail("read", error);
           if (!self->first_) self->first_ = Clock::now();
           self->held_ += size;
-          if (self->frames()) {
-            self->ready_ = Clock::now();
-            return;
-          }
-          self->read();
+          if (self->frames()) self->read();
         });
   }
 
-  // Takes the frames in `in_`; true at the end of `ready`. Bytes of a header cut by the end
-  // of a read stay for the next one.
+  // Takes the frames in `in_`; false once `on_message` asked to stop. Bytes of a header cut
+  // by the end of a read stay for the next one.
   bool frames() {
     std::size_t at = 0;
     for (;;) {
       if (skip_ > 0) {
         const std::size_t taken = std::min(skip_, held_ - at);
-        if (start_.size() < kRefused.size()) {
-          start_.append(in_.data() + at, std::min(taken, kRefused.size() - start_.size()));
+        if (start_.size() < kStart) {
+          start_.append(in_.data() + at, std::min(taken, kStart - start_.size()));
         }
         at += taken;
         skip_ -= taken;
         if (skip_ > 0) break;
-        if (fin_ && message_end()) return true;
+        if (fin_ && !message_end()) return false;
         continue;
       }
       const std::size_t left = held_ - at;
@@ -298,40 +321,43 @@ class Joiner : public std::enable_shared_from_this<Joiner> {
       at += size;
       bytes_ += length;
       skip_ = length;
-      if (length == 0 && fin_ && message_end()) return true;
+      if (length == 0 && fin_ && !message_end()) return false;
     }
     std::memmove(in_.data(), in_.data() + at, held_ - at);
     held_ -= at;
-    return false;
+    return true;
   }
 
   bool message_end() {
     ++messages_;
     if (start_.starts_with(kRefused)) {
-      std::fprintf(stderr, "join refused\n");
+      std::fprintf(stderr, "member refused\n");
       std::exit(1);
     }
-    const bool last = start_.starts_with(kReady);
+    const bool more = on_message_(start_);
     start_.clear();
-    return last;
+    return more;
   }
 
   void fail(const char* step, const error_code& error) {
-    std::fprintf(stderr, "join: %s failed: %s\n", step, error.message().c_str());
+    std::fprintf(stderr, "member: %s failed: %s\n", step, error.message().c_str());
     std::exit(1);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   tcp::resolver::results_type address_;
-  std::string host_, token_, hello_;
+  std::string host_, token_, out_;
+  OnMessage on_message_;
   std::string in_;
   std::size_t held_ = 0;    // bytes of `in_` read and not yet taken
   std::size_t skip_ = 0;    // payload bytes of the current frame still to come
   bool fin_ = false;        // the current frame ends its message
   std::string start_;       // the first bytes of the current message
-  std::optional<Clock::time_point> first_, ready_;  // the first bytes of the burst, `ready`
+  std::optional<Clock::time_point> first_;  // the first bytes from the server
   std::size_t messages_ = 0, bytes_ = 0;
 };
+
+constexpr std::string_view kReady = R"({"type":"ready")";
 
 double cpu_ms() {
   rusage usage{};
@@ -340,36 +366,49 @@ double cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// Runs the context on `threads` threads until it runs out of work.
+void run(asio::io_context& context, int threads) {
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { context.run(); });
+  context.run();
+  for (std::thread& thread : pool) thread.join();
+}
+
 int join(const std::string& host, const std::string& port, const std::string& token, int count,
          int threads) {
   asio::io_context context;
   tcp::resolver resolver(context);
   const auto address = resolver.resolve(host, port);
-  std::vector<std::shared_ptr<Joiner>> joiners;
+  std::vector<std::shared_ptr<Member>> joiners;
+  std::vector<std::optional<Clock::time_point>> ready;
+  ready.resize(std::size_t(count));
   for (int i = 0; i < count; ++i) {
-    joiners.push_back(std::make_shared<Joiner>(context, address, host, token));
+    joiners.push_back(std::make_shared<Member>(
+        context, address, host, token, [&ready, i](std::string_view start) {
+          if (!start.starts_with(kReady)) return true;
+          ready[std::size_t(i)] = Clock::now();
+          return false;
+        }));
   }
   const double cpu0 = cpu_ms();
   const auto start = Clock::now();
   for (auto& joiner : joiners) joiner->start();
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { context.run(); });
-  context.run();
-  for (std::thread& thread : pool) thread.join();
+  run(context, threads);
   const double cpu = cpu_ms() - cpu0;
   // Presence lists of the others' joins may come before a member's `ready`: the counts differ
   // by those alone.
   Clock::time_point last = start, first = Clock::time_point::max();
   std::size_t fewest = SIZE_MAX, bytes = 0;
-  for (const auto& joiner : joiners) {
-    if (!joiner->ready()) {
+  for (int i = 0; i < count; ++i) {
+    if (!ready[std::size_t(i)]) {
       std::fprintf(stderr, "join: a member never reached ready\n");
       return 1;
     }
-    last = std::max(last, joiner->ready_at());
-    first = std::min(first, joiner->first_at());
-    fewest = std::min(fewest, joiner->messages());
-    bytes += joiner->bytes();
+    const Member& joiner = *joiners[std::size_t(i)];
+    last = std::max(last, *ready[std::size_t(i)]);
+    first = std::min(first, joiner.first_at());
+    fewest = std::min(fewest, joiner.messages());
+    bytes += joiner.bytes();
   }
   fmt::print(R"({{"ms":{:.1f},"firstMs":{:.1f},"messages":{},"bytes":{},"cpuMs":{:.0f}}})"
              "\n",
@@ -379,15 +418,180 @@ int join(const std::string& host, const std::string& port, const std::string& to
   return 0;
 }
 
+// The put of bench/live.mjs's fan-out: 10,000 bytes of request.
+std::string fanout_content(int i) {
+  const std::string head =
+      fmt::format("name: bench {}\nmethod: GET\nurl: https://example.com/{}\nbody: |\n", i, i);
+  return head + "  " + std::string(10'000 - head.size() - 3, 'x') + "\n";
+}
+
+// The members of `tokens` but the first join and read on; the first puts PUTS files one after
+// another, each once the others received the one before and it was stored. Prints
+// {"joined":N} once all are in, waits for a line on standard input (the caller's mark that it
+// measures from here), then prints the time from sending each put to the last other member
+// receiving its `file`, in milliseconds, the time of all the puts and this program's CPU time
+// meanwhile.
+int fanout(const std::string& host, const std::string& port, int puts, int threads,
+           const std::vector<std::string>& tokens) {
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  const auto address = resolver.resolve(host, port);
+  const std::size_t others = tokens.size() - 1;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t joined = 0;
+  std::atomic<std::size_t> files_left{0};
+  std::atomic<int> parts_left{0};  // the last file and `stored` of the put under way
+  Clock::time_point sent_at;
+  std::vector<double> times;
+  std::optional<std::uint64_t> rev;
+  bool done = false;
+  int put = 0;
+  std::function<void()> next_put;
+  const auto part_done = [&] {
+    if (--parts_left == 0) next_put();
+  };
+  std::vector<std::shared_ptr<Member>> members;
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    members.push_back(std::make_shared<Member>(
+        context, address, host, tokens[i], [&, ready = false](std::string_view start) mutable {
+          if (!ready) {
+            if (start.starts_with(kReady)) {
+              ready = true;
+              std::lock_guard guard(lock);
+              ++joined;
+              changed.notify_all();
+            }
+            return true;
+          }
+          if (start.starts_with(R"({"type":"file")") && --files_left == 0) {
+            times.push_back(ms(Clock::now() - sent_at));
+            part_done();
+          }
+          return true;
+        }));
+  }
+  // The writer's messages are few and short: Beast reads them whole, for the revision stored.
+  bool writer_ready = false;
+  struct Writer {
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer in;
+    std::string out;
+  };
+  auto own = std::make_shared<Writer>(Writer{websocket::stream<beast::tcp_stream>(
+      asio::make_strand(context)), {}, {}});
+  std::function<void()> read_writer = [&] {
+    own->ws.async_read(own->in, [&](error_code error, std::size_t) {
+      if (error) {
+        if (done) return;
+        std::fprintf(stderr, "fanout: the writer's read failed: %s\n", error.message().c_str());
+        std::exit(1);
+      }
+      const std::string text = beast::buffers_to_string(own->in.data());
+      own->in.consume(own->in.size());
+      if (!writer_ready) {
+        if (text.starts_with(kReady)) {
+          writer_ready = true;
+          std::lock_guard guard(lock);
+          ++joined;
+          changed.notify_all();
+        }
+      } else if (text.starts_with(R"({"type":"stored")")) {
+        const auto at = text.find(R"("rev":)");
+        if (at == std::string::npos || text.compare(at + 6, 4, "null") == 0) {
+          std::fprintf(stderr, "fanout: a put was not stored: %s\n", text.c_str());
+          std::exit(1);
+        }
+        rev = std::strtoull(text.c_str() + at + 6, nullptr, 10);
+        part_done();
+      } else if (!text.starts_with(R"({"type":"presence")")) {
+        std::fprintf(stderr, "fanout: the writer was answered %s\n", text.substr(0, 200).c_str());
+        std::exit(1);
+      }
+      read_writer();
+    });
+  };
+  next_put = [&] {
+    if (put == puts) {
+      std::lock_guard guard(lock);
+      done = true;
+      changed.notify_all();
+      return;
+    }
+    own->out = live::write(live::ToServer{
+        live::ToServer::Put{"bench.kv.yaml", rev, fanout_content(put++)}});
+    sent_at = Clock::now();
+    files_left = others;
+    parts_left = 2;
+    own->ws.async_write(asio::buffer(own->out), [&](error_code error, std::size_t) {
+      if (error) {
+        std::fprintf(stderr, "fanout: a put failed: %s\n", error.message().c_str());
+        std::exit(1);
+      }
+    });
+  };
+
+  auto work = asio::make_work_guard(context);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { context.run(); });
+  // Joined one after another, as members come in over a day, not all at once.
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    members[i]->start();
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return joined == i + 1; });
+  }
+  asio::post(own->ws.get_executor(), [&] {
+    beast::get_lowest_layer(own->ws).async_connect(address, [&](error_code error,
+                                                                const tcp::endpoint&) {
+      if (error) return (void)std::fprintf(stderr, "fanout: connect failed\n"), std::exit(1);
+      beast::get_lowest_layer(own->ws).socket().set_option(tcp::no_delay(true));
+      own->ws.async_handshake(host, "/", [&](error_code error) {
+        if (error) return (void)std::fprintf(stderr, "fanout: handshake failed\n"), std::exit(1);
+        own->out = fmt::format(R"({{"type":"hello","token":"{}"}})", tokens[0]);
+        own->ws.async_write(asio::buffer(own->out), [&](error_code error, std::size_t) {
+          if (error) return (void)std::fprintf(stderr, "fanout: hello failed\n"), std::exit(1);
+          read_writer();
+        });
+      });
+    });
+  });
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return joined == tokens.size(); });
+  }
+  fmt::print(R"({{"joined":{}}})" "\n", joined);
+  std::fflush(stdout);
+  std::string go;
+  std::getline(std::cin, go);
+  const double cpu0 = cpu_ms();
+  const auto start = Clock::now();
+  asio::post(own->ws.get_executor(), next_put);
+  {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return done; });
+  }
+  const double took = ms(Clock::now() - start);
+  const double cpu = cpu_ms() - cpu0;
+  std::string list;
+  for (double t : times) list += fmt::format("{}{:.3f}", list.empty() ? "" : ",", t);
+  fmt::print(R"({{"ms":{:.1f},"cpuMs":{:.0f},"times":[{}]}})" "\n", took, cpu, list);
+  std::fflush(stdout);
+  std::_Exit(0);  // the sockets go with the process, as members whose lines drop
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 6 && std::string_view(argv[1]) == "join") {
     return join(argv[2], argv[3], argv[4], std::atoi(argv[5]), argc > 6 ? std::atoi(argv[6]) : 1);
   }
+  if (argc >= 8 && std::string_view(argv[1]) == "fanout") {
+    return fanout(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
+                  std::vector<std::string>(argv + 6, argv + argc));
+  }
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: live_bench SCRATCH [FILES EDITS] | join HOST PORT TOKEN COUNT [THREADS]\n");
+    std::fprintf(stderr, "usage: live_bench SCRATCH [FILES EDITS] | join HOST PORT TOKEN COUNT "
+                         "[THREADS] | fanout HOST PORT PUTS THREADS TOKEN...\n");
     return 2;
   }
   const stdfs::path scratch = argv[1];
