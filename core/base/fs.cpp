@@ -173,12 +173,40 @@ Result<void> write_atomic(const stdfs::path& path, std::string_view bytes) {
 
 namespace {
 
+// Puts the unflushed temporary file in the place of `path` by exchanging the two names, then
+// removes the old file under the temporary name. A rename over an existing file would make
+// ext4 start writing the new file's blocks at once (its guard for programs that replace a
+// file without flushing it); those blocks, once allocated, make the next replacement free
+// them, and with online discard freeing blocks waits for the device. The exchange starts no
+// write, so a file replaced again within the kernel's writeback delay never gets blocks at
+// all. Readers see the old or the new file, never neither, as with a rename.
+Result<void> exchange_into_place(Temp& temp, const stdfs::path& path) {
+  if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    // Nothing there to exchange with, or a file system without exchanges: a rename does.
+    if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) return fail(Error::last_os_error());
+    if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(Error::last_os_error());
+    temp.placed = true;
+    return {};
+  }
+  if (::unlink(temp.path.c_str()) == 0 || errno == ENOENT) {
+    temp.placed = true;
+    return {};
+  }
+  // A folder was in the way, which a rename would have refused: it goes back to its name.
+  const int code = errno;
+  if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    temp.placed = true;  // the temporary name holds what was at `path`: it must not go
+  }
+  return fail(os_error(code));
+}
+
 Result<void> place_private(const stdfs::path& path, std::string_view bytes, bool flush) {
   Temp temp;
   if (auto written = write_temp(temp, path, bytes, 0600, flush); !written) return written;
+  if (!flush) return exchange_into_place(temp, path);
   if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(Error::last_os_error());
   temp.placed = true;
-  if (flush) sync_folder(path);
+  sync_folder(path);
   return {};
 }
 

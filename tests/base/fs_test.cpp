@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -46,6 +47,54 @@ TEST_F(FsTest, WritePrivateKeepsTheFileToItsOwner) {
   EXPECT_EQ(content(file), "[1]");
   EXPECT_EQ(stdfs::status(file).permissions(), stdfs::perms(0600));
   EXPECT_EQ(names(root_), std::vector<std::string>{"jar.json"});
+}
+
+// The unflushed write puts its file in place by exchanging names, then removes what it
+// exchanged with: every kind of thing in the way must end as a rename would leave it.
+TEST_F(FsTest, WritePrivateUnflushedEndsAsARenameWould) {
+  std::ofstream(root_ / "elsewhere") << "kept";
+  struct Case {
+    std::string_view name;
+    void (*before)(const stdfs::path& file);
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"nothing", [](const stdfs::path&) {}, true},
+      {"a file", [](const stdfs::path& file) { std::ofstream(file) << "old"; }, true},
+      {"a link",
+       [](const stdfs::path& file) { stdfs::create_symlink(file.parent_path() / "elsewhere", file); },
+       true},
+      {"a folder",
+       [](const stdfs::path& file) {
+         stdfs::create_directory(file);
+         std::ofstream(file / "inside") << "inside";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = root_ / "index.json";
+    stdfs::remove_all(file);
+    c.before(file);
+    auto written = write_private_unflushed(file, "new");
+    EXPECT_EQ(bool(written), c.replaced);
+    if (c.replaced) {
+      EXPECT_EQ(content(file), "new");
+      EXPECT_EQ(stdfs::symlink_status(file).permissions(), stdfs::perms(0600));
+    } else {
+      EXPECT_EQ(written.error().code(), std::errc::is_a_directory);
+      EXPECT_EQ(content(file / "inside"), "inside");
+    }
+    EXPECT_EQ(content(root_ / "elsewhere"), "kept");
+    EXPECT_EQ(names(root_), (std::vector<std::string>{"elsewhere", "index.json"}));
+  }
+  // A second name of the replaced file keeps its content: the hub's history copies are such
+  // names.
+  ASSERT_TRUE(write_private_unflushed(root_ / "a.json", "first"));
+  ASSERT_EQ(::link((root_ / "a.json").c_str(), (root_ / "a-1.json").c_str()), 0);
+  ASSERT_TRUE(write_private_unflushed(root_ / "a.json", "second"));
+  EXPECT_EQ(content(root_ / "a.json"), "second");
+  EXPECT_EQ(content(root_ / "a-1.json"), "first");
 }
 
 TEST_F(FsTest, RenameNewNeverReplaces) {
