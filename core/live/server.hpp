@@ -232,7 +232,8 @@ class Session {
   // Whether the hub still holds this client (it drops one whose queue overflowed).
   bool alive() const;
   // How long the connection waits before it takes the next frame: zero while the member's
-  // comments and open-file reports keep to the pace.
+  // comments and open-file reports keep to the pace; past it, until the pace allows the next,
+  // the time their handling took added.
   std::chrono::steady_clock::duration pause() const;
   Outbox& queue() { return *queue_; }
   std::uint64_t id() const { return id_; }

@@ -912,11 +912,11 @@ bool Session::receive(std::string_view text) {
   auto message = read_to_server(text);
   if (!message) return false;
   const auto& kind = message->value;
-  if (std::holds_alternative<ToServer::Comment>(kind) ||
-      std::holds_alternative<ToServer::Uncomment>(kind) ||
-      std::holds_alternative<ToServer::Open>(kind)) {
-    due_ = std::max(due_, std::chrono::steady_clock::now()) + pace_.every;
-  }
+  const bool paced = std::holds_alternative<ToServer::Comment>(kind) ||
+                     std::holds_alternative<ToServer::Uncomment>(kind) ||
+                     std::holds_alternative<ToServer::Open>(kind);
+  const auto start = std::chrono::steady_clock::now();
+  if (paced) due_ = std::max(due_, start) + pace_.every;
   std::uint64_t before = 0, after = 0;
   {
     std::lock_guard lock(hub_->lock);
@@ -925,6 +925,13 @@ bool Session::receive(std::string_view text) {
     after = hub_->written();
   }
   if (after != before) hub_->flush(after);
+  // Past the burst, the time the server spent on the message is the sender's to wait out too,
+  // so a flood costs its sender `every` and its handling per message, however fast the
+  // server is.
+  if (paced) {
+    const auto end = std::chrono::steady_clock::now();
+    if (due_ - pace_.every * std::int64_t(pace_.burst) > end) due_ += end - start;
+  }
   return true;
 }
 
