@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <boost/asio/compose.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,12 +51,19 @@ constexpr std::size_t kBatchBytes = 262'144;
 // every piece is appended whole, so frames never interleave. A write of Beast's completes at
 // once: its bytes go with the next send. Large payloads are sent from where they lie: whoever
 // adds them keeps them alive until `drained` reports.
+//
+// A send first writes what the socket takes at once, without waiting: a member who reads
+// keeps room in its socket, so most sends are one system call and nothing more, and only the
+// rest, if any, goes through an asynchronous write.
 class Gathered {
  public:
   using next_layer_type = beast::tcp_stream;
   using executor_type = next_layer_type::executor_type;
 
-  explicit Gathered(tcp::socket socket) : next_(std::move(socket)) {}
+  explicit Gathered(tcp::socket socket) : next_(std::move(socket)) {
+    error_code ignored;
+    next_.socket().non_blocking(true, ignored);
+  }
   // What a send under way keeps alive: the connection this socket belongs to.
   void owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
@@ -109,16 +118,20 @@ class Gathered {
     pending_bytes_ += payload.size();
   }
 
-  // Starts sending what was added, unless a send is under way (it takes the rest when done).
+  // Sends what was added, unless a send is under way (it takes the rest when done): what the
+  // socket takes now at once, the rest asynchronously.
   void send() {
     if (busy_ || pending_.empty() || failed_) return;
     auto owner = owner_.lock();
     if (!owner) return;
+    if (write_now()) return;
     start(std::move(owner), std::make_shared<Waiters>());
   }
 
   // Whether bytes are still on their way to the socket.
   bool busy() const { return busy_ || !pending_.empty(); }
+  // Whether a send failed: nothing more goes out.
+  bool failed() const { return bool(failed_); }
   std::size_t pending_bytes() const { return pending_bytes_; }
 
   // `call` runs once everything added so far is sent, or sending failed; soon when idle. The
@@ -161,6 +174,42 @@ class Gathered {
                         Waiters calls = std::move(*waiters);
                         for (auto& call : calls) call(failed_);
                       });
+  }
+
+  // Writes what the socket takes without waiting; true when that was everything (or the
+  // socket failed). What was written leaves `pending_`.
+  bool write_now() {
+    pending_bytes_ = 0;
+    buffers_.clear();
+    for (const Piece& piece : pending_) {
+      buffers_.push_back(piece.view.empty() ? asio::buffer(piece.copy) : asio::buffer(piece.view));
+    }
+    error_code error;
+    std::size_t written = next_.socket().write_some(buffers_, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      error = {};
+      written = 0;
+    }
+    if (error) {
+      failed_ = error;
+      pending_.clear();
+      return true;
+    }
+    while (!pending_.empty()) {
+      Piece& front = pending_.front();
+      const std::size_t size = front.view.empty() ? front.copy.size() : front.view.size();
+      if (written < size) {
+        if (front.view.empty()) {
+          front.copy.erase(0, written);
+        } else {
+          front.view.remove_prefix(written);
+        }
+        break;
+      }
+      written -= size;
+      pending_.pop_front();
+    }
+    return pending_.empty();
   }
 
   void copy(asio::const_buffer bytes) {
@@ -212,6 +261,37 @@ void async_teardown(beast::role_type role, Gathered& stream, Handler&& handler) 
 
 class Connection;
 
+// One thread's share of the connections, on an io_context of its own: a connection's handlers
+// never wait for another thread's locks, and the connections the hub wakes with one message
+// for all (a put's `file` to every member) are handed to the thread together, in one post,
+// instead of one post each.
+class Lane {
+ public:
+  // From any thread: the connection sends what its queue now holds. Connections that the
+  // end of the context itself ends still wake others meanwhile, so the context is the first
+  // member to go.
+  void wake(std::weak_ptr<Connection> connection) {
+    {
+      std::lock_guard guard(lock_);
+      woken_.push_back(std::move(connection));
+      if (posted_) return;
+      posted_ = true;
+    }
+    asio::post(context, [this] { drain(); });
+  }
+
+ private:
+  void drain();
+
+  std::mutex lock_;
+  std::vector<std::weak_ptr<Connection>> woken_;
+  std::vector<std::weak_ptr<Connection>> draining_;  // kept, so its room is reused
+  bool posted_ = false;
+
+ public:
+  asio::io_context context{1};
+};
+
 // What the accept loop and every connection share: the limits and the slot counts.
 struct Slots {
   explicit Slots(Limits l) : limits(l) {}
@@ -223,9 +303,11 @@ struct Slots {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Workspace workspace, std::shared_ptr<Slots> slots)
+  // `socket` belongs to `lane`'s context, where everything of the connection runs; the lane
+  // outlives the connection.
+  Connection(tcp::socket socket, Lane& lane, Workspace workspace, std::shared_ptr<Slots> slots)
       : ws_(std::move(socket)), timer_(ws_.get_executor()), paced_(ws_.get_executor()),
-        workspace_(std::move(workspace)),
+        lane_(&lane), workspace_(std::move(workspace)),
         slots_(std::move(slots)), limits_(slots_->limits) {}
 
   ~Connection() {
@@ -243,6 +325,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // slot; the slot is already counted free.
   void evict() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->drop(); });
+  }
+
+  // The hub queued something while the queue was empty, or dropped the member.
+  void woken() {
+    if (!session_) return;
+    if (session_->queue().dropped()) return end();
+    pump();
   }
 
  private:
@@ -302,11 +391,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (text) return refuse_with(*text);
       return drop();
     }
-    session_->queue().on_ready([weak = weak_from_this(), executor = ws_.get_executor()] {
-      asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->woken();
-      });
-    });
+    session_->queue().on_ready([weak = weak_from_this(), lane = lane_] { lane->wake(weak); });
     pump();
     read();
     check(std::chrono::milliseconds(0));
@@ -333,45 +418,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ws_.next_layer().drained([self = shared_from_this()](error_code) { self->drop(); });
   }
 
-  void woken() {
-    if (!session_) return;
-    if (session_->queue().dropped()) return end();
-    pump();
-  }
-
   // Sends what the queue holds, as many messages as fit in one batch, in one write; the next
   // batch waits until this one is on its way, so a member who reads slowly fills its queue.
   void pump() {
     if (!session_ || ending_ || pumping_) return;
     Gathered& out = ws_.next_layer();
-    if (out.busy()) {
-      // Bytes of Beast's own (the handshake's answer, a pong) are still going out.
-      pumping_ = true;
-      out.drained([self = shared_from_this()](error_code error) {
-        self->pumping_ = false;
-        if (error) return self->end();
-        self->pump();
-      });
-      return;
+    for (;;) {
+      if (out.busy()) {
+        // Bytes of Beast's own (the handshake's answer, a pong), or a batch the socket did
+        // not take at once, are still going out.
+        pumping_ = true;
+        out.drained([self = shared_from_this()](error_code error) {
+          self->pumping_ = false;
+          self->sent_.clear();
+          if (error) return self->end();
+          self->pump();
+        });
+        return;
+      }
+      sent_.clear();
+      if (out.failed()) return end();
+      while (out.pending_bytes() < kBatchBytes) {
+        auto text = session_->queue().pop();
+        if (!text) break;
+        sent_.push_back(std::move(*text));
+        out.frame(*sent_.back());
+      }
+      if (sent_.empty()) {
+        if (session_->queue().ended()) end();
+        return;
+      }
+      out.send();
     }
-    while (out.pending_bytes() < kBatchBytes) {
-      auto text = session_->queue().pop();
-      if (!text) break;
-      sent_.push_back(std::move(*text));
-      out.frame(*sent_.back());
-    }
-    if (sent_.empty()) {
-      if (session_->queue().ended()) end();
-      return;
-    }
-    out.send();
-    pumping_ = true;
-    out.drained([self = shared_from_this()](error_code error) {
-      self->pumping_ = false;
-      self->sent_.clear();
-      if (error) return self->end();
-      self->pump();
-    });
   }
 
   void read() {
@@ -438,6 +516,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   websocket::stream<Gathered> ws_;
   asio::steady_timer timer_;
   asio::steady_timer paced_;  // the next read of a member ahead of its pace
+  Lane* lane_;
   beast::flat_buffer buffer_;
   Workspace workspace_;
   std::shared_ptr<Slots> slots_;
@@ -451,6 +530,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool member_ = false;
 };
 
+void Lane::drain() {
+  {
+    std::lock_guard guard(lock_);
+    draining_.swap(woken_);
+    posted_ = false;
+  }
+  for (const std::weak_ptr<Connection>& weak : draining_) {
+    if (auto connection = weak.lock()) connection->woken();
+  }
+  draining_.clear();
+}
+
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
@@ -460,8 +551,10 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 }  // namespace
 
 struct Listener::Impl {
-  asio::io_context context;
-  tcp::acceptor acceptor{context};
+  // The first lane also accepts; `serve` adds the others. Connections take them in turn.
+  std::vector<std::unique_ptr<Lane>> lanes = first_lane();
+  tcp::acceptor acceptor{lanes.front()->context};
+  std::size_t next_lane = 0;
   tcp::endpoint bound;
   std::shared_ptr<Slots> slots;
   std::optional<Workspace> workspace;
@@ -469,14 +562,21 @@ struct Listener::Impl {
   std::optional<Error> ended;
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(context), [this](error_code error, tcp::socket socket) {
+    Lane& lane = *lanes[next_lane++ % lanes.size()];
+    acceptor.async_accept(lane.context, [this, &lane](error_code error, tcp::socket socket) {
       if (error) return finish(Error::io(std::error_code(error.value(), std::system_category())));
-      admit(std::move(socket));
+      admit(std::move(socket), lane);
       accept();
     });
   }
 
-  void admit(tcp::socket socket) {
+  static std::vector<std::unique_ptr<Lane>> first_lane() {
+    std::vector<std::unique_ptr<Lane>> out;
+    out.push_back(std::make_unique<Lane>());
+    return out;
+  }
+
+  void admit(tcp::socket socket, Lane& lane) {
     std::shared_ptr<Connection> evicted;
     std::shared_ptr<Connection> connection;
     {
@@ -491,7 +591,7 @@ struct Listener::Impl {
         slots->pending.pop_front();
         if (evicted) break;
       }
-      connection = std::make_shared<Connection>(std::move(socket), *workspace, slots);
+      connection = std::make_shared<Connection>(std::move(socket), lane, *workspace, slots);
       slots->pending.emplace_back(connection.get(), connection);
     }
     if (evicted) evicted->evict();
@@ -503,7 +603,7 @@ struct Listener::Impl {
       std::lock_guard guard(lock);
       if (!ended) ended = std::move(error);
     }
-    context.stop();
+    for (const auto& lane : lanes) lane->context.stop();
   }
 };
 
@@ -514,13 +614,13 @@ Listener::~Listener() = default;
 
 Result<Listener> Listener::bind(const std::string& host, std::uint16_t port) {
   auto impl = std::make_unique<Impl>();
-  tcp::resolver resolver(impl->context);
+  tcp::resolver resolver(impl->lanes.front()->context);
   error_code error;
   const auto results = resolver.resolve(host, std::to_string(port), error);
   if (error) return fail(Error::message(error.message()));
   if (results.empty()) return fail(Error::message("could not resolve to any address"));
   for (const auto& entry : results) {
-    tcp::acceptor acceptor(impl->context);
+    tcp::acceptor acceptor(impl->lanes.front()->context);
     error = {};
     acceptor.open(entry.endpoint().protocol(), error);
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
@@ -542,12 +642,19 @@ bool Listener::loopback() const { return impl_->bound.address().is_loopback(); }
 Error Listener::serve(Workspace workspace, Limits limits, unsigned threads) {
   impl_->slots = std::make_shared<Slots>(limits);
   impl_->workspace.emplace(std::move(workspace));
+  while (impl_->lanes.size() < std::max(threads, 1u)) {
+    impl_->lanes.push_back(std::make_unique<Lane>());
+  }
   impl_->accept();
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
-    pool.emplace_back([this] { impl_->context.run(); });
+  for (std::size_t i = 1; i < impl_->lanes.size(); ++i) {
+    pool.emplace_back([lane = impl_->lanes[i].get()] {
+      // A lane without connections has nothing to wait for, yet serves the next one.
+      auto idle = asio::make_work_guard(lane->context);
+      lane->context.run();
+    });
   }
-  impl_->context.run();
+  impl_->lanes.front()->context.run();
   for (std::thread& thread : pool) thread.join();
   std::lock_guard guard(impl_->lock);
   return impl_->ended ? *impl_->ended
@@ -555,7 +662,7 @@ Error Listener::serve(Workspace workspace, Limits limits, unsigned threads) {
 }
 
 void Listener::stop() {
-  asio::post(impl_->context, [impl = impl_.get()] {
+  asio::post(impl_->lanes.front()->context, [impl = impl_.get()] {
     error_code ignored;
     impl->acceptor.close(ignored);
   });

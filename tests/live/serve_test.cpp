@@ -360,6 +360,43 @@ TEST_F(LiveServe, AMemberWhoStopsReadingIsDroppedAndMemoryStaysBounded) {
   EXPECT_TRUE(dropped);
 }
 
+// Messages far larger than the sockets hold go out in pieces once a member who read nothing
+// for a while reads again: every message arrives whole, in order, byte for byte.
+TEST_F(LiveServe, MoreThanTheSocketsHoldArrivesWhole) {
+  const std::string token = member("Ann", Role::Owner);
+  start();
+  Peer reader(port_);
+  reader.join(token);
+  Peer writer(port_);
+  writer.join(token);
+  constexpr int kFiles = 16;  // 14 MB: more than loopback's largest send and receive buffers
+  std::vector<std::pair<std::string, std::string>> put;
+  for (int i = 0; i < kFiles; ++i) {
+    // Every line differs, so a piece sent twice or left out shows.
+    std::string content;
+    for (int line = 0; content.size() < 900'000; ++line) {
+      content += fmt::format("// file {} line {:06}\n", i, line);
+    }
+    const std::string path = fmt::format("f{:02}.proto", i);
+    writer.send(live::write(ToServer{ToServer::Put{path, std::nullopt, content}}));
+    const auto answers = writer.read_until("stored");
+    ASSERT_FALSE(answers.empty());
+    ASSERT_TRUE(answers.back().starts_with(R"({"type":"stored")")) << answers.back();
+    put.emplace_back(path, std::move(content));
+  }
+  std::vector<std::pair<std::string, std::string>> got;
+  while (got.size() < put.size()) {
+    auto text = reader.read();
+    ASSERT_TRUE(text);
+    auto message = read_to_client(*text);
+    ASSERT_TRUE(message) << text->substr(0, 200);
+    if (auto* file = std::get_if<ToClient::File>(&message->value)) {
+      got.emplace_back(file->path, std::move(file->content));
+    }
+  }
+  EXPECT_TRUE(got == put);
+}
+
 // A viewer who pipelines comments as fast as it can write is taken at its pace and costs the
 // others one comment list each, never their place: an editor who reads nothing meanwhile is
 // still there, and gets a put through while the flood goes on.
