@@ -45,8 +45,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -233,34 +233,12 @@ class Member : public std::enable_shared_from_this<Member> {
 
   Member(asio::io_context& context, const tcp::resolver::results_type& address, std::string host,
          std::string token, OnMessage on_message)
-      : ws_(asio::make_strand(context)), address_(address), host_(std::move(host)),
+      : ws_(context), address_(address), host_(std::move(host)),
         token_(std::move(token)), on_message_(std::move(on_message)) {}
 
+  // From any thread: the member connects on its own.
   void start() {
-    beast::get_lowest_layer(ws_).async_connect(
-        address_, [self = shared_from_this()](error_code error, const tcp::endpoint&) {
-          if (error) return self->fail("connect", error);
-          beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true));
-          self->ws_.async_handshake(self->host_, "/", [self](error_code error) {
-            if (error) return self->fail("handshake", error);
-            self->send(fmt::format(R"({{"type":"hello","token":"{}"}})", self->token_),
-                       [self] { self->read(); });
-          });
-        });
-  }
-
-  // Sends one text message, then calls `sent` on this member's strand.
-  void send(std::string text, std::function<void()> sent) {
-    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), text = std::move(text),
-                                        sent = std::move(sent)]() mutable {
-      self->out_ = std::move(text);
-      self->ws_.text(true);
-      self->ws_.async_write(asio::buffer(self->out_),
-                            [self, sent = std::move(sent)](error_code error, std::size_t) {
-                              if (error) return self->fail("send", error);
-                              sent();
-                            });
-    });
+    asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->connect(); });
   }
 
   Clock::time_point first_at() const { return *first_; }
@@ -276,6 +254,22 @@ class Member : public std::enable_shared_from_this<Member> {
  private:
   static constexpr std::size_t kPiece = 1u << 20;
   static constexpr std::string_view kRefused = R"({"type":"refused")";
+
+  void connect() {
+    beast::get_lowest_layer(ws_).async_connect(
+        address_, [self = shared_from_this()](error_code error, const tcp::endpoint&) {
+          if (error) return self->fail("connect", error);
+          beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true));
+          self->ws_.async_handshake(self->host_, "/", [self](error_code error) {
+            if (error) return self->fail("handshake", error);
+            self->out_ = fmt::format(R"({{"type":"hello","token":"{}"}})", self->token_);
+            self->ws_.async_write(asio::buffer(self->out_), [self](error_code error, std::size_t) {
+              if (error) return self->fail("hello", error);
+              self->read();
+            });
+          });
+        });
+  }
 
   void read() {
     in_.resize(kPiece);
@@ -366,25 +360,47 @@ double cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// Runs the context on `threads` threads until it runs out of work.
-void run(asio::io_context& context, int threads) {
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { context.run(); });
-  context.run();
-  for (std::thread& thread : pool) thread.join();
-}
+// One io_context per thread, the members dealt out among them: no member's handler waits for
+// another thread's lock, so the reading costs no more than the system calls it needs.
+class Lanes {
+ public:
+  explicit Lanes(int threads) {
+    for (int i = 0; i < std::max(threads, 1); ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+    }
+  }
+  asio::io_context& operator[](std::size_t i) { return *contexts_[i % contexts_.size()]; }
+  // Runs every context on a thread of its own until all run out of work.
+  void run() {
+    std::vector<std::thread> pool;
+    for (auto& context : contexts_) pool.emplace_back([&context] { context->run(); });
+    for (std::thread& thread : pool) thread.join();
+  }
+  // The same, in the background and until the process ends, even while they have no work.
+  void start() {
+    for (auto& context : contexts_) {
+      std::thread([&context] {
+        auto work = asio::make_work_guard(*context);
+        context->run();
+      }).detach();
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+};
 
 int join(const std::string& host, const std::string& port, const std::string& token, int count,
          int threads) {
-  asio::io_context context;
-  tcp::resolver resolver(context);
+  Lanes lanes(threads);
+  tcp::resolver resolver(lanes[0]);
   const auto address = resolver.resolve(host, port);
   std::vector<std::shared_ptr<Member>> joiners;
   std::vector<std::optional<Clock::time_point>> ready;
   ready.resize(std::size_t(count));
   for (int i = 0; i < count; ++i) {
     joiners.push_back(std::make_shared<Member>(
-        context, address, host, token, [&ready, i](std::string_view start) {
+        lanes[std::size_t(i)], address, host, token, [&ready, i](std::string_view start) {
           if (!start.starts_with(kReady)) return true;
           ready[std::size_t(i)] = Clock::now();
           return false;
@@ -393,7 +409,7 @@ int join(const std::string& host, const std::string& port, const std::string& to
   const double cpu0 = cpu_ms();
   const auto start = Clock::now();
   for (auto& joiner : joiners) joiner->start();
-  run(context, threads);
+  lanes.run();
   const double cpu = cpu_ms() - cpu0;
   // Presence lists of the others' joins may come before a member's `ready`: the counts differ
   // by those alone.
@@ -433,8 +449,8 @@ std::string fanout_content(int i) {
 // meanwhile.
 int fanout(const std::string& host, const std::string& port, int puts, int threads,
            const std::vector<std::string>& tokens) {
-  asio::io_context context;
-  tcp::resolver resolver(context);
+  Lanes lanes(threads);
+  tcp::resolver resolver(lanes[0]);
   const auto address = resolver.resolve(host, port);
   const std::size_t others = tokens.size() - 1;
   std::mutex lock;
@@ -448,13 +464,15 @@ int fanout(const std::string& host, const std::string& port, int puts, int threa
   bool done = false;
   int put = 0;
   std::function<void()> next_put;
+  std::optional<asio::io_context::executor_type> writer_executor;
+  // On the thread that finished the put: the next one goes on the writer's own.
   const auto part_done = [&] {
-    if (--parts_left == 0) next_put();
+    if (--parts_left == 0) asio::post(*writer_executor, next_put);
   };
   std::vector<std::shared_ptr<Member>> members;
   for (std::size_t i = 1; i < tokens.size(); ++i) {
     members.push_back(std::make_shared<Member>(
-        context, address, host, tokens[i], [&, ready = false](std::string_view start) mutable {
+        lanes[i], address, host, tokens[i], [&, ready = false](std::string_view start) mutable {
           if (!ready) {
             if (start.starts_with(kReady)) {
               ready = true;
@@ -478,8 +496,8 @@ int fanout(const std::string& host, const std::string& port, int puts, int threa
     beast::flat_buffer in;
     std::string out;
   };
-  auto own = std::make_shared<Writer>(Writer{websocket::stream<beast::tcp_stream>(
-      asio::make_strand(context)), {}, {}});
+  auto own = std::make_shared<Writer>(Writer{websocket::stream<beast::tcp_stream>(lanes[0]), {}, {}});
+  writer_executor = lanes[0].get_executor();
   std::function<void()> read_writer = [&] {
     own->ws.async_read(own->in, [&](error_code error, std::size_t) {
       if (error) {
@@ -531,9 +549,7 @@ int fanout(const std::string& host, const std::string& port, int puts, int threa
     });
   };
 
-  auto work = asio::make_work_guard(context);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { context.run(); });
+  lanes.start();
   // Joined one after another, as members come in over a day, not all at once.
   for (std::size_t i = 0; i < members.size(); ++i) {
     members[i]->start();
