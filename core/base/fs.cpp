@@ -200,8 +200,40 @@ Result<void> exchange_into_place(Temp& temp, const stdfs::path& path) {
   return fail(os_error(code));
 }
 
-Result<void> place_private(const stdfs::path& path, std::string_view bytes, bool flush) {
+// Writes `bytes` into a file of the reserve and names it as a temporary file beside `path`;
+// false when the reserve has none or the name cannot be given, for the usual way.
+Result<bool> write_reserved(Temp& temp, const stdfs::path& path, std::string_view bytes,
+                            Reserve& reserve) {
+  const int fd = reserve.take();
+  if (fd < 0) return false;
+  Fd file(fd);
+  if (auto written = write_all(fd, bytes); !written) return fail(std::move(written).error());
+  // An unnamed file is named through its /proc link (linkat with AT_EMPTY_PATH would need a
+  // privilege).
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  const stdfs::path folder = folder_of(path);
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    auto random = name_bytes();
+    if (!random) return fail(std::move(random).error());
+    temp.path = folder / fmt::format("{}{}{}", kTempPrefix, crypto::hex(*random), kTempSuffix);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (auto closed = file.close(); !closed) return fail(std::move(closed).error());
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  temp.path.clear();
+  return false;
+}
+
+Result<void> place_private(const stdfs::path& path, std::string_view bytes, bool flush,
+                           Reserve* reserve = nullptr) {
   Temp temp;
+  if (reserve) {
+    auto reserved = write_reserved(temp, path, bytes, *reserve);
+    if (!reserved) return fail(std::move(reserved).error());
+    if (*reserved) return exchange_into_place(temp, path);
+  }
   if (auto written = write_temp(temp, path, bytes, 0600, flush); !written) return written;
   if (!flush) return exchange_into_place(temp, path);
   if (::rename(temp.path.c_str(), path.c_str()) != 0) return fail(Error::last_os_error());
@@ -218,6 +250,45 @@ Result<void> write_private(const stdfs::path& path, std::string_view bytes) {
 
 Result<void> write_private_unflushed(const stdfs::path& path, std::string_view bytes) {
   return place_private(path, bytes, false);
+}
+
+Result<void> write_private_unflushed(const stdfs::path& path, std::string_view bytes,
+                                     Reserve& reserve) {
+  return place_private(path, bytes, false, &reserve);
+}
+
+Reserve::Reserve(stdfs::path folder, std::size_t batch)
+    : folder_(std::move(folder)), batch_(std::max<std::size_t>(batch, 1)) {}
+
+Reserve::~Reserve() {
+  for (int fd : files_) ::close(fd);
+}
+
+int Reserve::take() {
+  if (files_.empty() && !unsupported_) {
+    files_.reserve(batch_);
+    for (std::size_t i = 0; i < batch_; ++i) {
+      const int fd = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        // A kernel or file system without unnamed files says so at once; other failures (a
+        // folder not there yet, no room) may pass.
+        if (i == 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+          unsupported_ = true;
+        }
+        break;
+      }
+      // The umask may have narrowed the bits, never widened them; the owner must write.
+      if (::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        break;
+      }
+      files_.push_back(fd);
+    }
+  }
+  if (files_.empty()) return -1;
+  const int fd = files_.back();
+  files_.pop_back();
+  return fd;
 }
 
 bool is_temp_name(std::string_view name) {

@@ -33,6 +33,35 @@ namespace kestov::fs {
 [[nodiscard]] Result<void> write_private_unflushed(const std::filesystem::path& path,
                                                    std::string_view bytes);
 
+// New files made ahead of need, a batch at a time, unnamed (O_TMPFILE) until a write names
+// one: for a writer that replaces files of one file system again and again. On ext4 without a
+// journal, the first file made after a pause searches the free inodes past every one deleted
+// in the last minutes, which took a millisecond and more on a busy folder, while files made
+// right after it cost microseconds; a batch pays that search once. Unnamed files leave
+// nothing behind when the process ends. Not thread-safe: one writer at a time.
+class Reserve {
+ public:
+  // Files in the file system of `folder`, `batch` at a time.
+  explicit Reserve(std::filesystem::path folder, std::size_t batch = 64);
+  Reserve(const Reserve&) = delete;
+  Reserve& operator=(const Reserve&) = delete;
+  ~Reserve();
+  // An empty file open for writing, owner only, or -1 when none can be made (a file system
+  // without unnamed files): the caller makes its own. The caller closes it.
+  int take();
+
+ private:
+  std::filesystem::path folder_;
+  std::size_t batch_;
+  std::vector<int> files_;
+  bool unsupported_ = false;
+};
+
+// write_private_unflushed with its temporary file from `reserve`, whose file system must be
+// that of `path` (otherwise, or when the reserve has none, the file is made as usual).
+[[nodiscard]] Result<void> write_private_unflushed(const std::filesystem::path& path,
+                                                   std::string_view bytes, Reserve& reserve);
+
 // Whether `name` is the name of a temporary file the writes above make (".kestov-", 16
 // lower-case hex digits, ".tmp"). A process killed between creating and moving one leaves it.
 bool is_temp_name(std::string_view name);

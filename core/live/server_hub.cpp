@@ -222,7 +222,7 @@ class Hub {
   // stays in memory (`kept`) goes to the journal with the next save that works.
   [[nodiscard]] Result<void> save(const Change& change, bool kept = false);
   // Writes a file of the data folder (owner only, missing folders made owner only), unflushed.
-  [[nodiscard]] Result<void> store(const stdfs::path& file, std::string_view bytes) const;
+  [[nodiscard]] Result<void> store(const stdfs::path& file, std::string_view bytes);
   // The content a change replaces, copied to its history file; none when the file is
   // missing on disk (nothing to keep).
   [[nodiscard]] Result<std::optional<stdfs::path>> copy_to_history(const stdfs::path& place,
@@ -301,12 +301,15 @@ class Hub {
   std::deque<Held> held_;
   std::mutex flushing_;  // taken before the hub lock, never while holding it
   Journal journal_;
+  // Every change makes new files (the new content, index.json's temporary file): made ahead
+  // in batches, they cost little each (see fs::Reserve).
+  fs::Reserve reserve_{folder_};
   PrettyIndex pretty_;
   Change carried_;  // steps of changes whose save failed, for the next save's record
 };
 
 Result<void> Hub::save(const Change& change, bool kept) {
-  auto written = fs::write_private_unflushed(index_file(folder_), pretty_.text(index_));
+  auto written = fs::write_private_unflushed(index_file(folder_), pretty_.text(index_), reserve_);
   if (written) {
     if (carried_.empty()) {
       written = journal_.append(change);
@@ -324,8 +327,8 @@ Result<void> Hub::save(const Change& change, bool kept) {
   return {};
 }
 
-Result<void> Hub::store(const stdfs::path& file, std::string_view bytes) const {
-  return store_private(folder_, file, bytes);
+Result<void> Hub::store(const stdfs::path& file, std::string_view bytes) {
+  return store_private(folder_, file, bytes, &reserve_);
 }
 
 void Hub::flush(std::uint64_t change) {

@@ -350,7 +350,7 @@ Change Change::snapshot(const Index& index) {
 // ---- the journal ----
 
 Result<void> store_private(const stdfs::path& folder, const stdfs::path& file,
-                           std::string_view bytes) {
+                           std::string_view bytes, fs::Reserve* reserve) {
   std::error_code error;
   if (stdfs::create_directories(file.parent_path(), error)) {
     for (stdfs::path up = file.parent_path(); up != folder && up.has_relative_path();
@@ -359,6 +359,7 @@ Result<void> store_private(const stdfs::path& folder, const stdfs::path& file,
     }
   }
   if (error) return fail(Error::io(error));
+  if (reserve) return fs::write_private_unflushed(file, bytes, *reserve);
   return fs::write_private_unflushed(file, bytes);
 }
 

@@ -22,15 +22,16 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
 #include "live/server.hpp"
 
 namespace kestov::live::server {
 
 // Writes a file of the data folder (owner only, missing folders below `folder` made owner
-// only), unflushed.
+// only), unflushed; its temporary file from `reserve` when one is given.
 [[nodiscard]] Result<void> store_private(const std::filesystem::path& folder,
                                          const std::filesystem::path& file,
-                                         std::string_view bytes);
+                                         std::string_view bytes, fs::Reserve* reserve = nullptr);
 
 // One change as the journal keeps it: the steps, in the order the hub made them.
 class Change {

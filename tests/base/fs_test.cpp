@@ -50,7 +50,8 @@ TEST_F(FsTest, WritePrivateKeepsTheFileToItsOwner) {
 }
 
 // The unflushed write puts its file in place by exchanging names, then removes what it
-// exchanged with: every kind of thing in the way must end as a rename would leave it.
+// exchanged with: every kind of thing in the way must end as a rename would leave it, with
+// its temporary file made on the spot or taken from a reserve.
 TEST_F(FsTest, WritePrivateUnflushedEndsAsARenameWould) {
   std::ofstream(root_ / "elsewhere") << "kept";
   struct Case {
@@ -71,30 +72,38 @@ TEST_F(FsTest, WritePrivateUnflushedEndsAsARenameWould) {
        },
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto file = root_ / "index.json";
-    stdfs::remove_all(file);
-    c.before(file);
-    auto written = write_private_unflushed(file, "new");
-    EXPECT_EQ(bool(written), c.replaced);
-    if (c.replaced) {
-      EXPECT_EQ(content(file), "new");
-      EXPECT_EQ(stdfs::symlink_status(file).permissions(), stdfs::perms(0600));
-    } else {
-      EXPECT_EQ(written.error().code(), std::errc::is_a_directory);
-      EXPECT_EQ(content(file / "inside"), "inside");
+  Reserve reserve(root_, 3);  // fewer than the writes below, so it makes a second batch
+  for (const bool reserved : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, reserved ? ", reserved" : ""));
+      const auto file = root_ / "index.json";
+      stdfs::remove_all(file);
+      c.before(file);
+      const mode_t mask = ::umask(077);  // the reserve's files are the owner's whatever the umask
+      auto written = reserved ? write_private_unflushed(file, "new", reserve)
+                              : write_private_unflushed(file, "new");
+      ::umask(mask);
+      EXPECT_EQ(bool(written), c.replaced);
+      if (c.replaced) {
+        EXPECT_EQ(content(file), "new");
+        EXPECT_EQ(stdfs::symlink_status(file).permissions(), stdfs::perms(0600));
+      } else {
+        EXPECT_EQ(written.error().code(), std::errc::is_a_directory);
+        EXPECT_EQ(content(file / "inside"), "inside");
+      }
+      EXPECT_EQ(content(root_ / "elsewhere"), "kept");
+      EXPECT_EQ(names(root_), (std::vector<std::string>{"elsewhere", "index.json"}));
     }
-    EXPECT_EQ(content(root_ / "elsewhere"), "kept");
-    EXPECT_EQ(names(root_), (std::vector<std::string>{"elsewhere", "index.json"}));
   }
   // A second name of the replaced file keeps its content: the hub's history copies are such
-  // names.
-  ASSERT_TRUE(write_private_unflushed(root_ / "a.json", "first"));
-  ASSERT_EQ(::link((root_ / "a.json").c_str(), (root_ / "a-1.json").c_str()), 0);
-  ASSERT_TRUE(write_private_unflushed(root_ / "a.json", "second"));
-  EXPECT_EQ(content(root_ / "a.json"), "second");
+  // names. A reserve's file may be placed in any folder of its file system.
+  stdfs::create_directory(root_ / "below");
+  ASSERT_TRUE(write_private_unflushed(root_ / "below" / "a.json", "first", reserve));
+  ASSERT_EQ(::link((root_ / "below" / "a.json").c_str(), (root_ / "a-1.json").c_str()), 0);
+  ASSERT_TRUE(write_private_unflushed(root_ / "below" / "a.json", "second", reserve));
+  EXPECT_EQ(content(root_ / "below" / "a.json"), "second");
   EXPECT_EQ(content(root_ / "a-1.json"), "first");
+  EXPECT_EQ(names(root_ / "below"), std::vector<std::string>{"a.json"});
 }
 
 TEST_F(FsTest, RenameNewNeverReplaces) {
