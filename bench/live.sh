@@ -6,7 +6,7 @@
 #   bench/live.sh [BUILD_DIR] [EDITORS PUTS FILES JOINS]
 #   KESTOV_BENCH_ONLY=client bench/live.sh     (the sync client's figures alone)
 #   KESTOV_BENCH_ONLY=server bench/live.sh     (the server's figures alone)
-# The members are live_bench's; pin the server and them apart, for example
+# The members and the sync client are live_bench's; pin the server and them apart, for example
 #   KESTOV_BENCH_SERVER_CPUS=4 KESTOV_BENCH_CLIENT_CPUS=5 bench/live.sh
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,5 +22,10 @@ if [ "${KESTOV_BENCH_ONLY:-}" != client ]; then
 fi
 if [ "${KESTOV_BENCH_ONLY:-}" != server ]; then
   mkdir -p "$scratch/client"
-  "$client" "$scratch/client"
+  # The sync client shares a large folder's lookups among its cores: pinned, only the bench's.
+  if [ -n "${KESTOV_BENCH_CLIENT_CPUS:-}" ]; then
+    taskset -c "$KESTOV_BENCH_CLIENT_CPUS" "$client" "$scratch/client"
+  else
+    "$client" "$scratch/client"
+  fi
 fi

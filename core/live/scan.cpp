@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/fs.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "engine/grpc_protos.hpp"
 #include "live/files.hpp"
@@ -153,8 +154,10 @@ Result<Locals> Scan::read(const stdfs::path& root, const Settled& settled,
   struct stat status {};
 
   // The walk gives each file's own lstat, and enters no link: a path it names exactly needs no
-  // check of its folders and no lookup of its own.
-  auto listed = storage::files_with_status(root, seen_.size());
+  // check of its folders and no lookup of its own. A few threads share a large folder's
+  // lookups; more than four gain little and take cores from the rest of the process.
+  auto listed = storage::files_with_status(root, seen_.size(),
+                                           std::min(Runtime::hardware_threads(), 4u));
   if (!listed) return fail(std::move(listed).error());
   std::vector<std::string> requests;
   requests.reserve(listed->size());

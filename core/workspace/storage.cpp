@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <ranges>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -335,13 +337,53 @@ struct OpenFolder {
   }
 };
 
+// Fills in the status of the files `found[at]` whose whole paths `places` are, on `threads`
+// threads. On this kind of machine a status lookup is a few microseconds of system call that
+// no other step of the walk can save, and separate lookups do not wait for each other.
+void look_up(std::vector<Listed>& found, const std::vector<std::pair<std::size_t, std::string>>& places,
+             unsigned threads) {
+  const auto part = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      struct stat status {};
+      if (::lstat(places[i].second.c_str(), &status) != 0) continue;  // gone meanwhile
+      Listed& file = found[places[i].first];
+      file.device = std::uint64_t(status.st_dev);
+      file.inode = std::uint64_t(status.st_ino);
+      file.size = std::uint64_t(status.st_size);
+      file.mode = std::uint32_t(status.st_mode);
+      file.modified = status.st_mtim;
+      file.changed = status.st_ctim;
+    }
+  };
+  // A thread costs more than a few hundred lookups.
+  constexpr std::size_t kPerThread = 512;
+  const std::size_t count = places.size();
+  const std::size_t parts = std::clamp<std::size_t>(count / kPerThread, 1, std::max(threads, 1u));
+  std::vector<std::thread> helpers;
+  std::size_t from = 0;
+  for (std::size_t i = 1; i < parts; ++i) {
+    const std::size_t to = count * i / parts;
+    try {
+      helpers.emplace_back(part, from, to);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one does the rest
+    }
+    from = to;
+  }
+  part(from, count);
+  for (std::thread& helper : helpers) helper.join();
+}
+
 // The walk behind `files` and `files_with_status`. Each folder is opened once and its entries
-// are taken as the listing gives them; a file's lstat (only `with_status`) and the type of an
-// entry the listing does not type are looked up relative to the open folder.
+// are taken as the listing gives them; the type of an entry the listing does not type is looked
+// up relative to the open folder, and the files' status (only `with_status`) by whole path once
+// every folder is listed, on `threads` threads when there are many.
 Result<std::vector<Listed>> walk(const stdfs::path& folder, bool with_status,
-                                 std::size_t expected) {
+                                 std::size_t expected, unsigned threads) {
   std::vector<Listed> found;
   found.reserve(expected);
+  std::vector<std::pair<std::size_t, std::string>> places;  // of the files still to look up
+  if (with_status) places.reserve(expected);
   struct Pending {
     std::string place;  // to open
     std::string below;  // its path below `folder`, as `relative` would give it
@@ -391,14 +433,15 @@ Result<std::vector<Listed>> walk(const stdfs::path& folder, bool with_status,
       if (type == DT_REG && name.ends_with(kExtension)) {
         Listed& file = found.emplace_back();
         file.path = current.below.empty() ? name : current.below + '/' + name;
-        if (with_status && exact &&
-            (stated || ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0)) {
+        if (with_status && exact && stated) {
           file.device = std::uint64_t(status.st_dev);
           file.inode = std::uint64_t(status.st_ino);
           file.size = std::uint64_t(status.st_size);
           file.mode = std::uint32_t(status.st_mode);
           file.modified = status.st_mtim;
           file.changed = status.st_ctim;
+        } else if (with_status && exact) {
+          places.emplace_back(found.size() - 1, current.place + std::string(raw));
         }
       } else if (type == DT_DIR && !skipped_folder(name)) {
         stack.push_back({current.place + std::string(raw),
@@ -406,6 +449,7 @@ Result<std::vector<Listed>> walk(const stdfs::path& folder, bool with_status,
       }
     }
   }
+  if (!places.empty()) look_up(found, places, threads);
   // std::string compares bytes as unsigned: byte order.
   std::sort(found.begin(), found.end(),
             [](const Listed& a, const Listed& b) { return a.path < b.path; });
@@ -415,7 +459,7 @@ Result<std::vector<Listed>> walk(const stdfs::path& folder, bool with_status,
 }  // namespace
 
 Result<std::vector<std::string>> files(const stdfs::path& folder) {
-  auto listed = walk(folder, false, 0);
+  auto listed = walk(folder, false, 0, 1);
   if (!listed) return fail(std::move(listed).error());
   std::vector<std::string> out;
   out.reserve(listed->size());
@@ -423,8 +467,9 @@ Result<std::vector<std::string>> files(const stdfs::path& folder) {
   return out;
 }
 
-Result<std::vector<Listed>> files_with_status(const stdfs::path& folder, std::size_t expected) {
-  return walk(folder, true, expected);
+Result<std::vector<Listed>> files_with_status(const stdfs::path& folder, std::size_t expected,
+                                              unsigned threads) {
+  return walk(folder, true, expected, threads);
 }
 
 namespace {

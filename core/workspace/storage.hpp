@@ -107,10 +107,12 @@ struct Listed {
   std::uint32_t mode = 0;
   struct timespec modified {}, changed {};
 };
-// `files` with each file's lstat: one walk, no lookup of a whole path per file. `expected` is
-// about how many files there are, when the caller knows (the list is made that large at once).
+// `files` with each file's lstat. `expected` is about how many files there are, when the
+// caller knows (the list is made that large at once); a large folder's lookups are shared out
+// among up to `threads` threads.
 [[nodiscard]] Result<std::vector<Listed>> files_with_status(const std::filesystem::path& folder,
-                                                            std::size_t expected = 0);
+                                                            std::size_t expected = 0,
+                                                            unsigned threads = 1);
 
 // The folder's requests by `seq` (absent sorts last), ties in path order. Files that cannot be
 // read or parsed are left out, each with a warning naming it.

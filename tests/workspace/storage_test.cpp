@@ -395,6 +395,32 @@ TEST_F(StorageTest, FilesWithStatusGiveEachFilesOwnStatus) {
   stdfs::remove(root_.parent_path() / "root-link");
 }
 
+// A large folder's lookups shared among threads: every file still carries its own status,
+// in the same order as one thread gives them.
+TEST_F(StorageTest, FilesWithStatusSharedAmongThreadsGiveEachFilesOwnStatus) {
+  for (int i = 0; i < 1500; ++i) {
+    write(fmt::format("{}/r{:04}.kv.yaml", i % 3 == 0 ? "a" : "b/c", i),
+          fmt::format("method: GET\nurl: {}\n", std::string(std::size_t(i % 97), 'x')));
+  }
+  auto alone = files_with_status(root_, 0, 1);
+  ASSERT_TRUE(alone) << to_string(alone.error());
+  ASSERT_EQ(alone->size(), 1500u);
+  for (unsigned threads : {2u, 4u}) {
+    auto shared = files_with_status(root_, 1500, threads);
+    ASSERT_TRUE(shared) << to_string(shared.error());
+    ASSERT_EQ(shared->size(), alone->size());
+    for (std::size_t i = 0; i < shared->size(); ++i) {
+      const Listed& file = (*shared)[i];
+      ASSERT_EQ(file.path, (*alone)[i].path);
+      struct stat own {};
+      ASSERT_EQ(::lstat((root_ / file.path).c_str(), &own), 0) << file.path;
+      ASSERT_EQ(file.inode, std::uint64_t(own.st_ino)) << file.path;
+      ASSERT_EQ(file.size, std::uint64_t(own.st_size)) << file.path;
+      ASSERT_EQ(file.mode, std::uint32_t(own.st_mode)) << file.path;
+    }
+  }
+}
+
 TEST_F(StorageTest, ListSortsBySeqThenPath) {
   write("a.kv.yaml", "name: A\nmethod: GET\nurl: x\nseq: 2\n");
   write("b.kv.yaml", "name: B\nmethod: post\nurl: x\n");
