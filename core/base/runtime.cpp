@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace kestov {
 
@@ -35,6 +36,26 @@ unsigned Runtime::hardware_threads() {
     return static_cast<unsigned>(CPU_COUNT(&allowed));
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void share_out(std::size_t count, unsigned threads, std::size_t least,
+               const std::function<void(std::size_t, std::size_t)>& part) {
+  const std::size_t parts =
+      std::clamp<std::size_t>(count / std::max<std::size_t>(least, 1), 1, std::max(threads, 1u));
+  std::vector<std::thread> helpers;
+  helpers.reserve(parts - 1);
+  std::size_t from = 0;
+  for (std::size_t i = 1; i < parts; ++i) {
+    const std::size_t to = count * i / parts;
+    try {
+      helpers.emplace_back(part, from, to);
+    } catch (const std::system_error&) {
+      break;
+    }
+    from = to;
+  }
+  part(from, count);
+  for (std::thread& helper : helpers) helper.join();
 }
 
 }  // namespace kestov

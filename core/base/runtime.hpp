@@ -4,6 +4,8 @@
 // sockets) spread over the machine. A runtime may also be served by the thread that calls
 // serve(), alone or beside its pool.
 
+#include <cstddef>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -38,5 +40,12 @@ class Runtime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_;
   std::vector<std::thread> threads_;
 };
+
+// Calls `part(from, to)` for consecutive ranges that together make [0, count), on up to
+// `threads` threads (the caller's among them), and returns once every range is done. A range
+// holds at least `least` items, since a thread costs more than a few small items; a thread
+// that cannot be started leaves its range to the caller. `part` must not throw.
+void share_out(std::size_t count, unsigned threads, std::size_t least,
+               const std::function<void(std::size_t from, std::size_t to)>& part);
 
 }  // namespace kestov

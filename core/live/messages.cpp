@@ -21,8 +21,11 @@ constexpr std::string_view kRoleWords[] = {"owner", "editor", "viewer"};
 
 class Writer {
  public:
-  // `room`: the bytes the whole text will take, when the caller has measured them.
-  explicit Writer(std::string_view type, std::size_t room = 0) {
+  // `room`: the bytes the whole text will take, when the caller has measured them; `reused`:
+  // storage to write the text into, whatever it holds.
+  explicit Writer(std::string_view type, std::size_t room = 0, std::string reused = {})
+      : out_(std::move(reused)) {
+    out_.clear();
     out_.reserve(room);
     out_ = "{\"type\":";
     write_string(out_, type);
@@ -492,12 +495,12 @@ std::string write(const ToServer& message) { return std::visit(ServerWriter{}, m
 std::string write(const ToClient& message) { return std::visit(ClientWriter{}, message.value); }
 
 std::string write_file(std::string_view path, std::uint64_t rev, std::string_view content,
-                       const std::optional<std::string>& by) {
+                       const std::optional<std::string>& by, std::string reused) {
   // The keys, the number and the punctuation take less than 96 bytes.
   const std::size_t content_size = json::string_size(content);
   const std::size_t room = 96 + json::string_size(path) + content_size +
                            (by ? json::string_size(*by) : 4);
-  Writer w("file", room);
+  Writer w("file", room, std::move(reused));
   w.text("path", path).count("rev", rev).text("content", content, content_size);
   w.optional_text("by", by);
   return std::move(w).done();

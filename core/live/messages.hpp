@@ -155,9 +155,10 @@ struct ToClient {
 std::string write(const ToServer& message);
 std::string write(const ToClient& message);
 // The text of a `file` message, as `write` makes it, for a content held elsewhere (a buffer
-// a file was read into): the text is allocated once, at its size.
+// a file was read into): the text is allocated once, at its size, or made in `reused`, the
+// storage of an earlier text, when that is large enough.
 std::string write_file(std::string_view path, std::uint64_t rev, std::string_view content,
-                       const std::optional<std::string>& by);
+                       const std::optional<std::string>& by, std::string reused = {});
 
 // One frame's text to a message. A refusal is a parse error describing what was found where
 // ("... at line L column C"); it is meant for the program, never for the peer.

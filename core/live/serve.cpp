@@ -407,13 +407,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void refuse(std::string_view reason) {
-    refuse_with(std::make_shared<const std::string>(write(ToClient{ToClient::Refused{std::string(reason)}})));
+    refuse_with(
+        std::make_shared<const Frame>(write(ToClient{ToClient::Refused{std::string(reason)}})));
   }
 
   // Sends the one refusal, then closes without a closing handshake.
   void refuse_with(Outbox::Text text) {
     sent_.push_back(std::move(text));
-    ws_.next_layer().frame(*sent_.back());
+    ws_.next_layer().frame(sent_.back()->bytes());
     ws_.next_layer().send();
     ws_.next_layer().drained([self = shared_from_this()](error_code) { self->drop(); });
   }
@@ -442,7 +443,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto text = session_->queue().pop();
         if (!text) break;
         sent_.push_back(std::move(*text));
-        out.frame(*sent_.back());
+        out.frame(sent_.back()->bytes());
       }
       if (sent_.empty()) {
         if (session_->queue().ended()) end();

@@ -107,11 +107,40 @@ class PrettyIndex {
 [[nodiscard]] Result<Index> read_index(std::string_view text);
 [[nodiscard]] Result<std::vector<Member>> read_members(std::string_view text);
 
+// Memory that the texts one thread of a join makes are copied into (server_hub.cpp).
+struct TextBlock;
+
+// One frame's text. Its bytes are its own, or lie in a block that many texts made at once
+// share, which the frame keeps while it lives.
+class Frame {
+ public:
+  explicit Frame(std::string text) : own_(std::move(text)), bytes_(own_) {}
+  Frame(std::shared_ptr<TextBlock> block, std::string_view bytes);
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  ~Frame();
+
+  std::string_view bytes() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+  // Whether it lies in a block that mostly holds texts gone since: kept on, it keeps them.
+  bool sparse() const;
+  // A frame reads as its text.
+  operator std::string() const { return std::string(bytes_); }
+  friend bool operator==(const Frame& frame, std::string_view text) {
+    return frame.bytes_ == text;
+  }
+
+ private:
+  std::string own_;
+  std::shared_ptr<TextBlock> block_;
+  std::string_view bytes_;
+};
+
 // The outgoing queue of one client: ready-made frame texts, shared between the clients that
 // receive the same message. The hub pushes under its lock and never waits; the connection pops.
 class Outbox {
  public:
-  using Text = std::shared_ptr<const std::string>;
+  using Text = std::shared_ptr<const Frame>;
   // Texts that go one after another, made once and queued for many clients (a join burst's
   // files): a queue holds the list, not a copy of it.
   struct Texts {

@@ -7,11 +7,15 @@
 // not flushed under the lock: each change is also appended to the journal (live/server_journal.hpp),
 // and the messages that tell of a change wait until one flush of the journal, made outside the
 // lock, covers it and every change made meanwhile.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -19,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "live/files.hpp"
 #include "live/server.hpp"
@@ -30,7 +35,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Text = Outbox::Text;
 
-Text share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+Text share(std::string text) { return std::make_shared<const Frame>(std::move(text)); }
 
 std::uint64_t now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -51,6 +56,69 @@ bool exists_here(const stdfs::path& file) {
 }
 
 }  // namespace
+
+// ---- the texts ----
+
+// A piece of memory that the texts one thread of a join makes are copied into, one after
+// another. A full-sized one is taken from the system aligned and marked for a large page: on
+// this kind of machine every fresh small page costs a fault of several microseconds, and a
+// first join makes tens of MBs of texts at once. The last texts of a thread go into one sized
+// to them, whose pages are only taken as they are written.
+struct TextBlock {
+  static constexpr std::size_t kBytes = std::size_t(2) << 20;
+  TextBlock() = default;
+  TextBlock(const TextBlock&) = delete;
+  TextBlock& operator=(const TextBlock&) = delete;
+  ~TextBlock() {
+    if (base) ::munmap(base, capacity);
+  }
+  // At least `bytes` (kBytes at most) of memory; none when the system has none to give.
+  static std::shared_ptr<TextBlock> make(std::size_t bytes);
+
+  char* base = nullptr;
+  std::size_t capacity = 0;
+  std::size_t used = 0;              // by the thread that fills it
+  std::atomic<std::size_t> live{0};  // the bytes of the frames in it
+};
+
+std::shared_ptr<TextBlock> TextBlock::make(std::size_t bytes) {
+  auto block = std::make_shared<TextBlock>();
+  const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+  if (bytes < kBytes) {
+    block->capacity = (bytes + page - 1) / page * page;
+    void* area = ::mmap(nullptr, block->capacity, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return nullptr;
+    block->base = static_cast<char*>(area);
+    return block;
+  }
+  // Twice the size, so that an aligned piece lies within; the rest goes back at once.
+  void* area = ::mmap(nullptr, 2 * kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(area);
+  const std::uintptr_t aligned = (start + kBytes - 1) & ~(kBytes - 1);
+  if (aligned > start) ::munmap(area, aligned - start);
+  ::munmap(reinterpret_cast<void*>(aligned + kBytes), start + kBytes - aligned);
+  block->base = reinterpret_cast<char*>(aligned);
+  block->capacity = kBytes;
+  // Only a hint: without large pages the block is memory like any other.
+  ::madvise(block->base, kBytes, MADV_HUGEPAGE);
+  return block;
+}
+
+Frame::Frame(std::shared_ptr<TextBlock> block, std::string_view bytes)
+    : block_(std::move(block)), bytes_(bytes) {
+  block_->live.fetch_add(bytes_.size(), std::memory_order_relaxed);
+}
+
+Frame::~Frame() {
+  if (block_) block_->live.fetch_sub(bytes_.size(), std::memory_order_relaxed);
+}
+
+bool Frame::sparse() const {
+  return block_ && 4 * block_->live.load(std::memory_order_relaxed) < block_->capacity;
+}
 
 // ---- the outgoing queue ----
 
@@ -248,16 +316,28 @@ class Hub {
                  Outbox::Whole whole = Outbox::Whole::No);
   void presence();
   ToClient stale(const std::string& path) const;
-  // What one join's reads share: the folders found to be no link, and the buffer each file
-  // is read into before its text is made.
+  // One file of a join's burst (below).
+  struct Wanted;
+  // What one thread of a join uses for each of its files: the folders found to be no link,
+  // the buffer a file is read into and the one its text is made in, and the block texts are
+  // copied into.
   struct BurstRead {
     std::set<std::string> folders;
     std::string buffer;
+    std::string text;
+    std::shared_ptr<TextBlock> block;  // none until the thread makes many texts
+    // `text` as the frame it stays: copied into the block, or into a new one while `coming`
+    // (the bytes of the thread's files still to read, this one's among them) is many texts'
+    // worth, sized to them when they fill less than a full one, since a block stays whole while
+    // any text in it lives; a frame of its own when it is large or few texts follow.
+    Text keep(std::string& text, std::size_t coming);
   };
-  struct Burst;
-  // The text of one file of the burst, from `cached` (the path's entry of `burst_`) when it is
-  // still current.
-  Text burst_file(const std::string& path, std::uint64_t rev, Burst& cached, BurstRead& reading);
+  // Whether the text `burst_` holds for `file` is current, the file unchanged since; it is then
+  // `file`'s. Neither this nor `make` touches anything of the hub but the file's entry of
+  // `burst_`, so a join's threads may handle several files at once.
+  bool current(Wanted& file, BurstRead& reading) const;
+  // Reads `file` and makes its text; `coming` as for BurstRead::keep.
+  void make(Wanted& file, BurstRead& reading, std::size_t coming) const;
 
   stdfs::path folder_;
   stdfs::path files_;
@@ -282,6 +362,19 @@ class Hub {
     Stamp stamp;  // of the file when it was read
   };
   std::map<std::string, Burst> burst_;
+  struct Wanted {
+    const std::string* path;
+    std::uint64_t rev;
+    Burst* cached;  // the path's entry of `burst_`
+    Text text = nullptr;
+    // The file as `current` found it (no stamp: it is not there to read), and why it could
+    // not be read when it could not: the text is then the refusal sent instead. A join holds
+    // one of these for every file at once, so it keeps no more.
+    std::optional<Stamp> stamp = std::nullopt;
+    std::uint64_t size = 0;
+    bool read = false;  // for this join
+    std::string unreadable;
+  };
   // The burst's file texts in path order, as the queues of the latest joins hold them.
   std::weak_ptr<const Outbox::Texts> shared_files_;
   static constexpr std::chrono::seconds kBurstKept{30};
@@ -379,79 +472,143 @@ Result<std::string> Hub::read(const std::string& path) const {
   return fs::read_text(*place, kMaxContentBytes);
 }
 
-Text Hub::burst_file(const std::string& path, std::uint64_t rev, Burst& cached,
-                     BurstRead& reading) {
-  // A text some queue still holds is current; one only this cache holds is checked against
-  // the file first, which the host may have changed or removed since. The folders of the
-  // workspace are looked at once for the whole join, not once for each of their files.
+bool Hub::current(Wanted& file, BurstRead& reading) const {
+  // A text only this cache holds is checked against the file first, which the host may have
+  // changed or removed since. The folders of the workspace are looked at once for each
+  // thread of the join, not once for each of their files.
   struct stat status {};
-  std::optional<Result<stdfs::path>> place;
-  const auto stamp = [&]() -> std::optional<Stamp> {
-    place = target(files_, path, reading.folders, status);
-    if (!*place || status.st_mode == 0) return std::nullopt;
-    return Stamp{std::uint64_t(status.st_ino), std::uint64_t(status.st_size),
-                 std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
-                 std::int64_t(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec};
-  };
-  std::optional<Stamp> before;
-  if (cached.rev == rev && cached.text) {
-    if (cached.text.use_count() > 1) return cached.text;
-    before = stamp();
-    if (before && *before == cached.stamp) return cached.text;
-    cached.text.reset();
-  } else {
-    before = stamp();
+  auto place = target(files_, *file.path, reading.folders, status);
+  if (!place) {
+    file.unreadable = to_string(place.error());
+  } else if (status.st_mode != 0) {
+    constexpr std::int64_t kBillion = 1'000'000'000;
+    file.stamp = Stamp{std::uint64_t(status.st_ino), std::uint64_t(status.st_size),
+                       std::int64_t(status.st_mtim.tv_sec) * kBillion + status.st_mtim.tv_nsec,
+                       std::int64_t(status.st_ctim.tv_sec) * kBillion + status.st_ctim.tv_nsec};
+    file.size = std::uint64_t(status.st_size);
   }
-  // Read into the join's one buffer and encoded from there, so each text is allocated once,
-  // at its size.
-  Result<void> read = *place ? fs::read_bytes_into(**place, kMaxContentBytes, reading.buffer)
-                             : Result<void>(fail(place->error()));
-  if (read && !text::is_valid_utf8(reading.buffer)) {
-    read = fail(Error::io("stream did not contain valid UTF-8"));
+  Burst& cached = *file.cached;
+  // A text in a block that mostly holds texts gone since is made again, so that the block
+  // can go.
+  if (cached.rev == file.rev && cached.text && !cached.text->sparse() && file.stamp &&
+      *file.stamp == cached.stamp) {
+    file.text = cached.text;
+    return true;
   }
-  if (!read) {
+  cached.text.reset();
+  return false;
+}
+
+void Hub::make(Wanted& file, BurstRead& reading, std::size_t coming) const {
+  // Read into the thread's one buffer and made in another, then kept at its size. The file
+  // is where `current` found it to be no link.
+  file.read = true;
+  if (file.unreadable.empty()) {
+    Result<void> read = fs::read_bytes_into(files_ / *file.path, kMaxContentBytes, reading.buffer);
+    if (read && !text::is_valid_utf8(reading.buffer)) {
+      read = fail(Error::io("stream did not contain valid UTF-8"));
+    }
+    if (!read) file.unreadable = to_string(read.error());
+  }
+  if (!file.unreadable.empty()) {
     // Left out of the join, a file would look deleted to every member who holds it. It goes
     // as a refusal instead, which keeps each member's copy out of its sync until the server
-    // says more about the path; the host hears of it once.
-    if (unreadable_.insert(path).second) {
-      notice_(fmt::format("warning: the server cannot read {} ({}); members keep their copies "
-                          "until it is repaired",
-                          path, to_string(read.error())));
-    }
-    return share(write(ToClient{ToClient::Rejected{path, std::string(kUnreadable)}}));
+    // says more about the path.
+    file.text = share(write(ToClient{ToClient::Rejected{*file.path, std::string(kUnreadable)}}));
+    return;
   }
-  unreadable_.erase(path);
-  Text text = share(write_file(path, rev, reading.buffer, std::nullopt));
-  if (before) cached = Burst{rev, text, *before};
-  return text;
+  reading.text =
+      write_file(*file.path, file.rev, reading.buffer, std::nullopt, std::move(reading.text));
+  file.text = reading.keep(reading.text, coming);
+  if (file.stamp) *file.cached = Burst{file.rev, file.text, *file.stamp};
+}
+
+Text Hub::BurstRead::keep(std::string& text, std::size_t coming) {
+  constexpr std::size_t kFew = TextBlock::kBytes / 8;
+  if (text.size() <= kFew) {
+    if ((!block || block->used + text.size() > block->capacity) && coming >= kFew) {
+      // The texts are a little larger than their files, for the escapes and the message
+      // around each; a block's pages it does not use are never taken.
+      block = TextBlock::make(coming >= TextBlock::kBytes ? TextBlock::kBytes
+                                                           : coming + coming / 4 + 4096);
+    }
+    if (block && block->used + text.size() <= block->capacity) {
+      char* at = block->base + block->used;
+      std::memcpy(at, text.data(), text.size());
+      block->used += text.size();
+      return std::make_shared<const Frame>(block, std::string_view(at, text.size()));
+    }
+  }
+  return share(std::move(text));
 }
 
 Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role) {
   last_join_ = std::chrono::steady_clock::now();
   const Text welcome = share(write(ToClient{ToClient::Welcome{index_.workspace, name, role}}));
-  // The list of the files' texts that the queues of earlier joins still hold serves this join
-  // too while every text in it is current; otherwise a new list is made, from the first text
-  // that differs.
-  Outbox::List files = shared_files_.lock();
-  const bool kept = files && files->texts.size() == index_.files.size();
-  std::shared_ptr<Outbox::Texts> fresh;
-  BurstRead reading;
+  // Each file's text, in path order. One that some queue still holds is current; the others
+  // are checked against their files and read again where those changed, a large workspace's
+  // by a few threads at once: a first join reads and makes all of it.
+  std::vector<Wanted> wanted;
+  wanted.reserve(index_.files.size());
+  std::vector<std::size_t> unsure;  // of `wanted`, to check
   // Both in path order: the cache is walked beside the index, not searched for every path.
   auto cached = burst_.begin();
-  std::size_t i = 0;
   for (const auto& [path, rev] : index_.files) {
     while (cached != burst_.end() && cached->first < path) ++cached;
     if (cached == burst_.end() || cached->first != path) {
       cached = burst_.emplace_hint(cached, path, Burst{});
     }
-    Text text = burst_file(path, rev, cached->second, reading);
+    Burst& burst = cached->second;
+    Wanted& file = wanted.emplace_back(&path, rev, &burst);
+    if (burst.rev == rev && burst.text && burst.text.use_count() > 1) {
+      file.text = burst.text;
+    } else {
+      unsure.push_back(wanted.size() - 1);
+    }
+  }
+  share_out(unsure.size(), std::min(Runtime::hardware_threads(), 4u), 256,
+            [&](std::size_t from, std::size_t to) {
+              BurstRead reading;
+              // Every file checked first, so the texts to make are known before any is made.
+              std::vector<Wanted*> changed;
+              std::size_t coming = 0;
+              for (std::size_t i = from; i < to; ++i) {
+                Wanted& file = wanted[unsure[i]];
+                if (current(file, reading)) continue;
+                changed.push_back(&file);
+                coming += file.size;
+              }
+              for (Wanted* file : changed) {
+                make(*file, reading, coming);
+                coming -= std::min<std::size_t>(coming, file->size);
+              }
+            });
+  // The list of the files' texts that the queues of earlier joins still hold serves this join
+  // too while every text in it is current; otherwise a new list is made, from the first text
+  // that differs.
+  Outbox::List files = shared_files_.lock();
+  const bool kept = files && files->texts.size() == wanted.size();
+  std::shared_ptr<Outbox::Texts> fresh;
+  std::size_t i = 0;
+  for (Wanted& file : wanted) {
+    if (file.read && !file.unreadable.empty()) {
+      // The host hears of it once.
+      if (unreadable_.insert(*file.path).second) {
+        notice_(fmt::format("warning: the server cannot read {} ({}); members keep their "
+                            "copies until it is repaired",
+                            *file.path, file.unreadable));
+      }
+    } else if (file.read) {
+      unreadable_.erase(*file.path);
+    }
+    Text& text = file.text;
     if (!fresh && kept && files->texts[i] == text) {
       ++i;
       continue;
     }
     if (!fresh) {
       fresh = std::make_shared<Outbox::Texts>();
-      fresh->texts.reserve(index_.files.size());
+      fresh->texts.reserve(wanted.size());
       if (kept) fresh->texts.assign(files->texts.begin(), files->texts.begin() + std::ptrdiff_t(i));
     }
     fresh->texts.push_back(std::move(text));

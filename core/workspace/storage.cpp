@@ -10,13 +10,13 @@
 #include <ranges>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/warnings.hpp"
 #include "base/yaml.hpp"
@@ -340,9 +340,9 @@ struct OpenFolder {
 // Fills in the status of the files `found[at]` whose whole paths `places` are, on `threads`
 // threads. On this kind of machine a status lookup is a few microseconds of system call that
 // no other step of the walk can save, and separate lookups do not wait for each other.
-void look_up(std::vector<Listed>& found, const std::vector<std::pair<std::size_t, std::string>>& places,
-             unsigned threads) {
-  const auto part = [&](std::size_t from, std::size_t to) {
+void look_up(std::vector<Listed>& found,
+             const std::vector<std::pair<std::size_t, std::string>>& places, unsigned threads) {
+  share_out(places.size(), threads, 512, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       struct stat status {};
       if (::lstat(places[i].second.c_str(), &status) != 0) continue;  // gone meanwhile
@@ -354,24 +354,7 @@ void look_up(std::vector<Listed>& found, const std::vector<std::pair<std::size_t
       file.modified = status.st_mtim;
       file.changed = status.st_ctim;
     }
-  };
-  // A thread costs more than a few hundred lookups.
-  constexpr std::size_t kPerThread = 512;
-  const std::size_t count = places.size();
-  const std::size_t parts = std::clamp<std::size_t>(count / kPerThread, 1, std::max(threads, 1u));
-  std::vector<std::thread> helpers;
-  std::size_t from = 0;
-  for (std::size_t i = 1; i < parts; ++i) {
-    const std::size_t to = count * i / parts;
-    try {
-      helpers.emplace_back(part, from, to);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: this one does the rest
-    }
-    from = to;
-  }
-  part(from, count);
-  for (std::thread& helper : helpers) helper.join();
+  });
 }
 
 // The walk behind `files` and `files_with_status`. Each folder is opened once and its entries

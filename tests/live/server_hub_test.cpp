@@ -168,6 +168,75 @@ TEST_F(LiveHub, JoinsShareTheQueuedBurstAndSeeTheHostsEditsOnceItIsSent) {
   EXPECT_EQ(later[2], live::write(ToClient{ToClient::File{"b.kv.yaml", 3, request("b2"), std::nullopt}}));
 }
 
+// A workspace of some MBs: its texts are made by several threads and kept together in large
+// pieces of memory. Each join still gets every file whole and current, in path order, and a
+// piece that mostly holds texts of edited files is let go: the few current texts it still
+// holds are made anew at the next join.
+TEST_F(LiveHub, ALargeWorkspaceJoinsWholeAndCurrentThroughTheHostsEdits) {
+  constexpr int kFiles = 800;
+  const auto path_of = [](int i) { return fmt::format("d{}/f{:03}.kv.yaml", i % 7, i); };
+  const auto content_of = [](int i, int round) {
+    return fmt::format("name: f{} round {}\nmethod: GET\nurl: https://example.com\n{}\n", i,
+                       round, std::string(8000, char('a' + (i + round) % 26)));
+  };
+  stdfs::remove_all(data());
+  std::string files;
+  std::map<std::string, int> order;  // path -> file number, in path order
+  for (int i = 0; i < kFiles; ++i) {
+    stdfs::create_directories((data() / "files" / path_of(i)).parent_path());
+    std::ofstream(data() / "files" / path_of(i), std::ios::binary) << content_of(i, 0);
+    files += fmt::format(R"({}"{}":{})", i == 0 ? "" : ",", path_of(i), i + 1);
+    order[path_of(i)] = i;
+  }
+  std::ofstream(data() / "index.json", std::ios::binary)
+      << R"({"workspace":")" << std::string(64, 'b') << R"(","next":)" << kFiles
+      << R"(,"files":{)" << files << R"(},"comments":[],"history":[]})";
+  open();
+  std::vector<int> round(kFiles, 0);
+  // Joins, checks each file's text, and returns them.
+  const auto joined = [&](const char* name) {
+    Session session = workspace_->join(name, Role::Editor);
+    std::vector<Outbox::Text> texts;
+    while (auto text = session.queue().pop()) texts.push_back(*text);
+    EXPECT_EQ(texts.size(), std::size_t(kFiles) + 4);  // welcome, files, comments, ready, presence
+    std::size_t at = 1;
+    for (const auto& [path, i] : order) {
+      if (at >= texts.size()) break;
+      const ToClient file{ToClient::File{path, std::uint64_t(i + 1), content_of(i, round[i]),
+                                         std::nullopt}};
+      EXPECT_EQ(*texts[at++], live::write(file)) << path;
+    }
+    return texts;
+  };
+  std::vector<Outbox::Text> first = joined("Bob");
+  for (std::size_t at = 1; at <= kFiles && at < first.size(); ++at) {
+    EXPECT_FALSE(first[at]->sparse());
+  }
+  first.clear();
+
+  // Every file but one in eight changes on disk.
+  for (int i = 0; i < kFiles; ++i) {
+    if (i % 8 == 0) continue;
+    round[i] = 1;
+    std::ofstream(data() / "files" / path_of(i), std::ios::binary) << content_of(i, 1);
+  }
+  std::vector<Outbox::Text> second = joined("Cy");
+  std::size_t at = 1;
+  std::vector<std::string> kept;  // the unchanged texts the second join was given as they were
+  for (const auto& [path, i] : order) {
+    if (at < second.size() && i % 8 == 0 && second[at]->sparse()) kept.push_back(path);
+    ++at;
+  }
+  second.clear();
+  std::vector<Outbox::Text> third = joined("Dan");
+  at = 1;
+  for (const auto& [path, i] : order) {
+    if (at < third.size()) EXPECT_FALSE(third[at]->sparse()) << path;
+    ++at;
+  }
+  EXPECT_FALSE(kept.empty());  // the pieces of the first join were let go only by the third
+}
+
 TEST_F(LiveHub, PutsStoreKeepHistoryAndReachTheOthers) {
   Session ann = join("Ann", Role::Editor);
   Session bob = join("Bob", Role::Owner);
