@@ -58,7 +58,8 @@ async function startServer(data) {
 // COUNT members joining at once through `live_bench join`: { ms, messages, bytes, cpuMs }.
 function joinAtOnce(url, token, count) {
   const { hostname, port } = new URL(url);
-  const [program, args] = pinned(clientCpus, members, ['join', hostname, port, token, String(count)]);
+  const [program, args] = pinned(clientCpus, members,
+    ['join', hostname, port, token, String(count), String(cores(clientCpus))]);
   const out = execFileSync(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   return JSON.parse(out.toString());
 }
