@@ -101,6 +101,13 @@
     const locals = state.variables;
     const request = state.request;
     if (request.headers === undefined || request.headers === null) request.headers = [];
+    // Whether the script reached the request through pm.request; nothing else leads to it. Most
+    // scripts never do, and the closing function then hands back null for it: the engine keeps
+    // the request it gave instead of reading it back from JSON. A timeout past what a number
+    // holds exactly counts as reached, since the request handed back has the rounded one.
+    const settings = request.settings;
+    let reached = settings !== null && typeof settings === 'object' &&
+                  settings.timeout_ms > Number.MAX_SAFE_INTEGER;
     const legacyTests = {};
 
     // The layers a reference can name, later ones winning; rebuilt on every use.
@@ -175,25 +182,33 @@
           : {key: toText(header), value: stored(value), enabled: true};
       return {
         get(name) {
+          reached = true;
           const found = list.find((entry) => matches(entry, name));
           return found === undefined ? undefined : found.value;
         },
-        has: (name) => list.some((entry) => matches(entry, name)),
+        has: (name) => {
+          reached = true;
+          return list.some((entry) => matches(entry, name));
+        },
         add(header, value) {
+          reached = true;
           list.push(entryOf(header, value));
         },
         upsert(header, value) {
+          reached = true;
           const entry = entryOf(header, value);
           const at = list.findIndex((old) => matches(old, entry.key));
           if (at < 0) list.push(entry);
           else list[at] = entry;
         },
         remove(name) {
+          reached = true;
           for (let i = list.length - 1; i >= 0; i--) {
             if (matches(list[i], name)) list.splice(i, 1);
           }
         },
         toObject() {
+          reached = true;
           const object = {};
           for (const entry of list) {
             if (entry.enabled !== false) put(object, toText(entry.key), entry.value);
@@ -205,26 +220,33 @@
 
     const requestEditor = {
       get method() {
+        reached = true;
         return request.method;
       },
       set method(value) {
+        reached = true;
         request.method = toText(value);
       },
       get url() {
+        reached = true;
         return request.url;
       },
       set url(value) {
+        reached = true;
         request.url = toText(value);
       },
       headers: headerList(request.headers),
       body: {
         get raw() {
+          reached = true;
           return request.body === undefined || request.body === null ? '' : request.body;
         },
         set raw(value) {
+          reached = true;
           request.body = stored(value);
         },
         toString() {
+          reached = true;
           return request.body === undefined || request.body === null ? '' : request.body;
         },
       },
@@ -308,7 +330,7 @@
                                  : {name, passed: false, error: 'was false'});
       }
       return stringify(detached({
-        request,
+        request: reached ? request : null,
         variables: locals,
         changes,
         tests: testList,

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,8 @@
 
 // From our patch to the engine: a string's first UTF-16 code units, running no script code.
 extern "C" JSValue JS_StringPrefix(JSContext* context, JSValueConst value, uint32_t max_len);
+// The dynamic loader's record of where the main thread's stack began.
+extern "C" void* __libc_stack_end;
 
 namespace kestov::embedded {
 std::span<const std::uint8_t> prelude_bytecode();
@@ -375,15 +379,38 @@ std::uintptr_t stack_bottom() {
   return bottom;
 }
 
+// Whether this is the main thread and its stack limit surely leaves `needed` bytes below
+// `here`, so its exact end need not be asked for: for the main thread that means reading the
+// process's whole memory map, a seventh of the instructions of a cold run's one script. The arguments and the environment above the program's first frame take at most a
+// quarter of the limit, and a little more for their pointers.
+bool main_stack_surely_has(std::uintptr_t here, std::size_t needed) {
+  struct Limit {
+    bool known = false;
+    std::uintptr_t lowest = 0;  // no frame below this can be refused by the limit
+  };
+  thread_local const Limit limit = [] -> Limit {
+    rlimit bytes{};
+    if (::gettid() != ::getpid() || ::getrlimit(RLIMIT_STACK, &bytes) != 0) return {};
+    if (bytes.rlim_cur == RLIM_INFINITY) return {true, 0};
+    constexpr std::uintptr_t kPointers = 64 * 1024;
+    const auto top = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+    const std::uintptr_t room = bytes.rlim_cur - bytes.rlim_cur / 4;
+    if (room <= kPointers || top < room) return {};
+    return {true, top - room + kPointers};
+  }();
+  return limit.known && here > limit.lowest && here - limit.lowest >= needed;
+}
+
 // The engine's stack bound for a run on this thread: `wanted`, or less when the thread's own
 // stack has less room left below this frame than that plus kStackReserve. The engine checks
 // its bound only now and then, and the C code between two checks (building an error's
 // backtrace, converting a value) must still find real stack below the bound; a thread with a
 // small stack would otherwise overflow before the engine ever said "stack overflow".
 std::size_t stack_bound(std::size_t wanted) {
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (main_stack_surely_has(here, wanted + kStackReserve)) return wanted;
   const std::uintptr_t bottom = stack_bottom();
   if (bottom == 0) return wanted;
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   // The engine reads a bound of 0 as none at all: the least bound it is given is one byte.
   if (here <= bottom + kStackReserve) return 1;
   return std::min(wanted, here - bottom - kStackReserve);
@@ -487,7 +514,7 @@ Result<Output> run(std::string_view code, const Input& input, const Limits& limi
   if (!JS_IsString(text.get())) {
     return std::unexpected(fail("the prelude's closing function returned no text"));
   }
-  auto output = read_output(text_of(js, text.get()));
+  auto output = read_output(text_of(js, text.get()), &input.request);
   if (!output) return std::unexpected(std::move(output).error());
   if (failure) {
     output->tests.push_back({fmt::format("{} script", input.info.event_name), false, *failure});

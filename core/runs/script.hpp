@@ -117,7 +117,9 @@ Error fail(std::string_view message);
 
 // Reads the closing function's JSON text: all five keys required, unknown keys ignored, a key
 // given twice (at any depth) or anything but white space after the document is an error. The
-// request is read back with the request's own strict JSON rules.
-[[nodiscard]] Result<Output> read_output(std::string_view text);
+// request is read back with the request's own strict JSON rules; with `given` (the request the
+// engine was given), a null request is that one, which the script never reached.
+[[nodiscard]] Result<Output> read_output(std::string_view text,
+                                         const model::Request* given = nullptr);
 
 }  // namespace kestov::script

@@ -76,12 +76,16 @@ Result<TestResult> test_from_tree(const Node& node) {
   return test;
 }
 
-Result<Output> output_from_tree(const Node& node) {
+Result<Output> output_from_tree(const Node& node, const model::Request* given) {
   Output output;
   decode::Fields fields("struct Output");
   fields
       .field("request",
-             [&output](const Node& value) -> Result<void> {
+             [&output, given](const Node& value) -> Result<void> {
+               if (given != nullptr && value.is_null()) {
+                 output.request = *given;
+                 return {};
+               }
                auto request = model::request_from_tree(value);
                if (!request) return kestov::fail(std::move(request).error());
                output.request = std::move(*request);
@@ -203,10 +207,10 @@ Result<std::string> write_input(const Input& input, bool body_apart) {
   }
 }
 
-Result<Output> read_output(std::string_view text) {
+Result<Output> read_output(std::string_view text, const model::Request* given) {
   auto root = json::parse(well_formed(text));
   if (!root) return std::unexpected(fail(root.error().payload()));
-  auto output = output_from_tree(*root);
+  auto output = output_from_tree(*root, given);
   if (!output) return std::unexpected(fail(output.error().payload()));
   return output;
 }
