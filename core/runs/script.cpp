@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -170,198 +171,6 @@ Result<JSValue> load_function(JSContext* context, std::span<const std::uint8_t> 
   return result;
 }
 
-// One engine for one run: a runtime on its own heap, a context, and the prelude's constant part
-// made (its helpers, empty records and the assertions), so no run's state is in it yet.
-class Engine {
- public:
-  Engine() = default;
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-  // Every block of the runtime is on `heap_`, which gives them all back at once: freeing the
-  // engine's objects one by one first (most of what a teardown cost) would only return them to
-  // that heap. The engine holds nothing but memory.
-  ~Engine() {
-    (void)context_.release();
-    (void)runtime_.release();
-  }
-
-  // Built on any thread; the runtime's stack bounds are set again by the thread that runs it.
-  static Result<std::unique_ptr<Engine>> make(std::size_t memory) {
-    auto engine = std::make_unique<Engine>();
-    engine->heap_ = std::make_unique<Heap>();
-    engine->runtime_.reset(JS_NewRuntime2(&Heap::functions(), engine->heap_.get()));
-    if (!engine->runtime_) return std::unexpected(fail("the script engine could not start"));
-    JS_SetMemoryLimit(engine->runtime_.get(), memory);
-    engine->context_.reset(JS_NewContext(engine->runtime_.get()));
-    if (!engine->context_) return std::unexpected(fail("the script engine could not start"));
-    JSContext* js = engine->context_.get();
-    auto setup = load_function(js, embedded::prelude_bytecode(), "prelude");
-    if (!setup) return std::unexpected(std::move(setup).error());
-    Value prelude(js, *setup);
-    auto factory = load_function(js, embedded::assertions_bytecode(), "assertions source");
-    if (!factory) return std::unexpected(std::move(factory).error());
-    Value assertions(js, *factory);
-    // Everything a run's input does not change is made here, ahead of the run (on the spares'
-    // thread), so a run only reads its input and installs `pm`.
-    JSValue arguments[] = {assertions.get()};
-    JSValue begin = JS_Call(js, prelude.get(), JS_UNDEFINED, 1, arguments);
-    if (JS_IsException(begin)) return std::unexpected(fail(take_exception(js)));
-    if (!JS_IsFunction(js, begin)) {
-      JS_FreeValue(js, begin);
-      return std::unexpected(fail("the prelude did not end with a function"));
-    }
-    engine->begin_ = begin;
-    return engine;
-  }
-
-  JSRuntime* runtime() const { return runtime_.get(); }
-  JSContext* context() const { return context_.get(); }
-
-  // The closing function: `__input` set (and `__body`, the response's body, when it is given
-  // apart from the input), the prelude's `begin` called.
-  Result<JSValue> start(const std::string& input_json, const std::string* body) {
-    JSContext* context = context_.get();
-    Value global(context, JS_GetGlobalObject(context));
-    JSValue input = JS_NewStringLen(context, input_json.data(), input_json.size());
-    if (JS_IsException(input) ||
-        JS_SetPropertyStr(context, global.get(), "__input", input) < 0) {
-      return std::unexpected(fail(take_exception(context)));
-    }
-    if (body != nullptr) {
-      JSValue text = JS_NewStringLen(context, body->data(), body->size());
-      if (JS_IsException(text) || JS_SetPropertyStr(context, global.get(), "__body", text) < 0) {
-        return std::unexpected(fail(take_exception(context)));
-      }
-    }
-    JSValue closing = JS_Call(context, begin_, JS_UNDEFINED, 0, nullptr);
-    if (JS_IsException(closing)) return std::unexpected(fail(take_exception(context)));
-    if (!JS_IsFunction(context, closing)) {
-      JS_FreeValue(context, closing);
-      return std::unexpected(fail("the prelude did not end with a function"));
-    }
-    return closing;
-  }
-
- private:
-  // Declared in the order of making: the heap outlives the runtime, which gives all its blocks
-  // back before the heap goes.
-  std::unique_ptr<Heap> heap_;
-  RuntimeHandle runtime_;
-  ContextHandle context_;
-  JSValue begin_ = JS_UNDEFINED;
-};
-
-// Engines made ahead on a thread of their own, so a run finds its engine ready (made while its
-// request was in flight). Each engine serves exactly one run: nothing a run does can reach
-// another. The thread starts with the first engine asked for ahead, never before, and makes
-// engines for the default limits only: one for each run announced and not yet started, and,
-// once a run is announced after another started (a collection's next request), one more, so
-// the next request's engine is made while this one's script runs. A process that runs one
-// request's scripts makes their engines and no more.
-class Spares {
- public:
-  static Spares& instance() {
-    static Spares spares;
-    return spares;
-  }
-
-  // A ready engine, or null when none is and none is being made: the caller then makes its
-  // own rather than wait. One that is being made is waited for, which is never longer than
-  // making another.
-  std::unique_ptr<Engine> take() {
-    std::unique_lock lock(mutex_);
-    if (owed_ > 0) --owed_;
-    taken_ = true;
-    made_.wait(lock, [this] { return !ready_.empty() || !making_ || failed_; });
-    if (ready_.empty()) return nullptr;
-    auto engine = std::move(ready_.back());
-    ready_.pop_back();
-    wake_.notify_one();
-    return engine;
-  }
-
-  // One more run is coming: its engine is made ahead, while the caller does something else.
-  void prepare() {
-    std::unique_lock lock(mutex_);
-    ++owed_;
-    if (taken_) ahead_ = true;
-    start(lock);
-    wake_.notify_one();
-  }
-
- private:
-  static constexpr std::size_t kMostReady = 2;  // a pre-request and a test script
-  const std::size_t kMemory = Limits{}.memory;  // every spare gets the default heap limit
-
-  Spares() = default;
-  ~Spares() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void start(std::unique_lock<std::mutex>&) {
-    if (started_) return;
-    started_ = true;
-    try {
-      thread_ = std::thread([this] { serve(); });
-    } catch (const std::system_error&) {
-      // Without the thread every run makes and drops its own engine, as it would anyway.
-    }
-  }
-
-  // Engines wanted ready: the runs announced and not started, and one ahead of them once
-  // runs follow one another; never more than a request's two scripts use (a run announced
-  // for a request whose send failed never starts).
-  std::size_t wanted() const {
-    return std::min<std::size_t>(owed_ + (ahead_ ? 1 : 0), kMostReady);
-  }
-
-  // Makes up the ready set.
-  void serve() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-      if (ready_.size() < wanted() && !failed_) {
-        making_ = true;
-        lock.unlock();
-        auto made = Engine::make(kMemory);
-        lock.lock();
-        making_ = false;
-        // A failure here repeats for every run, which then reports it itself.
-        if (!made) failed_ = true;
-        else ready_.push_back(std::move(*made));
-        made_.notify_all();
-        continue;
-      }
-      wake_.wait(lock);
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;  // the thread: more engines are wanted, or stop
-  std::condition_variable made_;  // the runs: an engine is ready, or none is being made
-  std::vector<std::unique_ptr<Engine>> ready_;
-  std::size_t owed_ = 0;       // runs announced and not yet started
-  bool taken_ = false;  // a run has started
-  bool ahead_ = false;  // a run was announced after one started
-  bool making_ = false;
-  bool started_ = false;
-  bool stop_ = false;
-  bool failed_ = false;
-  std::thread thread_;
-};
-
-// The engine for a run with these limits: a spare when one is ready and fits them exactly.
-Result<std::unique_ptr<Engine>> engine_for(const Limits& limits) {
-  if (limits.memory == Limits{}.memory) {
-    if (auto spare = Spares::instance().take()) return spare;
-  }
-  return Engine::make(limits.memory);
-}
-
 // Where this thread's stack ends (its lowest usable address), or 0 when unknown. Asked once
 // per thread: for the main thread the system reads it from the process's memory map.
 std::uintptr_t stack_bottom() {
@@ -416,15 +225,293 @@ std::size_t stack_bound(std::size_t wanted) {
   return std::min(wanted, here - bottom - kStackReserve);
 }
 
-// Runs the user's code; the failure text when it did not finish, nullopt when it did.
-std::optional<std::string> run_user_code(JSContext* context, std::string_view code,
-                                         const Deadline& deadline) {
-  // Wrapped so a top-level `return` ends the script and its declarations stay local.
+// The program run for a script's code. Wrapped so a top-level `return` ends the script and
+// its declarations stay local.
+std::string program_text(std::string_view code) {
   std::string program = "(function () {\n";
   program += code;
   program += "\n})();";
-  Value result(context, JS_Eval(context, program.c_str(), program.size(), "script",
-                                JS_EVAL_TYPE_GLOBAL));
+  return program;
+}
+
+// One engine for one run: a runtime on its own heap, a context, and the prelude's constant part
+// made (its helpers, empty records and the assertions), so no run's state is in it yet.
+class Engine {
+ public:
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Every block of the runtime is on `heap_`, which gives them all back at once: freeing the
+  // engine's objects one by one first (most of what a teardown cost) would only return them to
+  // that heap. The engine holds nothing but memory.
+  ~Engine() {
+    (void)context_.release();
+    (void)runtime_.release();
+  }
+
+  // Built on any thread; the runtime's stack bounds are set again by the thread that runs it.
+  static Result<std::unique_ptr<Engine>> make(std::size_t memory) {
+    auto engine = std::make_unique<Engine>();
+    engine->heap_ = std::make_unique<Heap>();
+    engine->runtime_.reset(JS_NewRuntime2(&Heap::functions(), engine->heap_.get()));
+    if (!engine->runtime_) return std::unexpected(fail("the script engine could not start"));
+    JS_SetMemoryLimit(engine->runtime_.get(), memory);
+    engine->context_.reset(JS_NewContext(engine->runtime_.get()));
+    if (!engine->context_) return std::unexpected(fail("the script engine could not start"));
+    JSContext* js = engine->context_.get();
+    auto setup = load_function(js, embedded::prelude_bytecode(), "prelude");
+    if (!setup) return std::unexpected(std::move(setup).error());
+    Value prelude(js, *setup);
+    auto factory = load_function(js, embedded::assertions_bytecode(), "assertions source");
+    if (!factory) return std::unexpected(std::move(factory).error());
+    Value assertions(js, *factory);
+    // Everything a run's input does not change is made here, ahead of the run (on the spares'
+    // thread), so a run only reads its input and binds it.
+    JSValue arguments[] = {assertions.get()};
+    JSValue begin = JS_Call(js, prelude.get(), JS_UNDEFINED, 1, arguments);
+    if (JS_IsException(begin)) return std::unexpected(fail(take_exception(js)));
+    if (!JS_IsFunction(js, begin)) {
+      JS_FreeValue(js, begin);
+      return std::unexpected(fail("the prelude did not end with a function"));
+    }
+    engine->begin_ = begin;
+    return engine;
+  }
+
+  JSRuntime* runtime() const { return runtime_.get(); }
+  JSContext* context() const { return context_.get(); }
+
+  // Compiles the program for `code` on the calling thread (the spares' one) under the default
+  // stack bound, so a run of that code under the default limits only starts it. A program that
+  // does not compile keeps its error, which the run raises where it would have compiled it.
+  void compile(std::string code) {
+    JSContext* js = context_.get();
+    JS_UpdateStackTop(runtime_.get());
+    JS_SetMaxStackSize(runtime_.get(), stack_bound(Limits{}.stack));
+    const std::string program = program_text(code);
+    JSValue compiled = JS_Eval(js, program.c_str(), program.size(), "script",
+                               JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+    program_failed_ = JS_IsException(compiled);
+    program_ = program_failed_ ? JS_GetException(js) : compiled;
+    program_for_ = std::move(code);
+  }
+
+  // The code this engine holds a compiled program for, if any.
+  const std::optional<std::string>& program_for() const { return program_for_; }
+
+  // Evaluates the program for `code`: the one compiled ahead when it is for this code and
+  // `ahead_fits` (the run's limits are the ones it was compiled under), else compiled now. A
+  // program compiled for other code is freed first, so the run has the whole heap it would
+  // have had.
+  JSValue run_program(std::string_view code, bool ahead_fits) {
+    JSContext* js = context_.get();
+    if (program_for_) {
+      const bool fits = ahead_fits && *program_for_ == code;
+      program_for_.reset();
+      if (fits && program_failed_) return JS_Throw(js, program_);
+      if (fits) return JS_EvalFunction(js, program_);  // takes the program
+      JS_FreeValue(js, program_);
+    }
+    const std::string program = program_text(code);
+    return JS_Eval(js, program.c_str(), program.size(), "script", JS_EVAL_TYPE_GLOBAL);
+  }
+
+  // The closing function: `__input` set (and `__body`, the response's body, when it is given
+  // apart from the input), the prelude's `begin` called.
+  Result<JSValue> start(const std::string& input_json, const std::string* body) {
+    JSContext* context = context_.get();
+    Value global(context, JS_GetGlobalObject(context));
+    JSValue input = JS_NewStringLen(context, input_json.data(), input_json.size());
+    if (JS_IsException(input) ||
+        JS_SetPropertyStr(context, global.get(), "__input", input) < 0) {
+      return std::unexpected(fail(take_exception(context)));
+    }
+    if (body != nullptr) {
+      JSValue text = JS_NewStringLen(context, body->data(), body->size());
+      if (JS_IsException(text) || JS_SetPropertyStr(context, global.get(), "__body", text) < 0) {
+        return std::unexpected(fail(take_exception(context)));
+      }
+    }
+    JSValue closing = JS_Call(context, begin_, JS_UNDEFINED, 0, nullptr);
+    if (JS_IsException(closing)) return std::unexpected(fail(take_exception(context)));
+    if (!JS_IsFunction(context, closing)) {
+      JS_FreeValue(context, closing);
+      return std::unexpected(fail("the prelude did not end with a function"));
+    }
+    return closing;
+  }
+
+ private:
+  // Declared in the order of making: the heap outlives the runtime, which gives all its blocks
+  // back before the heap goes.
+  std::unique_ptr<Heap> heap_;
+  RuntimeHandle runtime_;
+  ContextHandle context_;
+  JSValue begin_ = JS_UNDEFINED;
+  std::optional<std::string> program_for_;
+  JSValue program_ = JS_UNDEFINED;  // the compiled program, or its compile error
+  bool program_failed_ = false;
+};
+
+// Engines made ahead on a thread of their own, so a run finds its engine ready (made while its
+// request was in flight). Each engine serves exactly one run: nothing a run does can reach
+// another. The thread starts with the first engine asked for ahead, never before, and makes
+// engines for the default limits only: one for each run announced and not yet started, and,
+// once a run is announced after another started (a collection's next request), one more, so
+// the next request's engine is made while this one's script runs. A process that runs one
+// request's scripts makes their engines and no more.
+class Spares {
+ public:
+  static Spares& instance() {
+    static Spares spares;
+    return spares;
+  }
+
+  // A ready engine for a run of `code`, or null when none is and none is being made: the caller
+  // then makes its own rather than wait. One that is being made (or given this code's program)
+  // is waited for, which is never longer than making it. An engine holding this code's program
+  // comes first, then one holding none.
+  std::unique_ptr<Engine> take(std::string_view code) {
+    std::unique_lock lock(mutex_);
+    if (owed_ > 0) --owed_;
+    taken_ = true;
+    // Still waiting to be compiled: this run compiles it itself.
+    if (auto pending = std::find(codes_.begin(), codes_.end(), code); pending != codes_.end()) {
+      codes_.erase(pending);
+    }
+    made_.wait(lock, [this, code] {
+      return (!ready_.empty() && compiling_ != code) || !making_ || failed_;
+    });
+    if (ready_.empty()) return nullptr;
+    auto chosen = std::find_if(ready_.begin(), ready_.end(),
+                               [code](const auto& engine) { return engine->program_for() == code; });
+    if (chosen == ready_.end()) {
+      chosen = std::find_if(ready_.begin(), ready_.end(),
+                            [](const auto& engine) { return !engine->program_for(); });
+    }
+    if (chosen == ready_.end()) chosen = ready_.end() - 1;
+    auto engine = std::move(*chosen);
+    ready_.erase(chosen);
+    wake_.notify_one();
+    return engine;
+  }
+
+  // One more run of `code` is coming: its engine is made ahead, and the program compiled in it,
+  // while the caller does something else.
+  void prepare(std::string_view code) {
+    std::unique_lock lock(mutex_);
+    ++owed_;
+    if (taken_) ahead_ = true;
+    // A run announced for a request whose send failed never starts: the oldest goes.
+    if (codes_.size() >= kMostReady) codes_.pop_front();
+    codes_.emplace_back(code);
+    start(lock);
+    wake_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kMostReady = 2;  // a pre-request and a test script
+  const std::size_t kMemory = Limits{}.memory;  // every spare gets the default heap limit
+
+  Spares() = default;
+  ~Spares() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(std::unique_lock<std::mutex>&) {
+    if (started_) return;
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { serve(); });
+    } catch (const std::system_error&) {
+      // Without the thread every run makes and drops its own engine, as it would anyway.
+    }
+  }
+
+  // Engines wanted ready: the runs announced and not started, and one ahead of them once
+  // runs follow one another; never more than a request's two scripts use (a run announced
+  // for a request whose send failed never starts).
+  std::size_t wanted() const {
+    return std::min<std::size_t>(owed_ + (ahead_ ? 1 : 0), kMostReady);
+  }
+
+  // Makes up the ready set, and compiles each announced program into a ready engine that holds
+  // none.
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (failed_) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto plain = std::find_if(ready_.begin(), ready_.end(),
+                                [](const auto& engine) { return !engine->program_for(); });
+      if (!codes_.empty() && plain != ready_.end()) {
+        auto engine = std::move(*plain);
+        ready_.erase(plain);
+        std::string code = std::move(codes_.front());
+        codes_.pop_front();
+        making_ = true;
+        compiling_ = code;
+        lock.unlock();
+        engine->compile(std::move(code));
+        lock.lock();
+        making_ = false;
+        compiling_.reset();
+        ready_.push_back(std::move(engine));
+        made_.notify_all();
+        continue;
+      }
+      if (ready_.size() < wanted()) {
+        making_ = true;
+        lock.unlock();
+        auto made = Engine::make(kMemory);
+        lock.lock();
+        making_ = false;
+        // A failure here repeats for every run, which then reports it itself.
+        if (!made) failed_ = true;
+        else ready_.push_back(std::move(*made));
+        made_.notify_all();
+        continue;
+      }
+      wake_.wait(lock);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // the thread: more engines are wanted, or stop
+  std::condition_variable made_;  // the runs: an engine is ready, or none is being made
+  std::vector<std::unique_ptr<Engine>> ready_;
+  std::deque<std::string> codes_;          // announced scripts no engine holds compiled yet
+  std::optional<std::string> compiling_;  // the script being compiled into an engine now
+  std::size_t owed_ = 0;       // runs announced and not yet started
+  bool taken_ = false;  // a run has started
+  bool ahead_ = false;  // a run was announced after one started
+  bool making_ = false;
+  bool started_ = false;
+  bool stop_ = false;
+  bool failed_ = false;
+  std::thread thread_;
+};
+
+// The engine for a run with these limits: a spare when one is ready and fits them exactly.
+Result<std::unique_ptr<Engine>> engine_for(const Limits& limits, std::string_view code) {
+  if (limits.memory == Limits{}.memory) {
+    if (auto spare = Spares::instance().take(code)) return spare;
+  }
+  return Engine::make(limits.memory);
+}
+
+// Runs the user's code; the failure text when it did not finish, nullopt when it did.
+std::optional<std::string> run_user_code(Engine& engine, std::string_view code,
+                                         const Limits& limits, const Deadline& deadline) {
+  JSContext* context = engine.context();
+  Value result(context, engine.run_program(code, limits.stack == Limits{}.stack));
   if (!result.is_exception()) return std::nullopt;
   if (deadline.passed()) {
     JS_FreeValue(context, JS_GetException(context));
@@ -459,7 +546,7 @@ Output unread(const Input& input, const Limits& limits) {
 
 }  // namespace
 
-void prepare() { Spares::instance().prepare(); }
+void prepare(std::string_view code) { Spares::instance().prepare(code); }
 
 Result<Output> run(std::string_view code, const Input& input, const Limits& limits) {
   if (input.response &&
@@ -475,7 +562,7 @@ Result<Output> run(std::string_view code, const Input& input, const Limits& limi
   auto input_json = write_input(input, body != nullptr);
   if (!input_json) return std::unexpected(std::move(input_json).error());
 
-  auto made = engine_for(limits);
+  auto made = engine_for(limits, code);
   if (!made) return std::unexpected(std::move(made).error());
   Engine& engine = **made;
   JSRuntime* runtime = engine.runtime();
@@ -491,7 +578,7 @@ Result<Output> run(std::string_view code, const Input& input, const Limits& limi
   if (!started) return std::unexpected(std::move(started).error());
   Value closing(js, *started);
 
-  const auto failure = run_user_code(js, code, deadline);
+  const auto failure = run_user_code(engine, code, limits, deadline);
 
   // The closing function reads what the script left behind, so it gets a fresh budget of its
   // own (and room above a heap the script filled) rather than running unbounded.
