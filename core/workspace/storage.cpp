@@ -446,9 +446,6 @@ Result<std::vector<Listed>> files_with_status(const stdfs::path& folder, std::si
 
 namespace {
 
-// Every request file below `folder` that reads, as `keep` makes it from its path and request,
-// by `seq` (absent sorts last) with ties in path order. Only what `keep` returns is held
-// while the walk goes on.
 // What reading one listed file came to, and the warnings it gave, held so that files read side
 // by side are still told of in listing order.
 struct Read {
@@ -495,6 +492,10 @@ std::vector<Read> read_all(const stdfs::path& folder, const std::vector<std::str
   return reads;
 }
 
+// Every request file below `folder` that reads, as `keep` makes it from its path and request,
+// by `seq` (absent sorts last) with ties in path order. The files are all read (see read_all)
+// before `keep` sees the first, so every read request is held at once for a moment, about a
+// kilobyte each.
 template <class Keep>
 auto listed(const stdfs::path& folder, Keep keep)
     -> Result<std::vector<std::invoke_result_t<Keep, std::string, model::Request>>> {
