@@ -20,8 +20,9 @@ export const kLaunchLimitMs = 150_000;
 export const kActionLimitMs = 60_000;
 export const kSettleLimitMs = 30_000;
 
-const kChromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-                       '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+export const kChromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+                              '--disable-background-networking', '--disable-component-update',
+                              '--disable-sync'];
 
 export function check(condition, message) {
   if (!condition) throw new Error(message);
