@@ -20,6 +20,18 @@ class FakeSocket implements SocketLike {
 
 const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
 
+// A bridge on a fake socket with a listener of "ws" events registered (its registration
+// answered), and what that listener heard.
+async function listeningBridge() {
+  const socket = new FakeSocket();
+  const bridge = new Bridge(new SocketTransport(socket));
+  const heard: unknown[] = [];
+  const listening = bridge.listen('ws', (payload) => heard.push(payload));
+  await tick();
+  socket.fire('message', { id: 1, ok: true, value: 7 });
+  return { socket, bridge, heard, unlisten: await listening };
+}
+
 describe('bridge', () => {
   it('settles answers into values and error texts', () => {
     expect(settle('{"ok":true,"value":[1]}')).toEqual([1]);
@@ -58,13 +70,7 @@ describe('bridge', () => {
                   ['{"detached":"/x","pieces":2,"ok":true,"value":{}}\n', 'é😀', ''],
                   ['{"event":"ws","payload":{}}', 'z']];
     for (const pieces of cuts) {
-      const socket = new FakeSocket();
-      const bridge = new Bridge(new SocketTransport(socket));
-      const heard: unknown[] = [];
-      const listening = bridge.listen('ws', (payload) => heard.push(payload));
-      await tick();
-      socket.fire('message', { id: 1, ok: true, value: 7 });
-      await listening;
+      const { socket, bridge, heard } = await listeningBridge();
       const answer = bridge.invoke('send_request');
       await tick();
       const envelope = `{"detached":"/outcome/response/body","pieces":${pieces.length},"id":2,"ok":true,` +
@@ -111,13 +117,7 @@ describe('bridge', () => {
   });
 
   it('delivers events to listeners until they unlisten, and fails calls when closed', async () => {
-    const socket = new FakeSocket();
-    const bridge = new Bridge(new SocketTransport(socket));
-    const heard: unknown[] = [];
-    const listening = bridge.listen('ws', (payload) => heard.push(payload));
-    await tick();
-    socket.fire('message', { id: 1, ok: true, value: 7 });
-    const unlisten = await listening;
+    const { socket, bridge, heard, unlisten } = await listeningBridge();
     socket.fire('message', { event: 'ws', payload: { id: 'a', kind: 'open', text: '' } });
     unlisten();
     socket.fire('message', { event: 'ws', payload: { id: 'a', kind: 'in', text: 'x' } });
