@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -64,6 +65,10 @@ int finish(const kestov::Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything starts OpenSSL: its exit handler frees every table it made, one by one
+  // (2.4% of the instructions of a cold run of one request), memory the process is about to
+  // give back whole.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (short_lived(words)) keep_freed_memory();
   std::optional<kestov::Runtime> built;

@@ -1,6 +1,7 @@
 #include "desktop/dispatcher.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -131,14 +132,17 @@ Answer answer(Result<Json> result, std::string_view detached) {
   return out;
 }
 
-std::string message_text(const Answer& answer, std::string_view id) {
-  std::string out;
-  out.reserve(answer.json.size() + answer.text.size() + id.size() + 64);
+namespace {
+
+// The envelope's line of `answer`: everything of message_text but the line feed and the text.
+void write_envelope(std::string& out, const Answer& answer, std::string_view id,
+                    std::size_t pieces) {
   out += '{';
   if (!answer.detached.empty()) {
     out += R"("detached":)";
     out += json::dump(Json(answer.detached));
     out += ',';
+    if (pieces > 1) out += fmt::format(R"("pieces":{},)", pieces);
   }
   if (!id.empty()) {
     out += R"("id":)";
@@ -148,9 +152,46 @@ std::string message_text(const Answer& answer, std::string_view id) {
   out += answer.ok ? R"("ok":true,"value":)" : R"("ok":false,"error":)";
   out += answer.json;
   out += '}';
+}
+
+// Where the piece of `text` that starts at `from` ends: `size` bytes on, or earlier, at the
+// start of the UTF-8 sequence that would be cut, so every piece is text of its own.
+std::size_t piece_end(std::string_view text, std::size_t from, std::size_t size) {
+  std::size_t end = from + size;
+  if (end >= text.size()) return text.size();
+  while (end > from + 1 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return end;
+}
+
+}  // namespace
+
+std::string message_text(const Answer& answer, std::string_view id) {
+  std::string out;
+  out.reserve(answer.json.size() + answer.text.size() + id.size() + 64);
+  write_envelope(out, answer, id, 1);
   if (!answer.detached.empty()) {
     out += '\n';
     out += answer.text;
+  }
+  return out;
+}
+
+std::vector<std::string> message_pieces(const Answer& answer, std::string_view id,
+                                        std::size_t piece_bytes) {
+  assert(piece_bytes >= 4);  // a piece holds at least one whole UTF-8 sequence
+  const std::string_view text = answer.text;
+  if (answer.detached.empty() || text.size() <= piece_bytes) return {message_text(answer, id)};
+  std::vector<std::size_t> ends;
+  for (std::size_t at = 0; at < text.size(); at = ends.back()) {
+    ends.push_back(piece_end(text, at, piece_bytes));
+  }
+  std::vector<std::string> out(ends.size());
+  out[0].reserve(answer.json.size() + id.size() + ends[0] + 80);
+  write_envelope(out[0], answer, id, ends.size());
+  out[0] += '\n';
+  out[0] += text.substr(0, ends[0]);
+  for (std::size_t i = 1; i < ends.size(); ++i) {
+    out[i] = text.substr(ends[i - 1], ends[i] - ends[i - 1]);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -130,5 +131,16 @@ Answer answer(Result<Json> result, std::string_view detached = {});
 // starts {"detached":POINTER, and the text follows the envelope after a line feed: compact
 // JSON holds none, so the page parses only the envelope and takes the rest as it is.
 std::string message_text(const Answer& answer, std::string_view id = {});
+
+// The answer as one or more messages, for a transport that takes a long message worse than
+// several short ones (the test host's WebSocket: Chromium reads a multi-megabyte message in one
+// task that holds the page for a tenth of a second and more). A detached text longer than
+// `piece_bytes` (at least 4) is cut into pieces of at most that many bytes, each ending on a
+// whole UTF-8 sequence: the first message is message_text's envelope with "pieces":N after
+// "detached", its line feed and the first piece; the N-1 messages after it hold the other
+// pieces as they are, and must reach the page in order, with nothing between them. Any other
+// answer is message_text's one message.
+std::vector<std::string> message_pieces(const Answer& answer, std::string_view id,
+                                        std::size_t piece_bytes);
 
 }  // namespace kestov::desktop

@@ -89,6 +89,10 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 }
 
 std::string lower(std::string_view text) {
+  // Nearly always ASCII (header and field names), which lower-cases alike without ICU.
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return ascii_lower(text);
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());

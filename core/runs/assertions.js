@@ -334,161 +334,233 @@
     };
   }
 
-  function methods(st, proxy) {
-    const has = (name) => st.actual !== null && st.actual !== undefined &&
-        name in Object(st.actual);
-    const include = (x) => {
-      assert(st, contains(st, x), 'to include ' + display(x));
-      return proxy;
-    };
-    const m = {
-      equal(x) {
-        assert(st, same(st, st.actual, x), 'to equal ' + display(x));
-        return proxy;
-      },
-      eql(x) {
-        assert(st, deepEqual(st.actual, x), 'to deeply equal ' + display(x));
-        return proxy;
-      },
-      a(type) {
-        assert(st, typeName(st.actual) === toText(type).toLowerCase(), 'to be a ' + type);
-        return proxy;
-      },
-      include,
-      property(name, ...rest) {
-        const found = has(name);
-        if (rest.length === 0) {
-          assert(st, found, 'to have property ' + name);
-        } else {
-          assert(st, found && same(st, st.actual[name], rest[0]),
-              'to have property ' + name + ' = ' + display(rest[0]));
-        }
-        return st.not ? proxy : expect(st.actual[name], st.message);
-      },
-      lengthOf(n) {
-        assert(st, st.actual !== null && st.actual !== undefined && st.actual.length === n,
-            'to have length ' + n);
-        return proxy;
-      },
-      above(n) {
-        assert(st, number(st) > n, 'to be above ' + n);
-        return proxy;
-      },
-      below(n) {
-        assert(st, number(st) < n, 'to be below ' + n);
-        return proxy;
-      },
-      least(n) {
-        assert(st, number(st) >= n, 'to be at least ' + n);
-        return proxy;
-      },
-      most(n) {
-        assert(st, number(st) <= n, 'to be at most ' + n);
-        return proxy;
-      },
-      within(low, high) {
-        const value = number(st);
-        assert(st, low <= value && value <= high, 'to be within ' + low + '..' + high);
-        return proxy;
-      },
-      closeTo(x, delta) {
-        assert(st, Math.abs(number(st) - x) <= delta, 'to be close to ' + x);
-        return proxy;
-      },
-      match(re) {
-        const pattern = re instanceof RegExp ? re : new RegExp(re);
-        assert(st, pattern.test(st.actual), 'to match ' + re);
-        return proxy;
-      },
-      string(s) {
-        assert(st, typeof st.actual === 'string' && st.actual.includes(s),
-            'to contain ' + display(s));
-        return proxy;
-      },
-      oneOf(list) {
-        assert(st, Array.isArray(list) && list.some((item) => same(st, item, st.actual)),
-            'to be one of ' + display(list));
-        return proxy;
-      },
-      keys(...args) {
-        const wanted = args.length === 1 && Array.isArray(args[0]) ? args[0] : args;
-        const actual = st.actual;
-        const object = actual !== null && actual !== undefined;
-        const own = (key) => object && hasOwn(actual, key);
-        let pass;
-        if (st.any) {
-          pass = wanted.some(own);
-        } else {
-          pass = wanted.every(own) && (st.including || keysOf(actual).length === wanted.length);
-        }
-        assert(st, pass, 'to have keys ' + display(wanted));
-        return proxy;
-      },
-      members(list) {
-        const actual = st.actual;
-        const pass = Array.isArray(actual) && Array.isArray(list) && covers(st, actual, list) &&
-            (st.including || (covers(st, list, actual) && list.length === actual.length));
-        assert(st, pass, 'to have members ' + display(list));
-        return proxy;
-      },
-      status(x) {
-        needsResponse(st.actual);
-        if (typeof x === 'number') {
-          assert(st, st.actual.code === x,
-              'to have status ' + x + ' but got ' + st.actual.code);
-        } else {
-          assert(st, st.actual.status === x,
-              'to have status ' + display(x) + ' but got ' + display(st.actual.status));
-        }
-        return proxy;
-      },
-      header(name, ...rest) {
-        needsResponse(st.actual);
-        const headers = st.actual.headers;
-        if (rest.length === 0) {
-          assert(st, headers.has(name), 'to have header ' + name);
-        } else {
-          assert(st, headers.has(name) && headers.get(name) === rest[0],
-              'to have header ' + name + ': ' + rest[0] +
-              (headers.has(name) ? ' but got ' + display(headers.get(name)) : ''));
-        }
-        return proxy;
-      },
-      jsonBody(...args) {
-        const body = bodyJson(st.actual);
-        if (args.length === 0 || !body.ok) {
-          assert(st, body.ok, 'to have a JSON body');
-          return proxy;
-        }
-        const found = lookup(body.value, args[0]);
-        const pass = found.found && (args.length < 2 || deepEqual(found.value, args[1]));
-        assert(st, pass,
-            'to have JSON ' + args[0] + (args.length < 2 ? '' : ' = ' + display(args[1])));
-        return proxy;
-      },
-      body(text) {
-        needsResponse(st.actual);
-        assert(st, st.actual.text() === text, 'to have body ' + display(text));
-        return proxy;
-      },
-      jsonSchema(schema) {
-        const value = isResponse(st.actual) ? parseJson(st.actual.text()) : st.actual;
-        const errors = [];
-        checkSchema(value, schema, schema, 'the value', 0, errors);
-        if (st.not && errors.length === 0) {
-          throw new Error(prefix(st) + 'expected the value not to match the schema');
-        }
-        if (!st.not && errors.length > 0) throw new Error(prefix(st) + errors.join('; '));
-        return proxy;
-      },
-    };
-    m.nestedProperty = function (path, ...rest) {
-      const found = lookup(st.actual, path);
-      const pass = found.found && (rest.length === 0 || same(st, found.value, rest[0]));
-      assert(st, pass, 'to have nested property ' + path);
-      return st.not ? proxy : expect(found.value, st.message);
-    };
-    return m;
+  // The function a method word names, made for one chain when the word is read: making every
+  // method for each word read cost some fifty closures a request, and a table of makers more
+  // to load with every engine.
+  function method(st, proxy, name) {
+    switch (name) {
+      case 'equal':
+        return {
+          equal(x) {
+            assert(st, same(st, st.actual, x), 'to equal ' + display(x));
+            return proxy;
+          },
+        }.equal;
+      case 'eql':
+        return {
+          eql(x) {
+            assert(st, deepEqual(st.actual, x), 'to deeply equal ' + display(x));
+            return proxy;
+          },
+        }.eql;
+      case 'a':
+        return {
+          a(type) {
+            assert(st, typeName(st.actual) === toText(type).toLowerCase(), 'to be a ' + type);
+            return proxy;
+          },
+        }.a;
+      case 'include':
+        return {
+          include: (x) => {
+            assert(st, contains(st, x), 'to include ' + display(x));
+            return proxy;
+          },
+        }.include;
+      case 'property':
+        return {
+          property(name, ...rest) {
+            const found = st.actual !== null && st.actual !== undefined &&
+                name in Object(st.actual);
+            if (rest.length === 0) {
+              assert(st, found, 'to have property ' + name);
+            } else {
+              assert(st, found && same(st, st.actual[name], rest[0]),
+                  'to have property ' + name + ' = ' + display(rest[0]));
+            }
+            return st.not ? proxy : expect(st.actual[name], st.message);
+          },
+        }.property;
+      case 'lengthOf':
+        return {
+          lengthOf(n) {
+            assert(st, st.actual !== null && st.actual !== undefined && st.actual.length === n,
+                'to have length ' + n);
+            return proxy;
+          },
+        }.lengthOf;
+      case 'above':
+        return {
+          above(n) {
+            assert(st, number(st) > n, 'to be above ' + n);
+            return proxy;
+          },
+        }.above;
+      case 'below':
+        return {
+          below(n) {
+            assert(st, number(st) < n, 'to be below ' + n);
+            return proxy;
+          },
+        }.below;
+      case 'least':
+        return {
+          least(n) {
+            assert(st, number(st) >= n, 'to be at least ' + n);
+            return proxy;
+          },
+        }.least;
+      case 'most':
+        return {
+          most(n) {
+            assert(st, number(st) <= n, 'to be at most ' + n);
+            return proxy;
+          },
+        }.most;
+      case 'within':
+        return {
+          within(low, high) {
+            const value = number(st);
+            assert(st, low <= value && value <= high, 'to be within ' + low + '..' + high);
+            return proxy;
+          },
+        }.within;
+      case 'closeTo':
+        return {
+          closeTo(x, delta) {
+            assert(st, Math.abs(number(st) - x) <= delta, 'to be close to ' + x);
+            return proxy;
+          },
+        }.closeTo;
+      case 'match':
+        return {
+          match(re) {
+            const pattern = re instanceof RegExp ? re : new RegExp(re);
+            assert(st, pattern.test(st.actual), 'to match ' + re);
+            return proxy;
+          },
+        }.match;
+      case 'string':
+        return {
+          string(s) {
+            assert(st, typeof st.actual === 'string' && st.actual.includes(s),
+                'to contain ' + display(s));
+            return proxy;
+          },
+        }.string;
+      case 'oneOf':
+        return {
+          oneOf(list) {
+            assert(st, Array.isArray(list) && list.some((item) => same(st, item, st.actual)),
+                'to be one of ' + display(list));
+            return proxy;
+          },
+        }.oneOf;
+      case 'keys':
+        return {
+          keys(...args) {
+            const wanted = args.length === 1 && Array.isArray(args[0]) ? args[0] : args;
+            const actual = st.actual;
+            const object = actual !== null && actual !== undefined;
+            const own = (key) => object && hasOwn(actual, key);
+            let pass;
+            if (st.any) {
+              pass = wanted.some(own);
+            } else {
+              pass = wanted.every(own) && (st.including || keysOf(actual).length === wanted.length);
+            }
+            assert(st, pass, 'to have keys ' + display(wanted));
+            return proxy;
+          },
+        }.keys;
+      case 'members':
+        return {
+          members(list) {
+            const actual = st.actual;
+            const pass = Array.isArray(actual) && Array.isArray(list) && covers(st, actual, list) &&
+                (st.including || (covers(st, list, actual) && list.length === actual.length));
+            assert(st, pass, 'to have members ' + display(list));
+            return proxy;
+          },
+        }.members;
+      case 'status':
+        return {
+          status(x) {
+            needsResponse(st.actual);
+            if (typeof x === 'number') {
+              assert(st, st.actual.code === x,
+                  'to have status ' + x + ' but got ' + st.actual.code);
+            } else {
+              assert(st, st.actual.status === x,
+                  'to have status ' + display(x) + ' but got ' + display(st.actual.status));
+            }
+            return proxy;
+          },
+        }.status;
+      case 'header':
+        return {
+          header(name, ...rest) {
+            needsResponse(st.actual);
+            const headers = st.actual.headers;
+            if (rest.length === 0) {
+              assert(st, headers.has(name), 'to have header ' + name);
+            } else {
+              assert(st, headers.has(name) && headers.get(name) === rest[0],
+                  'to have header ' + name + ': ' + rest[0] +
+                  (headers.has(name) ? ' but got ' + display(headers.get(name)) : ''));
+            }
+            return proxy;
+          },
+        }.header;
+      case 'jsonBody':
+        return {
+          jsonBody(...args) {
+            const body = bodyJson(st.actual);
+            if (args.length === 0 || !body.ok) {
+              assert(st, body.ok, 'to have a JSON body');
+              return proxy;
+            }
+            const found = lookup(body.value, args[0]);
+            const pass = found.found && (args.length < 2 || deepEqual(found.value, args[1]));
+            assert(st, pass,
+                'to have JSON ' + args[0] + (args.length < 2 ? '' : ' = ' + display(args[1])));
+            return proxy;
+          },
+        }.jsonBody;
+      case 'body':
+        return {
+          body(text) {
+            needsResponse(st.actual);
+            assert(st, st.actual.text() === text, 'to have body ' + display(text));
+            return proxy;
+          },
+        }.body;
+      case 'jsonSchema':
+        return {
+          jsonSchema(schema) {
+            const value = isResponse(st.actual) ? parseJson(st.actual.text()) : st.actual;
+            const errors = [];
+            checkSchema(value, schema, schema, 'the value', 0, errors);
+            if (st.not && errors.length === 0) {
+              throw new Error(prefix(st) + 'expected the value not to match the schema');
+            }
+            if (!st.not && errors.length > 0) throw new Error(prefix(st) + errors.join('; '));
+            return proxy;
+          },
+        }.jsonSchema;
+      // Assigned, not written in a literal, so that the function keeps the empty name it had.
+      case 'nestedProperty': {
+        const m = {};
+        m.nestedProperty = function (path, ...rest) {
+          const found = lookup(st.actual, path);
+          const pass = found.found && (rest.length === 0 || same(st, found.value, rest[0]));
+          assert(st, pass, 'to have nested property ' + path);
+          return st.not ? proxy : expect(found.value, st.message);
+        };
+        return m.nestedProperty;
+      }
+    }
+    return undefined;
   }
 
   const kAliases = {
@@ -504,7 +576,7 @@
 
   // `include` is both a method and a word that sets the including flag: `include.keys(...)`.
   function includeForm(st, proxy) {
-    const include = methods(st, proxy).include;
+    const include = method(st, proxy, 'include');
     return new Proxy(function () {}, {
       apply: (target, self, args) => include(...args),
       get(target, word) {
@@ -524,11 +596,10 @@
     if (kFillers.has(word)) return proxy;
     if (kIncludeWords.has(word)) return includeForm(st, proxy);
     if (word === 'nested') {
-      const m = methods(st, proxy);
-      return {property: m.nestedProperty, include: m.include};
+      return {property: method(st, proxy, 'nestedProperty'), include: method(st, proxy, 'include')};
     }
     const name = hasOwn(kAliases, word) ? kAliases[word] : word;
-    if (kMethodNames.has(name)) return methods(st, proxy)[name];
+    if (kMethodNames.has(name)) return method(st, proxy, name);
     if (hasOwn(propertyWords, word)) {
       propertyWords[word](st);
       return proxy;

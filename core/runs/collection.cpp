@@ -86,12 +86,17 @@ Result<std::vector<Planned>> plan(const std::filesystem::path& root,
     if (one.request && one.request->method == "WS") continue;  // sockets have no verdict
     planned.push_back(std::move(one));
   }
-  std::stable_sort(planned.begin(), planned.end(), [](const Planned& a, const Planned& b) {
+  const auto before = [](const Planned& a, const Planned& b) {
     const auto ka = order_of(a);
     const auto kb = order_of(b);
     if (ka != kb) return ka < kb;
     return a.path < b.path;
-  });
+  };
+  // The listing is in path order, so a collection without `seq` is in run order already:
+  // sorting would only move every request twice through a buffer made for it.
+  if (!std::is_sorted(planned.begin(), planned.end(), before)) {
+    std::stable_sort(planned.begin(), planned.end(), before);
+  }
   return planned;
 }
 

@@ -1,10 +1,11 @@
 // The frame of the script API, in two steps. Its completion value is a function that takes the
 // assertions factory (assertions.js) and makes everything that does not depend on a run's input:
-// the helpers, the run's (still empty) records, `console` and the assertions. It is called while
-// the engine is made, ahead of the run, since an engine serves one run only. It returns `begin`,
-// called once the engine has set the global `__input` to the run's state as JSON text, which
-// installs `pm` and the older globals exported collections still use and returns the closing
-// function, whose JSON text is the run's output. No files, network or timers are offered.
+// the helpers, the run's (still empty) records, `console`, the assertions, `pm` and the older
+// globals exported collections still use, their functions reading the run's state only when
+// called. It is called while the engine is made, ahead of the run, since an engine serves one
+// run only. It returns `begin`, called once the engine has set the global `__input` to the run's
+// state as JSON text, which binds that state and returns the closing function, whose JSON text
+// is the run's output. No files, network or timers are offered.
 (function prelude(makeAssertions) {
   'use strict';
 
@@ -94,226 +95,274 @@
     throw unsupported(label);
   };
 
-  return function begin() {
-    const state = parseJson(__input);
-    if (state.response !== null && typeof __body === 'string') state.response.body = __body;
-    const changes = {environment: {}, globals: {}};
-    const locals = state.variables;
-    const request = state.request;
-    if (request.headers === undefined || request.headers === null) request.headers = [];
-    const legacyTests = {};
+  // The run's state, set by `begin`. Everything below that reads it is made ahead with the
+  // engine, so a run only parses its input and binds these; nothing reaches them before then.
+  let state = null;
+  let locals = null;
+  let request = null;
+  let answer = null;
+  // Whether the script reached the request through pm.request; nothing else leads to it. Most
+  // scripts never do, and the closing function then hands back null for it: the engine keeps
+  // the request it gave instead of reading it back from JSON.
+  let reached = false;
+  const changes = {environment: {}, globals: {}};
+  const legacyTests = {};
 
-    // The layers a reference can name, later ones winning; rebuilt on every use.
-    function merged() {
-      const view = {};
-      for (const layer of [state.globals, state.environment, state.data, locals]) {
-        for (const name of keysOf(layer)) put(view, name, layer[name]);
-      }
-      return view;
+  // The layers a reference can name, later ones winning; rebuilt on every use.
+  function merged() {
+    const view = {};
+    for (const layer of [state.globals, state.environment, state.data, locals]) {
+      for (const name of keysOf(layer)) put(view, name, layer[name]);
     }
+    return view;
+  }
 
-    function fill(text) {
-      return toText(text).replace(/\{\{([^{}]*)\}\}/g, (whole, inner) => {
-        const view = merged();
-        const name = inner.trim();
-        return hasOwn(view, name) ? stored(view[name]) : whole;
-      });
-    }
+  function fill(text) {
+    return toText(text).replace(/\{\{([^{}]*)\}\}/g, (whole, inner) => {
+      const view = merged();
+      const name = inner.trim();
+      return hasOwn(view, name) ? stored(view[name]) : whole;
+    });
+  }
 
-    function scope(values, changed) {
-      return {
-        get: (name) => (hasOwn(values, name) ? values[name] : undefined),
-        has: (name) => hasOwn(values, name),
-        set(name, value) {
-          const text = stored(value);
-          put(values, name, text);
-          put(changed, name, text);
-        },
-        unset(name) {
-          delete values[name];
-          put(changed, name, null);
-        },
-        clear() {
-          for (const name of keysOf(values)) {
-            delete values[name];
-            put(changed, name, null);
-          }
-        },
-        toObject: () => Object.assign({}, values),
-        replaceIn: fill,
-      };
-    }
-
-    const variables = {
-      get(name) {
-        const view = merged();
-        return hasOwn(view, name) ? view[name] : undefined;
+  // One side of the run's state ("environment" or "globals"), its changes recorded.
+  function scope(side) {
+    return {
+      get: (name) => (hasOwn(state[side], name) ? state[side][name] : undefined),
+      has: (name) => hasOwn(state[side], name),
+      set(name, value) {
+        const text = stored(value);
+        put(state[side], name, text);
+        put(changes[side], name, text);
       },
-      has: (name) => hasOwn(merged(), name),
-      set: (name, value) => put(locals, name, stored(value)),
       unset(name) {
-        delete locals[name];
+        delete state[side][name];
+        put(changes[side], name, null);
       },
-      toObject: merged,
+      clear() {
+        const values = state[side];
+        for (const name of keysOf(values)) {
+          delete values[name];
+          put(changes[side], name, null);
+        }
+      },
+      toObject: () => Object.assign({}, state[side]),
       replaceIn: fill,
     };
+  }
 
-    function readOnlyMap(values) {
-      return {
-        get: (name) => (hasOwn(values, name) ? values[name] : undefined),
-        has: (name) => hasOwn(values, name),
-        toObject: () => Object.assign({}, values),
-      };
-    }
+  const variables = {
+    get(name) {
+      const view = merged();
+      return hasOwn(view, name) ? view[name] : undefined;
+    },
+    has: (name) => hasOwn(merged(), name),
+    set: (name, value) => put(locals, name, stored(value)),
+    unset(name) {
+      delete locals[name];
+    },
+    toObject: merged,
+    replaceIn: fill,
+  };
 
-    function headerList(list) {
-      const matches = (entry, name) =>
-        entry.enabled !== false && toText(entry.key).toLowerCase() === toText(name).toLowerCase();
-      const entryOf = (header, value) =>
-        header !== null && typeof header === 'object'
-          ? {key: toText(header.key), value: stored(header.value), enabled: true}
-          : {key: toText(header), value: stored(value), enabled: true};
-      return {
+  // One record of the run's state ("cookies" or "data"), read only.
+  function readOnlyMap(part) {
+    return {
+      get: (name) => (hasOwn(state[part], name) ? state[part][name] : undefined),
+      has: (name) => hasOwn(state[part], name),
+      toObject: () => Object.assign({}, state[part]),
+    };
+  }
+
+  function headerList() {
+    const matches = (entry, name) =>
+      entry.enabled !== false && toText(entry.key).toLowerCase() === toText(name).toLowerCase();
+    const entryOf = (header, value) =>
+      header !== null && typeof header === 'object'
+        ? {key: toText(header.key), value: stored(header.value), enabled: true}
+        : {key: toText(header), value: stored(value), enabled: true};
+    return {
+      get(name) {
+        reached = true;
+        const found = request.headers.find((entry) => matches(entry, name));
+        return found === undefined ? undefined : found.value;
+      },
+      has: (name) => {
+        reached = true;
+        return request.headers.some((entry) => matches(entry, name));
+      },
+      add(header, value) {
+        reached = true;
+        request.headers.push(entryOf(header, value));
+      },
+      upsert(header, value) {
+        reached = true;
+        const list = request.headers;
+        const entry = entryOf(header, value);
+        const at = list.findIndex((old) => matches(old, entry.key));
+        if (at < 0) list.push(entry);
+        else list[at] = entry;
+      },
+      remove(name) {
+        reached = true;
+        const list = request.headers;
+        for (let i = list.length - 1; i >= 0; i--) {
+          if (matches(list[i], name)) list.splice(i, 1);
+        }
+      },
+      toObject() {
+        reached = true;
+        const object = {};
+        for (const entry of request.headers) {
+          if (entry.enabled !== false) put(object, toText(entry.key), entry.value);
+        }
+        return object;
+      },
+    };
+  }
+
+  const requestEditor = {
+    get method() {
+      reached = true;
+      return request.method;
+    },
+    set method(value) {
+      reached = true;
+      request.method = toText(value);
+    },
+    get url() {
+      reached = true;
+      return request.url;
+    },
+    set url(value) {
+      reached = true;
+      request.url = toText(value);
+    },
+    headers: headerList(),
+    body: {
+      get raw() {
+        reached = true;
+        return request.body === undefined || request.body === null ? '' : request.body;
+      },
+      set raw(value) {
+        reached = true;
+        request.body = stored(value);
+      },
+      toString() {
+        reached = true;
+        return request.body === undefined || request.body === null ? '' : request.body;
+      },
+    },
+  };
+
+  function responseReader() {
+    const pairs = answer.headers;
+    const first = (name) =>
+      pairs.find((pair) => toText(pair[0]).toLowerCase() === toText(name).toLowerCase());
+    const reader = {
+      __response: true,
+      code: answer.status,
+      status: answer.status_text,
+      responseTime: answer.time_ms,
+      responseSize: answer.size_bytes,
+      headers: {
         get(name) {
-          const found = list.find((entry) => matches(entry, name));
-          return found === undefined ? undefined : found.value;
+          const pair = first(name);
+          return pair === undefined ? undefined : pair[1];
         },
-        has: (name) => list.some((entry) => matches(entry, name)),
-        add(header, value) {
-          list.push(entryOf(header, value));
-        },
-        upsert(header, value) {
-          const entry = entryOf(header, value);
-          const at = list.findIndex((old) => matches(old, entry.key));
-          if (at < 0) list.push(entry);
-          else list[at] = entry;
-        },
-        remove(name) {
-          for (let i = list.length - 1; i >= 0; i--) {
-            if (matches(list[i], name)) list.splice(i, 1);
-          }
-        },
+        has: (name) => first(name) !== undefined,
         toObject() {
           const object = {};
-          for (const entry of list) {
-            if (entry.enabled !== false) put(object, toText(entry.key), entry.value);
-          }
+          for (const pair of pairs) put(object, toText(pair[0]), pair[1]);
           return object;
         },
-      };
-    }
-
-    const requestEditor = {
-      get method() {
-        return request.method;
       },
-      set method(value) {
-        request.method = toText(value);
-      },
-      get url() {
-        return request.url;
-      },
-      set url(value) {
-        request.url = toText(value);
-      },
-      headers: headerList(request.headers),
-      body: {
-        get raw() {
-          return request.body === undefined || request.body === null ? '' : request.body;
-        },
-        set raw(value) {
-          request.body = stored(value);
-        },
-        toString() {
-          return request.body === undefined || request.body === null ? '' : request.body;
-        },
-      },
+      text: () => answer.body,
+      json: () => parseJson(answer.body),
     };
+    defineProperty(reader, 'to', {get: () => assertions.expect(reader).to, enumerable: false});
+    return reader;
+  }
 
-    function responseReader(answer) {
-      const pairs = answer.headers;
-      const first = (name) =>
-        pairs.find((pair) => toText(pair[0]).toLowerCase() === toText(name).toLowerCase());
-      const reader = {
-        __response: true,
-        code: answer.status,
-        status: answer.status_text,
-        responseTime: answer.time_ms,
-        responseSize: answer.size_bytes,
-        headers: {
-          get(name) {
-            const pair = first(name);
-            return pair === undefined ? undefined : pair[1];
-          },
-          has: (name) => first(name) !== undefined,
-          toObject() {
-            const object = {};
-            for (const pair of pairs) put(object, toText(pair[0]), pair[1]);
-            return object;
-          },
-        },
-        text: () => answer.body,
-        json: () => parseJson(answer.body),
-      };
-      defineProperty(reader, 'to', {get: () => assertions.expect(reader).to, enumerable: false});
-      return reader;
+  const environment = scope('environment');
+  const globals = scope('globals');
+  const cookies = readOnlyMap('cookies');
+  cookies.jar = thrower('pm.cookies.jar()');
+
+  // The globals a run sets keep the order they had when all were set at its start: the input's
+  // two first, as the engine sets them, then pm and the older globals.
+  global.__input = undefined;
+  global.__body = undefined;
+  const pm = {
+    test: assertions.test,
+    expect: assertions.expect,
+    environment,
+    globals,
+    collectionVariables: globals,
+    variables,
+    iterationData: readOnlyMap('data'),
+    request: requestEditor,
+    response: undefined,
+    info: undefined,
+    sendRequest: thrower('pm.sendRequest'),
+    execution: {setNextRequest: thrower('setNextRequest')},
+    cookies,
+    visualizer: {set() {}},
+  };
+  global.pm = pm;
+  global.tests = legacyTests;
+  global.postman = {
+    setEnvironmentVariable: environment.set,
+    getEnvironmentVariable: environment.get,
+    clearEnvironmentVariable: environment.unset,
+    setGlobalVariable: globals.set,
+    getGlobalVariable: globals.get,
+    clearGlobalVariable: globals.unset,
+    setNextRequest: thrower('setNextRequest'),
+  };
+  const requireThrower = thrower('require()');
+  const cryptoThrower = thrower('CryptoJS');
+
+  function closing() {
+    for (const name of keysOf(legacyTests)) {
+      record(legacyTests[name] ? {name, passed: true}
+                               : {name, passed: false, error: 'was false'});
     }
+    return stringify(detached({
+      request: reached ? request : null,
+      variables: locals,
+      changes,
+      tests: testList,
+      logs: logList,
+    }));
+  }
 
-    const answer = state.response;
-    const response = answer === null ? undefined : responseReader(answer);
-    const environment = scope(state.environment, changes.environment);
+  return function begin() {
+    state = parseJson(__input);
+    if (typeof __body !== 'string') {
+      delete global.__body;
+    } else if (state.response !== null) {
+      state.response.body = __body;
+    }
+    locals = state.variables;
+    request = state.request;
+    if (request.headers === undefined || request.headers === null) request.headers = [];
+    // A timeout past what a number holds exactly counts as reached, since the request handed
+    // back has the rounded one.
+    const settings = request.settings;
+    reached = settings !== null && typeof settings === 'object' &&
+              settings.timeout_ms > Number.MAX_SAFE_INTEGER;
+    answer = state.response;
     environment.name = state.env_name;
-    const globals = scope(state.globals, changes.globals);
-    const cookies = readOnlyMap(state.cookies);
-    cookies.jar = thrower('pm.cookies.jar()');
-
-    global.pm = {
-      test: assertions.test,
-      expect: assertions.expect,
-      environment,
-      globals,
-      collectionVariables: globals,
-      variables,
-      iterationData: readOnlyMap(state.data),
-      request: requestEditor,
-      response,
-      info: state.info,
-      sendRequest: thrower('pm.sendRequest'),
-      execution: {setNextRequest: thrower('setNextRequest')},
-      cookies,
-      visualizer: {set() {}},
-    };
-
-    global.tests = legacyTests;
-    global.postman = {
-      setEnvironmentVariable: environment.set,
-      getEnvironmentVariable: environment.get,
-      clearEnvironmentVariable: environment.unset,
-      setGlobalVariable: globals.set,
-      getGlobalVariable: globals.get,
-      clearGlobalVariable: globals.unset,
-      setNextRequest: thrower('setNextRequest'),
-    };
+    pm.response = answer === null ? undefined : responseReader();
+    pm.info = state.info;
     if (answer !== null) {
       global.responseBody = answer.body;
       global.responseCode = {code: answer.status, name: answer.status_text};
       global.responseTime = answer.time_ms;
     }
-    global.require = thrower('require()');
-    defineProperty(global, 'CryptoJS', {get: thrower('CryptoJS'), configurable: true});
-
-    return function closing() {
-      for (const name of keysOf(legacyTests)) {
-        record(legacyTests[name] ? {name, passed: true}
-                                 : {name, passed: false, error: 'was false'});
-      }
-      return stringify(detached({
-        request,
-        variables: locals,
-        changes,
-        tests: testList,
-        logs: logList,
-      }));
-    };
+    global.require = requireThrower;
+    defineProperty(global, 'CryptoJS', {get: cryptoThrower, configurable: true});
+    return closing;
   };
 })

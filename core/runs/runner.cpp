@@ -77,8 +77,8 @@ boost::asio::awaitable<Result<void>> steps(Session& session, const model::Reques
                                            const Iteration& iteration, Outcome& outcome) {
   // The engines for this request's scripts are made while it is prepared and in flight.
   if (session.engines_ahead) {
-    if (request.pre_request) script::prepare();
-    if (request.tests) script::prepare();
+    if (request.pre_request) script::prepare(*request.pre_request);
+    if (request.tests) script::prepare(*request.tests);
   }
   auto layers = scopes(session, request);
   if (!layers) co_return fail(std::move(layers).error());

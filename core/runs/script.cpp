@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -26,6 +29,8 @@
 
 // From our patch to the engine: a string's first UTF-16 code units, running no script code.
 extern "C" JSValue JS_StringPrefix(JSContext* context, JSValueConst value, uint32_t max_len);
+// The dynamic loader's record of where the main thread's stack began.
+extern "C" void* __libc_stack_end;
 
 namespace kestov::embedded {
 std::span<const std::uint8_t> prelude_bytecode();
@@ -166,6 +171,69 @@ Result<JSValue> load_function(JSContext* context, std::span<const std::uint8_t> 
   return result;
 }
 
+// Where this thread's stack ends (its lowest usable address), or 0 when unknown. Asked once
+// per thread: for the main thread the system reads it from the process's memory map.
+std::uintptr_t stack_bottom() {
+  thread_local const std::uintptr_t bottom = [] -> std::uintptr_t {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* lowest = nullptr;
+    std::size_t size = 0;
+    std::size_t guard = 0;
+    const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0 &&
+                       pthread_attr_getguardsize(&attributes, &guard) == 0;
+    pthread_attr_destroy(&attributes);
+    return known ? reinterpret_cast<std::uintptr_t>(lowest) + guard : 0;
+  }();
+  return bottom;
+}
+
+// Whether this is the main thread and its stack limit surely leaves `needed` bytes below
+// `here`, so its exact end need not be asked for: for the main thread that means reading the
+// process's whole memory map, a seventh of the instructions of a cold run's one script. The arguments and the environment above the program's first frame take at most a
+// quarter of the limit, and a little more for their pointers.
+bool main_stack_surely_has(std::uintptr_t here, std::size_t needed) {
+  struct Limit {
+    bool known = false;
+    std::uintptr_t lowest = 0;  // no frame below this can be refused by the limit
+  };
+  thread_local const Limit limit = [] -> Limit {
+    rlimit bytes{};
+    if (::gettid() != ::getpid() || ::getrlimit(RLIMIT_STACK, &bytes) != 0) return {};
+    if (bytes.rlim_cur == RLIM_INFINITY) return {true, 0};
+    constexpr std::uintptr_t kPointers = 64 * 1024;
+    const auto top = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+    const std::uintptr_t room = bytes.rlim_cur - bytes.rlim_cur / 4;
+    if (room <= kPointers || top < room) return {};
+    return {true, top - room + kPointers};
+  }();
+  return limit.known && here > limit.lowest && here - limit.lowest >= needed;
+}
+
+// The engine's stack bound for a run on this thread: `wanted`, or less when the thread's own
+// stack has less room left below this frame than that plus kStackReserve. The engine checks
+// its bound only now and then, and the C code between two checks (building an error's
+// backtrace, converting a value) must still find real stack below the bound; a thread with a
+// small stack would otherwise overflow before the engine ever said "stack overflow".
+std::size_t stack_bound(std::size_t wanted) {
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (main_stack_surely_has(here, wanted + kStackReserve)) return wanted;
+  const std::uintptr_t bottom = stack_bottom();
+  if (bottom == 0) return wanted;
+  // The engine reads a bound of 0 as none at all: the least bound it is given is one byte.
+  if (here <= bottom + kStackReserve) return 1;
+  return std::min(wanted, here - bottom - kStackReserve);
+}
+
+// The program run for a script's code. Wrapped so a top-level `return` ends the script and
+// its declarations stay local.
+std::string program_text(std::string_view code) {
+  std::string program = "(function () {\n";
+  program += code;
+  program += "\n})();";
+  return program;
+}
+
 // One engine for one run: a runtime on its own heap, a context, and the prelude's constant part
 // made (its helpers, empty records and the assertions), so no run's state is in it yet.
 class Engine {
@@ -198,7 +266,7 @@ class Engine {
     if (!factory) return std::unexpected(std::move(factory).error());
     Value assertions(js, *factory);
     // Everything a run's input does not change is made here, ahead of the run (on the spares'
-    // thread), so a run only reads its input and installs `pm`.
+    // thread), so a run only reads its input and binds it.
     JSValue arguments[] = {assertions.get()};
     JSValue begin = JS_Call(js, prelude.get(), JS_UNDEFINED, 1, arguments);
     if (JS_IsException(begin)) return std::unexpected(fail(take_exception(js)));
@@ -212,6 +280,41 @@ class Engine {
 
   JSRuntime* runtime() const { return runtime_.get(); }
   JSContext* context() const { return context_.get(); }
+
+  // Compiles the program for `code` on the calling thread (the spares' one) under the default
+  // stack bound, so a run of that code under the default limits only starts it. A program that
+  // does not compile keeps its error, which the run raises where it would have compiled it.
+  void compile(std::string code) {
+    JSContext* js = context_.get();
+    JS_UpdateStackTop(runtime_.get());
+    JS_SetMaxStackSize(runtime_.get(), stack_bound(Limits{}.stack));
+    const std::string program = program_text(code);
+    JSValue compiled = JS_Eval(js, program.c_str(), program.size(), "script",
+                               JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+    program_failed_ = JS_IsException(compiled);
+    program_ = program_failed_ ? JS_GetException(js) : compiled;
+    program_for_ = std::move(code);
+  }
+
+  // The code this engine holds a compiled program for, if any.
+  const std::optional<std::string>& program_for() const { return program_for_; }
+
+  // Evaluates the program for `code`: the one compiled ahead when it is for this code and
+  // `ahead_fits` (the run's limits are the ones it was compiled under), else compiled now. A
+  // program compiled for other code is freed first, so the run has the whole heap it would
+  // have had.
+  JSValue run_program(std::string_view code, bool ahead_fits) {
+    JSContext* js = context_.get();
+    if (program_for_) {
+      const bool fits = ahead_fits && *program_for_ == code;
+      program_for_.reset();
+      if (fits && program_failed_) return JS_Throw(js, program_);
+      if (fits) return JS_EvalFunction(js, program_);  // takes the program
+      JS_FreeValue(js, program_);
+    }
+    const std::string program = program_text(code);
+    return JS_Eval(js, program.c_str(), program.size(), "script", JS_EVAL_TYPE_GLOBAL);
+  }
 
   // The closing function: `__input` set (and `__body`, the response's body, when it is given
   // apart from the input), the prelude's `begin` called.
@@ -245,6 +348,9 @@ class Engine {
   RuntimeHandle runtime_;
   ContextHandle context_;
   JSValue begin_ = JS_UNDEFINED;
+  std::optional<std::string> program_for_;
+  JSValue program_ = JS_UNDEFINED;  // the compiled program, or its compile error
+  bool program_failed_ = false;
 };
 
 // Engines made ahead on a thread of their own, so a run finds its engine ready (made while its
@@ -261,26 +367,44 @@ class Spares {
     return spares;
   }
 
-  // A ready engine, or null when none is and none is being made: the caller then makes its
-  // own rather than wait. One that is being made is waited for, which is never longer than
-  // making another.
-  std::unique_ptr<Engine> take() {
+  // A ready engine for a run of `code`, or null when none is and none is being made: the caller
+  // then makes its own rather than wait. One that is being made (or given this code's program)
+  // is waited for, which is never longer than making it. An engine holding this code's program
+  // comes first, then one holding none.
+  std::unique_ptr<Engine> take(std::string_view code) {
     std::unique_lock lock(mutex_);
     if (owed_ > 0) --owed_;
     taken_ = true;
-    made_.wait(lock, [this] { return !ready_.empty() || !making_ || failed_; });
+    // Still waiting to be compiled: this run compiles it itself.
+    if (auto pending = std::find(codes_.begin(), codes_.end(), code); pending != codes_.end()) {
+      codes_.erase(pending);
+    }
+    made_.wait(lock, [this, code] {
+      return (!ready_.empty() && compiling_ != code) || !making_ || failed_;
+    });
     if (ready_.empty()) return nullptr;
-    auto engine = std::move(ready_.back());
-    ready_.pop_back();
+    auto chosen = std::find_if(ready_.begin(), ready_.end(),
+                               [code](const auto& engine) { return engine->program_for() == code; });
+    if (chosen == ready_.end()) {
+      chosen = std::find_if(ready_.begin(), ready_.end(),
+                            [](const auto& engine) { return !engine->program_for(); });
+    }
+    if (chosen == ready_.end()) chosen = ready_.end() - 1;
+    auto engine = std::move(*chosen);
+    ready_.erase(chosen);
     wake_.notify_one();
     return engine;
   }
 
-  // One more run is coming: its engine is made ahead, while the caller does something else.
-  void prepare() {
+  // One more run of `code` is coming: its engine is made ahead, and the program compiled in it,
+  // while the caller does something else.
+  void prepare(std::string_view code) {
     std::unique_lock lock(mutex_);
     ++owed_;
     if (taken_) ahead_ = true;
+    // A run announced for a request whose send failed never starts: the oldest goes.
+    if (codes_.size() >= kMostReady) codes_.pop_front();
+    codes_.emplace_back(code);
     start(lock);
     wake_.notify_one();
   }
@@ -316,11 +440,34 @@ class Spares {
     return std::min<std::size_t>(owed_ + (ahead_ ? 1 : 0), kMostReady);
   }
 
-  // Makes up the ready set.
+  // Makes up the ready set, and compiles each announced program into a ready engine that holds
+  // none.
   void serve() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-      if (ready_.size() < wanted() && !failed_) {
+      if (failed_) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto plain = std::find_if(ready_.begin(), ready_.end(),
+                                [](const auto& engine) { return !engine->program_for(); });
+      if (!codes_.empty() && plain != ready_.end()) {
+        auto engine = std::move(*plain);
+        ready_.erase(plain);
+        std::string code = std::move(codes_.front());
+        codes_.pop_front();
+        making_ = true;
+        compiling_ = code;
+        lock.unlock();
+        engine->compile(std::move(code));
+        lock.lock();
+        making_ = false;
+        compiling_.reset();
+        ready_.push_back(std::move(engine));
+        made_.notify_all();
+        continue;
+      }
+      if (ready_.size() < wanted()) {
         making_ = true;
         lock.unlock();
         auto made = Engine::make(kMemory);
@@ -340,6 +487,8 @@ class Spares {
   std::condition_variable wake_;  // the thread: more engines are wanted, or stop
   std::condition_variable made_;  // the runs: an engine is ready, or none is being made
   std::vector<std::unique_ptr<Engine>> ready_;
+  std::deque<std::string> codes_;          // announced scripts no engine holds compiled yet
+  std::optional<std::string> compiling_;  // the script being compiled into an engine now
   std::size_t owed_ = 0;       // runs announced and not yet started
   bool taken_ = false;  // a run has started
   bool ahead_ = false;  // a run was announced after one started
@@ -351,53 +500,18 @@ class Spares {
 };
 
 // The engine for a run with these limits: a spare when one is ready and fits them exactly.
-Result<std::unique_ptr<Engine>> engine_for(const Limits& limits) {
+Result<std::unique_ptr<Engine>> engine_for(const Limits& limits, std::string_view code) {
   if (limits.memory == Limits{}.memory) {
-    if (auto spare = Spares::instance().take()) return spare;
+    if (auto spare = Spares::instance().take(code)) return spare;
   }
   return Engine::make(limits.memory);
 }
 
-// Where this thread's stack ends (its lowest usable address), or 0 when unknown. Asked once
-// per thread: for the main thread the system reads it from the process's memory map.
-std::uintptr_t stack_bottom() {
-  thread_local const std::uintptr_t bottom = [] -> std::uintptr_t {
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
-    void* lowest = nullptr;
-    std::size_t size = 0;
-    std::size_t guard = 0;
-    const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0 &&
-                       pthread_attr_getguardsize(&attributes, &guard) == 0;
-    pthread_attr_destroy(&attributes);
-    return known ? reinterpret_cast<std::uintptr_t>(lowest) + guard : 0;
-  }();
-  return bottom;
-}
-
-// The engine's stack bound for a run on this thread: `wanted`, or less when the thread's own
-// stack has less room left below this frame than that plus kStackReserve. The engine checks
-// its bound only now and then, and the C code between two checks (building an error's
-// backtrace, converting a value) must still find real stack below the bound; a thread with a
-// small stack would otherwise overflow before the engine ever said "stack overflow".
-std::size_t stack_bound(std::size_t wanted) {
-  const std::uintptr_t bottom = stack_bottom();
-  if (bottom == 0) return wanted;
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  // The engine reads a bound of 0 as none at all: the least bound it is given is one byte.
-  if (here <= bottom + kStackReserve) return 1;
-  return std::min(wanted, here - bottom - kStackReserve);
-}
-
 // Runs the user's code; the failure text when it did not finish, nullopt when it did.
-std::optional<std::string> run_user_code(JSContext* context, std::string_view code,
-                                         const Deadline& deadline) {
-  // Wrapped so a top-level `return` ends the script and its declarations stay local.
-  std::string program = "(function () {\n";
-  program += code;
-  program += "\n})();";
-  Value result(context, JS_Eval(context, program.c_str(), program.size(), "script",
-                                JS_EVAL_TYPE_GLOBAL));
+std::optional<std::string> run_user_code(Engine& engine, std::string_view code,
+                                         const Limits& limits, const Deadline& deadline) {
+  JSContext* context = engine.context();
+  Value result(context, engine.run_program(code, limits.stack == Limits{}.stack));
   if (!result.is_exception()) return std::nullopt;
   if (deadline.passed()) {
     JS_FreeValue(context, JS_GetException(context));
@@ -432,7 +546,7 @@ Output unread(const Input& input, const Limits& limits) {
 
 }  // namespace
 
-void prepare() { Spares::instance().prepare(); }
+void prepare(std::string_view code) { Spares::instance().prepare(code); }
 
 Result<Output> run(std::string_view code, const Input& input, const Limits& limits) {
   if (input.response &&
@@ -448,7 +562,7 @@ Result<Output> run(std::string_view code, const Input& input, const Limits& limi
   auto input_json = write_input(input, body != nullptr);
   if (!input_json) return std::unexpected(std::move(input_json).error());
 
-  auto made = engine_for(limits);
+  auto made = engine_for(limits, code);
   if (!made) return std::unexpected(std::move(made).error());
   Engine& engine = **made;
   JSRuntime* runtime = engine.runtime();
@@ -464,7 +578,7 @@ Result<Output> run(std::string_view code, const Input& input, const Limits& limi
   if (!started) return std::unexpected(std::move(started).error());
   Value closing(js, *started);
 
-  const auto failure = run_user_code(js, code, deadline);
+  const auto failure = run_user_code(engine, code, limits, deadline);
 
   // The closing function reads what the script left behind, so it gets a fresh budget of its
   // own (and room above a heap the script filled) rather than running unbounded.
@@ -487,7 +601,7 @@ Result<Output> run(std::string_view code, const Input& input, const Limits& limi
   if (!JS_IsString(text.get())) {
     return std::unexpected(fail("the prelude's closing function returned no text"));
   }
-  auto output = read_output(text_of(js, text.get()));
+  auto output = read_output(text_of(js, text.get()), &input.request);
   if (!output) return std::unexpected(std::move(output).error());
   if (failure) {
     output->tests.push_back({fmt::format("{} script", input.info.event_name), false, *failure});

@@ -102,10 +102,11 @@ inline constexpr std::size_t kMaxTextBytes = 4096;
 [[nodiscard]] Result<Output> run(std::string_view code, const Input& input,
                                  const Limits& limits = {});
 
-// Starts making an engine ahead, on a thread of its own, for a script run that is coming (a
-// test script while its request is in flight); returns at once. Each engine still serves one
-// run only. Runs work without it: they make their own engine when none is ready.
-void prepare();
+// Starts making an engine ahead, on a thread of its own, for a run of `code` that is coming (a
+// test script while its request is in flight), and compiling `code` in it; returns at once.
+// Each engine still serves one run only. Runs work without it: they make their own engine when
+// none is ready, and compile code no ready engine holds.
+void prepare(std::string_view code);
 
 // The plain-kind Error carrying a failure's own message text unchanged.
 Error fail(std::string_view message);
@@ -117,7 +118,9 @@ Error fail(std::string_view message);
 
 // Reads the closing function's JSON text: all five keys required, unknown keys ignored, a key
 // given twice (at any depth) or anything but white space after the document is an error. The
-// request is read back with the request's own strict JSON rules.
-[[nodiscard]] Result<Output> read_output(std::string_view text);
+// request is read back with the request's own strict JSON rules; with `given` (the request the
+// engine was given), a null request is that one, which the script never reached.
+[[nodiscard]] Result<Output> read_output(std::string_view text,
+                                         const model::Request* given = nullptr);
 
 }  // namespace kestov::script

@@ -2,14 +2,18 @@
 // back strictly. This is the one place where records meet their JSON forms for scripts.
 #include "runs/script.hpp"
 
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/decode.hpp"
 #include "base/json.hpp"
+#include "base/json_string.hpp"
+#include "base/text.hpp"
 #include "base/tree.hpp"
 #include "model/forms.hpp"
 
@@ -19,10 +23,93 @@ namespace {
 using Json = nlohmann::ordered_json;
 using tree::Node;
 
-Json values_json(const Values& values) {
-  Json object = Json::object();
-  for (const auto& [name, value] : values) object[name] = value;
-  return object;
+// `text` as a JSON string, as nlohmann's compact writer puts it; like that writer it throws
+// its own type error for text that is not UTF-8, so a refusal keeps its words.
+void put_text(std::string& out, std::string_view text) {
+  if (!text::is_valid_utf8(text)) (void)Json(std::string(text)).dump();
+  json::write_string(out, text);
+}
+
+void put_values(std::string& out, const Values& values) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, value] : values) {
+    if (!std::exchange(first, false)) out += ',';
+    put_text(out, name);
+    out += ':';
+    put_text(out, value);
+  }
+  out += '}';
+}
+
+// A record's tree as JSON text, as json::to_ordered would convert it and nlohmann write it.
+// Record trees hold texts, booleans and integers under keys that are not repeated; anything
+// else takes that road itself.
+void put_tree(std::string& out, const Node& node) {
+  if (node.is_mapping()) {
+    out += '{';
+    for (std::size_t i = 0; i < node.entries.size(); ++i) {
+      if (i > 0) out += ',';
+      put_text(out, node.entries[i].key.text);
+      out += ':';
+      put_tree(out, node.entries[i].value);
+    }
+    out += '}';
+    return;
+  }
+  if (node.is_sequence()) {
+    out += '[';
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+      if (i > 0) out += ',';
+      put_tree(out, node.items[i]);
+    }
+    out += ']';
+    return;
+  }
+  switch (node.type) {
+    case tree::Type::String: put_text(out, node.text); return;
+    case tree::Type::Null: out += "null"; return;
+    case tree::Type::Bool: out += node.text == "true" ? "true" : "false"; return;
+    case tree::Type::Integer:
+      if (auto value = tree::integer_value(node); value && !value->negative) {
+        fmt::format_to(std::back_inserter(out), "{}", value->magnitude);
+        return;
+      }
+      break;
+    case tree::Type::Float: break;
+  }
+  out += json::to_ordered(node).dump();
+}
+
+// Whether the mapping repeats a key (at any depth), which json::to_ordered would fold.
+bool repeats_keys(const Node& node) {
+  for (std::size_t i = 0; i < node.entries.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (node.entries[j].key.text == node.entries[i].key.text) return true;
+    }
+    if (repeats_keys(node.entries[i].value)) return true;
+  }
+  for (const Node& item : node.items) {
+    if (repeats_keys(item)) return true;
+  }
+  return false;
+}
+
+void put_response(std::string& out, const http::Response& response, bool with_body) {
+  fmt::format_to(std::back_inserter(out), "{{\"status\":{},\"status_text\":", response.status);
+  put_text(out, response.status_text);
+  out += ",\"headers\":[";
+  for (std::size_t i = 0; i < response.headers.size(); ++i) {
+    out += i > 0 ? ",[" : "[";
+    put_text(out, response.headers[i].first);
+    out += ',';
+    put_text(out, response.headers[i].second);
+    out += ']';
+  }
+  out += "],\"body\":";
+  put_text(out, with_body ? std::string_view(response.body) : std::string_view());
+  fmt::format_to(std::back_inserter(out), ",\"time_ms\":{},\"size_bytes\":{}}}",
+                 response.time_ms, response.size_bytes);
 }
 
 // A name-to-value mapping whose values `item` reads; a name given twice is refused, since one
@@ -76,12 +163,16 @@ Result<TestResult> test_from_tree(const Node& node) {
   return test;
 }
 
-Result<Output> output_from_tree(const Node& node) {
+Result<Output> output_from_tree(const Node& node, const model::Request* given) {
   Output output;
   decode::Fields fields("struct Output");
   fields
       .field("request",
-             [&output](const Node& value) -> Result<void> {
+             [&output, given](const Node& value) -> Result<void> {
+               if (given != nullptr && value.is_null()) {
+                 output.request = *given;
+                 return {};
+               }
                auto request = model::request_from_tree(value);
                if (!request) return kestov::fail(std::move(request).error());
                output.request = std::move(*request);
@@ -179,34 +270,58 @@ void Changes::merge(const Changes& newer) {
 }
 
 Result<std::string> write_input(const Input& input, bool body_apart) {
-  Json info = Json::object();
-  info["requestName"] = input.info.request_name;
-  info["iteration"] = input.info.iteration;
-  info["iterationCount"] = input.info.iteration_count;
-  info["eventName"] = input.info.event_name;
+  // Written piece by piece in the fixed order: building the whole document as nlohmann values
+  // first and writing those out was most of a short script's own work on the calling thread.
   try {
-    Json json = Json::object();
-    json["request"] = model::to_json_value(input.request);
-    json["response"] =
-        input.response ? http::to_json_value(*input.response, !body_apart) : Json(nullptr);
-    json["environment"] = values_json(input.environment);
-    json["globals"] = values_json(input.globals);
-    // Converting the sorted document visits its members in byte order at every depth.
-    json["data"] = input.data.is_object() ? Json(input.data) : Json::object();
-    json["variables"] = values_json(input.variables);
-    json["env_name"] = input.env_name ? Json(*input.env_name) : Json(nullptr);
-    json["info"] = std::move(info);
-    json["cookies"] = values_json(input.cookies);
-    return json.dump();
+    const Node request = model::to_tree(input.request);
+    std::string out;
+    out.reserve(512 + (input.response && !body_apart ? input.response->body.size() * 2 : 0));
+    out += "{\"request\":";
+    if (repeats_keys(request)) {
+      out += json::to_ordered(request).dump();
+    } else {
+      put_tree(out, request);
+    }
+    out += ",\"response\":";
+    if (input.response) {
+      put_response(out, *input.response, !body_apart);
+    } else {
+      out += "null";
+    }
+    out += ",\"environment\":";
+    put_values(out, input.environment);
+    out += ",\"globals\":";
+    put_values(out, input.globals);
+    // The sorted document lists its members in byte order at every depth.
+    out += ",\"data\":";
+    out += input.data.is_object() ? input.data.dump() : "{}";
+    out += ",\"variables\":";
+    put_values(out, input.variables);
+    out += ",\"env_name\":";
+    if (input.env_name) {
+      put_text(out, *input.env_name);
+    } else {
+      out += "null";
+    }
+    out += ",\"info\":{\"requestName\":";
+    put_text(out, input.info.request_name);
+    fmt::format_to(std::back_inserter(out), ",\"iteration\":{},\"iterationCount\":{},",
+                   input.info.iteration, input.info.iteration_count);
+    out += "\"eventName\":";
+    put_text(out, input.info.event_name);
+    out += "},\"cookies\":";
+    put_values(out, input.cookies);
+    out += '}';
+    return out;
   } catch (const std::exception& e) {
     return std::unexpected(fail(e.what()));
   }
 }
 
-Result<Output> read_output(std::string_view text) {
+Result<Output> read_output(std::string_view text, const model::Request* given) {
   auto root = json::parse(well_formed(text));
   if (!root) return std::unexpected(fail(root.error().payload()));
-  auto output = output_from_tree(*root);
+  auto output = output_from_tree(*root, given);
   if (!output) return std::unexpected(fail(output.error().payload()));
   return output;
 }

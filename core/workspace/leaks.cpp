@@ -16,6 +16,10 @@ namespace {
 
 using Json = nlohmann::json;
 
+// A name holding any of these (lower-cased) is sensitive.
+constexpr std::string_view kSensitiveParts[] = {"token",   "secret",  "passw",    "apikey",
+                                                "api_key", "api-key", "signature"};
+
 // Replaces `value` by the placeholder unless it is blank or refers to a variable, whose
 // secret then lives in an environment rather than in the request. A value that already is
 // the placeholder counts as unchanged, so cleaning twice rewrites and reports nothing.
@@ -86,6 +90,25 @@ bool redact_json_text(std::string& text, Findings& findings, std::string_view pr
   return true;
 }
 
+// Whether no name in `text` can be sensitive, so redacting it would change nothing: plain
+// ASCII without escapes (a JSON key or form name then stands in the text as it is read) where
+// no sensitive word appears at all. Most bodies are that, and need not be parsed.
+bool names_no_secret(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        return c == '\\' || static_cast<unsigned char>(c) >= 0x80;
+      })) {
+    return false;
+  }
+  const std::string lowered = text::ascii_lower(text);
+  for (std::string_view word : {"cookie", "authorization"}) {
+    if (lowered.find(word) != std::string::npos) return false;
+  }
+  for (std::string_view part : kSensitiveParts) {
+    if (lowered.find(part) != std::string::npos) return false;
+  }
+  return true;
+}
+
 void redact_auth(model::Auth& auth, Findings& findings) {
   namespace a = model::auth;
   if (auto* bearer = std::get_if<a::Bearer>(&auth)) findings.blank(bearer->token, "bearer token");
@@ -138,9 +161,7 @@ bool sensitive(std::string_view name) {
   if (lowered == "cookie" || lowered == "authorization" || lowered == "proxy-authorization") {
     return true;
   }
-  constexpr std::string_view kParts[] = {"token",  "secret",  "passw",    "apikey",
-                                         "api_key", "api-key", "signature"};
-  for (std::string_view part : kParts) {
+  for (std::string_view part : kSensitiveParts) {
     if (lowered.find(part) != std::string::npos) return true;
   }
   return false;
@@ -184,9 +205,13 @@ std::vector<std::string> redact(model::Request& request) {
     if (sensitive(header.key)) findings.blank(header.value, "header " + header.key);
   }
   redact_url(request.url, findings);
-  if (request.body) redact_request_body(*request.body, findings);
-  if (request.graphql) redact_json_text(request.graphql->variables, findings, "");
-  if (request.example) redact_json_text(request.example->body, findings, "saved example, ");
+  if (request.body && !names_no_secret(*request.body)) redact_request_body(*request.body, findings);
+  if (request.graphql && !names_no_secret(request.graphql->variables)) {
+    redact_json_text(request.graphql->variables, findings, "");
+  }
+  if (request.example && !names_no_secret(request.example->body)) {
+    redact_json_text(request.example->body, findings, "saved example, ");
+  }
   return findings.take();
 }
 

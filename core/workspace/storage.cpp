@@ -10,8 +10,10 @@
 #include <ranges>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,8 +48,10 @@ std::string candidate(std::string_view base, int counter) {
   return fmt::format("{}-{}{}", base, counter, kExtension);
 }
 
-// The request in `content`; parse errors put `shown` in front of the reader's text.
-Result<model::Request> parse_request(std::string_view content, const stdfs::path& shown) {
+// The request in `content`; parse errors put `shown` in front of the reader's text. Warnings
+// go to `held` when given (to be told later, in order), else out at once.
+Result<model::Request> parse_request(std::string_view content, const stdfs::path& shown,
+                                     std::vector<std::string>* held = nullptr) {
   const auto failed = [&shown](const Error& error) {
     return fail(Error::parse(fmt::format("{}: {}", shown.string(), error.payload())));
   };
@@ -58,17 +62,32 @@ Result<model::Request> parse_request(std::string_view content, const stdfs::path
   // Unknown keys are skipped, as the format allows; a misspelt `tests:` would otherwise
   // quietly run no test at all.
   for (const std::string& key : model::unknown_request_keys(*document)) {
-    warnings::emit(fmt::format("{}: unknown key `{}` (ignored)",
-                               text::lossy_utf8(shown.string()), key));
+    std::string warning =
+        fmt::format("{}: unknown key `{}` (ignored)", text::lossy_utf8(shown.string()), key);
+    if (held != nullptr) {
+      held->push_back(std::move(warning));
+    } else {
+      warnings::emit(warning);
+    }
   }
   return request;
 }
 
 // Reads `file`; parse errors put `shown` in front of the reader's text.
-Result<model::Request> read_request(const stdfs::path& file, const stdfs::path& shown) {
+Result<model::Request> read_request(const stdfs::path& file, const stdfs::path& shown,
+                                    std::vector<std::string>* held = nullptr) {
   auto content = fs::read_text(file);
   if (!content) return fail(std::move(content).error());
-  return parse_request(*content, shown);
+  return parse_request(*content, shown, held);
+}
+
+// `relative` below `root`, read; see read_request for `held`.
+Result<model::Request> load_under(fs::Under& root, std::string_view relative,
+                                  std::vector<std::string>* held) {
+  auto resolved = root.resolve(relative);
+  if (!resolved) return fail(std::move(resolved).error());
+  // Messages name the path as the caller named it: a resolved one would surprise the reader.
+  return read_request(*resolved, root.root() / relative, held);
 }
 
 // A broken file must not hide the rest of the collection, nor go missing unnoticed.
@@ -116,10 +135,7 @@ Result<stdfs::path> inside(fs::Under& root, std::string_view relative) {
 }
 
 Result<model::Request> load_in(fs::Under& root, std::string_view relative) {
-  auto resolved = root.resolve(relative);
-  if (!resolved) return fail(std::move(resolved).error());
-  // Messages name the path as the caller named it: a resolved one would surprise the reader.
-  return read_request(*resolved, root.root() / relative);
+  return load_under(root, relative, nullptr);
 }
 
 Result<stdfs::path> inside(const stdfs::path& root, std::string_view relative) {
@@ -457,9 +473,56 @@ Result<std::vector<Listed>> files_with_status(const stdfs::path& folder, std::si
 
 namespace {
 
+// What reading one listed file came to, and the warnings it gave, held so that files read side
+// by side are still told of in listing order.
+struct Read {
+  Result<model::Request> request;
+  std::vector<std::string> warnings;
+};
+
+// A thread more reads the files of a large listing: each file's reading and parsing is its own,
+// and a collection of a thousand requests spent nearly all its loading there. Below this many
+// files for each thread, starting one costs more than it saves.
+constexpr std::size_t kFilesPerLoader = 64;
+constexpr unsigned kMostLoaders = 8;
+
+void read_range(const stdfs::path& folder, const std::vector<std::string>& paths,
+                std::vector<Read>& reads, std::size_t begin, std::size_t end) {
+  fs::Under root(folder);
+  for (std::size_t i = begin; i < end; ++i) {
+    reads[i].request = load_under(root, paths[i], &reads[i].warnings);
+  }
+}
+
+// Every listed file read, in listing order, on as many threads as the listing is worth and the
+// process may use.
+std::vector<Read> read_all(const stdfs::path& folder, const std::vector<std::string>& paths) {
+  std::vector<Read> reads(paths.size());
+  const std::size_t loaders =
+      std::clamp<std::size_t>(paths.size() / kFilesPerLoader, 1,
+                              std::min(Runtime::hardware_threads(), kMostLoaders));
+  const std::size_t share = (paths.size() + loaders - 1) / std::max<std::size_t>(loaders, 1);
+  std::vector<std::thread> helpers;
+  std::size_t begin = share;  // the calling thread reads the first share itself
+  for (; begin < paths.size(); begin += share) {
+    const std::size_t end = std::min(paths.size(), begin + share);
+    try {
+      helpers.emplace_back(read_range, std::cref(folder), std::cref(paths), std::ref(reads),
+                           begin, end);
+    } catch (const std::system_error&) {
+      break;  // what no thread took, this one reads
+    }
+  }
+  read_range(folder, paths, reads, 0, std::min(share, paths.size()));
+  for (std::thread& helper : helpers) helper.join();
+  if (begin < paths.size()) read_range(folder, paths, reads, begin, paths.size());
+  return reads;
+}
+
 // Every request file below `folder` that reads, as `keep` makes it from its path and request,
-// by `seq` (absent sorts last) with ties in path order. Only what `keep` returns is held
-// while the walk goes on.
+// by `seq` (absent sorts last) with ties in path order. The files are all read (see read_all)
+// before `keep` sees the first, so every read request is held at once for a moment, about a
+// kilobyte each.
 template <class Keep>
 auto listed(const stdfs::path& folder, Keep keep)
     -> Result<std::vector<std::invoke_result_t<Keep, std::string, model::Request>>> {
@@ -473,15 +536,16 @@ auto listed(const stdfs::path& folder, Keep keep)
   out.reserve(paths->size());
   std::vector<std::pair<std::uint32_t, std::size_t>> order;  // key, place in `out`
   order.reserve(paths->size());
-  fs::Under root(folder);
-  for (std::string& path : *paths) {
-    auto request = load_in(root, path);
+  std::vector<Read> reads = read_all(folder, *paths);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    for (const std::string& warning : reads[i].warnings) warnings::emit(warning);
+    auto& request = reads[i].request;
     if (!request) {
-      warn_left_out(path, request.error());
+      warn_left_out((*paths)[i], request.error());
       continue;
     }
     order.emplace_back(model::order_key(*request), out.size());
-    out.push_back(keep(std::move(path), std::move(*request)));
+    out.push_back(keep(std::move((*paths)[i]), std::move(*request)));
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -2,7 +2,7 @@
 // against a local HTTP server: the answer shows the response's status, and the cookie the
 // server set is listed for the folder afterwards. It speaks only the bridge protocol
 // ({"id","cmd","args"} in, {"id","ok","value"|"error"} out; the response body travels after
-// the envelope's line, its place named by "detached"), no page.
+// the envelope's line, its place named by "detached", a long one in pieces), no page.
 // Usage: node tests/desktop/bridge_send.mjs PATH/TO/kestov_test_host
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
@@ -35,10 +35,13 @@ const scratch = mkdtempSync(join(tmpdir(), 'kestov-bridge-'));
 const collection = join(scratch, 'collection');
 mkdirSync(collection);
 const seen = [];
+// Past the host's piece size (256 KiB) three times over, in two-, three- and four-byte UTF-8
+// sequences and plain bytes, so pieces end next to sequences of every length.
+const longBody = 'aé€😀'.repeat(70_000);
 const server = createServer((req, res) => {
   seen.push({ url: req.url, cookie: req.headers.cookie ?? '' });
-  res.writeHead(201, { 'Set-Cookie': 'sid=b1; Path=/', 'Content-Type': 'text/plain' });
-  res.end('made');
+  res.writeHead(201, { 'Set-Cookie': 'sid=b1; Path=/', 'Content-Type': 'text/plain; charset=utf-8' });
+  res.end(req.url === '/long' ? longBody : 'made');
 });
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const api = `http://127.0.0.1:${server.address().port}`;
@@ -65,17 +68,35 @@ try {
   const waiting = new Map();
   let next = 1;
   // A detached text follows its envelope's line; "detached" is its JSON pointer in the value.
-  const read = (text) => {
+  // A long one comes in pieces: "pieces" says how many, the first after the envelope's line,
+  // the others in the messages right after it.
+  let held = null;
+  const place = (message, text) => {
+    const keys = message.detached.split('/').slice(1);
+    const last = keys.pop();
+    keys.reduce((at, key) => at[key], message.value)[last] = text;
+    return message;
+  };
+  const read = (data) => {
+    const text = String(data);
+    if (held) {
+      held.pieces.push({ text, bytes: data.length });
+      return held.pieces.length < held.message.pieces ? null
+        : place(held.message, held.pieces.map((p) => p.text).join(''));
+    }
     if (!text.startsWith('{"detached":')) return JSON.parse(text);
     const end = text.indexOf('\n');
     const message = JSON.parse(text.slice(0, end));
-    const keys = message.detached.split('/').slice(1);
-    const last = keys.pop();
-    keys.reduce((at, key) => at[key], message.value)[last] = text.slice(end + 1);
-    return message;
+    const first = text.slice(end + 1);
+    if ((message.pieces ?? 1) === 1) return place(message, first);
+    held = { message, pieces: [{ text: first, bytes: Buffer.byteLength(first) }] };
+    return null;
   };
   socket.on('message', (data) => {
-    const message = read(String(data));
+    const message = read(data);
+    if (message === null) return;
+    message.held = held?.pieces.map((p) => p.bytes) ?? [];
+    held = null;
     const pending = waiting.get(message.id);
     if (!pending) return;
     waiting.delete(message.id);
@@ -104,6 +125,13 @@ try {
 
   const second = await send('/again');
   check(second.ok && seen[1]?.cookie === 'sid=b1', `the second send carried "${seen[1]?.cookie}"`);
+  // A long body comes in pieces of at most 256 KiB, each whole text, that make the body again.
+  const long = await send('/long');
+  check(long.ok && long.value.outcome.response.body === longBody,
+        `the long body came back ${long.value?.outcome.response.body.length} characters long`);
+  check(long.pieces === long.held.length && long.pieces >= 3 &&
+        long.held.every((bytes) => bytes <= 256 * 1024),
+        `the long body came in pieces of ${JSON.stringify(long.held)} bytes (envelope: ${long.pieces})`);
   const cookies = await invoke('cookie_list', { dir: collection });
   check(cookies.ok && cookies.value.length === 1 && cookies.value[0].name === 'sid',
         `cookie_list answered ${JSON.stringify(cookies)}`);

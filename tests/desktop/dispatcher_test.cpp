@@ -168,6 +168,41 @@ TEST(DetachedText, FollowsItsEnvelopeLineInTheMessage) {
                                                  "\"value\":{\"response\":{\"body\":null}}}\na\n{\"b\0", 89));
 }
 
+// A long detached text leaves in pieces that end on whole UTF-8 sequences and make the text
+// again; everything else is the one message message_text writes.
+TEST(DetachedText, ComesInPiecesOfWholeSequencesPastThePieceSize) {
+  struct Case { std::string_view text; std::size_t piece; std::vector<std::string_view> pieces; };
+  const Case cases[] = {
+      {"", 4, {""}},
+      {"abcd", 4, {"abcd"}},
+      {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      {"abcdefgh", 4, {"abcd", "efgh"}},
+      // a, é, €, 😀: one, two, three and four bytes
+      {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 4, {"a\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}},
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80x", 5, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80x"}},
+      {"ab\xc3\xa9\xc3\xa9", 4, {"ab\xc3\xa9", "\xc3\xa9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(nlohmann::json(c.text).dump());
+    const Answer got = answer(Json{{"body", std::string(c.text)}}, "/body");
+    const std::vector<std::string> messages = message_pieces(got, "5", c.piece);
+    ASSERT_EQ(messages.size(), c.pieces.size());
+    const std::string envelope =
+        c.pieces.size() == 1 ? R"({"detached":"/body","id":5,"ok":true,"value":{"body":null}})"
+                             : fmt::format(R"({{"detached":"/body","pieces":{},"id":5,"ok":true,)"
+                                           R"("value":{{"body":null}}}})", c.pieces.size());
+    EXPECT_EQ(messages[0], envelope + "\n" + std::string(c.pieces[0]));
+    for (std::size_t i = 1; i < messages.size(); ++i) EXPECT_EQ(messages[i], c.pieces[i]);
+    if (c.pieces.size() == 1) EXPECT_EQ(messages[0], message_text(got, "5"));
+  }
+  for (const char* text : {R"({"body":7})", "[1]"}) {
+    const Answer whole = answer(Json::parse(text), "/body");
+    EXPECT_EQ(message_pieces(whole, "5", 4), std::vector<std::string>{message_text(whole, "5")});
+  }
+  const Answer failed = answer(fail(Error::message("a long error text")), "/body");
+  EXPECT_EQ(message_pieces(failed, {}, 4), std::vector<std::string>{message_text(failed)});
+}
+
 TEST_F(Dispatcher, SetNetworkReplacesTheWholeValueAndKeepsItOnABadRead) {
   EXPECT_FALSE(state_.network.value);
   EXPECT_EQ(call("set_network", R"({"network": {}, "other": 1})").json, "null");

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/response.hpp"
 #include "model/forms.hpp"
 
 namespace kestov::script {
@@ -175,6 +176,45 @@ TEST(ScriptInputWriter, WritesKeysInTheirFixedOrder) {
             R"("cookies":{}})");
 }
 
+// The input is written piece by piece; it must be the very text nlohmann writes for the
+// records' JSON forms, escapes, numbers and key order included.
+TEST(ScriptInputWriter, WritesWhatTheRecordsJsonFormsWrite) {
+  Input input = test_input();
+  input.request.name = "quote \" back \\ tab \t nul \x01 \u00e9 \u2028";
+  input.request.auth = model::auth::Bearer{"{{token}}"};
+  input.request.body = "{\"a\": [1, 2]}\n";
+  input.request.settings = model::Settings{18446744073709551615ull, false};
+  input.request.seq = 4294967295u;
+  input.request.example = model::Example{404, "text/plain", "\x7f"};
+  input.response->headers.push_back({"X-Ctl", "\x1f\x7f"});
+  input.data = nlohmann::json::parse(R"({"z":[1.5,-2,1e300],"a":{"y":null,"b":"\u0000"}})");
+  input.info.iteration = 18446744073709551615ull;
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart);
+    Json reference = Json::object();
+    reference["request"] = model::to_json_value(input.request);
+    reference["response"] = http::to_json_value(*input.response, !apart);
+    const auto values = [](const Values& map) {
+      Json object = Json::object();
+      for (const auto& [name, value] : map) object[name] = value;
+      return object;
+    };
+    reference["environment"] = values(input.environment);
+    reference["globals"] = values(input.globals);
+    reference["data"] = Json(input.data);
+    reference["variables"] = values(input.variables);
+    reference["env_name"] = *input.env_name;
+    reference["info"] = {{"requestName", input.info.request_name},
+                         {"iteration", input.info.iteration},
+                         {"iterationCount", input.info.iteration_count},
+                         {"eventName", input.info.event_name}};
+    reference["cookies"] = values(input.cookies);
+    auto text = write_input(input, apart);
+    ASSERT_TRUE(text) << to_string(text.error());
+    EXPECT_EQ(*text, reference.dump());
+  }
+}
+
 TEST(ScriptInputWriter, RefusesTextThatIsNotUtf8) {
   Input input;
   input.environment = {{"bad", "\xff"}};
@@ -238,19 +278,23 @@ TEST(ScriptRun, RunsOnSeveralThreadsAtOnce) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], std::string(kRunsEach, '0' + t));
 }
 
-// Engines may be made ahead on another thread; the stack bound must follow the thread that
-// runs the script, or every run there would overflow at once or never be stopped at all.
+// Engines may be made, and their scripts compiled, ahead on another thread; the stack bound
+// must follow the thread that runs the script, or every run there would overflow at once or
+// never be stopped at all.
 TEST(ScriptLimits, StackLimitHoldsOnEveryThread) {
   Limits generous = short_limits();
   generous.time = milliseconds(60000);
-  prepare();
+  constexpr std::string_view kPlain = "pm.test('plain', () => {});";
+  constexpr std::string_view kDeep = "function deeper() { return deeper() + 1; } deeper();";
   for (int t = 0; t < 3; ++t) {
     SCOPED_TRACE(t);
+    prepare(kPlain);
+    prepare(kDeep);
     std::optional<Output> plain;
     std::optional<Output> deep;
     std::thread([&] {
-      plain = run_ok("pm.test('plain', () => {});", test_input(), generous);
-      deep = run_ok("function deeper() { return deeper() + 1; } deeper();", test_input(), generous);
+      plain = run_ok(kPlain, test_input(), generous);
+      deep = run_ok(kDeep, test_input(), generous);
     }).join();
     ASSERT_TRUE(plain && deep);
     EXPECT_EQ(plain->tests, (std::vector<TestResult>{{"plain", true, {}}}));
@@ -764,6 +808,57 @@ TEST(ScriptPm, RequestEditsComeBack) {
   expected.url = "42";
   expected.body = R"({"a":1})";
   EXPECT_EQ(output.request, expected);
+}
+
+// A script that never reaches pm.request hands back the request it was given, exactly; one
+// that does hands back what it left, read back from its JSON form.
+TEST(ScriptPm, TheRequestComesBackWhetherOrNotTheScriptReachedIt) {
+  Input input = pre_request_input();
+  input.request.body = "";
+  input.request.settings = model::Settings{9007199254740993ull, std::nullopt};
+  struct Case { std::string_view code; std::optional<std::uint64_t> timeout; std::string_view added; };
+  const Case cases[] = {
+      {"", 9007199254740992ull, ""},  // past 2^53 the JS number rounds it, as it always did
+      {"pm.request.headers.add({key: 'X-New', value: 'v'});", 9007199254740992ull, "X-New"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Output output = run_ok(c.code, input);
+    model::Request expected = input.request;
+    expected.settings->timeout_ms = c.timeout;
+    if (!c.added.empty()) expected.headers.push_back({std::string(c.added), "v", true});
+    EXPECT_EQ(output.request, expected);
+  }
+  input.request.settings.reset();
+  for (std::string_view code : {"", "pm.test('t', () => pm.expect(pm.variables.get('local')).to.equal('here'));",
+                                "console.log(pm.request.url, pm.request.headers.get('accept'));"}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(run_ok(code, input).request, input.request);
+  }
+}
+
+// A script compiled ahead, on the engines' own thread, runs and fails exactly as one compiled
+// when it runs.
+TEST(ScriptRun, CompiledAheadOrNotTheOutcomeIsTheSame) {
+  // Another heap limit: its run makes its own engine and compiles the script itself, meanwhile
+  // the engines' thread makes one and compiles the script in it.
+  Limits elsewhere;
+  elsewhere.memory = 48 * 1024 * 1024;
+  const std::string_view codes[] = {
+      "pm.test('ok', () => pm.response.to.have.status(200));",
+      "pm.test('a', () => {}); syntax error here (",
+      "return; pm.test('never', () => {});",
+      "throw new TypeError('boom');",
+  };
+  for (std::string_view code : codes) {
+    SCOPED_TRACE(code);
+    prepare(code);
+    auto now = run(code, test_input(), elsewhere);
+    auto ahead = run(code, test_input());
+    ASSERT_TRUE(ahead && now);
+    EXPECT_EQ(ahead->tests, now->tests);
+    EXPECT_EQ(ahead->logs, now->logs);
+  }
 }
 
 TEST(ScriptPm, LegacyTestsBecomeTestsAfterTheScript) {

@@ -107,6 +107,34 @@ TEST(LeaksRedact, RewritesBodiesOnlyWhenSomethingWasBlanked) {
   }
 }
 
+// Only a plain ASCII text without escapes is judged by its letters alone; a name that an
+// escape spells, or one that lower-cases to a sensitive word only outside ASCII (the Kelvin
+// sign becomes "k"), is still found by parsing.
+TEST(LeaksRedact, FindsNamesSpelledByEscapesOrOutsideAscii) {
+  struct Case { std::string_view in, out; Findings findings; };
+  const Case cases[] = {
+      {R"({"pass\u0077ord":"p"})", "{\n  \"password\": \"<redacted>\"\n}",
+       {"body field password"}},
+      {"{\"API\u212AEY\":\"k\"}", "{\n  \"API\u212AEY\": \"<redacted>\"\n}",
+       {"body field API\u212AEY"}},
+      {R"({"name":"caf\u00e9"})", R"({"name":"caf\u00e9"})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto request = request_to("https://h");
+    request.body = std::string(c.in);
+    request.graphql = model::GraphQl{"query { a }", std::string(c.in)};
+    request.example = model::Example{200, "application/json", std::string(c.in)};
+    Findings expected = c.findings;
+    for (const std::string& finding : c.findings) expected.push_back(finding);
+    for (const std::string& finding : c.findings) expected.push_back("saved example, " + finding);
+    EXPECT_EQ(redact(request), expected);
+    EXPECT_EQ(request.body, std::string(c.out));
+    EXPECT_EQ(request.graphql->variables, std::string(c.out));
+    EXPECT_EQ(request.example->body, std::string(c.out));
+  }
+}
+
 TEST(LeaksRedact, ReportsFindingsInTheOrderBlanked) {
   auto request = request_to("https://h/p?access_token=q");
   request.auth = model::auth::Bearer{"b"};

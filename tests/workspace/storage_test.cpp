@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/warnings.hpp"
 #include "model/collection.hpp"
 #include "model/request.hpp"
 #include "workspace/environments.hpp"
@@ -455,6 +456,42 @@ TEST_F(StorageTest, ListOrdersManyFilesBySeqThenPath) {
   std::vector<std::string> wanted;
   for (const auto& [seq, name] : expected) wanted.push_back(name);
   EXPECT_EQ(names, wanted);
+}
+
+// A listing this large is read on several threads: what it lists and what it warns about come
+// in listing order all the same, each file's warnings before the next file's.
+TEST_F(StorageTest, ALargeListingWarnsAndListsInListingOrder) {
+  std::vector<std::string> names;
+  std::vector<std::string> wanted_warnings;
+  for (int i = 0; i < 400; ++i) {
+    const std::string file = fmt::format("r{:03}.kv.yaml", i);
+    if (i % 37 == 5) {
+      write(file, "method: [\n");
+      wanted_warnings.push_back(file + ": left out: ");
+      continue;
+    }
+    const std::string name = fmt::format("r{:03}", i);
+    if (i % 9 == 0) {
+      write(file, fmt::format("name: {}\nmethod: GET\nurl: x\nfirst: 1\nsecond: 2\n", name));
+      wanted_warnings.push_back((root_ / file).string() + ": unknown key `first` (ignored)");
+      wanted_warnings.push_back((root_ / file).string() + ": unknown key `second` (ignored)");
+    } else {
+      write(file, fmt::format("name: {}\nmethod: GET\nurl: x\n", name));
+    }
+    names.push_back(name);
+  }
+  std::vector<std::string> warned;
+  warnings::set_sink([&warned](std::string_view text) { warned.emplace_back(text); });
+  auto entries = list(root_);
+  warnings::set_sink({});
+  ASSERT_TRUE(entries) << to_string(entries.error());
+  std::vector<std::string> listed;
+  for (const Entry& entry : *entries) listed.push_back(entry.name);
+  EXPECT_EQ(listed, names);
+  ASSERT_EQ(warned.size(), wanted_warnings.size());
+  for (std::size_t i = 0; i < warned.size(); ++i) {
+    EXPECT_TRUE(warned[i].starts_with(wanted_warnings[i])) << warned[i];
+  }
 }
 
 TEST_F(StorageTest, SaveCollectionSlugsEveryFolderLevel) {

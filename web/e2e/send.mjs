@@ -3,9 +3,12 @@
 // the approval prompt of an outside-file upload (refused, then allowed); save as example; a
 // 20 MB body cut for display without freezing the page; the code, import, cURL, environments,
 // cookies and network dialogs; a WebSocket session against a local echo server.
-// Usage: node e2e/send.mjs PATH/TO/kestov_test_host [--bench]
+// Usage: node e2e/send.mjs PATH/TO/kestov_test_host [--bench [--trace]]
 // With --bench it also times Control-Enter to the status shown against nginx on loopback (50
-// sends) and a 5 MB JSON response, and prints the figures.
+// sends) and a 5 MB JSON response (5 sends, with every long task from the click until the body
+// is shown and scrolled; again in a Chromium no DevTools client watches the network of, see
+// bare.mjs), and prints the figures; --trace adds a traced round of each and breaks its long
+// tasks down.
 import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -13,6 +16,8 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { openBare } from './bare.mjs';
+import { describeTasks, longTasks, startTrace } from './tasks.mjs';
 import { check, eventually, freePort, kPageLimitMs, launch, openApp, openFolder, settled, startHost, stopHost,
          watchProblems, writeFile as write } from './support.mjs';
 
@@ -28,12 +33,17 @@ const kBigBytes = 20 * 1024 * 1024;
 const kBenchSends = 50;
 const kSendLimitMs = 15_000;
 const bench = process.argv.includes('--bench');
+// With --trace beside --bench, one more round of each is traced and its long tasks broken down.
+const tracing = process.argv.includes('--trace');
+const kFiveRounds = 5;
+const kScrolls = 40;
 
 const scratch = mkdtempSync(join(tmpdir(), 'kestov-send-'));
 const { host, address } = startHost(process.argv[2], { XDG_DATA_HOME: join(scratch, 'data') });
 let context;
 let nginx;
 let page;
+let bareChromium;
 
 // The peer records what it received, so the test can assert on the bytes that arrived.
 const received = [];
@@ -333,22 +343,7 @@ try {
   // it opens the same folder from local storage.
   const plain = await context.newPage();
   const plainProblems = watchProblems(plain);
-  await plain.addInitScript(() => {
-    window.__longest = 0;
-    new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) window.__longest = Math.max(window.__longest, entry.duration);
-    }).observe({ type: 'longtask', buffered: true });
-    const Native = window.WebSocket;
-    window.WebSocket = class extends Native {
-      constructor(...args) {
-        super(...args);
-        this.addEventListener('message', (event) => {
-          window.__lastAnswerAt = performance.now();
-          if (event.data.length > 1_000_000) window.__bigAnswerAt = performance.now();
-        });
-      }
-    };
-  });
+  await plain.addInitScript(watchPage);
   await plain.goto(url, { timeout: kPageLimitMs });
   const plainResponse = plain.getByRole('region', { name: 'Response' });
   await plain.getByTitle('Big.kv.yaml').click();
@@ -373,7 +368,7 @@ try {
   const lastRow = await bigView.locator('pre').evaluate((pre) => pre.textContent.split('\n').slice(-3));
   check(JSON.stringify(lastRow) === JSON.stringify([bigLine.slice(0, 1_000_000 % 100), '', '… truncated for display']),
         `the cut ends ${JSON.stringify(lastRow)}`);
-  if (bench) await runBench(plain, plainResponse);
+  if (bench) await runBench(plain, plainResponse, url);
   check(plainProblems.length === 0, `page problems: ${plainProblems.join('; ')}`);
   await plain.close();
 
@@ -402,11 +397,45 @@ try {
   process.exitCode = 1;
 } finally {
   await context?.close().catch(() => {});
+  await bareChromium?.close();
   nginx?.kill('SIGTERM');
   server.close();
   echo.close();
   stopHost(host);
   if (process.exitCode !== 1) rmSync(scratch, { recursive: true, force: true });
+}
+
+// What the benchmarks read in a page: every long task, when the page last sent, and when its
+// last message and a body's answer arrived.
+function watchPage() {
+  window.__longest = 0;
+  window.__tasks = [];
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) {
+      window.__longest = Math.max(window.__longest, entry.duration);
+      window.__tasks.push({ start: entry.startTime, ms: entry.duration });
+    }
+  }).observe({ type: 'longtask', buffered: true });
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      const send = this.send;
+      this.send = (data) => {
+        window.__sentAt = performance.now();
+        send.call(this, data);
+      };
+      this.addEventListener('message', (event) => {
+        window.__lastAnswerAt = performance.now();
+        // A body's answer arrives with its first message: the whole answer, or its envelope
+        // and the first of the body's pieces.
+        const { length } = event.data;
+        if (length > 1_000_000 || (length > 100_000 && event.data.startsWith('{"detached":'))) {
+          window.__bigAnswerAt = performance.now();
+        }
+      });
+    }
+  };
 }
 
 async function startNginx() {
@@ -427,75 +456,209 @@ http { access_log off; client_body_temp_path ${root}/body; proxy_temp_path ${roo
 }
 
 // Control-Enter to the status shown, counted in the page from the key press to the frame
-// after the status row appears; and the 5 MB JSON answer from its arrival to its display.
-async function runBench(page, response) {
+// after the status row appears; and the 5 MB JSON answer from its arrival to its display, with
+// every long task until it is shown and scrolled. Both in `page`, which Playwright drives, and
+// again in a Chromium without a DevTools client watching its network (bare.mjs), whose figures
+// are the page's own.
+async function runBench(page, response, url) {
   const target = await startNginx();
   await page.getByTitle('New tab').click();
-  await page.getByRole('textbox', { name: 'URL' }).fill(target);
-  const times = [];
-  const inPage = [];
+  const driven = {
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    setUrl: (address) => page.getByRole('textbox', { name: 'URL' }).fill(address),
+    focusUrl: () => page.getByRole('textbox', { name: 'URL' }).click(),
+    press: () => page.keyboard.press('Control+Enter'),
+    openFive: async () => {
+      await page.getByTitle('Five.kv.yaml').click();
+      await eventually(async () => (await page.getByRole('textbox', { name: 'Request name' }).inputValue()) === 'Five',
+                       'Five did not open');
+    },
+    send: () => page.getByRole('button', { name: 'Send', exact: true }).click(),
+    scroll: async () => {
+      await response.getByRole('document', { name: 'Response body' }).hover();
+      for (let i = 0; i < kScrolls; i++) await page.mouse.wheel(0, 600);
+    },
+  };
+  const how = 'driven by Playwright, which copies every WebSocket message to itself';
+  await timeKeySends(driven, target, how);
+  if (tracing) await traceKeySends(driven, target, await page.context().newCDPSession(page));
+  await driven.openFive();
+  await timeFive(driven, how);
+  if (tracing) await traceFive(driven, await page.context().newCDPSession(page));
+
+  const bare = await openBarePage(url);
+  const bareHow = 'in a Chromium no DevTools client watches the network of';
+  await timeKeySends(bare, target, bareHow);
+  if (tracing) await traceKeySends(bare, target, bareChromium.cdp);
+  await bare.openFive();
+  // One send first, not counted: the first send of a long body in a fresh page also compiles
+  // the interface's code for it (Preact's first render of the response took 65-100 ms there),
+  // which the driven page did in the sends before its figures.
+  await showFive(bare);
+  await timeFive(bare, bareHow);
+  if (tracing) await traceFive(bare, bareChromium.cdp);
+}
+
+// Control-Enter in the URL field through `driver` until the status is drawn, kBenchSends times,
+// with the figures printed: from the key to the call sent, to the answer in the page, to the
+// status on the page and to the frame after it. The sends go to `target` and to a missing page
+// beside it by turns, so each one's status differs from the one before and is seen when it
+// comes, whether or not the page cleared the last one first.
+async function timeKeySends(driver, target, how) {
+  const steps = { sent: [], answered: [], status: [], frame: [] };
   let missed = 0;
   for (let i = 0; i < kBenchSends; i++) {
-    await page.getByRole('textbox', { name: 'URL' }).click();
-    const waited = page.evaluate((limit) => new Promise((resolve) => {
-      setTimeout(() => resolve([NaN, NaN]), limit);
-      let start = 0;
-      let cleared = false;
-      const onKey = (event) => {
-        if (event.key !== 'Enter') return;
-        start = performance.now();
-        window.removeEventListener('keydown', onKey, true);
-      };
-      window.addEventListener('keydown', onKey, true);
-      const seen = () => [...document.querySelectorAll('section[aria-label="Response"] span')]
-        .some((s) => s.textContent === 'Status: 200 OK');
-      // The send clears the last status first; only a status drawn after that counts.
-      const observer = new MutationObserver(() => {
-        if (start === 0) return;
-        if (!seen()) cleared = true;
-        if (!cleared || !seen()) return;
-        observer.disconnect();
-        requestAnimationFrame(() => resolve([performance.now() - start, performance.now() - window.__lastAnswerAt]));
-      });
-      observer.observe(document.body, { subtree: true, childList: true, characterData: true });
-    }), kSendLimitMs);
-    await page.keyboard.press('Control+Enter');
-    const [total, drawn] = await waited;
-    if (Number.isNaN(total)) {
+    const took = await sendKey(driver, ...turn(target, i));
+    if (took === null) {
       missed++;
       continue;
     }
-    times.push(total);
-    inPage.push(drawn);
+    for (const [step, ms] of Object.entries(took)) steps[step].push(ms);
   }
-  console.log(`bench: Control-Enter to status, nginx on loopback: median ${median(times).toFixed(1)} ms ` +
-              `over ${kBenchSends} (min ${Math.min(...times).toFixed(1)}, max ${Math.max(...times).toFixed(1)}; goal 30 ms); ` +
-              `from the answer's arrival to the status drawn: median ${median(inPage).toFixed(1)} ms; ` +
-              `${missed} sends not timed`);
+  const figure = (step) => `${median(steps[step]).toFixed(1)}`;
+  console.log(`bench: Control-Enter to the status drawn, nginx on loopback, ${how}: median ` +
+              `${figure('frame')} ms over ${kBenchSends} (min ${Math.min(...steps.frame).toFixed(1)}, max ` +
+              `${Math.max(...steps.frame).toFixed(1)}; goal 20 ms); medians from the key: the call sent ` +
+              `${figure('sent')}, the answer in the page ${figure('answered')}, the status on the page ` +
+              `${figure('status')}, the next frame ${figure('frame')} ms; ${missed} sends not timed`);
+}
 
-  await page.getByTitle('Five.kv.yaml').click();
-  await eventually(async () => (await page.getByRole('textbox', { name: 'Request name' }).inputValue()) === 'Five',
-                   'Five did not open');
-  await page.evaluate(() => { window.__longest = 0; });
-  const shown = page.evaluate((limit) => new Promise((resolve) => {
-    setTimeout(() => resolve(NaN), limit);
+// The address and the status of the send numbered `i`: `target` and a missing page by turns.
+function turn(target, i) {
+  return i % 2 === 0 ? [target, '200 OK'] : [new URL('missing.json', target).href, '404 Not Found'];
+}
+
+async function traceKeySends(driver, target, cdp) {
+  const stop = await startTrace(cdp);
+  for (let i = 0; i < 6; i++) await sendKey(driver, ...turn(target, i));
+  console.log(`bench: six traced Control-Enter sends' tasks of 8 ms or more (self times in ms):\n  ` +
+              describeTasks(longTasks(await stop(), 8)).join('\n  '));
+}
+
+// One Control-Enter in the URL field holding `address`, timed until `status` shows; null when
+// it did not show in time. The page watches for the key before it is pressed, once the page
+// has drawn the address.
+async function sendKey(driver, address, status) {
+  await driver.setUrl(address);
+  await driver.focusUrl();
+  await driver.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+  await driver.evaluate(({ limit, shown }) => { window.__keyed = new Promise((resolve) => {
+    setTimeout(() => resolve(null), limit);
+    let start = 0;
+    const onKey = (event) => {
+      if (event.key !== 'Enter') return;
+      start = performance.now();
+      window.removeEventListener('keydown', onKey, true);
+    };
+    window.addEventListener('keydown', onKey, true);
+    const seen = () => [...document.querySelectorAll('section[aria-label="Response"] span')]
+      .some((s) => s.textContent === `Status: ${shown}`);
     const observer = new MutationObserver(() => {
-      if (!document.querySelector('[aria-label="Response body"]')) return;
+      if (start === 0 || !seen()) return;
       observer.disconnect();
-      requestAnimationFrame(() => resolve(performance.now()));
+      const at = performance.now();
+      requestAnimationFrame(() => resolve({
+        sent: window.__sentAt - start, answered: window.__lastAnswerAt - start,
+        status: at - start, frame: performance.now() - start,
+      }));
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+  }); }, { limit: kSendLimitMs, shown: status });
+  await driver.press();
+  return driver.evaluate(() => window.__keyed);
+}
+
+// One more send of the 5 MB answer, traced through `cdp`, with its long tasks broken down.
+async function traceFive(driver, cdp) {
+  const stop = await startTrace(cdp);
+  await showFive(driver);
+  console.log(`bench: a traced 5 MB round's tasks of 50 ms or more (self times in ms):\n  ` +
+              describeTasks(longTasks(await stop())).join('\n  '));
+}
+
+// The interface in a Chromium of its own that no DevTools client watches the network of, with
+// the test's folder open and a new tab; as a driver for sendKey and showFive.
+async function openBarePage(url) {
+  const bare = await openBare(url, join(scratch, 'bare'), watchPage);
+  bareChromium = bare;
+  await bare.evaluate((dir) => localStorage.setItem('kv.dir', JSON.stringify(dir)), collection);
+  await bare.reload();
+  await eventually(() => bare.evaluate(() => document.querySelector('[title="Five.kv.yaml"]') !== null),
+                   'the folder did not open in the bare page');
+  await bare.evaluate(() => document.querySelector('[title="New tab"]').click());
+  return {
+    evaluate: bare.evaluate,
+    // Typed as the field's own handler hears typing.
+    setUrl: async (address) => {
+      await bare.evaluate((text) => {
+        const field = document.querySelector('input[aria-label="URL"]');
+        field.value = text;
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      }, address);
+      await eventually(() => bare.evaluate((text) => document.querySelector('input[aria-label="URL"]')?.value === text, address),
+                       'the URL did not take in the bare page');
+    },
+    focusUrl: () => bare.evaluate(() => document.querySelector('input[aria-label="URL"]').focus()),
+    press: () => bare.press('Enter', { control: true }),
+    openFive: () => eventually(() => bare.evaluate(() => {
+      document.querySelector('[title="Five.kv.yaml"]')?.click();
+      return document.querySelector('input[aria-label="Request name"]')?.value === 'Five';
+    }), 'Five did not open in the bare page'),
+    send: () => bare.evaluate(() => [...document.querySelectorAll('button')]
+      .find((b) => b.textContent === 'Send').click()),
+    scroll: async () => {
+      const { x, y } = await bare.evaluate(() => {
+        const box = document.querySelector('[aria-label="Response body"]').getBoundingClientRect();
+        return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      });
+      for (let i = 0; i < kScrolls; i++) await bare.wheel(x, y, 600);
+    },
+  };
+}
+
+// kFiveRounds sends of the 5 MB answer through `driver`, with their figures printed.
+async function timeFive(driver, how) {
+  const rounds = [];
+  for (let i = 0; i < kFiveRounds; i++) rounds.push(await showFive(driver));
+  const longest = rounds.map((r) => Math.max(0, ...r.tasks.map((t) => t.ms)));
+  const figures = (key) => `median ${Math.round(median(rounds.map((r) => r[key])))} ms ` +
+    `(${rounds.map((r) => Math.round(r[key])).join(', ')})`;
+  console.log(`bench: 5 MB JSON shown, ${how}; to the next frame over ${kFiveRounds} sends: from its ` +
+              `arrival in the page (its first message) ${figures('drawn')}, goal 200 ms; from its last ` +
+              `message ${figures('whole')}; from the click ${figures('total')}; longest task from the ` +
+              `click until shown and scrolled: median ${Math.round(median(longest))} ms ` +
+              `(${longest.map(Math.round).join(', ')}; goal none over 50 ms)`);
+  for (const [i, r] of rounds.entries()) {
+    console.log(`  round ${i + 1}: tasks over 50 ms at ms after the click: ` +
+                (r.tasks.map((t) => `${Math.round(t.start - r.clicked)}+${Math.round(t.ms)}`).join(' ') || 'none'));
+  }
+}
+
+// One send of the 5 MB answer through `driver` (evaluate, send, scroll): when it reached the page
+// and the frame after its body was shown, and every long task from the click until the body was
+// shown and scrolled through.
+async function showFive(driver) {
+  const shown = driver.evaluate((limit) => new Promise((resolve) => {
+    setTimeout(() => resolve(null), limit);
+    const body = () => document.querySelector('[aria-label="Response body"]');
+    // The send clears the last body first; only a body shown after that counts.
+    let cleared = !body();
+    const observer = new MutationObserver(() => {
+      if (!body()) cleared = true;
+      if (!cleared || !body()) return;
+      observer.disconnect();
+      requestAnimationFrame(() => resolve({ at: performance.now(), last: window.__lastAnswerAt }));
     });
     observer.observe(document.body, { subtree: true, childList: true });
   }), kBigBodyLimitMs);
-  const clicked = await page.evaluate(() => performance.now());
-  await page.getByRole('button', { name: 'Send', exact: true }).click();
-  const at = await shown;
-  const arrived = await page.evaluate(() => window.__bigAnswerAt);
-  await page.evaluate(() => { window.__longest = 0; });
-  await response.getByRole('document', { name: 'Response body' }).hover();
-  for (let i = 0; i < 40; i++) await page.mouse.wheel(0, 600);
-  await page.waitForTimeout(300);
-  const scrollLongest = await page.evaluate(() => window.__longest);
-  console.log(`bench: 5 MB JSON shown ${Math.round(at - arrived)} ms after it reached the page ` +
-              `(${Math.round(at - clicked)} ms after the click, send included; goal 300 ms); ` +
-              `longest task while scrolling ${Math.round(scrollLongest)} ms (goal under 50 ms)`);
+  const clicked = await driver.evaluate(() => { window.__tasks = []; return performance.now(); });
+  await driver.send();
+  const drawn = await shown;
+  check(drawn !== null, 'the 5 MB body was not shown');
+  const { at, last } = drawn;
+  const arrived = await driver.evaluate(() => window.__bigAnswerAt);
+  await driver.scroll();
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const tasks = await driver.evaluate((from) => window.__tasks.filter((t) => t.start >= from), clicked);
+  return { clicked, drawn: at - arrived, whole: at - last, total: at - clicked, tasks };
 }

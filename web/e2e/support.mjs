@@ -20,8 +20,9 @@ export const kLaunchLimitMs = 150_000;
 export const kActionLimitMs = 60_000;
 export const kSettleLimitMs = 30_000;
 
-const kChromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-                       '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+export const kChromiumArgs = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+                              '--disable-background-networking', '--disable-component-update',
+                              '--disable-sync'];
 
 export function check(condition, message) {
   if (!condition) throw new Error(message);
@@ -171,10 +172,18 @@ export async function routeBridge(page) {
         server.send(String(text));
       }
     });
+    // Messages still to come of a detached text cut into pieces, passed on as they are.
+    let pieces = 0;
     server.onMessage((text) => {
+      if (pieces > 0) {
+        pieces--;
+        ws.send(text);
+        return;
+      }
       // An answer with a detached text (a body) has its envelope on the first line.
       const whole = String(text);
       const answer = JSON.parse(whole.startsWith('{"detached":') ? whole.slice(0, whole.indexOf('\n')) : whole);
+      pieces = (answer.pieces ?? 1) - 1;
       if (answer.id !== undefined) {
         dialogs.log.push({ at: Date.now(), answer: pendingNames.get(answer.id), ok: answer.ok });
         pendingNames.delete(answer.id);

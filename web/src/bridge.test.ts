@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import description from '../../desktop/protocol.json';
-import { Bridge, commands, dialogs, settle, SocketTransport, type SocketLike, type Transport } from './bridge';
+import { Bridge, commands, dialogs, settle, SocketTransport, textStart, type SocketLike, type Transport } from './bridge';
 import { kTableCommands } from './protocol';
 
 // A socket whose peer the test plays: it records what the page sent and answers by hand.
@@ -19,6 +19,18 @@ class FakeSocket implements SocketLike {
 }
 
 const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// A bridge on a fake socket with a listener of "ws" events registered (its registration
+// answered), and what that listener heard.
+async function listeningBridge() {
+  const socket = new FakeSocket();
+  const bridge = new Bridge(new SocketTransport(socket));
+  const heard: unknown[] = [];
+  const listening = bridge.listen('ws', (payload) => heard.push(payload));
+  await tick();
+  socket.fire('message', { id: 1, ok: true, value: 7 });
+  return { socket, bridge, heard, unlisten: await listening };
+}
 
 describe('bridge', () => {
   it('settles answers into values and error texts', () => {
@@ -51,6 +63,45 @@ describe('bridge', () => {
       .toEqual({ 'a/b': { 'c~d': 'x' } });
   });
 
+  it('puts a text that came in pieces back together, taking each piece as text', async () => {
+    const sent = (body: unknown) => ({ outcome: { response: { status: 200, body } } });
+    // Pieces that read as messages of their own must still count as text.
+    const cuts = [['a', 'b'], ['', '{"id":1,"ok":false,"error":"x"}', '\n'],
+                  ['{"detached":"/x","pieces":2,"ok":true,"value":{}}\n', 'é😀', ''],
+                  ['{"event":"ws","payload":{}}', 'z']];
+    for (const pieces of cuts) {
+      const { socket, bridge, heard } = await listeningBridge();
+      const answer = bridge.invoke('send_request');
+      await tick();
+      const envelope = `{"detached":"/outcome/response/body","pieces":${pieces.length},"id":2,"ok":true,` +
+        `"value":${JSON.stringify(sent(null))}}`;
+      socket.fireText('message', `${envelope}\n${pieces[0]}`);
+      for (const piece of pieces.slice(1)) socket.fireText('message', piece);
+      // What comes after the last piece is a message again.
+      socket.fire('message', { event: 'ws', payload: { id: 'a', kind: 'open', text: '' } });
+      await expect(answer).resolves.toEqual(sent(pieces.join('')));
+      expect(heard).toEqual([{ id: 'a', kind: 'open', text: '' }]);
+    }
+  });
+
+  it('reads the start of a text that came in pieces as the same characters the whole holds', async () => {
+    const pieces = ['abc', 'é😀f', 'g', 'hijkl'];
+    const whole = pieces.join('');
+    const socket = new FakeSocket();
+    const answer = new Bridge(new SocketTransport(socket)).invoke('send_request');
+    await tick();
+    socket.fireText('message', '{"detached":"/response/body","pieces":4,"id":1,"ok":true,' +
+                    `"value":{"response":{"status":200,"body":null}}}\n${pieces[0]}`);
+    for (const piece of pieces.slice(1)) socket.fireText('message', piece);
+    const { response } = await answer as { response: { body: string } };
+    const alone = { body: whole };
+    for (let count = 0; count <= whole.length + 2; count++) {
+      expect(textStart(response, 'body', count)).toBe(whole.slice(0, count));
+      expect(textStart(alone, 'body', count)).toBe(whole.slice(0, count));
+    }
+    expect(textStart(response, 'status', 2)).toBe('');
+  });
+
   it('matches socket answers to calls by id, whatever their order', async () => {
     const socket = new FakeSocket();
     const bridge = new Bridge(new SocketTransport(socket));
@@ -66,13 +117,7 @@ describe('bridge', () => {
   });
 
   it('delivers events to listeners until they unlisten, and fails calls when closed', async () => {
-    const socket = new FakeSocket();
-    const bridge = new Bridge(new SocketTransport(socket));
-    const heard: unknown[] = [];
-    const listening = bridge.listen('ws', (payload) => heard.push(payload));
-    await tick();
-    socket.fire('message', { id: 1, ok: true, value: 7 });
-    const unlisten = await listening;
+    const { socket, bridge, heard, unlisten } = await listeningBridge();
     socket.fire('message', { event: 'ws', payload: { id: 'a', kind: 'open', text: '' } });
     unlisten();
     socket.fire('message', { event: 'ws', payload: { id: 'a', kind: 'in', text: 'x' } });

@@ -24,7 +24,7 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
-interface Envelope { ok: boolean; value?: unknown; error?: unknown; detached?: string }
+interface Envelope { ok: boolean; value?: unknown; error?: unknown; detached?: string; pieces?: number }
 type Message = Envelope & { id?: number; event?: string; payload?: unknown };
 
 const kDetached = '{"detached":';
@@ -34,26 +34,89 @@ const kDetached = '{"detached":';
 // place in the value, and the text follows the envelope's line as it is. Only the short
 // envelope is parsed; the text is a slice of the message, never copied or unescaped.
 export function readMessage(text: string): Message {
-  if (!text.startsWith(kDetached)) return JSON.parse(text) as Message;
-  const end = text.indexOf('\n');
-  const message = JSON.parse(end < 0 ? text : text.slice(0, end)) as Message;
-  if (message.ok && typeof message.detached === 'string') {
-    place(message.value, message.detached, end < 0 ? '' : text.slice(end + 1));
-  }
+  const { message, rest } = envelope(text);
+  if (rest !== null) placeText(message, rest);
   return message;
 }
 
-// Puts `text` at `pointer` (a JSON pointer) inside `value`, when the place's parent is there.
-function place(value: unknown, pointer: string, text: string) {
+// The message of `text`, and the detached text after its envelope's line (null when there is
+// none).
+function envelope(text: string): { message: Message; rest: string | null } {
+  if (!text.startsWith(kDetached)) return { message: JSON.parse(text) as Message, rest: null };
+  const end = text.indexOf('\n');
+  const message = JSON.parse(end < 0 ? text : text.slice(0, end)) as Message;
+  return { message, rest: end < 0 ? '' : text.slice(end + 1) };
+}
+
+// Puts the detached text in its place; answers the value that holds it there and its key, or
+// null when it has no place.
+function placeText(message: Message, text: string): { holder: object; key: string } | null {
+  if (!message.ok || typeof message.detached !== 'string') return null;
+  return place(message.value, message.detached, text);
+}
+
+// Texts put back together from pieces, by the value that holds one: each is the pieces'
+// concatenation, which the script engine copies into one flat text only when something reads
+// inside it. A copy is slow where fresh memory is slow to fault in (a virtual machine here: 8
+// ms a megabyte), and a response body is read inside only as far as it is shown.
+const pieced = new WeakMap<object, { key: string; length: number; pieces: string[] }>();
+
+// The first `count` characters of the text at `holder[key]` (the whole text when it is
+// shorter). A text that came in pieces is read from its first pieces alone, never copied whole.
+export function textStart(holder: object, key: string, count: number): string {
+  const text = (holder as Record<string, unknown>)[key];
+  if (typeof text !== 'string') return '';
+  if (text.length <= count) return text;
+  const known = pieced.get(holder);
+  if (known?.key !== key || known.length !== text.length) return text.slice(0, count);
+  let length = 0;
+  let used = 0;
+  while (length < count) length += known.pieces[used++]!.length;
+  return known.pieces.slice(0, used).join('').slice(0, count);
+}
+
+// Reads the messages of a transport that cuts a long detached text into pieces (the test host's
+// socket): the envelope's message says how many there are ("pieces") and holds the first, and
+// the others are the messages right after it, as they are.
+export class MessageReader {
+  private held: { message: Message; pieces: string[]; count: number } | null = null;
+
+  // The message that `text` completes, or null while the pieces of a text are still coming.
+  read(text: string): Message | null {
+    if (this.held) {
+      const held = this.held;
+      held.pieces.push(text);
+      if (held.pieces.length < held.count) return null;
+      this.held = null;
+      const whole = held.pieces.reduce((sum, piece) => sum + piece);
+      const placed = placeText(held.message, whole);
+      if (placed) pieced.set(placed.holder, { key: placed.key, length: whole.length, pieces: held.pieces });
+      return held.message;
+    }
+    const { message, rest } = envelope(text);
+    if (rest === null) return message;
+    const count = message.pieces ?? 1;
+    if (count > 1) {
+      this.held = { message, pieces: [rest], count };
+      return null;
+    }
+    placeText(message, rest);
+    return message;
+  }
+}
+
+// Puts `text` at `pointer` (a JSON pointer) inside `value`, when the place's parent is there;
+// answers the parent and the key, or null.
+function place(value: unknown, pointer: string, text: string): { holder: object; key: string } | null {
   const keys = pointer.split('/').slice(1).map((key) => key.replace(/~1/g, '/').replace(/~0/g, '~'));
   const last = keys.pop();
   let parent = value;
   for (const key of keys) {
     parent = parent !== null && typeof parent === 'object' ? (parent as Record<string, unknown>)[key] : undefined;
   }
-  if (last !== undefined && parent !== null && typeof parent === 'object') {
-    (parent as Record<string, unknown>)[last] = text;
-  }
+  if (last === undefined || parent === null || typeof parent !== 'object') return null;
+  (parent as Record<string, unknown>)[last] = text;
+  return { holder: parent, key: last };
 }
 
 // Decodes one answer of the native side: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
@@ -113,9 +176,12 @@ export class SocketTransport implements Transport {
     });
   }
 
+  private reader = new MessageReader();
+
   private receive(text: string) {
     // Parsed once: a folder's listing can run to hundreds of kilobytes.
-    const message = readMessage(text);
+    const message = this.reader.read(text);
+    if (message === null) return;
     if (message.event !== undefined) {
       this.onEvent(message.event, message.payload);
       return;

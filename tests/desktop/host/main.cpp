@@ -8,8 +8,9 @@
 // GET serves the embedded interface; /bridge?token=TOKEN upgrades to the command socket, and
 // a connection without the token (compared in constant time) is refused with 403. Messages are
 // {"id","cmd","args"} in and {"id","ok","value"|"error"} or {"event","payload"} out; an answer
-// with a detached text (see desktop/dispatcher.hpp) leads with "detached", the text after it. The host
-// ends when its standard input closes or it receives SIGTERM or SIGINT.
+// with a detached text (see desktop/dispatcher.hpp) leads with "detached", the text after it,
+// and a long text comes in pieces, the messages right after the envelope's (message_pieces).
+// The host ends when its standard input closes or it receives SIGTERM or SIGINT.
 
 #include <openssl/crypto.h>
 
@@ -23,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -64,6 +66,10 @@ namespace {
 
 // A page call is small; a larger frame is refused rather than buffered.
 constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
+// The most of a detached text (a response body) one message carries: Chromium takes a 5 MB
+// message in one task of 100 to 300 ms, during which the page neither draws nor answers input,
+// and a piece of this size in a few milliseconds.
+constexpr std::size_t kPieceBytes = 256 * 1024;
 
 class Connection;
 
@@ -148,10 +154,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void answer(const nlohmann::json& id, const Answer& answer) {
-    std::string text = message_text(answer, id.dump());
-    // Answers from runtime threads come back to the network thread, in the order they end.
-    asio::post(host_.io(), [weak = weak_from_this(), text = std::move(text)]() mutable {
-      if (auto self = weak.lock()) self->send(std::move(text));  // a closed page: dropped
+    std::vector<std::string> messages = message_pieces(answer, id.dump(), kPieceBytes);
+    // Answers from runtime threads come back to the network thread, in the order they end; an
+    // answer's pieces enter the outbox together, so nothing comes between them.
+    asio::post(host_.io(), [weak = weak_from_this(), messages = std::move(messages)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;  // a closed page: dropped
+      for (std::string& message : messages) self->send(std::move(message));
     });
   }
 

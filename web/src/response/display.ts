@@ -93,13 +93,20 @@ export type Prepared = { plain: string } | Rows;
 // Characters split into rows per step of `preparing`: well under a millisecond of work.
 export const kRowsPerStep = 64 * 1024;
 
+// The first `count` characters of a body. A body that came in pieces is held as their
+// concatenation, which a slice would copy whole first; its start comes from its pieces instead
+// (`textStart` of the bridge).
+export type Start = (count: number) => string;
+
 // The preparing of `body` for display as steps, each a bounded piece of work, so that a long
 // body can be spread over several tasks (`inSlices`); the last step returns what `displayBody`
 // shows. Re-indenting JSON is one step (it is done only for bodies of up to kDisplayChars);
-// splitting into rows takes a step per kRowsPerStep characters.
-export function* preparing(body: string): Generator<void, Prepared, void> {
+// splitting into rows takes a step per kRowsPerStep characters. A cut body is read only as far
+// as `start` gives it.
+export function* preparing(body: string, start: Start = (count) => body.slice(0, count)):
+    Generator<void, Prepared, void> {
   const cut = body.length > kDisplayChars;
-  const text = cut ? body.slice(0, kDisplayChars) : indented(body);
+  const text = cut ? start(kDisplayChars) : indented(body);
   if (!cut && text.length <= kPlainChars) return { plain: text };
   yield;
   const counter = new RowCounter(text, kRowChars);
@@ -108,8 +115,8 @@ export function* preparing(body: string): Generator<void, Prepared, void> {
 }
 
 // Every step of `preparing` at once.
-export function prepared(body: string): Prepared {
-  const steps = preparing(body);
+export function prepared(body: string, start?: Start): Prepared {
+  const steps = preparing(body, start);
   for (;;) {
     const next = steps.next();
     if (next.done) return next.value;

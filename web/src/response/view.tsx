@@ -3,13 +3,16 @@
 // rendered as text children, never as markup.
 
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { textStart } from '../bridge';
 import { Icon } from '../icons';
+import type { Response } from '../records';
 import {
   canSendMessage, isConnected, kMessageSigns, messagesMode, showsMessages, type StreamEncoding,
 } from '../send/stream';
 import type { Tab } from '../tabs/tabs';
 import {
   headerLines, inSlices, kDisplayChars, kPlainChars, prepared, preparing, sendLabel, testsBadge, type Prepared, type Rows,
+  type Start,
 } from './display';
 import './response.css';
 
@@ -73,7 +76,7 @@ function Content({ tab, actions, messages }:
     );
   }
   switch (actions.view) {
-    case 'body': return <Body body={tab.res?.body ?? ''} />;
+    case 'body': return <Body response={tab.res} />;
     case 'headers':
       return <pre class="response-text">{tab.res ? headerLines(tab.res).join('\n') : ''}</pre>;
     case 'tests':
@@ -94,8 +97,9 @@ function Content({ tab, actions, messages }:
 
 // Prepared once per body: re-indenting a large JSON answer on every keystroke elsewhere in
 // the window would stall typing.
-function Body({ body }: { body: string }) {
-  const shown = usePrepared(body);
+function Body({ response }: { response: Response | null }) {
+  const body = response?.body ?? '';
+  const shown = usePrepared(body, (count) => (response ? textStart(response, 'body', count) : ''));
   // Unnamed until it holds the body, so whoever looks for the body finds it whole.
   if (shown === null) return <div class="response-text long-text" />;
   if ('plain' in shown) return <pre class="response-text body-text">{shown.plain}</pre>;
@@ -106,9 +110,9 @@ function Body({ body }: { body: string }) {
 // re-indenting for tens of milliseconds is prepared in slices once the status is drawn, so
 // neither the status nor typing waits for it; a short body, or one cut unformatted, is
 // prepared at once, in the task that brought it.
-function usePrepared(body: string): Prepared | null {
+function usePrepared(body: string, start: Start): Prepared | null {
   const whole = body.length <= kPlainChars || body.length > kDisplayChars;
-  const now = useMemo(() => (whole ? prepared(body) : null), [body]);
+  const now = useMemo(() => (whole ? prepared(body, start) : null), [body]);
   const [later, setLater] = useState<{ body: string; shown: Prepared } | null>(null);
   useEffect(() => {
     if (whole) return;

@@ -67,10 +67,16 @@ export function afterDrawing(): Promise<void> | null {
   });
 }
 
+// How long a send waits for its answer before it draws its waiting state: longer than a local
+// server takes to answer (a few milliseconds), too short for a person to see.
+export const kWaitingAfterMs = 50;
+
 export class Sender {
   constructor(private store: AppStore, private native: Commands, private work: Workspace,
               private clock: () => Date = () => new Date(),
-              private drawn: () => Promise<void> | null = afterDrawing) {}
+              private drawn: () => Promise<void> | null = afterDrawing,
+              private later: (work: () => void, ms: number) => void =
+                (work, ms) => { setTimeout(work, ms); }) {}
 
   private get state() { return this.store.get(); }
 
@@ -112,8 +118,11 @@ export class Sender {
     const { id } = tab;
     const sent = tab.req;
     this.starting.add(id);
-    // The waiting state is drawn once the request is on its way: the draw takes milliseconds,
-    // which the native side spends sending instead of waiting for it.
+    // The waiting state is drawn once the request is on its way, and only when no answer has
+    // come within kWaitingAfterMs. Drawn at once (or at the next frame), it made the page draw
+    // a frame before the answer, and the page takes the answer only after a frame it has begun:
+    // a local server's answer, in the page within 5 ms of the key, waited for that frame and
+    // was drawn in the one after it, 30 ms after the key instead of about 10.
     const waiting = () => {
       if (!this.starting.delete(id)) return;
       this.change(id, (t) => ({ ...t, sending: true, error: '', res: null, checks: [], logs: [],
@@ -129,8 +138,9 @@ export class Sender {
         return;
       }
       const answering = this.native.send(context, approved);
-      waiting();
+      this.later(waiting, kWaitingAfterMs);
       const answer = await answering;
+      this.starting.delete(id);
       this.work.mergeChanges(answer.changes);
       outcome = answer.outcome;
       if (answer.error) this.store.set({ error: answer.error });
