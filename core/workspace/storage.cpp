@@ -10,7 +10,6 @@
 #include <ranges>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -498,24 +497,8 @@ void read_range(const stdfs::path& folder, const std::vector<std::string>& paths
 // process may use.
 std::vector<Read> read_all(const stdfs::path& folder, const std::vector<std::string>& paths) {
   std::vector<Read> reads(paths.size());
-  const std::size_t loaders =
-      std::clamp<std::size_t>(paths.size() / kFilesPerLoader, 1,
-                              std::min(Runtime::hardware_threads(), kMostLoaders));
-  const std::size_t share = (paths.size() + loaders - 1) / std::max<std::size_t>(loaders, 1);
-  std::vector<std::thread> helpers;
-  std::size_t begin = share;  // the calling thread reads the first share itself
-  for (; begin < paths.size(); begin += share) {
-    const std::size_t end = std::min(paths.size(), begin + share);
-    try {
-      helpers.emplace_back(read_range, std::cref(folder), std::cref(paths), std::ref(reads),
-                           begin, end);
-    } catch (const std::system_error&) {
-      break;  // what no thread took, this one reads
-    }
-  }
-  read_range(folder, paths, reads, 0, std::min(share, paths.size()));
-  for (std::thread& helper : helpers) helper.join();
-  if (begin < paths.size()) read_range(folder, paths, reads, begin, paths.size());
+  share_out(paths.size(), std::min(Runtime::hardware_threads(), kMostLoaders), kFilesPerLoader,
+            [&](std::size_t from, std::size_t to) { read_range(folder, paths, reads, from, to); });
   return reads;
 }
 
