@@ -352,6 +352,15 @@ struct OpenFolder {
   }
 };
 
+void take_status(Listed& file, const struct stat& status) {
+  file.device = std::uint64_t(status.st_dev);
+  file.inode = std::uint64_t(status.st_ino);
+  file.size = std::uint64_t(status.st_size);
+  file.mode = std::uint32_t(status.st_mode);
+  file.modified = status.st_mtim;
+  file.changed = status.st_ctim;
+}
+
 // Fills in the status of the files `found[at]` whose whole paths `places` are, on `threads`
 // threads. On this kind of machine a status lookup is a few microseconds of system call that
 // no other step of the walk can save, and separate lookups do not wait for each other.
@@ -361,13 +370,7 @@ void look_up(std::vector<Listed>& found,
     for (std::size_t i = from; i < to; ++i) {
       struct stat status {};
       if (::lstat(places[i].second.c_str(), &status) != 0) continue;  // gone meanwhile
-      Listed& file = found[places[i].first];
-      file.device = std::uint64_t(status.st_dev);
-      file.inode = std::uint64_t(status.st_ino);
-      file.size = std::uint64_t(status.st_size);
-      file.mode = std::uint32_t(status.st_mode);
-      file.modified = status.st_mtim;
-      file.changed = status.st_ctim;
+      take_status(found[places[i].first], status);
     }
   });
 }
@@ -432,12 +435,7 @@ Result<std::vector<Listed>> walk(const stdfs::path& folder, bool with_status,
         Listed& file = found.emplace_back();
         file.path = current.below.empty() ? name : current.below + '/' + name;
         if (with_status && exact && stated) {
-          file.device = std::uint64_t(status.st_dev);
-          file.inode = std::uint64_t(status.st_ino);
-          file.size = std::uint64_t(status.st_size);
-          file.mode = std::uint32_t(status.st_mode);
-          file.modified = status.st_mtim;
-          file.changed = status.st_ctim;
+          take_status(file, status);
         } else if (with_status && exact) {
           places.emplace_back(found.size() - 1, current.place + std::string(raw));
         }
