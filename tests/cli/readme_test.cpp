@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -97,7 +98,8 @@ std::vector<Shown> shown_commands(const std::vector<std::string>& lines) {
   return shown;
 }
 
-// The words of a shown command line, quotes as a shell reads them (nothing is expanded).
+// The words of a shown command line, quotes and a comment as a shell reads them (nothing is
+// expanded).
 std::vector<std::string> words_of(std::string_view command) {
   std::vector<std::string> words;
   std::string word;
@@ -107,6 +109,8 @@ std::vector<std::string> words_of(std::string_view command) {
     if (c == ' ') {
       if (in_word) words.push_back(std::exchange(word, {}));
       in_word = false;
+    } else if (c == '#' && !in_word) {
+      break;
     } else if (c == '\'' || c == '"') {
       const std::size_t close = command.find(c, i + 1);
       word += command.substr(i + 1, close - i - 1);
@@ -146,8 +150,6 @@ constexpr NotRun kNotRun[] = {
     {"kestov subscribe ", "talks to a GraphQL server of the reader's"},
     {"kestov load ", "its counts and rates differ from run to run"},
     {"kestov tools ", "its listing is cut short with ..."},
-    {"kestov run get-item.kv.yaml", "calls the gRPC demo server"},
-    {"kestov run list-items.kv.yaml", "calls the gRPC demo server"},
     {"kestov run echo.kv.yaml", "starts an MCP server from tests/peers"},
 };
 
@@ -158,25 +160,27 @@ std::optional<std::string_view> not_run(std::string_view command) {
   return std::nullopt;
 }
 
-// The demo API of `make demo`, on a free port of 127.0.0.1 while the test runs.
-class DemoServer {
+// A server of ours on a free port of 127.0.0.1 while the test runs: `program` with `args`,
+// its standard output in `out`, ready once `port_in` finds its port in what `printed` holds.
+class Spawned {
  public:
-  explicit DemoServer(const fs::path& folder) {
-    const fs::path port_file = folder / "demo-port";
-    std::string program = fmt::format("{}/tests/kestov_demo_server", KESTOV_BINARY_DIR);
-    std::string flag = "--port-file";
-    std::string file = port_file.string();
-    char* argv[] = {program.data(), flag.data(), file.data(), nullptr};
+  Spawned(std::string program, std::vector<std::string> args, const fs::path& out,
+          const fs::path& printed, std::string_view port_in) {
+    std::vector<char*> argv{program.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
     posix_spawn_file_actions_destroy(&actions);
     const auto deadline = std::chrono::steady_clock::now() + kServerStart;
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      const std::string port = slurp(port_file);
-      if (!port.empty() && port.back() == '\n') {
-        base_ = "http://127.0.0.1:" + port.substr(0, port.size() - 1);
+      if (auto port = port_after(slurp(printed), port_in)) {
+        port_ = *port;
         break;
       }
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -186,20 +190,49 @@ class DemoServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ~DemoServer() {
+  ~Spawned() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
   }
-  DemoServer(const DemoServer&) = delete;
-  DemoServer& operator=(const DemoServer&) = delete;
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
 
-  const std::string& base() const { return base_; }
+  // Empty until it is ready.
+  const std::string& port() const { return port_; }
 
  private:
+  // The digits after `prefix` (at the start of `text` or of one of its lines) up to the end
+  // of that line, once the line is written whole.
+  static std::optional<std::string> port_after(const std::string& text, std::string_view prefix) {
+    const std::string lines = "\n" + text;
+    const std::size_t at = lines.find(fmt::format("\n{}", prefix));
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at + 1 + prefix.size();
+    const std::size_t end = lines.find('\n', from);
+    if (end == std::string::npos || end == from) return std::nullopt;
+    return lines.substr(from, end - from);
+  }
+
   pid_t pid_ = -1;
-  std::string base_;
+  std::string port_;
+};
+
+// The demo API of `make demo`, which writes its port to the file it is given.
+struct DemoServer : Spawned {
+  explicit DemoServer(const fs::path& folder)
+      : Spawned(fmt::format("{}/tests/kestov_demo_server", KESTOV_BINARY_DIR),
+                {"--port-file", (folder / "demo-port").string()}, "/dev/null",
+                folder / "demo-port", "") {}
+  std::string base() const { return port().empty() ? "" : "http://127.0.0.1:" + port(); }
+};
+
+// The gRPC server that docs/shop/'s requests call, which prints its address.
+struct DemoGrpc : Spawned {
+  explicit DemoGrpc(const fs::path& folder)
+      : Spawned(fmt::format("{}/tests/kestov_demo_grpc", KESTOV_BINARY_DIR), {"--port", "0"},
+                folder / "grpc-out", folder / "grpc-out", "gRPC demo server on 127.0.0.1:") {}
 };
 
 class Readme : public Folder {};
@@ -207,6 +240,8 @@ class Readme : public Folder {};
 TEST_F(Readme, ShownOutputsAreWhatTheProgramPrints) {
   static const std::regex local(R"(http://127\.0\.0\.1:\d+)");
   int ran = 0;
+  const DemoGrpc grpc(root_);
+  ASSERT_FALSE(grpc.port().empty()) << "the gRPC demo server did not start";
   for (const fs::path& document : documents()) {
     // Each document starts from fresh copies and a fresh server: its commands build on each
     // other only (a user made in one document is not counted in the next).
@@ -216,6 +251,14 @@ TEST_F(Readme, ShownOutputsAreWhatTheProgramPrints) {
     ASSERT_FALSE(server.base().empty()) << "the demo server did not start";
     for (const char* folder : {"examples", "docs"}) {
       fs::copy(kSource / folder, copy / folder, fs::copy_options::recursive);
+    }
+    // The shop's requests call the gRPC demo server on the port the document shows.
+    for (const auto& entry : fs::directory_iterator(copy / "docs" / "shop")) {
+      if (entry.path().extension() != ".yaml") continue;
+      const std::string text = slurp(entry.path());
+      std::ofstream(entry.path(), std::ios::trunc)
+          << std::regex_replace(text, std::regex(R"(127\.0\.0\.1:39153)"),
+                                "127.0.0.1:" + grpc.port());
     }
     fs::path here = copy;
     for (const Shown& shown : shown_commands(lines_of(slurp(document)))) {
