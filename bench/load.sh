@@ -1,75 +1,29 @@
 #!/usr/bin/env bash
-# Throughput and memory of `kestov load`, next to wrk on the same endpoint with the same number
-# of connections. The endpoint is a local nginx answering from memory (nginx-light and wrk are
-# installed with apt-get when missing and this runs as root); without nginx the demo server
-# stands in. Prints both request rates and their ratio, then peak memory at 10 and 200 users,
-# and the peak of a run that reaches the sample cap.
+# Throughput, CPU and memory of `kestov load`, next to wrk on the same endpoint with the same
+# number of connections. The endpoint is a local nginx answering from memory with 4 workers
+# (nginx-light and wrk are installed with apt-get when missing and this runs as root); without
+# nginx the demo server stands in. Prints, for 10 and for 200 users against `wrk -t2` with as
+# many connections, both request rates and the CPU each spends per request (user and system
+# time over the requests), then peak memory at 10 and 200 users, and the peak of a run that
+# reaches the sample cap.
 #   bench/load.sh [BUILD_DIR] [SECONDS]      (defaults: build/release, 10)
+# Pin the server and the clients apart, for example
+#   KESTOV_BENCH_SERVER_CPUS=4-7 KESTOV_BENCH_CLIENT_CPUS=0-3 bench/load.sh
+# and KESTOV_BENCH_NGINX_WORKERS=1 for one worker.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
 seconds=${2:-10}
-users=10
 kestov="$here/$build/kestov"
-server="$here/$build/tests/kestov_demo_server"
 [ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
 
-if ! command -v nginx >/dev/null || ! command -v wrk >/dev/null; then
-  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    apt-get install -y -qq nginx-light wrk >/dev/null || true
-  fi
-fi
+# shellcheck source=server.sh
+. "$here/bench/server.sh"
+bench_tools
 command -v wrk >/dev/null || { echo "bench: wrk is missing (apt-get install wrk)" >&2; exit 1; }
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# nginx from a private configuration in a scratch folder, stopped with it on exit.
-start_nginx() {
-  scratch=$(mktemp -d /tmp/kestov-load.XXXXXX)
-  nginx_pid=""
-  trap 'if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi; rm -rf "$scratch"' EXIT
-  local port
-  port=$(free_port)
-  mkdir -p "$scratch/nginx"
-  cat >"$scratch/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $scratch/nginx/nginx.pid;
-error_log $scratch/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $scratch/nginx/body;
-  proxy_temp_path $scratch/nginx/proxy;
-  fastcgi_temp_path $scratch/nginx/fastcgi;
-  uwsgi_temp_path $scratch/nginx/uwsgi;
-  scgi_temp_path $scratch/nginx/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    location = /hello { default_type text/plain; return 200 "hello\n"; }
-  }
-}
-CONF
-  nginx -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" &
-  nginx_pid=$!
-  url="http://127.0.0.1:$port/hello"
-  peer="nginx $(nginx -v 2>&1 | sed 's/.*nginx\///')"
-  for _ in $(seq 1 100); do curl -fs "$url" >/dev/null 2>&1 && break; sleep 0.05; done
-}
-
-if command -v nginx >/dev/null; then
-  start_nginx
-else
-  [ -x "$server" ] || { echo "build the demo server first: make build" >&2; exit 1; }
-  # shellcheck source=../scripts/demo-server.sh
-  . "$here/scripts/demo-server.sh"
-  start_demo_server "$server"  # sets $scratch and $base, stops the server on exit
-  url="$base/health"
-  peer="the demo server"
-fi
+export KESTOV_BENCH_NGINX_WORKERS=${KESTOV_BENCH_NGINX_WORKERS:-4}
+start_bench_server "$build"
+url="$base/health"
 curl -fs "$url" >/dev/null || { echo "bench: $url does not answer" >&2; exit 1; }
 
 cat >"$scratch/hello.kv.yaml" <<YAML
@@ -78,28 +32,42 @@ method: GET
 url: $url
 YAML
 
+client=()
+[ -z "${KESTOV_BENCH_CLIENT_CPUS:-}" ] || client=(taskset -c "$KESTOV_BENCH_CLIENT_CPUS")
+
+# Runs a client under GNU time: its output in $out, its user and system seconds in $cpu.
+timed() {
+  "${client[@]}" /usr/bin/time -f "%U %S" -o "$scratch/cpu.txt" "$@" >"$scratch/client.txt" \
+    2>/dev/null
+  out=$(cat "$scratch/client.txt")
+  cpu=$(awk '{ print $1 + $2 }' "$scratch/cpu.txt")
+}
 # "N requests, F failed, R/s over S s" -> R
 kestov_rate() { sed -n 's/^[0-9]* requests, [0-9]* failed, \([0-9.]*\)\/s over .*/\1/p'; }
+
+echo "endpoint: $url ($peer, $KESTOV_BENCH_NGINX_WORKERS workers); $(nproc) cores; load: $(load)"
+for users in 10 200; do
+  timed wrk -c "$users" -t 2 -d "${seconds}s" "$url"
+  wrk_cpu=$cpu
+  wrk_rate=$(sed -n 's/^Requests\/sec:\s*//p' <<<"$out")
+  timed "$kestov" load "$scratch/hello.kv.yaml" --users "$users" --seconds "$seconds"
+  k_cpu=$cpu
+  k_rate=$(kestov_rate <<<"$out")
+  awk -v u="$users" -v s="$seconds" -v wr="$wrk_rate" -v wc="$wrk_cpu" -v kr="$k_rate" \
+    -v kc="$k_cpu" 'BEGIN {
+      wu = wc / (wr * s) * 1e6; ku = kc / (kr * s) * 1e6
+      printf "%d users: wrk -t2 %.0f/s, %.1f us CPU per request; kestov load %.0f/s, %.1f us\n",
+        u, wr, wu, kr, ku
+      printf "%d users: %.2fx the rate of wrk, %.2fx its CPU per request\n", u, kr / wr, ku / wu
+    }'
+done
+
 # Peak resident memory in KB of one `kestov load` run.
 peak_kb() {
   /usr/bin/time -v "$kestov" load "$scratch/hello.kv.yaml" "$@" 2>"$scratch/time.txt" \
     >"$scratch/out.txt" || true
   sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$scratch/time.txt"
 }
-
-echo "endpoint: $url ($peer); $(nproc) cores; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-wrk_out=$(wrk -c "$users" -t 2 -d "${seconds}s" "$url")
-wrk_rate=$(sed -n 's/^Requests\/sec:\s*//p' <<<"$wrk_out")
-kestov_out=$("$kestov" load "$scratch/hello.kv.yaml" --users "$users" --seconds "$seconds" 2>/dev/null)
-k_rate=$(kestov_rate <<<"$kestov_out")
-echo "wrk -c $users -t 2 -d ${seconds}s:        ${wrk_rate} requests/s"
-echo "kestov load --users $users --seconds $seconds: ${k_rate} requests/s"
-sed 's/^/    /' <<<"$kestov_out"
-awk -v k="$k_rate" -v w="$wrk_rate" 'BEGIN { printf "ratio: %.2fx wrk (goal: at least 0.7x)\n", k / w }'
-# For reading the ratio: every transfer of kestov runs on one transport thread.
-wrk1_rate=$(wrk -c "$users" -t 1 -d "${seconds}s" "$url" | sed -n 's/^Requests\/sec:\s*//p')
-echo "wrk -c $users -t 1 -d ${seconds}s (one thread, for reference): ${wrk1_rate} requests/s"
-
 mem_seconds=5
 kb10=$(peak_kb --users 10 --seconds "$mem_seconds")
 echo "peak memory, 10 users, ${mem_seconds} s:  ${kb10} KB ($(head -1 "$scratch/out.txt"))"

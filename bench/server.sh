@@ -3,6 +3,8 @@
 # of the build. Both answer GET /health with {"status":"ok"}. Sets $scratch, $base and $peer;
 # everything stops and the scratch folder goes when the calling script exits.
 #   start_bench_server BUILD_DIR
+# nginx runs KESTOV_BENCH_NGINX_WORKERS workers (1 unless set), on the cores
+# KESTOV_BENCH_SERVER_CPUS names when set (taskset's list), so a client can be pinned apart.
 
 stop_nginx() {
   if [ -n "${nginx_pid:-}" ]; then
@@ -24,10 +26,10 @@ start_nginx() {
     local port
     port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     cat >"$scratch/nginx/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes ${KESTOV_BENCH_NGINX_WORKERS:-1};
 error_log stderr;
 pid $scratch/nginx/nginx.pid;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 1000000;
@@ -37,7 +39,9 @@ http {
   }
 }
 CONF
-    "$nginx" -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" -g 'daemon off;' \
+    local pin=()
+    [ -z "${KESTOV_BENCH_SERVER_CPUS:-}" ] || pin=(taskset -c "$KESTOV_BENCH_SERVER_CPUS")
+    "${pin[@]}" "$nginx" -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" -g 'daemon off;' \
       2>"$scratch/nginx/error.log" &
     nginx_pid=$!
     for _ in $(seq 1 100); do
