@@ -377,14 +377,17 @@ void look_up(std::vector<Listed>& found,
 
 // The walk behind `files` and `files_with_status`. Each folder is opened once and its entries
 // are taken as the listing gives them; the type of an entry the listing does not type is looked
-// up relative to the open folder, and the files' status (only `with_status`) by whole path once
-// every folder is listed, on `threads` threads when there are many.
+// up relative to the open folder, and so is a file's status (only `with_status`) on one thread;
+// on more, the status is looked up by whole path once every folder is listed.
 Result<std::vector<Listed>> walk(const stdfs::path& folder, bool with_status,
                                  std::size_t expected, unsigned threads) {
   std::vector<Listed> found;
   found.reserve(expected);
+  // Shared among threads, the lookups wait until every folder is listed and go by whole path;
+  // on one thread each is made relative to its open folder, which saves the walk down the path.
+  const bool later = with_status && threads > 1;
   std::vector<std::pair<std::size_t, std::string>> places;  // of the files still to look up
-  if (with_status) places.reserve(expected);
+  if (later) places.reserve(expected);
   struct Pending {
     std::string place;  // to open
     std::string below;  // its path below `folder`, as `relative` would give it
@@ -434,10 +437,13 @@ Result<std::vector<Listed>> walk(const stdfs::path& folder, bool with_status,
       if (type == DT_REG && name.ends_with(kExtension)) {
         Listed& file = found.emplace_back();
         file.path = current.below.empty() ? name : current.below + '/' + name;
-        if (with_status && exact && stated) {
-          take_status(file, status);
-        } else if (with_status && exact) {
-          places.emplace_back(found.size() - 1, current.place + std::string(raw));
+        if (with_status && exact) {
+          if (stated ||
+              (!later && ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0)) {
+            take_status(file, status);
+          } else if (later) {
+            places.emplace_back(found.size() - 1, current.place + std::string(raw));
+          }
         }
       } else if (type == DT_DIR && !skipped_folder(name)) {
         stack.push_back({current.place + std::string(raw),
