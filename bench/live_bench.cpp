@@ -496,7 +496,8 @@ int fanout(const std::string& host, const std::string& port, int puts, int threa
     beast::flat_buffer in;
     std::string out;
   };
-  auto own = std::make_shared<Writer>(Writer{websocket::stream<beast::tcp_stream>(lanes[0]), {}, {}});
+  auto own =
+      std::make_shared<Writer>(Writer{websocket::stream<beast::tcp_stream>(lanes[0]), {}, {}});
   writer_executor = lanes[0].get_executor();
   std::function<void()> read_writer = [&] {
     own->ws.async_read(own->in, [&](error_code error, std::size_t) {

@@ -190,8 +190,9 @@ std::uintptr_t stack_bottom() {
 
 // Whether this is the main thread and its stack limit surely leaves `needed` bytes below
 // `here`, so its exact end need not be asked for: for the main thread that means reading the
-// process's whole memory map, a seventh of the instructions of a cold run's one script. The arguments and the environment above the program's first frame take at most a
-// quarter of the limit, and a little more for their pointers.
+// process's whole memory map, a seventh of the instructions of a cold run's one script. The
+// arguments and the environment above the program's first frame take at most a quarter of the
+// limit, and a little more for their pointers.
 bool main_stack_surely_has(std::uintptr_t here, std::size_t needed) {
   struct Limit {
     bool known = false;
@@ -383,8 +384,9 @@ class Spares {
       return (!ready_.empty() && compiling_ != code) || !making_ || failed_;
     });
     if (ready_.empty()) return nullptr;
-    auto chosen = std::find_if(ready_.begin(), ready_.end(),
-                               [code](const auto& engine) { return engine->program_for() == code; });
+    auto chosen = std::find_if(ready_.begin(), ready_.end(), [code](const auto& engine) {
+      return engine->program_for() == code;
+    });
     if (chosen == ready_.end()) {
       chosen = std::find_if(ready_.begin(), ready_.end(),
                             [](const auto& engine) { return !engine->program_for(); });

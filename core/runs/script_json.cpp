@@ -43,8 +43,8 @@ void put_values(std::string& out, const Values& values) {
 }
 
 // A record's tree as JSON text, as json::to_ordered would convert it and nlohmann write it.
-// Record trees hold texts, booleans and integers under keys that are not repeated; anything
-// else takes that road itself.
+// Record trees hold texts, booleans and integers under their fields' names, which a record
+// never repeats; anything else takes that road itself.
 void put_tree(std::string& out, const Node& node) {
   if (node.is_mapping()) {
     out += '{';
@@ -79,20 +79,6 @@ void put_tree(std::string& out, const Node& node) {
     case tree::Type::Float: break;
   }
   out += json::to_ordered(node).dump();
-}
-
-// Whether the mapping repeats a key (at any depth), which json::to_ordered would fold.
-bool repeats_keys(const Node& node) {
-  for (std::size_t i = 0; i < node.entries.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (node.entries[j].key.text == node.entries[i].key.text) return true;
-    }
-    if (repeats_keys(node.entries[i].value)) return true;
-  }
-  for (const Node& item : node.items) {
-    if (repeats_keys(item)) return true;
-  }
-  return false;
 }
 
 void put_response(std::string& out, const http::Response& response, bool with_body) {
@@ -277,11 +263,7 @@ Result<std::string> write_input(const Input& input, bool body_apart) {
     std::string out;
     out.reserve(512 + (input.response && !body_apart ? input.response->body.size() * 2 : 0));
     out += "{\"request\":";
-    if (repeats_keys(request)) {
-      out += json::to_ordered(request).dump();
-    } else {
-      put_tree(out, request);
-    }
+    put_tree(out, request);
     out += ",\"response\":";
     if (input.response) {
       put_response(out, *input.response, !body_apart);

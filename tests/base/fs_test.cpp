@@ -63,7 +63,9 @@ TEST_F(FsTest, WritePrivateUnflushedEndsAsARenameWould) {
       {"nothing", [](const stdfs::path&) {}, true},
       {"a file", [](const stdfs::path& file) { std::ofstream(file) << "old"; }, true},
       {"a link",
-       [](const stdfs::path& file) { stdfs::create_symlink(file.parent_path() / "elsewhere", file); },
+       [](const stdfs::path& file) {
+         stdfs::create_symlink(file.parent_path() / "elsewhere", file);
+       },
        true},
       {"a folder",
        [](const stdfs::path& file) {

@@ -162,10 +162,10 @@ std::optional<std::string_view> not_run(std::string_view command) {
 
 // A server of ours on a free port of 127.0.0.1 while the test runs: `program` with `args`,
 // its standard output in `out`, ready once `port_in` finds its port in what `printed` holds.
-class Spawned {
+class LocalServer {
  public:
-  Spawned(std::string program, std::vector<std::string> args, const fs::path& out,
-          const fs::path& printed, std::string_view port_in) {
+  LocalServer(std::string program, std::vector<std::string> args, const fs::path& out,
+              const fs::path& printed, std::string_view port_in) {
     std::vector<char*> argv{program.data()};
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -190,14 +190,14 @@ class Spawned {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ~Spawned() {
+  ~LocalServer() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
   }
-  Spawned(const Spawned&) = delete;
-  Spawned& operator=(const Spawned&) = delete;
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
 
   // Empty until it is ready.
   const std::string& port() const { return port_; }
@@ -220,19 +220,20 @@ class Spawned {
 };
 
 // The demo API of `make demo`, which writes its port to the file it is given.
-struct DemoServer : Spawned {
+struct DemoServer : LocalServer {
   explicit DemoServer(const fs::path& folder)
-      : Spawned(fmt::format("{}/tests/kestov_demo_server", KESTOV_BINARY_DIR),
-                {"--port-file", (folder / "demo-port").string()}, "/dev/null",
-                folder / "demo-port", "") {}
+      : LocalServer(fmt::format("{}/tests/kestov_demo_server", KESTOV_BINARY_DIR),
+                    {"--port-file", (folder / "demo-port").string()}, "/dev/null",
+                    folder / "demo-port", "") {}
   std::string base() const { return port().empty() ? "" : "http://127.0.0.1:" + port(); }
 };
 
 // The gRPC server that docs/shop/'s requests call, which prints its address.
-struct DemoGrpc : Spawned {
+struct DemoGrpc : LocalServer {
   explicit DemoGrpc(const fs::path& folder)
-      : Spawned(fmt::format("{}/tests/kestov_demo_grpc", KESTOV_BINARY_DIR), {"--port", "0"},
-                folder / "grpc-out", folder / "grpc-out", "gRPC demo server on 127.0.0.1:") {}
+      : LocalServer(fmt::format("{}/tests/kestov_demo_grpc", KESTOV_BINARY_DIR),
+                    {"--port", "0"}, folder / "grpc-out", folder / "grpc-out",
+                    "gRPC demo server on 127.0.0.1:") {}
 };
 
 class Readme : public Folder {};

@@ -816,7 +816,11 @@ TEST(ScriptPm, TheRequestComesBackWhetherOrNotTheScriptReachedIt) {
   Input input = pre_request_input();
   input.request.body = "";
   input.request.settings = model::Settings{9007199254740993ull, std::nullopt};
-  struct Case { std::string_view code; std::optional<std::uint64_t> timeout; std::string_view added; };
+  struct Case {
+    std::string_view code;
+    std::optional<std::uint64_t> timeout;
+    std::string_view added;
+  };
   const Case cases[] = {
       {"", 9007199254740992ull, ""},  // past 2^53 the JS number rounds it, as it always did
       {"pm.request.headers.add({key: 'X-New', value: 'v'});", 9007199254740992ull, "X-New"},
@@ -830,8 +834,9 @@ TEST(ScriptPm, TheRequestComesBackWhetherOrNotTheScriptReachedIt) {
     EXPECT_EQ(output.request, expected);
   }
   input.request.settings.reset();
-  for (std::string_view code : {"", "pm.test('t', () => pm.expect(pm.variables.get('local')).to.equal('here'));",
-                                "console.log(pm.request.url, pm.request.headers.get('accept'));"}) {
+  for (std::string_view code :
+       {"", "pm.test('t', () => pm.expect(pm.variables.get('local')).to.equal('here'));",
+        "console.log(pm.request.url, pm.request.headers.get('accept'));"}) {
     SCOPED_TRACE(code);
     EXPECT_EQ(run_ok(code, input).request, input.request);
   }
