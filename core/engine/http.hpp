@@ -40,6 +40,10 @@ inline constexpr std::chrono::milliseconds kUploadTimeLimit{600'000};
 // this is more than 24 days anyway.
 inline constexpr std::chrono::milliseconds kMaxTimeLimit{2'147'483'647};
 inline constexpr int kMaxRedirects = 10;
+// What a send says when an answer's body stops arriving and the answer is an event stream.
+inline constexpr std::string_view kStreamTimedOut =
+    "this is a live event stream: add the header `Accept: text/event-stream` to read it as it "
+    "arrives";
 // Bodies are held in memory whole; this bounds one response.
 inline constexpr std::uint64_t kMaxBodyBytes = 1ull << 30;  // 1 GB
 
@@ -139,6 +143,43 @@ bool headers_say_stream(const Headers& headers);
 // The same exchange of a request that is sent again and again (a load test's users): reads
 // `prepared` where it is, copying only what a hop changes. It must outlive the send.
 [[nodiscard]] asio::awaitable<Result<Response>> send_prepared(const Prepared& prepared);
+
+// The bytes libcurl writes for the first hop of `prepared` over HTTP/1.1 without a proxy, for
+// the load test's own client, which writes them itself (a test compares the two on a socket).
+// The jar's Cookie line changes as the jar does, so it goes between `head` and `tail`.
+struct Wire {
+  url::Url url;         // where they go; its host and port are the connection's
+  std::string head;     // request line and headers, up to where the jar's Cookie line goes
+  std::string tail;     // Content-Length when a body is sent, the blank line, the body
+  bool asks_jar = false;   // the client has a jar and the request no Cookie header of its own
+  bool head_only = false;  // a HEAD, whose answer has no body
+};
+
+// Absent when libcurl does more than write bytes to a connection to the address's host and
+// read the answer (a proxy, a client certificate, credentials in the address, a wait for
+// "100 Continue", a separate limit on connecting); fails as `send_prepared` fails before it
+// sends anything.
+[[nodiscard]] Result<std::optional<Wire>> wire(const Prepared& prepared);
+
+// Where libcurl finds the roots it trusts when a send verifies the server: a bundle file and a
+// folder of certificates, as this libcurl was built (either may be empty).
+struct Roots {
+  std::string file;
+  std::string folder;
+};
+Roots default_roots();
+
+// The first answer of an exchange that another client had (the load test's own client): the
+// exchange goes on from it as `send_prepared` would have, the answer's cookies already stored.
+struct Answered {
+  std::uint16_t status = 0;
+  std::optional<std::string> location;
+  std::chrono::steady_clock::time_point start;  // when the exchange began, for its time limit
+};
+// Follows `answered` when it is a redirect the client follows; otherwise it is the response,
+// with no headers and an empty body. `prepared` must outlive the send.
+[[nodiscard]] asio::awaitable<Result<Response>> send_answered(const Prepared& prepared,
+                                                              Answered answered);
 
 // Sends a saved request by its method. "GRPC" goes to the gRPC engine under its time limit;
 // "MCP" goes to the MCP client; a GraphQL subscription is refused; any other method goes over

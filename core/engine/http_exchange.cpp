@@ -27,6 +27,7 @@ namespace {
 using detail::Binding;
 using detail::binding_of;
 using detail::Clock;
+using detail::drop;
 using detail::failure_of;
 using detail::first;
 using detail::make_transfer;
@@ -81,31 +82,6 @@ std::vector<std::string> all(const Headers& headers, std::string_view name) {
 // would leave bytes on a reused connection for the next request to read as its answer.
 // A matching one and any Transfer-Encoding are left out, since libcurl frames the body itself:
 // answers whether there is one to leave out.
-Result<bool> framing_to_drop(const Headers& headers, const std::optional<std::string>& body) {
-  const std::size_t size = body ? body->size() : 0;
-  bool found = false;
-  for (const auto& [name, value] : headers) {
-    if (text::equals_ignore_ascii_case(name, "transfer-encoding")) found = true;
-    if (!text::equals_ignore_ascii_case(name, "content-length")) continue;
-    found = true;
-    const auto said = text::trim(value);
-    if (said == std::to_string(size)) continue;
-    return fail(from({Failure::Kind::Builder,
-                      {fmt::format("the Content-Length header says {} bytes but the body has "
-                                   "{}: remove the header, the length is taken from the body",
-                                   said, size)}}));
-  }
-  return found;
-}
-
-void drop(Headers& headers, std::initializer_list<std::string_view> names) {
-  std::erase_if(headers, [&](const auto& h) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) {
-      return text::equals_ignore_ascii_case(h.first, n);
-    });
-  });
-}
-
 // What a hop changes of the prepared request: copied from it at the first change only, so a
 // request sent again and again is read where it is.
 struct Changed {
@@ -114,37 +90,101 @@ struct Changed {
   Headers headers;
 };
 
-asio::awaitable<Result<Response>> exchange(const Prepared& prepared) {
-  const auto start = Clock::now();
+// Where an exchange is: the request as the next hop sends it, and that hop's address.
+class Hops {
+ public:
+  explicit Hops(const Prepared& prepared) : prepared_(prepared) {}
+  Hops(const Hops&) = delete;
+  Hops& operator=(const Hops&) = delete;
+
+  // The checks made before anything is sent.
+  Result<void> start() {
+    auto ready = detail::ready(prepared_);
+    if (!ready) return fail(std::move(ready).error());
+    if (ready->url) hop_url_ = std::move(*ready->url);
+    current_ = hop_url_ ? &*hop_url_ : &*prepared_.url;
+    if (ready->drop_framing) drop(change().headers, {"content-length", "transfer-encoding"});
+    return {};
+  }
+
+  const url::Url& url() const { return *current_; }
+  const std::string& method() const { return changed_ ? changed_->method : prepared_.method; }
+  const std::optional<std::string>& body() const {
+    return changed_ ? changed_->body : prepared_.body;
+  }
+  const Headers& headers() const { return changed_ ? changed_->headers : prepared_.headers; }
+
+  // Moves on to where a redirect answer points when the client follows it; false when the
+  // answer is the response.
+  Result<bool> follow(std::uint16_t status, const std::optional<std::string>& location) {
+    if (!prepared_.client.follow_redirects || !redirect_status(status) || !location) {
+      return false;
+    }
+    auto next = url::parse(*location, current_);
+    if (!next) return false;
+    if (next->scheme != "http" && next->scheme != "https") {
+      return fail(from({Failure::Kind::Redirect, {"URL scheme is not allowed"}}));
+    }
+    if (redirects_ >= kMaxRedirects) {
+      return fail(from({Failure::Kind::Redirect, {"too many redirects"}}));
+    }
+    ++redirects_;
+    const std::string& method = this->method();
+    const bool to_get = (status == 303 && method != "HEAD") ||
+                        ((status == 301 || status == 302) && method == "POST");
+    if (to_get) {
+      Changed& hop = change();
+      hop.method = "GET";
+      hop.body.reset();
+      drop(hop.headers, {"content-type", "content-length", "content-encoding",
+                         "transfer-encoding"});
+    }
+    // Credentials the user set belong to the origin they were written for.
+    const bool leaves = next->origin() != current_->origin() ||
+                        (current_->scheme == "https" && next->scheme == "http");
+    if (leaves) {
+      Changed& hop = change();
+      drop(hop.headers, {"authorization", "cookie", "proxy-authorization"});
+      if (prepared_.auth_header) drop(hop.headers, {*prepared_.auth_header});
+    }
+    hop_url_ = std::move(*next);
+    current_ = &*hop_url_;
+    return true;
+  }
+
+ private:
+  Changed& change() {
+    if (!changed_) changed_ = Changed{prepared_.method, prepared_.body, prepared_.headers};
+    return *changed_;
+  }
+
+  const Prepared& prepared_;
+  std::optional<url::Url> hop_url_;  // the address parsed here, or a redirect's target
+  const url::Url* current_ = nullptr;
+  std::optional<Changed> changed_;
+  int redirects_ = 0;
+};
+
+// The exchange from its first hop, or from the hop after `answered` when another client had
+// the first.
+asio::awaitable<Result<Response>> exchange(const Prepared& prepared,
+                                           const Answered* answered = nullptr) {
+  const auto start = answered ? answered->start : Clock::now();
   Binding& lane = binding_of(co_await asio::this_coro::executor);
-  std::optional<url::Url> hop_url;  // the address parsed here, or a redirect's target
-  if (!prepared.url) {
-    auto parsed = url::parse(prepared.address);
-    if (!parsed) co_return fail(from({Failure::Kind::Builder, {parsed.error().payload()}}));
-    hop_url = std::move(*parsed);
-  }
-  const url::Url* current = hop_url ? &*hop_url : &*prepared.url;
-  if (current->scheme != "http" && current->scheme != "https") {
-    co_return fail(from({Failure::Kind::Builder, {"URL scheme is not allowed"}}));
-  }
-  for (const auto& [name, value] : prepared.headers) {
-    auto checked = check_header(name, value);
-    if (!checked) co_return fail(std::move(checked).error());
-  }
+  Hops hops(prepared);
+  if (auto started = hops.start(); !started) co_return fail(std::move(started).error());
   const Client& client = prepared.client;
-  std::optional<Changed> changed;
-  const auto change = [&]() -> Changed& {
-    if (!changed) changed = Changed{prepared.method, prepared.body, prepared.headers};
-    return *changed;
-  };
-  auto framing = framing_to_drop(prepared.headers, prepared.body);
-  if (!framing) co_return fail(std::move(framing).error());
-  if (*framing) drop(change().headers, {"content-length", "transfer-encoding"});
-  for (int redirects = 0;; ++redirects) {
-    const Changed* now = changed ? &*changed : nullptr;
-    const std::string& method = now ? now->method : prepared.method;
-    const std::optional<std::string>& body = now ? now->body : prepared.body;
-    const Headers& headers = now ? now->headers : prepared.headers;
+  if (answered) {
+    auto followed = hops.follow(answered->status, answered->location);
+    if (!followed) co_return fail(std::move(followed).error());
+    if (!*followed) {
+      Response response;
+      response.status = answered->status;
+      response.status_text = std::string(reason_phrase(answered->status));
+      co_return response;
+    }
+  }
+  for (;;) {
     std::optional<std::chrono::milliseconds> remaining;
     if (client.timeout) {
       remaining = *client.timeout -
@@ -153,57 +193,32 @@ asio::awaitable<Result<Response>> exchange(const Prepared& prepared) {
         co_return fail(from({Failure::Kind::Send, {"operation timed out"}}));
       }
     }
-    auto transfer =
-        make_transfer({client, *current, method, body, headers, remaining}, lane.transport());
+    auto transfer = make_transfer(
+        {client, hops.url(), hops.method(), hops.body(), hops.headers(), remaining},
+        lane.transport());
     co_await async_perform(*transfer, asio::use_awaitable);
     const Headers& received = transfer->received;
     if (transfer->head_done && client.jar) {
-      client.jar->set_cookies(all(received, "set-cookie"), *current);
+      client.jar->set_cookies(all(received, "set-cookie"), hops.url());
     }
     if (transfer->refused) co_return fail(std::move(*transfer->refused));
     if (transfer->code != CURLE_OK && !transfer->stopped) {
       Failure failure = failure_of(*transfer);
       if (failure.kind == Failure::Kind::Body && transfer->code == CURLE_OPERATION_TIMEDOUT &&
           headers_say_stream(received)) {
-        co_return fail(Error::message(
-            "this is a live event stream: add the header `Accept: text/event-stream` to read it "
-            "as it arrives"));
+        co_return fail(Error::message(std::string(kStreamTimedOut)));
       }
       co_return fail(from(failure));
     }
-    const auto status = static_cast<std::uint16_t>(transfer->status);
-    const auto location = first(received, "location");
-    if (client.follow_redirects && redirect_status(status) && location) {
-      auto next = url::parse(*location, current);
-      if (next) {
-        if (next->scheme != "http" && next->scheme != "https") {
-          co_return fail(from({Failure::Kind::Redirect, {"URL scheme is not allowed"}}));
-        }
-        if (redirects >= kMaxRedirects) {
-          co_return fail(from({Failure::Kind::Redirect, {"too many redirects"}}));
-        }
-        const bool to_get = (status == 303 && method != "HEAD") ||
-                            ((status == 301 || status == 302) && method == "POST");
-        if (to_get) {
-          Changed& hop = change();
-          hop.method = "GET";
-          hop.body.reset();
-          drop(hop.headers, {"content-type", "content-length", "content-encoding",
-                             "transfer-encoding"});
-        }
-        // Credentials the user set belong to the origin they were written for.
-        const bool leaves = next->origin() != current->origin() ||
-                            (current->scheme == "https" && next->scheme == "http");
-        if (leaves) {
-          Changed& hop = change();
-          drop(hop.headers, {"authorization", "cookie", "proxy-authorization"});
-          if (prepared.auth_header) drop(hop.headers, {*prepared.auth_header});
-        }
-        hop_url = std::move(*next);
-        current = &*hop_url;
-        continue;
-      }
+    // libcurl ends a transfer whose answer stopped inside its head without an error, and
+    // without a status: the answer was never whole.
+    if (!transfer->head_done) {
+      co_return fail(from({Failure::Kind::Send, {"transferred a partial file"}}));
     }
+    const auto status = static_cast<std::uint16_t>(transfer->status);
+    auto followed = hops.follow(status, first(received, "location"));
+    if (!followed) co_return fail(std::move(followed).error());
+    if (*followed) continue;
     Response response;
     response.status = status;
     response.status_text = std::string(reason_phrase(status));
@@ -219,12 +234,61 @@ asio::awaitable<Result<Response>> exchange(const Prepared& prepared) {
 
 }  // namespace
 
+namespace detail {
+
+// Framing is the transport's job: a hand-written Content-Length that disagrees with the body
+// would leave bytes on a reused connection for the next request to read as its answer.
+// A matching one and any Transfer-Encoding are left out, since libcurl frames the body itself.
+Result<Ready> ready(const Prepared& prepared) {
+  Ready out;
+  if (!prepared.url) {
+    auto parsed = url::parse(prepared.address);
+    if (!parsed) return fail(from({Failure::Kind::Builder, {parsed.error().payload()}}));
+    out.url = std::move(*parsed);
+  }
+  const url::Url& target = out.url ? *out.url : *prepared.url;
+  if (target.scheme != "http" && target.scheme != "https") {
+    return fail(from({Failure::Kind::Builder, {"URL scheme is not allowed"}}));
+  }
+  for (const auto& [name, value] : prepared.headers) {
+    auto checked = check_header(name, value);
+    if (!checked) return fail(std::move(checked).error());
+  }
+  const std::size_t size = prepared.body ? prepared.body->size() : 0;
+  for (const auto& [name, value] : prepared.headers) {
+    if (text::equals_ignore_ascii_case(name, "transfer-encoding")) out.drop_framing = true;
+    if (!text::equals_ignore_ascii_case(name, "content-length")) continue;
+    out.drop_framing = true;
+    const auto said = text::trim(value);
+    if (said == std::to_string(size)) continue;
+    return fail(from({Failure::Kind::Builder,
+                      {fmt::format("the Content-Length header says {} bytes but the body has "
+                                   "{}: remove the header, the length is taken from the body",
+                                   said, size)}}));
+  }
+  return out;
+}
+
+void drop(Headers& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const auto& h) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) {
+      return text::equals_ignore_ascii_case(h.first, n);
+    });
+  });
+}
+
+}  // namespace detail
+
 asio::awaitable<Result<Response>> send_with(Prepared prepared) {
   co_return co_await exchange(prepared);
 }
 
 asio::awaitable<Result<Response>> send_prepared(const Prepared& prepared) {
   co_return co_await exchange(prepared);
+}
+
+asio::awaitable<Result<Response>> send_answered(const Prepared& prepared, Answered answered) {
+  co_return co_await exchange(prepared, &answered);
 }
 
 }  // namespace kestov::http

@@ -13,6 +13,9 @@
 namespace kestov::http::detail {
 namespace {
 
+// The codings every request offers; libcurl decodes both.
+constexpr const char* kAcceptEncoding = "gzip, br";
+
 // The content codings libcurl decodes in this build; `identity` and `none` mean no coding.
 bool decodable(std::string_view coding) {
   static const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -204,7 +207,7 @@ void set_common(CURL* e, Transport& transport) {
   curl_easy_setopt(e, CURLOPT_SHARE, transport.share());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -220,17 +223,7 @@ void set_common(CURL* e, Transport& transport) {
 
 // The header lines of one hop, in the order libcurl sends them.
 std::vector<std::string> header_lines(const Hop& hop, bool has_body) {
-  std::vector<std::string> lines;
-  lines.reserve(hop.headers.size() + 3);
-  for (const auto& [name, value] : hop.headers) {
-    // "Name;" is libcurl's way to send a header with an empty value.
-    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // libcurl would add a form content type to every body and wait for 100-continue on large
-  // ones; neither is what the user wrote.
-  if (has_body && !has_header(hop.headers, "content-type")) lines.emplace_back("Content-Type:");
-  if (!hop.client.accept_any && !has_header(hop.headers, "accept")) lines.emplace_back("Accept:");
-  if (!has_header(hop.headers, "expect")) lines.emplace_back("Expect:");
+  std::vector<std::string> lines = custom_lines(hop.client, hop.headers, has_body);
   if (hop.client.jar && !has_header(hop.headers, "cookie")) {
     if (auto cookie = hop.client.jar->cookies(hop.url)) lines.push_back("Cookie: " + *cookie);
   }
@@ -251,6 +244,22 @@ bool ssl_failure(CURLcode code) {
 }
 
 }  // namespace
+
+std::vector<std::string> custom_lines(const Client& client, const Headers& headers,
+                                      bool has_body) {
+  std::vector<std::string> lines;
+  lines.reserve(headers.size() + 4);
+  for (const auto& [name, value] : headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl would add a form content type to every body and wait for 100-continue on large
+  // ones; neither is what the user wrote.
+  if (has_body && !has_header(headers, "content-type")) lines.emplace_back("Content-Type:");
+  if (!client.accept_any && !has_header(headers, "accept")) lines.emplace_back("Accept:");
+  if (!has_header(headers, "expect")) lines.emplace_back("Expect:");
+  return lines;
+}
 
 std::unique_ptr<Transfer> make_transfer(const Hop& hop, Transport& transport) {
   auto t = std::make_unique<Transfer>();
@@ -382,3 +391,125 @@ std::optional<std::string> first(const Headers& headers, std::string_view name) 
 }
 
 }  // namespace kestov::http::detail
+
+namespace kestov::http {
+namespace {
+
+// libcurl's test for a header among its lines: the name, then ':' or ';'.
+bool line_names(std::string_view line, std::string_view name) {
+  return line.size() > name.size() &&
+         text::equals_ignore_ascii_case(line.substr(0, name.size()), name) &&
+         (line[name.size()] == ':' || line[name.size()] == ';');
+}
+
+const std::string* line_named(const std::vector<std::string>& lines, std::string_view name) {
+  const auto found = std::ranges::find_if(
+      lines, [&](const std::string& line) { return line_names(line, name); });
+  return found != lines.end() ? &*found : nullptr;
+}
+
+bool blank(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// What libcurl writes of one of its header lines: "Name: value" as it is, "Name;" as "Name:",
+// nothing for a line without a value (it only removes a header of libcurl's own), and never
+// a Host line, which has its own place.
+void append_line(std::string& out, std::string_view line) {
+  const auto colon = line.find(':');
+  std::string_view name;
+  if (colon == std::string_view::npos) {
+    const auto semicolon = line.find(';');
+    if (semicolon == std::string_view::npos || semicolon == 0 ||
+        semicolon + 1 != line.size()) {
+      return;
+    }
+    name = line.substr(0, semicolon);
+  } else {
+    if (colon == 0 || blank(line.substr(colon + 1))) return;
+    name = line.substr(0, colon);
+  }
+  if (text::equals_ignore_ascii_case(name, "host")) return;
+  if (colon == std::string_view::npos) {
+    out.append(name).append(":\r\n");
+    return;
+  }
+  out.append(line).append("\r\n");
+}
+
+}  // namespace
+
+Roots default_roots() {
+  Roots roots;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return roots;
+  char* file = nullptr;
+  char* folder = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) == CURLE_OK && file) roots.file = file;
+  if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder) == CURLE_OK && folder) {
+    roots.folder = folder;
+  }
+  curl_easy_cleanup(easy);
+  return roots;
+}
+
+Result<std::optional<Wire>> wire(const Prepared& prepared) {
+  auto ready = detail::ready(prepared);
+  if (!ready) return fail(std::move(ready).error());
+  const Client& client = prepared.client;
+  Wire out;
+  out.url = ready->url ? std::move(*ready->url) : *prepared.url;
+  out.url.fragment.reset();
+  const url::Url& target = out.url;
+  // The proxy variables are not matched against no_proxy here: a test they may concern goes
+  // through libcurl, which knows its own rules.
+  const bool proxied = client.proxy || !detail::ProxyVariables::instance().of(target).empty();
+  const bool expects = detail::has_header(prepared.headers, "expect");
+  if (proxied || client.identity || client.connect_timeout || !target.username.empty() ||
+      !target.password.empty() || !target.host || target.host->empty() ||
+      target.host->ends_with('.') || expects || prepared.method == "CONNECT") {
+    return std::nullopt;
+  }
+  Headers dropped;
+  const Headers* headers = &prepared.headers;
+  if (ready->drop_framing) {
+    dropped = prepared.headers;
+    detail::drop(dropped, {"content-length", "transfer-encoding"});
+    headers = &dropped;
+  }
+  const std::string& method = prepared.method;
+  out.head_only = method == "HEAD";
+  const bool sends_body =
+      !out.head_only && (prepared.body || method == "POST" || method == "PUT" || method == "PATCH");
+  const auto lines = detail::custom_lines(client, *headers, prepared.body || sends_body);
+  std::string& head = out.head;
+  head.append(method).append(" ").append(target.target()).append(" HTTP/1.1\r\n");
+  if (const std::string* host = line_named(lines, "Host")) {
+    // libcurl keeps what follows the name's five characters, whatever their case was.
+    if (*host != "Host:") head.append("Host:").append(host->substr(5)).append("\r\n");
+  } else {
+    head.append("Host: ").append(*target.host);
+    if (target.port) head.append(":").append(std::to_string(*target.port));
+    head.append("\r\n");
+  }
+  if (!client.user_agent.empty() && !line_named(lines, "User-Agent")) {
+    head.append("User-Agent: ").append(client.user_agent).append("\r\n");
+  }
+  if (!line_named(lines, "Accept")) head.append("Accept: */*\r\n");
+  if (!line_named(lines, "Accept-Encoding")) {
+    head.append("Accept-Encoding: ").append(detail::kAcceptEncoding).append("\r\n");
+  }
+  for (const std::string& line : lines) append_line(head, line);
+  out.asks_jar = client.jar && !detail::has_header(*headers, "cookie");
+  if (sends_body) {
+    const std::string_view body = prepared.body ? std::string_view(*prepared.body) : "";
+    out.tail.reserve(body.size() + 32);
+    out.tail.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+    out.tail.append(body);
+  } else {
+    out.tail = "\r\n";
+  }
+  return out;
+}
+
+}  // namespace kestov::http

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -297,6 +298,19 @@ struct Hop {
   const Headers& headers;
   std::optional<std::chrono::milliseconds> remaining;
 };
+
+// What an exchange checks before it sends anything (address, scheme, header names and values,
+// a hand-written Content-Length against the body), and what comes of it.
+struct Ready {
+  std::optional<url::Url> url;  // the address parsed, when the builder had not done it
+  bool drop_framing = false;    // a matching Content-Length or a Transfer-Encoding to leave out
+};
+[[nodiscard]] Result<Ready> ready(const Prepared& prepared);
+void drop(Headers& headers, std::initializer_list<std::string_view> names);
+
+// The header lines libcurl is given for one hop, in order, but the jar's Cookie line.
+std::vector<std::string> custom_lines(const Client& client, const Headers& headers,
+                                      bool has_body);
 
 // A transfer of one hop on `transport`, its easy handle set up and not yet started.
 std::unique_ptr<Transfer> make_transfer(const Hop& hop, Transport& transport);

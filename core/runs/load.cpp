@@ -26,6 +26,7 @@
 #include "engine/http.hpp"
 #include "engine/transport.hpp"
 #include "model/request.hpp"
+#include "runs/load_client.hpp"
 #include "workspace/dynamic.hpp"
 #include "workspace/env.hpp"
 
@@ -78,6 +79,9 @@ struct Shared {
   std::shared_ptr<const std::atomic<bool>> stop;
   // The request as built once, when building it again gives the same request every time.
   std::optional<http::Prepared> fixed;
+  // The test's own HTTP/1.1 client, when the request allows it; null: libcurl sends them all.
+  std::shared_ptr<const Road> road;
+  std::optional<Bytes> fixed_bytes;  // `fixed` as that client writes it
 };
 
 // Whether building `request` again makes the same request: no fresh value was asked for
@@ -92,15 +96,42 @@ asio::awaitable<std::optional<http::Prepared>> built_once(const Shared& shared) 
   co_return std::move(*prepared);
 }
 
+// The road every request of the test takes, chosen once from the first request: the test's
+// own client when libcurl would only write the request and read its answer, else libcurl.
+asio::awaitable<void> choose_road(Shared& shared) {
+  std::optional<http::Prepared> probe;
+  if (!shared.fixed) {
+    auto built = co_await http::build(shared.client, shared.request, shared.environment);
+    if (!built) co_return;  // every sample fails alike, as libcurl reports it
+    probe = std::move(*built);
+  }
+  const http::Prepared& first = shared.fixed ? *shared.fixed : *probe;
+  auto bytes = bytes_of(first);
+  if (!bytes || !*bytes) co_return;
+  shared.road = Road::open(first, **bytes);
+  if (shared.road && shared.fixed) shared.fixed_bytes = std::move(*bytes);
+}
+
 Result<std::uint16_t> status_of(Result<http::Response> response) {
   if (!response) return fail(std::move(response).error());
   return response->status;
 }
 
-asio::awaitable<Result<std::uint16_t>> exchange(const Shared& shared) {
-  if (shared.fixed) co_return status_of(co_await http::send_prepared(*shared.fixed));
+asio::awaitable<Result<std::uint16_t>> exchange(const Shared& shared, Connection* own,
+                                                Clock::time_point start) {
+  if (shared.fixed) {
+    if (own) co_return co_await own->exchange(*shared.fixed, *shared.fixed_bytes, start);
+    co_return status_of(co_await http::send_prepared(*shared.fixed));
+  }
   auto built = co_await http::build(shared.client, shared.request, shared.environment);
   if (!built) co_return fail(std::move(built).error());
+  if (own) {
+    auto bytes = bytes_of(*built);
+    if (!bytes) co_return fail(std::move(bytes).error());
+    if (*bytes && shared.road->takes(**bytes)) {
+      co_return co_await own->exchange(*built, **bytes, start);
+    }
+  }
   co_return status_of(co_await http::send_with(std::move(*built)));
 }
 
@@ -114,10 +145,12 @@ asio::awaitable<std::vector<Sample>> user(std::shared_ptr<const Shared> shared) 
   std::vector<Sample> samples;
   // Only touched pages count, so reserving the share costs memory as samples arrive.
   samples.reserve(shared->share);
+  std::optional<Connection> own;
+  if (shared->road) own.emplace(co_await asio::this_coro::executor, shared->road);
   std::shared_ptr<const std::string> last_error;
   while (going(*shared, samples.size())) {
     const auto start = Clock::now();
-    const auto status = co_await exchange(*shared);
+    const auto status = co_await exchange(*shared, own ? &*own : nullptr, start);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     Sample sample;
     sample.ms = static_cast<std::uint64_t>(ms.count());
@@ -319,6 +352,7 @@ asio::awaitable<Result<Summary>> run(model::Request request, env::Environment en
   // held, so a body that decodes to hundreds of megabytes costs no user its memory.
   shared->client.consumer = std::make_shared<http::Consumer>();
   shared->fixed = co_await built_once(*shared);
+  if (limits.own_client) co_await choose_road(*shared);
   shared->share = limits.samples / users;
   shared->stop = std::move(stop);
   const auto start = Clock::now();

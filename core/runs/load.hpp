@@ -2,7 +2,8 @@
 // Load tests: one saved HTTP request sent over and over by virtual users for a fixed time,
 // summed up as latency figures, status counts and errors. Users are coroutines spread over a
 // few threads of the test's own, each thread with its own HTTP transport: no thread per user,
-// and no user's request waits on another thread.
+// and no user's request waits on another thread. A plain HTTP/1.1 request goes through the
+// test's own lean client (runs/load_client.hpp), everything else through libcurl.
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +74,9 @@ struct Limits {
   std::uint64_t samples = kMaxSamples;  // across all users
   // 0: one per few users, at most one per hardware thread; never more than the users.
   unsigned threads = 0;
+  // false: every request goes through libcurl, even one the test's own client could send
+  // (tests compare the two).
+  bool own_client = true;
 };
 
 // Runs the test: `request` already has its folder settings, `environment` is its completed

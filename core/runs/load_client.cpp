@@ -1,0 +1,522 @@
+// The load test's own HTTP/1.1 client: one connection per virtual user, libcurl's bytes
+// written once per request, the answer parsed by Beast with its body counted and dropped.
+#include "runs/load_client.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "engine/cookies.hpp"
+
+namespace kestov::load {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+using Kind = http::Failure::Kind;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// libcurl's own bound on one response head, so a head it reads is read here too.
+constexpr std::uint32_t kMaxHeadBytes = 300 * 1024;
+// Asked of the socket at a time: a small answer arrives whole in one read, a large body in
+// few reads, and the buffer stays this size however large the body is.
+constexpr std::size_t kReadBytes = 16 * 1024;
+// Resolved addresses are used again for this long, as libcurl keeps its name cache.
+constexpr std::chrono::seconds kAddressLife{60};
+// Interim answers ("100 Continue", "103 Early Hints") read before the final one; a server that
+// sends more is not answering.
+constexpr int kMaxInterimAnswers = 16;
+
+Error failure(Kind kind, std::string cause) { return http::from({kind, {std::move(cause)}}); }
+
+Error failure(Kind kind, std::string cause, const error_code& code) {
+  std::vector<std::string> causes{std::move(cause)};
+  if (code.category() == asio::error::get_system_category() && code.value() != 0) {
+    causes.push_back(Error::io(std::error_code(code.value(), std::system_category())).payload());
+  }
+  return http::from({kind, std::move(causes)});
+}
+
+// What libcurl says of an answer whose head it cannot read.
+Error head_failure(const error_code& code) {
+  using errors = beast::http::error;
+  // libcurl's word for a head past its bound.
+  if (code == errors::header_limit) return failure(Kind::Send, "out of memory");
+  // An answer that does not begin as HTTP/1.0 or 1.1 does is HTTP/0.9 to libcurl, which it
+  // refuses.
+  if (code == errors::bad_version || code == errors::bad_status) {
+    return failure(Kind::Send, "unsupported protocol");
+  }
+  return failure(Kind::Send, "weird server reply");
+}
+
+Result<std::uint16_t> status_of(Result<http::Response> response) {
+  if (!response) return fail(std::move(response).error());
+  return response->status;
+}
+
+bool says_close(const http::Headers& headers) {
+  return std::ranges::any_of(headers, [](const auto& header) {
+    if (!text::equals_ignore_ascii_case(header.first, "connection")) return false;
+    const std::string value = text::ascii_lower(header.second);
+    return value.find("close") != std::string::npos;
+  });
+}
+
+// What one answer's head and body say, read without keeping either: only the fields a sample
+// or the next request needs, so parsing an answer allocates nothing.
+class Answer : public beast::http::basic_parser<false> {
+ public:
+  Answer(std::uint64_t max_body, std::vector<std::string>* cookies)
+      : max_body_(max_body), cookies_(cookies) {}
+
+  std::uint16_t status = 0;
+  bool stream = false;     // the first content type announces an event stream
+  bool too_large = false;  // the body passed the client's cap
+  std::optional<std::string> location;
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int version, error_code& ec) override {
+    if (version != 10 && version != 11) ec = beast::http::error::bad_version;
+    status = static_cast<std::uint16_t>(code);
+  }
+  void on_field_impl(beast::http::field name, beast::string_view, beast::string_view value,
+                     error_code&) override {
+    const std::string_view text(value.data(), value.size());
+    switch (name) {
+      case beast::http::field::location:
+        if (!location) location = text::lossy_utf8(text);
+        break;
+      case beast::http::field::set_cookie:
+        if (cookies_) cookies_->push_back(text::lossy_utf8(text));
+        break;
+      case beast::http::field::content_type:
+        if (seen_type_) break;
+        seen_type_ = true;
+        // Only a stream's type is copied to be looked at.
+        if (text.starts_with("text/event-stream")) {
+          stream = http::headers_say_stream({{"content-type", std::string(text)}});
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return count(body.size(), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 error_code& ec) override {
+    return count(body.size(), ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t count(std::size_t bytes, error_code& ec) {
+    size_ += bytes;
+    if (size_ > max_body_) {
+      too_large = true;
+      ec = beast::http::error::body_limit;
+    }
+    return bytes;
+  }
+
+  std::uint64_t max_body_;
+  std::vector<std::string>* cookies_;
+  std::uint64_t size_ = 0;
+  bool seen_type_ = false;
+};
+
+// How reading an answer ended.
+struct Read {
+  std::optional<Error> error;
+  bool nothing = false;  // the connection ended before a byte of an answer arrived
+  bool keep = false;     // the connection can carry the next request
+  bool head_done = false;
+  std::uint16_t status = 0;
+  std::optional<std::string> location;
+};
+
+}  // namespace
+
+struct Road::Impl {
+  bool https = false;
+  bool insecure = false;
+  // Connections are made from it on every user's thread; OpenSSL allows that, but Asio asks
+  // for a context it may change.
+  mutable std::optional<ssl::context> tls;
+};
+
+Road::Road(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Road::~Road() = default;
+
+std::shared_ptr<const Road> Road::open(const http::Prepared& first, const Bytes& bytes) {
+  auto impl = std::make_unique<Impl>();
+  impl->https = bytes.wire.url.scheme == "https";
+  impl->insecure = first.client.insecure;
+  if (impl->https) {
+    try {
+      ssl::context context(ssl::context::tls_client);
+      // The roots libcurl loads, and only those: a send and a load test trust the same servers.
+      const http::Roots roots = http::default_roots();
+      if (!impl->insecure) {
+        if (!roots.file.empty()) context.load_verify_file(roots.file);
+        if (!roots.folder.empty()) context.add_verify_path(roots.folder);
+        context.set_verify_mode(ssl::verify_peer);
+      } else {
+        context.set_verify_mode(ssl::verify_none);
+      }
+      // HTTP/1.1 is all this client speaks, so it is all it offers.
+      static constexpr unsigned char kAlpn[] = "\x08http/1.1";
+      SSL_CTX_set_alpn_protos(context.native_handle(), kAlpn, sizeof kAlpn - 1);
+      impl->tls.emplace(std::move(context));
+    } catch (const boost::system::system_error&) {
+      return nullptr;
+    }
+  }
+  return std::shared_ptr<const Road>(new Road(std::move(impl)));
+}
+
+bool Road::takes(const Bytes& bytes) const {
+  return (bytes.wire.url.scheme == "https") == impl_->https;
+}
+
+Result<std::optional<Bytes>> bytes_of(const http::Prepared& prepared) {
+  auto wire = http::wire(prepared);
+  if (!wire) return fail(std::move(wire).error());
+  if (!*wire) return std::optional<Bytes>();
+  Bytes bytes;
+  bytes.whole.reserve((*wire)->head.size() + (*wire)->tail.size());
+  bytes.whole.append((*wire)->head).append((*wire)->tail);
+  bytes.closes = says_close(prepared.headers);
+  bytes.wire = std::move(**wire);
+  return std::optional<Bytes>(std::move(bytes));
+}
+
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+  Impl(asio::any_io_executor executor, std::shared_ptr<const Road> road)
+      : executor(executor), road(std::move(road)), resolver(executor), timer(executor) {}
+
+  asio::any_io_executor executor;
+  std::shared_ptr<const Road> road;
+  // One of the two while a connection is open or opening.
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> secure;
+  bool open = false;
+  std::string host;  // where the open connection goes
+  std::uint16_t port = 0;
+
+  tcp::resolver resolver;
+  std::vector<tcp::endpoint> addresses;  // of `resolved_host`
+  std::string resolved_host;
+  std::uint16_t resolved_port = 0;
+  Clock::time_point resolved_at;
+
+  beast::flat_buffer buffer;
+  std::string out;                   // a request with the jar's line, written here
+  std::vector<std::string> cookies;  // the Set-Cookie values of the answer being read
+
+  // The time limit: a wait kept in place from one request to the next, moved on only when it
+  // ends before the request it now watches has run out of time, so a request costs it nothing.
+  asio::steady_timer timer;
+  Clock::time_point deadline;
+  bool watching = false;
+  bool armed = false;
+  bool timed_out = false;
+
+  tcp::socket& lowest() { return secure ? secure->next_layer() : *plain; }
+
+  void close() {
+    if (secure || plain) {
+      error_code ignored;
+      lowest().close(ignored);
+    }
+    secure.reset();
+    plain.reset();
+    open = false;
+    buffer.clear();
+  }
+
+  bool goes_to(const url::Url& url) const {
+    return open && port == url.port_or_default() && host == url.hostname();
+  }
+
+  void watch(Clock::time_point start, std::optional<std::chrono::milliseconds> limit) {
+    timed_out = false;
+    watching = limit.has_value();
+    if (!watching) return;
+    deadline = start + *limit;
+    if (!armed) arm();
+  }
+  void unwatch() { watching = false; }
+
+  void arm() {
+    armed = true;
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this()](error_code code) { self->expired(code); });
+  }
+
+  void expired(error_code code) {
+    armed = false;
+    if (code || !watching) return;
+    if (Clock::now() < deadline) {
+      arm();
+      return;
+    }
+    timed_out = true;
+    resolver.cancel();
+    if (secure || plain) {
+      error_code ignored;
+      lowest().cancel(ignored);
+    }
+  }
+
+  asio::awaitable<error_code> resolve(const std::string& name, std::uint16_t number);
+  asio::awaitable<error_code> connect(const url::Url& url, bool insecure);
+  asio::awaitable<error_code> write(std::string_view bytes);
+  asio::awaitable<Read> read(bool head_only, bool collect_cookies, std::uint64_t max_body);
+};
+
+asio::awaitable<error_code> Connection::Impl::resolve(const std::string& name,
+                                                      std::uint16_t number) {
+  error_code literal;
+  const auto address = asio::ip::make_address(name, literal);
+  if (!literal) {
+    addresses.assign(1, tcp::endpoint(address, number));
+    co_return error_code{};
+  }
+  if (!addresses.empty() && resolved_host == name && resolved_port == number &&
+      Clock::now() - resolved_at < kAddressLife) {
+    co_return error_code{};
+  }
+  addresses.clear();
+  auto [code, results] = co_await resolver.async_resolve(name, std::to_string(number), kTuple);
+  if (code) co_return code;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint());
+  resolved_host = name;
+  resolved_port = number;
+  resolved_at = Clock::now();
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> Connection::Impl::connect(const url::Url& url, bool insecure) {
+  close();
+  host = url.hostname();
+  port = url.port_or_default().value_or(0);
+  if (auto code = co_await resolve(host, port); code) co_return code;
+  if (timed_out) co_return asio::error::operation_aborted;
+  if (road->impl().tls) {
+    secure.emplace(executor, *road->impl().tls);
+  } else {
+    plain.emplace(executor);
+  }
+  auto [code, endpoint] = co_await asio::async_connect(lowest(), addresses, kTuple);
+  if (code) co_return code;
+  if (timed_out) co_return asio::error::operation_aborted;
+  error_code ignored;
+  // As libcurl does: a request written in one piece goes out at once, not after an ACK.
+  lowest().set_option(tcp::no_delay(true), ignored);
+  if (secure) {
+    SSL* handle = secure->native_handle();
+    error_code not_literal;
+    asio::ip::make_address(host, not_literal);
+    // SNI carries names only; an address is checked against the certificate's addresses.
+    if (not_literal && !SSL_set_tlsext_host_name(handle, host.c_str())) {
+      co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+    }
+    if (!insecure) secure->set_verify_callback(ssl::host_name_verification(host));
+    auto [shaken] = co_await secure->async_handshake(ssl::stream_base::client, kTuple);
+    if (shaken) co_return shaken;
+    if (timed_out) co_return asio::error::operation_aborted;
+  }
+  open = true;
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> Connection::Impl::write(std::string_view bytes) {
+  const auto buffer = asio::buffer(bytes.data(), bytes.size());
+  if (secure) {
+    auto [code, written] = co_await asio::async_write(*secure, buffer, kTuple);
+    co_return code;
+  }
+  auto [code, written] = co_await asio::async_write(*plain, buffer, kTuple);
+  co_return code;
+}
+
+asio::awaitable<Read> Connection::Impl::read(bool head_only, bool collect_cookies,
+                                             std::uint64_t max_body) {
+  Read out;
+  bool any = buffer.size() != 0;  // a byte of an answer arrived
+  cookies.clear();
+  for (int interim = 0;; ++interim) {
+    Answer answer(max_body, collect_cookies ? &cookies : nullptr);
+    answer.eager(true);
+    answer.skip(head_only);
+    answer.header_limit(kMaxHeadBytes);
+    answer.body_limit(boost::none);  // counted by the answer, against the client's cap
+    for (;;) {
+      while (buffer.size() != 0 && !answer.is_done()) {
+        error_code code;
+        const std::size_t used = answer.put(buffer.data(), code);
+        buffer.consume(used);
+        if (code == beast::http::error::need_more) break;
+        if (code) {
+          out.head_done = answer.is_header_done();
+          if (answer.too_large) {
+            out.error = failure(Kind::Body, max_body == http::kMaxBodyBytes
+                                                ? std::string("the response body is larger than 1 GB")
+                                                : fmt::format("the response body is larger than {} bytes", max_body));
+          } else if (!out.head_done) {
+            out.error = head_failure(code);
+          } else {
+            out.error = failure(Kind::Body, "failure when receiving data from the peer");
+          }
+          co_return out;
+        }
+        if (used == 0) break;
+      }
+      if (answer.is_done()) break;
+      const auto space = buffer.prepare(kReadBytes);
+      auto [code, got] = secure ? co_await secure->async_read_some(space, kTuple)
+                                : co_await plain->async_read_some(space, kTuple);
+      buffer.commit(got);
+      if (got != 0) any = true;
+      out.head_done = answer.is_header_done();
+      const Kind kind = out.head_done ? Kind::Body : Kind::Send;
+      if (timed_out) {
+        if (out.head_done && answer.stream) {
+          out.error = Error::message(std::string(http::kStreamTimedOut));
+        } else {
+          out.error = failure(kind, "operation timed out");
+        }
+        co_return out;
+      }
+      if (!code) continue;
+      const bool ended = code == asio::error::eof || code == ssl::error::stream_truncated;
+      if (ended && out.head_done && answer.need_eof()) {
+        error_code finished;
+        answer.put_eof(finished);
+        if (!finished) break;
+      }
+      if (ended && !any) {
+        out.nothing = true;
+        out.error = failure(Kind::Send, "server returned nothing (no headers, no data)");
+      } else if (ended) {
+        out.error = failure(kind, "transferred a partial file");
+      } else {
+        out.nothing = !any;
+        out.error = failure(kind, "failure when receiving data from the peer", code);
+      }
+      co_return out;
+    }
+    // An interim answer: the final one follows on the same connection.
+    if (answer.status / 100 == 1 && answer.status != 101 && interim < kMaxInterimAnswers) {
+      continue;
+    }
+    out.head_done = true;
+    out.status = answer.status;
+    out.location = std::move(answer.location);
+    // Bytes past the answer are no answer to anything sent: the connection is in doubt.
+    out.keep = answer.keep_alive() && buffer.size() == 0;
+    co_return out;
+  }
+}
+
+Connection::Connection(asio::any_io_executor executor, std::shared_ptr<const Road> road)
+    : impl_(std::make_shared<Impl>(executor, std::move(road))) {}
+
+Connection::~Connection() {
+  impl_->unwatch();
+  impl_->timer.cancel();
+  impl_->close();
+}
+
+asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared& prepared,
+                                                            const Bytes& bytes,
+                                                            Clock::time_point start) {
+  Impl& c = *impl_;
+  const http::Client& client = prepared.client;
+  const http::Wire& wire = bytes.wire;
+  c.watch(start, client.timeout);
+  std::string_view out = bytes.whole;
+  if (wire.asks_jar) {
+    if (auto cookie = client.jar->cookies(wire.url)) {
+      // Where libcurl puts the jar's line: after every header of the request's own.
+      c.out.assign(wire.head).append("Cookie: ").append(*cookie).append("\r\n").append(wire.tail);
+      out = c.out;
+    }
+  }
+  for (int attempt = 0;; ++attempt) {
+    const bool reused = c.goes_to(wire.url);
+    if (!reused) {
+      const error_code opened = co_await c.connect(wire.url, client.insecure);
+      if (c.timed_out) {
+        c.close();
+        c.unwatch();
+        co_return fail(failure(Kind::Send, "operation timed out"));
+      }
+      if (opened) {
+        // Nothing was sent: libcurl tries the same and says why it failed in its own words.
+        c.close();
+        c.unwatch();
+        co_return status_of(co_await http::send_prepared(prepared));
+      }
+    }
+    const error_code wrote = co_await c.write(out);
+    if (c.timed_out) {
+      c.close();
+      c.unwatch();
+      co_return fail(failure(Kind::Send, "operation timed out"));
+    }
+    if (wrote) {
+      c.close();
+      // A kept connection the server has closed meanwhile: libcurl, too, sends again once.
+      if (reused && attempt == 0) continue;
+      c.unwatch();
+      co_return fail(failure(Kind::Send, "failed sending data to the peer", wrote));
+    }
+    Read read = co_await c.read(wire.head_only, client.jar != nullptr, client.max_body);
+    if (read.head_done && client.jar && !c.cookies.empty()) {
+      client.jar->set_cookies(c.cookies, wire.url);
+    }
+    if (read.error) {
+      c.close();
+      if (read.nothing && reused && attempt == 0 && !c.timed_out) continue;
+      c.unwatch();
+      co_return fail(std::move(*read.error));
+    }
+    if (!read.keep || bytes.closes) c.close();
+    c.unwatch();
+    if (client.follow_redirects && read.status / 100 == 3 && read.location) {
+      // Named, not a braced temporary: g++ 12 frees such an argument of a coroutine twice.
+      http::Answered answered{read.status, std::move(read.location), start};
+      co_return status_of(co_await http::send_answered(prepared, std::move(answered)));
+    }
+    co_return read.status;
+  }
+}
+
+}  // namespace kestov::load

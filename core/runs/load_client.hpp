@@ -1,0 +1,80 @@
+#pragma once
+// The load test's own HTTP/1.1 client on Beast over Asio, for requests libcurl would only write
+// to a connection and read the answer of (plain http and https, no proxy, no client
+// certificate): libcurl's own work per transfer kept `load` at half the rate a lean client
+// reaches. It writes the bytes libcurl writes (`http::wire`), once per request, and reads the
+// answer whole, dropping its body. Where the answer asks for more than that (a redirect to
+// follow), or a connection cannot be made, that one sample goes to libcurl, so the
+// summary reads as it would there, error texts included.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "engine/http.hpp"
+
+namespace kestov::load {
+
+// A request's bytes as this client writes them.
+struct Bytes {
+  http::Wire wire;
+  std::string whole;    // head and tail together: what goes out when the jar adds no line
+  bool closes = false;  // the request says "Connection: close": its connection is not kept
+};
+
+// The bytes of `prepared`; absent when libcurl has to send it; fails as a send of it would
+// before anything is sent.
+[[nodiscard]] Result<std::optional<Bytes>> bytes_of(const http::Prepared& prepared);
+
+// What the connections of one test share: its scheme and, for https, the TLS context with
+// the roots libcurl trusts (or none when the client is insecure). Made once per test.
+class Road {
+ public:
+  // Null when no road can be made for `first` (a TLS context that cannot be set up): the test
+  // then goes through libcurl.
+  static std::shared_ptr<const Road> open(const http::Prepared& first, const Bytes& bytes);
+  ~Road();
+  Road(const Road&) = delete;
+  Road& operator=(const Road&) = delete;
+
+  // Whether `bytes` can travel on this road (its scheme is the road's).
+  bool takes(const Bytes& bytes) const;
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  explicit Road(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One virtual user's connection, kept from one request to the next while the answers allow it,
+// closed and opened again after one that ended in any doubt. Lives on the one thread that
+// serves `executor`; never used by two requests at once.
+class Connection {
+ public:
+  Connection(boost::asio::any_io_executor executor, std::shared_ptr<const Road> road);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // One sample's exchange of `prepared`, whose bytes are `bytes`, begun at `start` (its time
+  // limit counts from there): the final status, or the error a libcurl send would give.
+  // `prepared` and `bytes` must outlive it.
+  [[nodiscard]] boost::asio::awaitable<Result<std::uint16_t>> exchange(
+      const http::Prepared& prepared, const Bytes& bytes,
+      std::chrono::steady_clock::time_point start);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;  // shared with its time-limit wait, which may end after it
+};
+
+}  // namespace kestov::load
