@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Whole-program speed of a cold start: `kestov run` of one request with two tests against a
 # local server, next to `curl -s` fetching the same URL; and `kestov help` next to
-# `curl --version`. Prints medians of RUNS runs after a warm-up, and their ratios.
+# `curl --version`. Each pair runs in turn (A B A B ...) on the same cores; prints medians of
+# RUNS runs after a warm-up (wall time, peak memory, and instructions over ten of them), and
+# their ratios. KESTOV_BENCH_CLIENT_CPUS pins both commands, KESTOV_BENCH_SERVER_CPUS the server.
 #   bench/cli_run.sh [BUILD_DIR] [RUNS]      (defaults: build/release, 50)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,26 +27,29 @@ tests: |
   pm.test("says ok", () => pm.expect(pm.response.json().status).to.eql("ok"));
 YAML
 
-# Medians of two commands in microseconds, "median_a median_b", measured by hyperfine without
-# a shell in between (a shell's fork would be a large part of what is measured).
-pair_us() {
-  local json=$scratch/pair.json
-  hyperfine -N --warmup 3 --runs "$runs" --export-json "$json" "$1" "$2" >/dev/null 2>&1 ||
-    { echo "bench: hyperfine failed on '$1' or '$2'" >&2; exit 1; }
-  python3 -c 'import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-print(" ".join(str(round(x["median"] * 1e6)) for x in r))' "$json"
+client=()
+[ -z "${KESTOV_BENCH_CLIENT_CPUS:-}" ] || client=(taskset -c "$KESTOV_BENCH_CLIENT_CPUS")
+
+# Medians of two commands run in turn (A B A B ...), each a fresh process without a shell in
+# between (a shell's fork would be a large part of what is measured), both on the same cores:
+# "wall_a wall_b peak_a peak_b instructions_a instructions_b".
+pair() {
+  "${client[@]}" python3 "$here/bench/alternate.py" --runs "$runs" --perf -- "$@" |
+    python3 -c 'import json, sys
+a, b = json.load(sys.stdin)
+print(round(a["wall_us"]), round(b["wall_us"]), a["peak_kb"], b["peak_kb"],
+      a.get("instructions", 0), b.get("instructions", 0))'
 }
 
 ratio() { awk -v k="$1" -v c="$2" 'BEGIN { printf "%.2f", k / c }'; }
 
-echo "server: $peer; runs: $runs; load before: $(load)"
-read -r run_us curl_us < <(pair_us "$kestov run $scratch/health.kv.yaml" "curl -s $url")
-read -r help_us version_us < <(pair_us "$kestov help" "curl --version")
-echo "kestov run (request + two tests): median ${run_us} us"
-echo "curl -s:                          median ${curl_us} us"
-echo "ratio: $(ratio "$run_us" "$curl_us")x (goal: at most 1.5x)"
-echo "kestov help:                      median ${help_us} us"
-echo "curl --version:                   median ${version_us} us"
-echo "ratio: $(ratio "$help_us" "$version_us")x (goal: at most 1.2x)"
+echo "server: $peer; runs: $runs, alternated; client cores: ${KESTOV_BENCH_CLIENT_CPUS:-any}; load before: $(load)"
+read -r run_us curl_us run_kb curl_kb run_ins curl_ins < <(pair "$kestov" run "$scratch/health.kv.yaml" ::: curl -s "$url")
+read -r help_us version_us help_kb version_kb help_ins version_ins < <(pair "$kestov" help ::: curl --version)
+echo "kestov run (request + two tests): median ${run_us} us, ${run_ins} instructions, peak ${run_kb} KB"
+echo "curl -s:                          median ${curl_us} us, ${curl_ins} instructions, peak ${curl_kb} KB"
+echo "ratio: $(ratio "$run_us" "$curl_us")x by wall time (goal: at most 1.15x), $(ratio "$run_ins" "$curl_ins")x by instructions, $(ratio "$run_kb" "$curl_kb")x the memory (goal: at most 1.3x)"
+echo "kestov help:                      median ${help_us} us, ${help_ins} instructions, peak ${help_kb} KB"
+echo "curl --version:                   median ${version_us} us, ${version_ins} instructions, peak ${version_kb} KB"
+echo "ratio: $(ratio "$help_us" "$version_us")x by wall time (goal: at most 1.2x)"
 echo "load after: $(load)"

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# The HTTP road alone: bench/http_bench's sequential GETs over one connection to nginx on
-# 127.0.0.1, next to wrk with one connection on the same URL (a sequential keep-alive client
-# near what the machine allows). Prints both rates and the load. ROUNDS repeats the measure and
-# keeps the median.
+# One connection, one request at a time, against nginx on 127.0.0.1 next to `wrk -t1 -c1` on the
+# same URL (a sequential keep-alive client near what the machine allows): bench/http_bench's
+# sequential GETs through `http::send` (libcurl, the road of every send), and `kestov load` with
+# one user (the load test's own client). Each pair runs in turn, ROUNDS times (A B A B ...), on
+# the same cores; prints the medians, the median of the rounds' ratios and the load.
 #   bench/http_run.sh [BUILD_DIR] [ROUNDS]      (defaults: build/release, 5)
+# KESTOV_BENCH_CLIENT_CPUS pins every client, KESTOV_BENCH_SERVER_CPUS nginx (one worker).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
 rounds=${2:-5}
 bench="$here/$build/bench/http_bench"
+kestov="$here/$build/kestov"
 [ -x "$bench" ] || { echo "build first: cmake --build --preset release --target http_bench" >&2; exit 1; }
+[ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
 
 # shellcheck source=server.sh
 . "$here/bench/server.sh"
@@ -17,20 +21,44 @@ bench_tools
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "bench: needs nginx" >&2; exit 1; }
 start_nginx "$(command -v nginx || echo /usr/sbin/nginx)"
 url="$base/health"
-echo "server: nginx; rounds: $rounds; load before: $(load)"
+cat >"$scratch/hello.kv.yaml" <<YAML
+name: Hello
+method: GET
+url: $url
+YAML
 
-median() { sort -n | sed -n "$(((rounds + 1) / 2))p"; }
-rates=()
-for _ in $(seq 1 "$rounds"); do
-  rates+=("$(KESTOV_BENCH_URL=$url "$bench" --benchmark_format=json 2>/dev/null |
-    python3 -c 'import json, sys; print(round(json.load(sys.stdin)["benchmarks"][0]["requests_per_second"]))')")
-done
-kestov=$(printf '%s\n' "${rates[@]}" | median)
-wrk_rates=()
-for _ in $(seq 1 "$rounds"); do
-  wrk_rates+=("$(wrk -t1 -c1 -d2s "$url" | awk '/Requests\/sec/ { printf "%d", $2 }')")
-done
-peer=$(printf '%s\n' "${wrk_rates[@]}" | median)
-echo "http::send, sequential GETs: median ${kestov} per second (goal: at least 8,000)"
-echo "wrk -t1 -c1:                 median ${peer} per second"
+client=()
+[ -z "${KESTOV_BENCH_CLIENT_CPUS:-}" ] || client=(taskset -c "$KESTOV_BENCH_CLIENT_CPUS")
+echo "server: nginx, 1 worker, cores ${KESTOV_BENCH_SERVER_CPUS:-any}; clients on cores ${KESTOV_BENCH_CLIENT_CPUS:-any}; rounds: $rounds; load before: $(load)"
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+wrk_rate() { "${client[@]}" wrk -t1 -c1 -d2s "$url" | awk '/Requests\/sec/ { printf "%d", $2 }'; }
+send_rate() {
+  KESTOV_BENCH_URL=$url "${client[@]}" "$bench" --benchmark_format=json 2>/dev/null |
+    python3 -c 'import json, sys; print(round(json.load(sys.stdin)["benchmarks"][0]["requests_per_second"]))'
+}
+load_rate() {
+  "${client[@]}" "$kestov" load "$scratch/hello.kv.yaml" --users 1 --seconds 2 2>/dev/null |
+    sed -n 's/^[0-9]* requests, [0-9]* failed, \([0-9.]*\)\/s over .*/\1/p'
+}
+
+# "A B A/B" per round, A and B alternating; prints the medians of the three columns.
+alternate() {
+  local rows=() a b
+  for _ in $(seq 1 "$rounds"); do
+    a=$("$1")
+    b=$("$2")
+    rows+=("$a $b $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')")
+  done
+  for c in 1 2 3; do printf '%s\n' "${rows[@]}" | awk -v c="$c" '{ print $c }' | median; done | xargs
+}
+
+read -r send wrk1 send_ratio < <(alternate send_rate wrk_rate)
+echo "http::send, sequential GETs: median ${send} per second (goal: at least 8,000)"
+echo "wrk -t1 -c1:                 median ${wrk1} per second"
+echo "ratio: ${send_ratio}x"
+read -r load wrk2 load_ratio < <(alternate load_rate wrk_rate)
+echo "kestov load --users 1:       median ${load} per second"
+echo "wrk -t1 -c1:                 median ${wrk2} per second"
+echo "ratio: ${load_ratio}x (goal: at least 0.95x)"
 echo "load after: $(load)"

@@ -5,15 +5,22 @@
 # nginx the demo server stands in. Prints, for 10 and for 200 users against `wrk -t2` with as
 # many connections, both request rates and the CPU each spends per request (user and system
 # time over the requests), then peak memory at 10 and 200 users, and the peak of a run that
-# reaches the sample cap.
+# reaches the sample cap. The pair runs in turn, wrk then kestov, ROUNDS times, so a drift in
+# the machine's speed shifts both; the figures are medians, the ratios medians of each
+# round's.
 #   bench/load.sh [BUILD_DIR] [SECONDS]      (defaults: build/release, 10)
-# Pin the server and the clients apart, for example
+# Pin the server and the clients apart (every client run, memory runs too, on the same cores):
 #   KESTOV_BENCH_SERVER_CPUS=4-7 KESTOV_BENCH_CLIENT_CPUS=0-3 bench/load.sh
-# and KESTOV_BENCH_NGINX_WORKERS=1 for one worker.
+# KESTOV_BENCH_NGINX_WORKERS sets nginx's workers (4), KESTOV_BENCH_ROUNDS the rounds (3),
+# KESTOV_BENCH_USERS the user counts ("10 200"; 1 runs against `wrk -t1 -c1`) and
+# KESTOV_BENCH_WRK_THREADS wrk's threads (2, never more than the connections).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
 seconds=${2:-10}
+rounds=${KESTOV_BENCH_ROUNDS:-3}
+users_list=${KESTOV_BENCH_USERS:-10 200}
+wrk_threads=${KESTOV_BENCH_WRK_THREADS:-2}
 kestov="$here/$build/kestov"
 [ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
 
@@ -35,7 +42,8 @@ YAML
 client=()
 [ -z "${KESTOV_BENCH_CLIENT_CPUS:-}" ] || client=(taskset -c "$KESTOV_BENCH_CLIENT_CPUS")
 
-# Runs a client under GNU time: its output in $out, its user and system seconds in $cpu.
+# Runs a client under GNU time on the client cores: its output in $out, its user and system
+# seconds in $cpu.
 timed() {
   "${client[@]}" /usr/bin/time -f "%U %S" -o "$scratch/cpu.txt" "$@" >"$scratch/client.txt" \
     2>/dev/null
@@ -44,27 +52,30 @@ timed() {
 }
 # "N requests, F failed, R/s over S s" -> R
 kestov_rate() { sed -n 's/^[0-9]* requests, [0-9]* failed, \([0-9.]*\)\/s over .*/\1/p'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "endpoint: $url ($peer, $KESTOV_BENCH_NGINX_WORKERS workers); $(nproc) cores; load: $(load)"
-for users in 10 200; do
-  timed wrk -c "$users" -t 2 -d "${seconds}s" "$url"
-  wrk_cpu=$cpu
-  wrk_rate=$(sed -n 's/^Requests\/sec:\s*//p' <<<"$out")
-  timed "$kestov" load "$scratch/hello.kv.yaml" --users "$users" --seconds "$seconds"
-  k_cpu=$cpu
-  k_rate=$(kestov_rate <<<"$out")
-  awk -v u="$users" -v s="$seconds" -v wr="$wrk_rate" -v wc="$wrk_cpu" -v kr="$k_rate" \
-    -v kc="$k_cpu" 'BEGIN {
-      wu = wc / (wr * s) * 1e6; ku = kc / (kr * s) * 1e6
-      printf "%d users: wrk -t2 %.0f/s, %.1f us CPU per request; kestov load %.0f/s, %.1f us\n",
-        u, wr, wu, kr, ku
-      printf "%d users: %.2fx the rate of wrk, %.2fx its CPU per request\n", u, kr / wr, ku / wu
-    }'
+echo "endpoint: $url ($peer, $KESTOV_BENCH_NGINX_WORKERS workers); $(nproc) cores; server cores: ${KESTOV_BENCH_SERVER_CPUS:-any}; client cores: ${KESTOV_BENCH_CLIENT_CPUS:-any}"
+echo "rounds: $rounds, each wrk then kestov load, ${seconds} s each; load: $(load)"
+for users in $users_list; do
+  threads=$((wrk_threads < users ? wrk_threads : users))
+  rows=()
+  for _ in $(seq 1 "$rounds"); do
+    timed wrk -c "$users" -t "$threads" -d "${seconds}s" "$url"
+    wrk_cpu=$cpu
+    wrk_rate=$(sed -n 's/^Requests\/sec:\s*//p' <<<"$out")
+    timed "$kestov" load "$scratch/hello.kv.yaml" --users "$users" --seconds "$seconds"
+    rows+=("$(awk -v s="$seconds" -v wr="$wrk_rate" -v wc="$wrk_cpu" -v kr="$(kestov_rate <<<"$out")" \
+      -v kc="$cpu" 'BEGIN { wu = wc / (wr * s) * 1e6; ku = kc / (kr * s) * 1e6
+        printf "%.0f %.2f %.0f %.2f %.3f %.3f\n", wr, wu, kr, ku, kr / wr, ku / wu }')")
+  done
+  col() { printf '%s\n' "${rows[@]}" | awk -v c="$1" '{ print $c }' | median; }
+  echo "$users users: wrk -t$threads $(col 1)/s, $(col 2) us CPU per request; kestov load $(col 3)/s, $(col 4) us (medians)"
+  echo "$users users: $(col 5)x the rate of wrk, $(col 6)x its CPU per request (medians of the rounds' ratios; each round: $(printf '%s\n' "${rows[@]}" | awk '{ printf "%s%.2f/%.2f", NR > 1 ? " " : "", $5, $6 }'))"
 done
 
 # Peak resident memory in KB of one `kestov load` run.
 peak_kb() {
-  /usr/bin/time -v "$kestov" load "$scratch/hello.kv.yaml" "$@" 2>"$scratch/time.txt" \
+  "${client[@]}" /usr/bin/time -v "$kestov" load "$scratch/hello.kv.yaml" "$@" 2>"$scratch/time.txt" \
     >"$scratch/out.txt" || true
   sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$scratch/time.txt"
 }

@@ -119,10 +119,7 @@ Result<std::uint16_t> status_of(Result<http::Response> response) {
 
 asio::awaitable<Result<std::uint16_t>> exchange(const Shared& shared, Connection* own,
                                                 Clock::time_point start) {
-  if (shared.fixed) {
-    if (own) co_return co_await own->exchange(*shared.fixed, *shared.fixed_bytes, start);
-    co_return status_of(co_await http::send_prepared(*shared.fixed));
-  }
+  if (shared.fixed) co_return status_of(co_await http::send_prepared(*shared.fixed));
   auto built = co_await http::build(shared.client, shared.request, shared.environment);
   if (!built) co_return fail(std::move(built).error());
   if (own) {
@@ -150,7 +147,14 @@ asio::awaitable<std::vector<Sample>> user(std::shared_ptr<const Shared> shared) 
   std::shared_ptr<const std::string> last_error;
   while (going(*shared, samples.size())) {
     const auto start = Clock::now();
-    const auto status = co_await exchange(*shared, own ? &*own : nullptr, start);
+    // A fixed request on the own client is awaited here, one coroutine frame fewer for every
+    // request to allocate. (Not in a conditional expression: g++ 12 frees its result early.)
+    Result<std::uint16_t> status = 0;
+    if (own && shared->fixed) {
+      status = co_await own->exchange(*shared->fixed, *shared->fixed_bytes, start);
+    } else {
+      status = co_await exchange(*shared, own ? &*own : nullptr, start);
+    }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     Sample sample;
     sample.ms = static_cast<std::uint64_t>(ms.count());

@@ -3,6 +3,7 @@
 #include "runs/load_client.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -150,14 +151,113 @@ class Answer : public beast::http::basic_parser<false> {
   bool seen_type_ = false;
 };
 
-// How reading an answer ended.
-struct Read {
+// Reads one answer from what arrives, interim answers included, and says how it ended. Plain
+// code between the reads of the one coroutine that sends, so a request costs no more frames.
+class Reading {
+ public:
+  enum class Step { More, Done, Failed };
+
+  Reading(bool head_only, std::vector<std::string>* cookies, std::uint64_t max_body)
+      : head_only_(head_only), cookies_(cookies), max_body_(max_body) {
+    if (cookies_) cookies_->clear();
+    start();
+  }
+
+  // Parses what `buffer` holds, taking what it used.
+  Step feed(beast::flat_buffer& buffer) {
+    if (buffer.size() != 0) any_ = true;
+    for (;;) {
+      while (buffer.size() != 0 && !answer_->is_done()) {
+        error_code code;
+        const std::size_t used = answer_->put(buffer.data(), code);
+        buffer.consume(used);
+        if (code == beast::http::error::need_more) break;
+        if (code) return refused(code);
+        if (used == 0) break;
+      }
+      if (!answer_->is_done()) return Step::More;
+      // An interim answer: the final one follows on the same connection.
+      const std::uint16_t status = answer_->status;
+      if (status / 100 == 1 && status != 101 && ++interim_ <= kMaxInterimAnswers) {
+        start();
+        continue;
+      }
+      head_done = true;
+      this->status = status;
+      location = std::move(answer_->location);
+      // Bytes past the answer are no answer to anything sent: the connection is in doubt.
+      keep = answer_->keep_alive() && buffer.size() == 0;
+      return Step::Done;
+    }
+  }
+
+  // What a read that ended with `code` (and no bytes) means for the answer.
+  Step ended(const error_code& code, bool timed_out) {
+    head_done = answer_->is_header_done();
+    const Kind kind = head_done ? Kind::Body : Kind::Send;
+    if (timed_out) {
+      error = head_done && answer_->stream ? Error::message(std::string(http::kStreamTimedOut))
+                                           : failure(kind, "operation timed out");
+      return Step::Failed;
+    }
+    const bool eof = code == asio::error::eof || code == ssl::error::stream_truncated;
+    if (eof && head_done && answer_->need_eof()) {
+      error_code finished;
+      answer_->put_eof(finished);
+      if (!finished) {
+        status = answer_->status;
+        location = std::move(answer_->location);
+        return Step::Done;  // keep stays false: the connection is over
+      }
+    }
+    nothing = !any_;
+    if (eof && !any_) {
+      error = failure(Kind::Send, "server returned nothing (no headers, no data)");
+    } else if (eof) {
+      error = failure(kind, "transferred a partial file");
+    } else {
+      error = failure(kind, "failure when receiving data from the peer", code);
+    }
+    return Step::Failed;
+  }
+
   std::optional<Error> error;
   bool nothing = false;  // the connection ended before a byte of an answer arrived
   bool keep = false;     // the connection can carry the next request
   bool head_done = false;
   std::uint16_t status = 0;
   std::optional<std::string> location;
+
+ private:
+  void start() {
+    answer_.emplace(max_body_, cookies_);
+    answer_->eager(true);
+    answer_->skip(head_only_);
+    answer_->header_limit(kMaxHeadBytes);
+    answer_->body_limit(boost::none);  // counted by the answer, against the client's cap
+  }
+
+  Step refused(const error_code& code) {
+    head_done = answer_->is_header_done();
+    if (answer_->too_large) {
+      error = failure(Kind::Body,
+                      max_body_ == http::kMaxBodyBytes
+                          ? std::string("the response body is larger than 1 GB")
+                          : fmt::format("the response body is larger than {} bytes", max_body_));
+    } else if (!head_done) {
+      error = head_failure(code);
+    } else {
+      error = failure(Kind::Body, "failure when receiving data from the peer");
+    }
+    return Step::Failed;
+  }
+
+  bool head_only_;
+  std::vector<std::string>* cookies_;
+  std::uint64_t max_body_;
+  std::optional<Answer> answer_;
+  int interim_ = 0;
+  bool any_ = false;  // a byte of an answer arrived
 };
 
 }  // namespace
@@ -296,8 +396,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   asio::awaitable<error_code> resolve(const std::string& name, std::uint16_t number);
   asio::awaitable<error_code> connect(const url::Url& url, bool insecure);
-  asio::awaitable<error_code> write(std::string_view bytes);
-  asio::awaitable<Read> read(bool head_only, bool collect_cookies, std::uint64_t max_body);
 };
 
 asio::awaitable<error_code> Connection::Impl::resolve(const std::string& name,
@@ -356,95 +454,6 @@ asio::awaitable<error_code> Connection::Impl::connect(const url::Url& url, bool 
   co_return error_code{};
 }
 
-asio::awaitable<error_code> Connection::Impl::write(std::string_view bytes) {
-  const auto buffer = asio::buffer(bytes.data(), bytes.size());
-  if (secure) {
-    auto [code, written] = co_await asio::async_write(*secure, buffer, kTuple);
-    co_return code;
-  }
-  auto [code, written] = co_await asio::async_write(*plain, buffer, kTuple);
-  co_return code;
-}
-
-asio::awaitable<Read> Connection::Impl::read(bool head_only, bool collect_cookies,
-                                             std::uint64_t max_body) {
-  Read out;
-  bool any = buffer.size() != 0;  // a byte of an answer arrived
-  cookies.clear();
-  for (int interim = 0;; ++interim) {
-    Answer answer(max_body, collect_cookies ? &cookies : nullptr);
-    answer.eager(true);
-    answer.skip(head_only);
-    answer.header_limit(kMaxHeadBytes);
-    answer.body_limit(boost::none);  // counted by the answer, against the client's cap
-    for (;;) {
-      while (buffer.size() != 0 && !answer.is_done()) {
-        error_code code;
-        const std::size_t used = answer.put(buffer.data(), code);
-        buffer.consume(used);
-        if (code == beast::http::error::need_more) break;
-        if (code) {
-          out.head_done = answer.is_header_done();
-          if (answer.too_large) {
-            out.error = failure(Kind::Body, max_body == http::kMaxBodyBytes
-                                                ? std::string("the response body is larger than 1 GB")
-                                                : fmt::format("the response body is larger than {} bytes", max_body));
-          } else if (!out.head_done) {
-            out.error = head_failure(code);
-          } else {
-            out.error = failure(Kind::Body, "failure when receiving data from the peer");
-          }
-          co_return out;
-        }
-        if (used == 0) break;
-      }
-      if (answer.is_done()) break;
-      const auto space = buffer.prepare(kReadBytes);
-      auto [code, got] = secure ? co_await secure->async_read_some(space, kTuple)
-                                : co_await plain->async_read_some(space, kTuple);
-      buffer.commit(got);
-      if (got != 0) any = true;
-      out.head_done = answer.is_header_done();
-      const Kind kind = out.head_done ? Kind::Body : Kind::Send;
-      if (timed_out) {
-        if (out.head_done && answer.stream) {
-          out.error = Error::message(std::string(http::kStreamTimedOut));
-        } else {
-          out.error = failure(kind, "operation timed out");
-        }
-        co_return out;
-      }
-      if (!code) continue;
-      const bool ended = code == asio::error::eof || code == ssl::error::stream_truncated;
-      if (ended && out.head_done && answer.need_eof()) {
-        error_code finished;
-        answer.put_eof(finished);
-        if (!finished) break;
-      }
-      if (ended && !any) {
-        out.nothing = true;
-        out.error = failure(Kind::Send, "server returned nothing (no headers, no data)");
-      } else if (ended) {
-        out.error = failure(kind, "transferred a partial file");
-      } else {
-        out.nothing = !any;
-        out.error = failure(kind, "failure when receiving data from the peer", code);
-      }
-      co_return out;
-    }
-    // An interim answer: the final one follows on the same connection.
-    if (answer.status / 100 == 1 && answer.status != 101 && interim < kMaxInterimAnswers) {
-      continue;
-    }
-    out.head_done = true;
-    out.status = answer.status;
-    out.location = std::move(answer.location);
-    // Bytes past the answer are no answer to anything sent: the connection is in doubt.
-    out.keep = answer.keep_alive() && buffer.size() == 0;
-    co_return out;
-  }
-}
-
 Connection::Connection(asio::any_io_executor executor, std::shared_ptr<const Road> road)
     : impl_(std::make_shared<Impl>(executor, std::move(road))) {}
 
@@ -457,6 +466,8 @@ Connection::~Connection() {
 asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared& prepared,
                                                             const Bytes& bytes,
                                                             Clock::time_point start) {
+  // The one coroutine of a request on a kept connection: writes and reads are awaited here,
+  // not in helpers of their own, so a request allocates no frame the last one did not free.
   Impl& c = *impl_;
   const http::Client& client = prepared.client;
   const http::Wire& wire = bytes.wire;
@@ -469,15 +480,16 @@ asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared
       out = c.out;
     }
   }
+  const auto out_of_time = [&c] {
+    c.close();
+    c.unwatch();
+    return fail(failure(Kind::Send, "operation timed out"));
+  };
   for (int attempt = 0;; ++attempt) {
     const bool reused = c.goes_to(wire.url);
     if (!reused) {
       const error_code opened = co_await c.connect(wire.url, client.insecure);
-      if (c.timed_out) {
-        c.close();
-        c.unwatch();
-        co_return fail(failure(Kind::Send, "operation timed out"));
-      }
+      if (c.timed_out) co_return out_of_time();
       if (opened) {
         // Nothing was sent: libcurl tries the same and says why it failed in its own words.
         c.close();
@@ -485,12 +497,15 @@ asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared
         co_return status_of(co_await http::send_prepared(prepared));
       }
     }
-    const error_code wrote = co_await c.write(out);
-    if (c.timed_out) {
-      c.close();
-      c.unwatch();
-      co_return fail(failure(Kind::Send, "operation timed out"));
+    const auto request = asio::buffer(out.data(), out.size());
+    // Awaited in statements of their own: g++ 12 mishandles co_await in a conditional.
+    error_code wrote;
+    if (c.secure) {
+      std::tie(wrote, std::ignore) = co_await asio::async_write(*c.secure, request, kTuple);
+    } else {
+      std::tie(wrote, std::ignore) = co_await asio::async_write(*c.plain, request, kTuple);
     }
+    if (c.timed_out) co_return out_of_time();
     if (wrote) {
       c.close();
       // A kept connection the server has closed meanwhile: libcurl, too, sends again once.
@@ -498,24 +513,41 @@ asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared
       c.unwatch();
       co_return fail(failure(Kind::Send, "failed sending data to the peer", wrote));
     }
-    Read read = co_await c.read(wire.head_only, client.jar != nullptr, client.max_body);
-    if (read.head_done && client.jar && !c.cookies.empty()) {
+    Reading reading(wire.head_only, client.jar ? &c.cookies : nullptr, client.max_body);
+    auto step = reading.feed(c.buffer);
+    while (step == Reading::Step::More) {
+      const auto space = c.buffer.prepare(kReadBytes);
+      error_code code;
+      std::size_t got = 0;
+      if (c.secure) {
+        std::tie(code, got) = co_await c.secure->async_read_some(space, kTuple);
+      } else {
+        std::tie(code, got) = co_await c.plain->async_read_some(space, kTuple);
+      }
+      c.buffer.commit(got);
+      if (c.timed_out || (code && got == 0)) {
+        step = reading.ended(code, c.timed_out);
+        break;
+      }
+      step = reading.feed(c.buffer);
+    }
+    if (reading.head_done && client.jar && !c.cookies.empty()) {
       client.jar->set_cookies(c.cookies, wire.url);
     }
-    if (read.error) {
+    if (step == Reading::Step::Failed) {
       c.close();
-      if (read.nothing && reused && attempt == 0 && !c.timed_out) continue;
+      if (reading.nothing && reused && attempt == 0 && !c.timed_out) continue;
       c.unwatch();
-      co_return fail(std::move(*read.error));
+      co_return fail(std::move(*reading.error));
     }
-    if (!read.keep || bytes.closes) c.close();
+    if (!reading.keep || bytes.closes) c.close();
     c.unwatch();
-    if (client.follow_redirects && read.status / 100 == 3 && read.location) {
+    if (client.follow_redirects && reading.status / 100 == 3 && reading.location) {
       // Named, not a braced temporary: g++ 12 frees such an argument of a coroutine twice.
-      http::Answered answered{read.status, std::move(read.location), start};
+      http::Answered answered{reading.status, std::move(reading.location), start};
       co_return status_of(co_await http::send_answered(prepared, std::move(answered)));
     }
-    co_return read.status;
+    co_return reading.status;
   }
 }
 
