@@ -8,8 +8,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
+dir=$build
+[ "${build#/}" != "$build" ] || dir="$here/$build"  # a relative folder is the checkout's
 runs=${2:-50}
-kestov="$here/$build/kestov"
+kestov="$dir/kestov"
 [ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
 
 # shellcheck source=server.sh

@@ -9,9 +9,11 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
+dir=$build
+[ "${build#/}" != "$build" ] || dir="$here/$build"  # a relative folder is the checkout's
 rounds=${2:-5}
-bench="$here/$build/bench/http_bench"
-kestov="$here/$build/kestov"
+bench="$dir/bench/http_bench"
+kestov="$dir/kestov"
 [ -x "$bench" ] || { echo "build first: cmake --build --preset release --target http_bench" >&2; exit 1; }
 [ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
 

@@ -17,11 +17,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
+dir=$build
+[ "${build#/}" != "$build" ] || dir="$here/$build"  # a relative folder is the checkout's
 seconds=${2:-10}
 rounds=${KESTOV_BENCH_ROUNDS:-3}
 users_list=${KESTOV_BENCH_USERS:-10 200}
 wrk_threads=${KESTOV_BENCH_WRK_THREADS:-2}
-kestov="$here/$build/kestov"
+kestov="$dir/kestov"
 [ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
 
 # shellcheck source=server.sh
@@ -70,7 +72,7 @@ for users in $users_list; do
   done
   col() { printf '%s\n' "${rows[@]}" | awk -v c="$1" '{ print $c }' | median; }
   echo "$users users: wrk -t$threads $(col 1)/s, $(col 2) us CPU per request; kestov load $(col 3)/s, $(col 4) us (medians)"
-  echo "$users users: $(col 5)x the rate of wrk, $(col 6)x its CPU per request (medians of the rounds' ratios; each round: $(printf '%s\n' "${rows[@]}" | awk '{ printf "%s%.2f/%.2f", NR > 1 ? " " : "", $5, $6 }'))"
+  echo "$users users: $(col 5)x the rate of wrk, $(col 6)x its CPU per request (medians of the rounds' ratios; each round: $(printf '%s\n' "${rows[@]}" | awk '{ printf "%s%.2f/%.2f", (NR > 1 ? " " : ""), $5, $6 }'))"
 done
 
 # Peak resident memory in KB of one `kestov load` run.

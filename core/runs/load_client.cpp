@@ -336,6 +336,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   Clock::time_point resolved_at;
 
   beast::flat_buffer buffer;
+  std::optional<Reading> reading;    // of the answer to the request on its way
   std::string out;                   // a request with the jar's line, written here
   std::vector<std::string> cookies;  // the Set-Cookie values of the answer being read
 
@@ -437,6 +438,8 @@ asio::awaitable<error_code> Connection::Impl::connect(const url::Url& url, bool 
   error_code ignored;
   // As libcurl does: a request written in one piece goes out at once, not after an ACK.
   lowest().set_option(tcp::no_delay(true), ignored);
+  // Writes that would wait return at once, and the rest is awaited.
+  lowest().non_blocking(true, ignored);
   if (secure) {
     SSL* handle = secure->native_handle();
     error_code not_literal;
@@ -453,6 +456,25 @@ asio::awaitable<error_code> Connection::Impl::connect(const url::Url& url, bool 
   open = true;
   co_return error_code{};
 }
+
+namespace {
+
+// The ways on through libcurl, as coroutines of their own: their answers, held across a wait,
+// would make the frame of every request larger than the thread's cache of frames keeps.
+asio::awaitable<Result<std::uint16_t>> by_libcurl(const http::Prepared& prepared) {
+  co_return status_of(co_await http::send_prepared(prepared));
+}
+
+asio::awaitable<Result<std::uint16_t>> followed(const http::Prepared& prepared,
+                                                std::uint16_t status,
+                                                std::optional<std::string> location,
+                                                Clock::time_point start) {
+  // Named, not a braced temporary: g++ 12 frees such an argument of a coroutine twice.
+  http::Answered answered{status, std::move(location), start};
+  co_return status_of(co_await http::send_answered(prepared, std::move(answered)));
+}
+
+}  // namespace
 
 Connection::Connection(asio::any_io_executor executor, std::shared_ptr<const Road> road)
     : impl_(std::make_shared<Impl>(executor, std::move(road))) {}
@@ -494,16 +516,21 @@ asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared
         // Nothing was sent: libcurl tries the same and says why it failed in its own words.
         c.close();
         c.unwatch();
-        co_return status_of(co_await http::send_prepared(prepared));
+        co_return co_await by_libcurl(prepared);
       }
     }
-    const auto request = asio::buffer(out.data(), out.size());
-    // Awaited in statements of their own: g++ 12 mishandles co_await in a conditional.
+    // A request fits the socket's buffer nearly always: written at once, it costs no wait and
+    // no frame. Only what is left waits (awaited in statements of their own: g++ 12
+    // mishandles co_await in a conditional).
     error_code wrote;
-    if (c.secure) {
-      std::tie(wrote, std::ignore) = co_await asio::async_write(*c.secure, request, kTuple);
-    } else {
-      std::tie(wrote, std::ignore) = co_await asio::async_write(*c.plain, request, kTuple);
+    std::size_t sent = 0;
+    if (c.plain) sent = c.plain->write_some(asio::buffer(out.data(), out.size()), wrote);
+    if (wrote == asio::error::would_block) wrote.clear();
+    const auto rest = asio::buffer(out.data() + sent, out.size() - sent);
+    if (!wrote && c.secure) {
+      std::tie(wrote, std::ignore) = co_await asio::async_write(*c.secure, rest, kTuple);
+    } else if (!wrote && sent < out.size()) {
+      std::tie(wrote, std::ignore) = co_await asio::async_write(*c.plain, rest, kTuple);
     }
     if (c.timed_out) co_return out_of_time();
     if (wrote) {
@@ -513,7 +540,8 @@ asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared
       c.unwatch();
       co_return fail(failure(Kind::Send, "failed sending data to the peer", wrote));
     }
-    Reading reading(wire.head_only, client.jar ? &c.cookies : nullptr, client.max_body);
+    Reading& reading =
+        c.reading.emplace(wire.head_only, client.jar ? &c.cookies : nullptr, client.max_body);
     auto step = reading.feed(c.buffer);
     while (step == Reading::Step::More) {
       const auto space = c.buffer.prepare(kReadBytes);
@@ -543,9 +571,7 @@ asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared
     if (!reading.keep || bytes.closes) c.close();
     c.unwatch();
     if (client.follow_redirects && reading.status / 100 == 3 && reading.location) {
-      // Named, not a braced temporary: g++ 12 frees such an argument of a coroutine twice.
-      http::Answered answered{reading.status, std::move(reading.location), start};
-      co_return status_of(co_await http::send_answered(prepared, std::move(answered)));
+      co_return co_await followed(prepared, reading.status, std::move(reading.location), start);
     }
     co_return reading.status;
   }
