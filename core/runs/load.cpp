@@ -82,6 +82,7 @@ struct Shared {
   // The test's own HTTP/1.1 client, when the request allows it; null: libcurl sends them all.
   std::shared_ptr<const Road> road;
   std::optional<Bytes> fixed_bytes;  // `fixed` as that client writes it
+  bool crowded = false;              // more users than threads
 };
 
 // Whether building `request` again makes the same request: no fresh value was asked for
@@ -132,8 +133,8 @@ asio::awaitable<Result<std::uint16_t>> exchange(const Shared& shared, Connection
   co_return status_of(co_await http::send_with(std::move(*built)));
 }
 
-bool going(const Shared& shared, std::size_t taken) {
-  return taken < shared.share && Clock::now() < shared.deadline &&
+bool going(const Shared& shared, std::size_t taken, Clock::time_point now) {
+  return taken < shared.share && now < shared.deadline &&
          !(shared.stop && shared.stop->load(std::memory_order_relaxed));
 }
 
@@ -143,10 +144,14 @@ asio::awaitable<std::vector<Sample>> user(std::shared_ptr<const Shared> shared) 
   // Only touched pages count, so reserving the share costs memory as samples arrive.
   samples.reserve(shared->share);
   std::optional<Connection> own;
-  if (shared->road) own.emplace(co_await asio::this_coro::executor, shared->road);
+  if (shared->road) {
+    own.emplace(co_await asio::this_coro::executor, shared->road, shared->crowded);
+  }
   std::shared_ptr<const std::string> last_error;
-  while (going(*shared, samples.size())) {
-    const auto start = Clock::now();
+  // The end of one request is the start of the next: one reading of the clock for both.
+  auto now = Clock::now();
+  while (going(*shared, samples.size(), now)) {
+    const auto start = now;
     // A fixed request on the own client is awaited here, one coroutine frame fewer for every
     // request to allocate. (Not in a conditional expression: g++ 12 frees its result early.)
     Result<std::uint16_t> status = 0;
@@ -155,7 +160,8 @@ asio::awaitable<std::vector<Sample>> user(std::shared_ptr<const Shared> shared) 
     } else {
       status = co_await exchange(*shared, own ? &*own : nullptr, start);
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    now = Clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
     Sample sample;
     sample.ms = static_cast<std::uint64_t>(ms.count());
     if (status) {
@@ -359,9 +365,11 @@ asio::awaitable<Result<Summary>> run(model::Request request, env::Environment en
   if (limits.own_client) co_await choose_road(*shared);
   shared->share = limits.samples / users;
   shared->stop = std::move(stop);
+  const unsigned lanes = lane_count(limits, users);
+  shared->crowded = users > lanes;
   const auto start = Clock::now();
   shared->deadline = start + std::chrono::seconds(seconds);
-  auto samples = co_await drive(std::move(shared), users, lane_count(limits, users));
+  auto samples = co_await drive(std::move(shared), users, lanes);
   if (!samples) co_return fail(std::move(samples).error());
   co_return summarise(*samples, Clock::now() - start);
 }

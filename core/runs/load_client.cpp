@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -317,11 +318,13 @@ Result<std::optional<Bytes>> bytes_of(const http::Prepared& prepared) {
 }
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
-  Impl(asio::any_io_executor executor, std::shared_ptr<const Road> road)
-      : executor(executor), road(std::move(road)), resolver(executor), timer(executor) {}
+  Impl(asio::any_io_executor executor, std::shared_ptr<const Road> road, bool crowded)
+      : executor(executor), road(std::move(road)), crowded(crowded), resolver(executor),
+        timer(executor) {}
 
   asio::any_io_executor executor;
   std::shared_ptr<const Road> road;
+  const bool crowded;
   // One of the two while a connection is open or opening.
   std::optional<tcp::socket> plain;
   std::optional<ssl::stream<tcp::socket>> secure;
@@ -427,15 +430,20 @@ asio::awaitable<error_code> Connection::Impl::connect(const url::Url& url, bool 
   port = url.port_or_default().value_or(0);
   if (auto code = co_await resolve(host, port); code) co_return code;
   if (timed_out) co_return asio::error::operation_aborted;
-  if (road->impl().tls) {
-    secure.emplace(executor, *road->impl().tls);
-  } else {
-    plain.emplace(executor);
-  }
-  auto [code, endpoint] = co_await asio::async_connect(lowest(), addresses, kTuple);
+  plain.emplace(executor);
+  auto [code, endpoint] = co_await asio::async_connect(*plain, addresses, kTuple);
   if (code) co_return code;
   if (timed_out) co_return asio::error::operation_aborted;
   error_code ignored;
+  // Connecting left the socket watched for writing too, and with edge-triggered waits every
+  // ACK then woke the thread and made the next read try the socket once in vain: registered
+  // again, it is watched for reading alone (writes that wait register themselves).
+  const int descriptor = plain->release(ignored);
+  plain.emplace(executor, endpoint.protocol(), descriptor);
+  if (road->impl().tls) {
+    secure.emplace(std::move(*plain), *road->impl().tls);
+    plain.reset();
+  }
   // As libcurl does: a request written in one piece goes out at once, not after an ACK.
   lowest().set_option(tcp::no_delay(true), ignored);
   // Writes that would wait return at once, and the rest is awaited.
@@ -476,8 +484,9 @@ asio::awaitable<Result<std::uint16_t>> followed(const http::Prepared& prepared,
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor executor, std::shared_ptr<const Road> road)
-    : impl_(std::make_shared<Impl>(executor, std::move(road))) {}
+Connection::Connection(asio::any_io_executor executor, std::shared_ptr<const Road> road,
+                       bool crowded)
+    : impl_(std::make_shared<Impl>(executor, std::move(road), crowded)) {}
 
 Connection::~Connection() {
   impl_->unwatch();
@@ -539,6 +548,11 @@ asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared
       if (reused && attempt == 0) continue;
       c.unwatch();
       co_return fail(failure(Kind::Send, "failed sending data to the peer", wrote));
+    }
+    if (c.crowded) {
+      // Other users' answers are there to read meanwhile, and by the time this one reads its
+      // own has mostly arrived: the read then neither tries the socket in vain nor waits.
+      co_await asio::post(c.executor, asio::use_awaitable);
     }
     Reading& reading =
         c.reading.emplace(wire.head_only, client.jar ? &c.cookies : nullptr, client.max_body);

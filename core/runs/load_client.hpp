@@ -56,10 +56,12 @@ class Road {
 
 // One virtual user's connection, kept from one request to the next while the answers allow it,
 // closed and opened again after one that ended in any doubt. Lives on the one thread that
-// serves `executor`; never used by two requests at once.
+// serves `executor`; never used by two requests at once. `crowded`: other users share that
+// thread, so a request lets them run between its write and its read.
 class Connection {
  public:
-  Connection(boost::asio::any_io_executor executor, std::shared_ptr<const Road> road);
+  Connection(boost::asio::any_io_executor executor, std::shared_ptr<const Road> road,
+             bool crowded);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -189,7 +189,7 @@ class LoadClient : public ::testing::Test {
     if (!connection_) {
       auto road = Road::open(prepared, **bytes);
       EXPECT_NE(road, nullptr);
-      connection_.emplace(io_.get_executor(), road);
+      connection_.emplace(io_.get_executor(), road, false);
     }
     return finish(io_, connection_->exchange(prepared, **bytes, Clock::now()));
   }
