@@ -113,11 +113,6 @@ asio::awaitable<void> choose_road(Shared& shared) {
   if (shared.road && shared.fixed) shared.fixed_bytes = std::move(*bytes);
 }
 
-Result<std::uint16_t> status_of(Result<http::Response> response) {
-  if (!response) return fail(std::move(response).error());
-  return response->status;
-}
-
 asio::awaitable<Result<std::uint16_t>> exchange(const Shared& shared, Connection* own,
                                                 Clock::time_point start) {
   if (shared.fixed) co_return status_of(co_await http::send_prepared(*shared.fixed));

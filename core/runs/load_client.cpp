@@ -71,11 +71,6 @@ Error head_failure(const error_code& code) {
   return failure(Kind::Send, "weird server reply");
 }
 
-Result<std::uint16_t> status_of(Result<http::Response> response) {
-  if (!response) return fail(std::move(response).error());
-  return response->status;
-}
-
 bool says_close(const http::Headers& headers) {
   return std::ranges::any_of(headers, [](const auto& header) {
     if (!text::equals_ignore_ascii_case(header.first, "connection")) return false;
@@ -262,6 +257,11 @@ class Reading {
 };
 
 }  // namespace
+
+Result<std::uint16_t> status_of(Result<http::Response> response) {
+  if (!response) return fail(std::move(response).error());
+  return response->status;
+}
 
 struct Road::Impl {
   bool https = false;

@@ -32,6 +32,9 @@ struct Bytes {
 // before anything is sent.
 [[nodiscard]] Result<std::optional<Bytes>> bytes_of(const http::Prepared& prepared);
 
+// A libcurl send's final status, or its failure: what a sample keeps of it.
+[[nodiscard]] Result<std::uint16_t> status_of(Result<http::Response> response);
+
 // What the connections of one test share: its scheme and, for https, the TLS context with
 // the roots libcurl trusts (or none when the client is insecure). Made once per test.
 class Road {
