@@ -82,6 +82,7 @@ Result<std::vector<Planned>> plan(const std::filesystem::path& root,
   folders::Applier settings(root);
   for (auto& path : *files) {
     if (folder && !under(path, prefix)) continue;
+    if (!storage::plain(path)) continue;  // a hidden file, which the listing leaves out too
     auto one = load(settings, std::move(path));
     if (one.request && one.request->method == "WS") continue;  // sockets have no verdict
     planned.push_back(std::move(one));
