@@ -21,7 +21,7 @@ using tree::Node;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, LoneSurrogate lone) : text_(text), lone_(lone) {}
   Result<Node> document();
 
  private:
@@ -33,6 +33,7 @@ class Parser {
   Result<Node> array(std::size_t depth);
   Result<Node> object(std::size_t depth);
   Result<std::uint32_t> hex4();
+  Result<std::uint32_t> escaped_code_point();
 
   void skip_space();
   bool at_end() const { return pos_ >= text_.size(); }
@@ -46,6 +47,7 @@ class Parser {
   Node scalar(tree::Type type, std::string text, tree::Position at) const;
 
   std::string_view text_;
+  LoneSurrogate lone_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t column_ = 1;
@@ -163,6 +165,43 @@ Result<std::uint32_t> Parser::hex4() {
   return value;
 }
 
+// The code point of a \u escape whose "\u" is read, a surrogate pair taken whole.
+Result<std::uint32_t> Parser::escaped_code_point() {
+  auto high = hex4();
+  if (!high) return high;
+  const bool replace = lone_ == LoneSurrogate::Replace;
+  if (*high >= 0xDC00 && *high <= 0xDFFF) {
+    if (replace) return 0xFFFD;
+    return error("lone trailing surrogate in hex escape");
+  }
+  if (*high < 0xD800 || *high > 0xDBFF) return high;
+  // Read on for the low half; a replacing reader goes back when it is not there, so whatever
+  // follows reads on its own.
+  const std::size_t pos = pos_, line = line_, column = column_;
+  const auto lone = [&]() -> Result<std::uint32_t> {
+    pos_ = pos;
+    line_ = line;
+    column_ = column;
+    return 0xFFFD;
+  };
+  if (text_.substr(pos_, 2) != "\\u") {
+    if (replace) return lone();
+    return error("unexpected end of hex escape");
+  }
+  advance();
+  advance();
+  auto low = hex4();
+  if (!low) {
+    if (replace) return lone();
+    return low;
+  }
+  if (*low < 0xDC00 || *low > 0xDFFF) {
+    if (replace) return lone();
+    return error("lone leading surrogate in hex escape");
+  }
+  return 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00);
+}
+
 void append_utf8(std::string& out, std::uint32_t cp) {
   out += text::from_code_points(std::u32string(1, static_cast<char32_t>(cp)));
 }
@@ -201,20 +240,9 @@ Result<std::string> Parser::string_text() {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'u': {
-        auto high = hex4();
-        if (!high) return fail(std::move(high).error());
-        std::uint32_t cp = *high;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone trailing surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (text_.substr(pos_, 2) != "\\u") return error("unexpected end of hex escape");
-          advance();
-          advance();
-          auto low = hex4();
-          if (!low) return fail(std::move(low).error());
-          if (*low < 0xDC00 || *low > 0xDFFF) return error("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-        }
-        append_utf8(out, cp);
+        auto cp = escaped_code_point();
+        if (!cp) return fail(std::move(cp).error());
+        append_utf8(out, *cp);
         break;
       }
       default:
@@ -489,8 +517,8 @@ Result<nlohmann::ordered_json> parse_ordered(std::string_view text) {
   return parse_capped<nlohmann::ordered_json>(text);
 }
 
-Result<tree::Node> parse(std::string_view text) {
-  Parser parser(text);
+Result<tree::Node> parse(std::string_view text, LoneSurrogate lone) {
+  Parser parser(text, lone);
   return parser.document();
 }
 

@@ -84,6 +84,32 @@ TEST(JsonParse, RefusesWhatIsNotStrictJsonWithItsPlace) {
   }
 }
 
+// What a browser wrote may escape half a surrogate pair: the replacing reader takes each lone
+// half for U+FFFD and reads on, where the strict reader refuses it (above).
+TEST(JsonParse, ALoneSurrogateCanReadAsTheReplacementCharacter) {
+  struct Case { std::string_view json, text; };
+  const Case cases[] = {
+      {R"("\ud800")", "\uFFFD"},
+      {R"("\udc00")", "\uFFFD"},
+      {R"("a\ud800b")", "a\uFFFDb"},
+      {R"("\ud800\u0041")", "\uFFFDA"},
+      {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000"},
+      {R"("\udc00\ud800")", "\uFFFD\uFFFD"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\ud800\\u")", "\uFFFD\\u"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto node = parse(c.json, LoneSurrogate::Replace);
+    ASSERT_TRUE(node) << to_string(node.error());
+    EXPECT_EQ(node->text, c.text);
+  }
+  // Only the surrogate is forgiven: a bad escape after it is still refused where it stands.
+  auto bad = parse(R"("\ud800\u12g4")", LoneSurrogate::Replace);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), Error::parse("invalid escape at line 1 column 12"));
+}
+
 TEST(JsonParse, CapsNesting) {
   std::string deep(kMaxDepth, '[');
   EXPECT_EQ(parse(deep).error(),
