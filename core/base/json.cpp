@@ -1,8 +1,10 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_string.hpp"
 #include "base/text.hpp"
 
 namespace kestov::json {
@@ -221,7 +224,13 @@ Result<std::string> Parser::string_text() {
     }
     if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
     if (c != '\\') {
-      advance();
+      // Up to the next quotation mark, reverse solidus or control, found eight bytes at a
+      // time: no line ends in between, and each byte but a UTF-8 continuation is a column.
+      const std::size_t end = next_escaped(text_, pos_);
+      column_ += static_cast<std::size_t>(
+          std::count_if(text_.begin() + pos_, text_.begin() + end,
+                        [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }));
+      pos_ = end;
       continue;
     }
     flush();
@@ -329,12 +338,14 @@ Result<Node> Parser::object(std::size_t depth) {
 // Up to this many keys an ordered object is built by key, as nlohmann builds one.
 constexpr std::size_t kLinearKeys = 32;
 
-template <class J>
-J convert(const Node& node) {
+// `N` is `const Node` to copy the tree's strings, `Node` to take them.
+template <class J, class N>
+J convert(N& node) {
   switch (node.kind) {
     case tree::Kind::Sequence: {
       J out = J::array();
-      for (const Node& item : node.items) out.push_back(convert<J>(item));
+      out.template get_ref<typename J::array_t&>().reserve(node.items.size());
+      for (N& item : node.items) out.push_back(convert<J>(item));
       return out;
     }
     case tree::Kind::Mapping: {
@@ -349,7 +360,7 @@ J convert(const Node& node) {
           pairs.reserve(node.entries.size());
           std::unordered_map<std::string_view, std::size_t> at;
           at.reserve(node.entries.size());
-          for (const tree::Entry& entry : node.entries) {
+          for (auto& entry : node.entries) {
             auto [place, fresh] = at.try_emplace(entry.key.text, pairs.size());
             if (fresh) pairs.emplace_back(entry.key.text, convert<J>(entry.value));
             else pairs[place->second].second = convert<J>(entry.value);
@@ -357,7 +368,7 @@ J convert(const Node& node) {
           return out;
         }
       }
-      for (const tree::Entry& entry : node.entries) out[entry.key.text] = convert<J>(entry.value);
+      for (auto& entry : node.entries) out[entry.key.text] = convert<J>(entry.value);
       return out;
     }
     case tree::Kind::Scalar: break;
@@ -377,7 +388,9 @@ J convert(const Node& node) {
       if (!value || !std::isfinite(*value)) return nullptr;
       return *value;
     }
-    case tree::Type::String: return node.text;
+    case tree::Type::String:
+      if constexpr (std::is_const_v<N>) return node.text;
+      else return std::move(node.text);
   }
   return nullptr;
 }
@@ -523,17 +536,82 @@ Result<tree::Node> parse(std::string_view text, LoneSurrogate lone) {
 }
 
 nlohmann::json to_value(const tree::Node& node) { return convert<nlohmann::json>(node); }
+nlohmann::json to_value(tree::Node&& node) { return convert<nlohmann::json>(node); }
 nlohmann::ordered_json to_ordered(const tree::Node& node) {
   return convert<nlohmann::ordered_json>(node);
 }
 tree::Node from_value(const nlohmann::json& value) { return back(value); }
 tree::Node from_value(const nlohmann::ordered_json& value) { return back(value); }
 
+namespace {
+
+// nlohmann's compact form, invalid UTF-8 replaced: what every value not written below is.
+template <class J>
+std::string nlohmann_dump(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// A text as nlohmann writes valid UTF-8 (the escapes JSON requires, every other byte as it
+// is), its plain runs copied whole: nlohmann looks at each byte through a UTF-8 decoder, which
+// made the text of an 8 MB answer the slowest part of its way to the page.
+template <class J>
+void write_text(std::string& out, const std::string& text) {
+  if (text::is_valid_utf8(text)) return write_string(out, text);
+  out += nlohmann_dump(J(text));  // its replacement of bad sequences, exactly
+}
+
+// The same text as nlohmann_dump, byte for byte; the depth is that of the value, which every
+// reader of outside JSON caps.
+template <class J>
+void write_value(std::string& out, const J& value) {
+  switch (value.type()) {
+    case J::value_t::object: {
+      out += '{';
+      for (auto member = value.cbegin(); member != value.cend(); ++member) {
+        if (member != value.cbegin()) out += ',';
+        write_text<J>(out, member.key());
+        out += ':';
+        write_value(out, member.value());
+      }
+      out += '}';
+      return;
+    }
+    case J::value_t::array: {
+      out += '[';
+      for (auto item = value.cbegin(); item != value.cend(); ++item) {
+        if (item != value.cbegin()) out += ',';
+        write_value(out, *item);
+      }
+      out += ']';
+      return;
+    }
+    case J::value_t::string:
+      return write_text<J>(out, value.template get_ref<const typename J::string_t&>());
+    case J::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+    case J::value_t::null: out += "null"; return;
+    case J::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", value.template get<std::int64_t>());
+      return;
+    case J::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", value.template get<std::uint64_t>());
+      return;
+    case J::value_t::number_float:  // nlohmann's own shortest form
+    case J::value_t::binary:
+    case J::value_t::discarded: out += nlohmann_dump(value); return;
+  }
+}
+
+}  // namespace
+
 std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  write_value(out, value);
+  return out;
 }
 std::string dump(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  write_value(out, value);
+  return out;
 }
 
 }  // namespace kestov::json

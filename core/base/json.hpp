@@ -41,6 +41,8 @@ enum class LoneSurrogate { Refuse, Replace };
 // Free-form conversions of a tree (from either reader). Mappings become objects keyed by each
 // key's text; of duplicate keys the last wins. Non-finite floats become null.
 nlohmann::json to_value(const tree::Node& node);
+// The same, taking the tree's strings instead of copying them: a reply of megabytes is held once.
+nlohmann::json to_value(tree::Node&& node);
 nlohmann::ordered_json to_ordered(const tree::Node& node);
 // A tree of a value (positions are zero, origin Json), e.g. to decode a record from it.
 tree::Node from_value(const nlohmann::json& value);
