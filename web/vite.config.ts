@@ -1,10 +1,31 @@
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
+
+// The fonts the first frame draws its text in: the latin files of both families. Preloaded from
+// the document's head, they are in when the interface is first laid out, so that layout takes the
+// interface's own fonts instead of first looking up and drawing the system's fallbacks.
+const kFirstFrameFonts = /^assets\/(instrument-sans|newsreader)-latin-wght-normal-[^/]+\.woff2$/;
+
+function preloadFirstFrameFonts(): Plugin {
+  return {
+    name: 'kestov-preload-fonts',
+    apply: 'build',
+    transformIndexHtml(_html, ctx) {
+      const fonts = Object.keys(ctx.bundle ?? {}).filter((name) => kFirstFrameFonts.test(name)).sort();
+      return fonts.map((name) => ({
+        tag: 'link',
+        attrs: { rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: true, href: `/${name}` },
+        injectTo: 'head',
+      }));
+    },
+  };
+}
 
 // The desktop program embeds the output, so names carry content hashes and nothing is
 // inlined: every asset stays a file the app scheme serves by path.
 export default defineConfig({
   base: '/',
   oxc: { jsx: { runtime: 'automatic', importSource: 'preact' } },
+  plugins: [preloadFirstFrameFonts()],
   build: {
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
