@@ -213,6 +213,28 @@ TEST_F(McpServer, ShowsRequestsRedactedAndWithoutExamples) {
   EXPECT_EQ(resources["resources"][0]["description"], "GET request, with secrets blanked");
 }
 
+// A typed-in password beside JSON the value reader refuses, in a body or GraphQL variables,
+// is blanked in what get_request and resources/read show like any other.
+TEST_F(McpServer, ShowsJsonTheValueReaderRefusesRedacted) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string bodies[] = {R"({"password":"PW-1","x":)" + deep + "}",
+                                R"({"password":"PW-2","x":1e400})",
+                                R"({"password":"PW-3","x":"\ud800"})"};
+  for (std::size_t i = 0; i < std::size(bodies); ++i) {
+    for (const std::string_view part : {"body: '{}'\n", "graphql:\n  query: q\n  variables: '{}'\n"}) {
+      SCOPED_TRACE(fmt::format("{} {}", i, part));
+      write("r.kv.yaml", "name: R\nmethod: POST\nurl: http://x.test\n" +
+                             fmt::format(fmt::runtime(part), bodies[i]));
+      const std::string yaml = text_of(call("get_request", {{"path", "r.kv.yaml"}}));
+      EXPECT_NE(yaml.find("<redacted>"), std::string::npos) << yaml;
+      EXPECT_EQ(yaml.find("PW-"), std::string::npos) << yaml;
+      const json read = result(
+          R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"kestov:///r.kv.yaml"}})");
+      EXPECT_EQ(read["contents"][0]["text"], yaml);
+    }
+  }
+}
+
 TEST_F(McpServer, AnEmptyFolderListsNothing) {
   const json listed = call("list_requests", json::object());
   EXPECT_EQ(text_of(listed), "[]");
