@@ -115,10 +115,11 @@ TEST_F(Interchange, TypedInCredentialsAreWarnedAboutAndNeverDocumented) {
   for (const std::string_view kind : {"b", "e", "g"}) {
     for (std::size_t i = 0; i < std::size(bodies); ++i) {
       const std::string file = fmt::format("{}{}.kv.yaml", kind, i + 1);
-      const std::string part =
-          kind == "b"   ? fmt::format("body: '{}'\n", bodies[i])
-          : kind == "e" ? fmt::format("example:\n  status: 200\n  body: '{}'\n", bodies[i])
-                        : fmt::format("graphql:\n  query: '{{ a }}'\n  variables: '{}'\n", bodies[i]);
+      const std::string_view form =
+          kind == "b"   ? "body: '{}'\n"
+          : kind == "e" ? "example:\n  status: 200\n  body: '{}'\n"
+                        : "graphql:\n  query: '{{ a }}'\n  variables: '{}'\n";
+      const std::string part = fmt::format(fmt::runtime(form), bodies[i]);
       write("c/" + file, "name: R\nmethod: POST\nurl: http://x.test\n" + part);
       expected += fmt::format(
           "warning: {}: contains typed-in credentials, which are in the exported file\n", file);

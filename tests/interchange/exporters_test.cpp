@@ -73,7 +73,8 @@ TEST_F(PostmanExport, WarnsAboutTypedInCredentialsInFolderSettings) {
   // A disabled folder header is never merged into a request, so it never reaches the file.
   write("api/a/b/_folder.yaml", "auth:\n  type: basic\n  username: u\n  password: '{{pw}}'\n"
                                 "headers:\n- key: Authorization\n  value: off-1\n"
-                                "  enabled: false\n- key: X-Team\n  value: blue\n  enabled: true\n");
+                                "  enabled: false\n"
+                                "- key: X-Team\n  value: blue\n  enabled: true\n");
   write("api/a/b/x.kv.yaml", "name: X\nmethod: GET\nurl: u\n");
   write("api/c/_folder.yaml", "auth:\n  type: apikey\n  key: k\n  value: apikey-2\n");
   write("api/c/y.kv.yaml", "name: Y\nmethod: GET\nurl: u\n");

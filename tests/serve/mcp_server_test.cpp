@@ -221,15 +221,16 @@ TEST_F(McpServer, ShowsJsonTheValueReaderRefusesRedacted) {
                                 R"({"password":"PW-2","x":1e400})",
                                 R"({"password":"PW-3","x":"\ud800"})"};
   for (std::size_t i = 0; i < std::size(bodies); ++i) {
-    for (const std::string_view part : {"body: '{}'\n", "graphql:\n  query: q\n  variables: '{}'\n"}) {
+    for (const std::string_view part :
+         {"body: '{}'\n", "graphql:\n  query: q\n  variables: '{}'\n"}) {
       SCOPED_TRACE(fmt::format("{} {}", i, part));
       write("r.kv.yaml", "name: R\nmethod: POST\nurl: http://x.test\n" +
                              fmt::format(fmt::runtime(part), bodies[i]));
       const std::string yaml = text_of(call("get_request", {{"path", "r.kv.yaml"}}));
       EXPECT_NE(yaml.find("<redacted>"), std::string::npos) << yaml;
       EXPECT_EQ(yaml.find("PW-"), std::string::npos) << yaml;
-      const json read = result(
-          R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"kestov:///r.kv.yaml"}})");
+      const json read = result(R"({"jsonrpc":"2.0","id":1,"method":"resources/read",)"
+                               R"("params":{"uri":"kestov:///r.kv.yaml"}})");
       EXPECT_EQ(read["contents"][0]["text"], yaml);
     }
   }
@@ -290,7 +291,9 @@ class McpSend : public McpServer {
       ++hits_;
       std::string out = fmt::format("{} {}\n", request.method, request.target);
       for (const auto& [name, value] : request.params) out += fmt::format("{}={}\n", name, value);
-      for (const auto& [name, file] : request.files) out += fmt::format("{}={}\n", name, file.content);
+      for (const auto& [name, file] : request.files) {
+        out += fmt::format("{}={}\n", name, file.content);
+      }
       out += fmt::format("{}\n{}\n", request.body, json(request.body).dump());
       response.set_content(out, "text/plain");
     };
@@ -404,13 +407,16 @@ TEST_F(McpSend, TypedInCredentialsAreBlankedInTheAnswer) {
   } cases[] = {
       {"query", fmt::format("method: GET\nurl: '{}?api_key=QUERY%2FLIT1&a=1'\n", raw),
        {"QUERY%2FLIT1", "QUERY/LIT1"}},
-      {"json", fmt::format("method: POST\nurl: '{}'\nbody: '{{\"password\":\"BODY\\\"LIT2\",\"n\":1e400}}'\n",
-                           raw),
+      {"json",
+       fmt::format("method: POST\nurl: '{}'\nbody: '{}'\n", raw,
+                   R"({"password":"BODY\"LIT2","n":1e400})"),
        {"BODY\"LIT2", "BODY\\\"LIT2"}},
-      {"form-body", fmt::format("method: POST\nurl: '{}'\nbody: 'user=a&password=FORM+LIT%213'\n", raw),
+      {"form-body",
+       fmt::format("method: POST\nurl: '{}'\nbody: 'user=a&password=FORM+LIT%213'\n", raw),
        {"FORM+LIT%213", "FORM LIT!3", "FORM+LIT!3"}},
-      {"form-part", fmt::format("method: POST\nurl: '{}'\nform:\n- key: secret\n  value: PART-LIT4\n"
-                                "  file: false\n  enabled: true\n", raw),
+      {"form-part",
+       fmt::format("method: POST\nurl: '{}'\nform:\n- key: secret\n  value: PART-LIT4\n"
+                   "  file: false\n  enabled: true\n", raw),
        {"PART-LIT4"}},
       {"graphql", fmt::format("method: POST\nurl: '{}'\ngraphql:\n  query: 'query {{ a }}'\n"
                               "  variables: '{{\"apiKey\":\"GQL-LIT5\"}}'\n", raw),
