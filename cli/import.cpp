@@ -1,4 +1,4 @@
-#include "import.hpp"
+#include "cli/import.hpp"
 
 #include <cstdio>
 #include <filesystem>
