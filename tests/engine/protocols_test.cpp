@@ -46,7 +46,7 @@ TEST(Protocols, TellsTheKindByTheExactMethodThenByWhatTheRequestAsks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(of(c.request).kind, c.kind);
+    EXPECT_EQ(of(c.request).kind, c.kind) << "taken for " << of(c.request).name;
   }
 }
 
