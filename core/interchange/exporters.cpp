@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "engine/protocols.hpp"
 #include "model/request.hpp"
 #include "workspace/folders.hpp"
 #include "workspace/leaks.hpp"
@@ -213,7 +214,7 @@ Result<std::vector<std::string>> postman(const std::filesystem::path& folder,
   std::vector<std::string> warnings;
   std::vector<std::pair<std::string, model::Request>> kept;
   for (auto& [entry, request] : *loaded) {
-    if (entry.method == "WS" || entry.method == "MCP" || entry.method == "GRPC") {
+    if (!protocols::allows(request, &protocols::Protocol::in_postman)) {
       warnings.push_back(
           fmt::format("{}: Postman's file format has no {} requests", entry.path, entry.method));
       continue;

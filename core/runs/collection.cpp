@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/protocols.hpp"
 #include "workspace/environments.hpp"
 #include "workspace/folders.hpp"
 #include "workspace/storage.hpp"
@@ -99,7 +100,7 @@ Result<std::vector<Planned>> plan(const std::filesystem::path& root,
   for (auto& path : *files) {
     if (folder && !under(path, prefix)) continue;
     auto one = load(settings, std::move(path));
-    if (one.request && one.request->method == "WS") continue;  // sockets have no verdict
+    if (one.request && !protocols::allows(*one.request, &protocols::Protocol::in_runs)) continue;
     planned.push_back(std::move(one));
   }
   const auto before = [](const Planned& a, const Planned& b) {

@@ -11,7 +11,7 @@
 #include "base/url.hpp"
 #include "engine/cookies.hpp"
 #include "engine/oauth.hpp"
-#include "engine/sse.hpp"
+#include "engine/protocols.hpp"
 #include "model/request.hpp"
 #include "runs/prepare.hpp"
 #include "runs/runner.hpp"
@@ -28,10 +28,13 @@ using nlohmann::json;
 
 constexpr std::size_t kMinSecret = 4;
 
-// The rule that decides whether a request may go out, as a refusal text.
+// The rule that decides whether a request may go out, as a refusal text. The kind's word is
+// looked for in any letter case here, so "mcp" is refused as a connection too.
 std::optional<std::string> refusal(const model::Request& request, bool allow_writes) {
   const std::string method = text::ascii_upper(request.method);
-  if (method == "MCP" || method == "WS" || sse::is_stream(request)) {
+  const protocols::Protocol* marked = protocols::marked_by(method);
+  if ((marked && !marked->sent_for_agents) ||
+      !protocols::allows(request, &protocols::Protocol::sent_for_agents)) {
     return fmt::format("{} connections cannot be sent from here", method);
   }
   if (method == "GET" || method == "HEAD" || method == "OPTIONS" || allow_writes) return std::nullopt;
