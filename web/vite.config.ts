@@ -1,8 +1,8 @@
 import { defineConfig, type Plugin } from 'vite';
 
-// The fonts the first frame draws its text in: the latin files of both families. Preloaded from
-// the document's head, they are in when the interface is first laid out, so that layout takes the
-// interface's own fonts instead of first looking up and drawing the system's fallbacks.
+// The fonts the first frame draws its text in: the latin files of both families. Fetched only
+// once the first layout asked for them, they held the first paint back by about 75 ms; asked for
+// from the document's head, they arrive while the script runs.
 const kFirstFrameFonts = /^assets\/(instrument-sans|newsreader)-latin-wght-normal-[^/]+\.woff2$/;
 
 function preloadFirstFrameFonts(): Plugin {
@@ -10,10 +10,19 @@ function preloadFirstFrameFonts(): Plugin {
     name: 'kestov-preload-fonts',
     apply: 'build',
     transformIndexHtml(_html, ctx) {
-      const fonts = Object.keys(ctx.bundle ?? {}).filter((name) => kFirstFrameFonts.test(name)).sort();
+      const fonts = Object.keys(ctx.bundle ?? {})
+        .filter((name) => kFirstFrameFonts.test(name))
+        .sort();
+      // A font package that renamed its files would otherwise drop the preloads without a word.
+      if (fonts.length !== 2) {
+        const found = fonts.join(', ') || 'none';
+        throw new Error(`expected the latin file of each font, found ${found}`);
+      }
       return fonts.map((name) => ({
         tag: 'link',
-        attrs: { rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: true, href: `/${name}` },
+        attrs: {
+          rel: 'preload', as: 'font', type: 'font/woff2', crossorigin: true, href: `/${name}`,
+        },
         injectTo: 'head',
       }));
     },
