@@ -129,7 +129,8 @@ for (const step of Object.keys(sides[0])) {
   const columns = sides.map((steps, side) => {
     const values = steps[step] ?? [];
     const label = programs.length > 1 ? `${'AB'[side]} ` : '';
-    return `${label}median ${shown(values.length ? median(values) : NaN).padStart(5)} ms  (${values.map(shown).join(', ')})`;
+    const middle = shown(values.length ? median(values) : NaN).padStart(5);
+    return `${label}median ${middle} ms  (${values.map(shown).join(', ')})`;
   });
   console.log(`${step.padEnd(10)} ${columns.join('   ')}`);
 }

@@ -69,7 +69,8 @@ try {
   await page.getByText('Open a folder to browse and save requests.').waitFor({ timeout: kPageLimitMs });
   await eventually(async () => await theme() === 'dark', async () => `the theme starts as ${await theme()}`);
   const firstFrameTheme = () => page.evaluate(() => window.__firstFrameTheme);
-  check(await firstFrameTheme() === 'dark', `the first frame was drawn in the theme "${await firstFrameTheme()}"`);
+  check(await firstFrameTheme() === 'dark',
+        `the first frame was drawn in the theme "${await firstFrameTheme()}"`);
 
   // Open the folder through the chooser; the tree is sorted with folders first.
   await openFolder(page, bridge, collection);
