@@ -52,8 +52,9 @@ foreach(index RANGE ${event_last})
   string(APPEND protocol_events "    \"${event_name}\",\n")
 endforeach()
 
-# One namespace per record, holding a constant per field key (a union's shared fields, its tag
-# and the fields of every variant) and, in `variant`, one per tag value. A key that is no C++
+# One namespace per record, holding a constant per field key (an argument group's own and those
+# it takes in, a union's shared fields, its tag and the fields of every variant) and, in
+# `variant`, one per tag value. A key that is no C++
 # name stops the configure step here rather than the compiler later.
 set(protocol_words
     alignas alignof and and_eq asm auto bitand bitor bool break case catch char class compl
@@ -83,15 +84,7 @@ foreach(index RANGE ${record_last})
   set(names "")
   string(JSON fields_type ERROR_VARIABLE no_fields TYPE "${protocol_text}" records ${record} fields)
   if(NOT no_fields)
-    string(JSON field_count LENGTH "${protocol_text}" records ${record} fields)
-    math(EXPR field_last "${field_count} - 1")
-    foreach(field_index RANGE ${field_last})
-      string(JSON key MEMBER "${protocol_text}" records ${record} fields ${field_index})
-      if(NOT key STREQUAL protocol_spread)
-        string(REGEX REPLACE "[?]$" "" key "${key}")
-        list(APPEND names ${key})
-      endif()
-    endforeach()
+    protocol_keys(names records ${record} fields)
   endif()
   set(variants "")
   string(JSON tag ERROR_VARIABLE no_tag GET "${protocol_text}" records ${record} tag)

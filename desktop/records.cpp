@@ -104,6 +104,14 @@ Node last_wins(const Node& node) {
   return out;
 }
 
+// An array of the encoding of each item, in their order.
+template <class T, class Encode>
+Json each(const std::vector<T>& items, Encode encode) {
+  Json out = Json::array();
+  for (const T& item : items) out.push_back(encode(item));
+  return out;
+}
+
 template <class T>
 Json nullable(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
@@ -122,7 +130,7 @@ Json to_json(const script::ChangeMap& map) {
   return out;
 }
 
-Json to_json(const runner::Item& item) {
+Json item_json(const runner::Item& item) {
   namespace k = key::Item;
   return Json{{k::iteration, item.iteration},
               {k::path, item.path},
@@ -136,13 +144,13 @@ Json to_json(const runner::Item& item) {
               {k::logs, item.logs}};
 }
 
-Json to_json(const docs::Listed& entry) {
+Json listed_json(const docs::Listed& entry) {
   namespace k = key::CatalogRequest;
   return Json{{k::path, entry.path}, {k::name, entry.name}, {k::method, entry.method},
               {k::url, entry.url}};
 }
 
-Json to_json(const flow::Ran& ran) {
+Json ran_json(const flow::Ran& ran) {
   namespace k = key::Ran;
   return Json{{k::step, ran.step},
               {k::request, ran.request},
@@ -183,41 +191,29 @@ Json answer(const AnswerKeys& keys, Json ran, const script::Changes& changes,
   return out;
 }
 
-Json people_json(const std::vector<live::Person>& people) {
+Json person_json(const live::Person& person) {
   namespace k = key::Person;
-  Json out = Json::array();
-  for (const live::Person& person : people) {
-    out.push_back(Json{{k::name, person.name},
-                       {k::role, live::wire_text(person.role)},
-                       {k::path, nullable(person.path)}});
-  }
-  return out;
+  return Json{{k::name, person.name},
+              {k::role, live::wire_text(person.role)},
+              {k::path, nullable(person.path)}};
 }
 
-Json comments_json(const std::vector<live::Comment>& comments) {
+Json comment_json(const live::Comment& comment) {
   namespace k = key::LiveComment;
-  Json out = Json::array();
-  for (const live::Comment& comment : comments) {
-    out.push_back(Json{{k::id, comment.id},
-                       {k::path, comment.path},
-                       {k::author, comment.author},
-                       {k::text, comment.text},
-                       {k::time, comment.time}});
-  }
-  return out;
+  return Json{{k::id, comment.id},
+              {k::path, comment.path},
+              {k::author, comment.author},
+              {k::text, comment.text},
+              {k::time, comment.time}};
 }
 
-Json versions_json(const std::vector<live::Version>& versions) {
+Json version_json(const live::Version& version) {
   namespace k = key::Version;
-  Json out = Json::array();
-  for (const live::Version& version : versions) {
-    out.push_back(Json{{k::rev, version.rev},
-                       {k::path, version.path},
-                       {k::by, version.by},
-                       {k::time, version.time},
-                       {k::deleted, version.deleted}});
-  }
-  return out;
+  return Json{{k::rev, version.rev},
+              {k::path, version.path},
+              {k::by, version.by},
+              {k::time, version.time},
+              {k::deleted, version.deleted}};
 }
 
 // The kind and fields of a live event, after its `id`.
@@ -248,16 +244,16 @@ void fill(Json& out, const live::client::Event& event) {
           out[k::copy] = e.copy;
         } else if constexpr (std::is_same_v<T, Event::Presence>) {
           out[k::kind] = v::presence;
-          out[k::people] = people_json(e.people);
+          out[k::people] = each(e.people, person_json);
         } else if constexpr (std::is_same_v<T, Event::Comments>) {
           out[k::kind] = v::comments;
-          out[k::list] = comments_json(e.list);
+          out[k::list] = each(e.list, comment_json);
         } else if constexpr (std::is_same_v<T, Event::Problem>) {
           out[k::kind] = v::problem;
           out[k::message] = e.message;
         } else if constexpr (std::is_same_v<T, Event::History>) {
           out[k::kind] = v::history;
-          out[k::versions] = versions_json(e.versions);
+          out[k::versions] = each(e.versions, version_json);
         }
       },
       event.value);
@@ -289,9 +285,9 @@ Result<runner::Report> report_from(const Node& node) {
 
 Json to_json(const runner::Report& report) {
   namespace k = key::Report;
-  Json items = Json::array();
-  for (const runner::Item& item : report.items) items.push_back(to_json(item));
-  return Json{{k::items, std::move(items)}, {k::passed, report.passed}, {k::failed, report.failed}};
+  return Json{{k::items, each(report.items, item_json)},
+              {k::passed, report.passed},
+              {k::failed, report.failed}};
 }
 
 Json to_json(const script::TestResult& result) {
@@ -318,11 +314,9 @@ Json errors_to_json(const std::map<std::string, std::uint64_t>& errors) {
 
 Json to_json(const std::vector<GitChange>& changes) {
   namespace k = key::GitChange;
-  Json out = Json::array();
-  for (const GitChange& change : changes) {
-    out.push_back(Json{{k::path, change.path}, {k::status, status_text(change.status)}});
-  }
-  return out;
+  return each(changes, [](const GitChange& change) {
+    return Json{{k::path, change.path}, {k::status, status_text(change.status)}};
+  });
 }
 
 Json to_json(const ImportSummary& summary) {
@@ -336,13 +330,12 @@ Json to_json(const ImportSummary& summary) {
 Json to_json(const MockStatus& status) {
   namespace k = key::MockStatus;
   namespace route_key = key::MockRoute;
-  Json routes = Json::array();
-  for (const Route& route : status.routes) {
-    routes.push_back(Json{{route_key::method, route.method},
-                          {route_key::path, route.path},
-                          {route_key::name, route.name}});
-  }
-  return Json{{k::port, nullable(status.port)}, {k::routes, std::move(routes)}};
+  const auto route_json = [](const Route& route) {
+    return Json{{route_key::method, route.method},
+                {route_key::path, route.path},
+                {route_key::name, route.name}};
+  };
+  return Json{{k::port, nullable(status.port)}, {k::routes, each(status.routes, route_json)}};
 }
 
 Json to_json(const model::Request& request) { return model::to_json_value(request); }
@@ -364,11 +357,9 @@ Json to_json(const environments::EnvFile& environment) {
 
 Json to_json(const docs::Api& group) {
   namespace k = key::CatalogGroup;
-  Json requests = Json::array();
-  for (const docs::Listed& entry : group.requests) requests.push_back(to_json(entry));
   return Json{{k::folder, group.folder},
               {k::description, group.description},
-              {k::requests, std::move(requests)}};
+              {k::requests, each(group.requests, listed_json)}};
 }
 
 Json to_json(const cookies::Cookie& cookie) {
@@ -417,9 +408,7 @@ Json to_json(const flow::Flow& flow) { return json::to_ordered(flow::to_tree(flo
 
 Json to_json(const flow::Report& report) {
   namespace k = key::FlowReport;
-  Json steps = Json::array();
-  for (const flow::Ran& ran : report.steps) steps.push_back(to_json(ran));
-  return Json{{k::steps, std::move(steps)}, {k::passed, report.passed}};
+  return Json{{k::steps, each(report.steps, ran_json)}, {k::passed, report.passed}};
 }
 
 Json to_json(const openapi::Check& check) {
