@@ -1,9 +1,9 @@
 #pragma once
 // Every record the desktop answers its web interface with, and the few it reads, in their JSON
 // forms: one encoder per record of desktop/protocol.json, writing the keys the description
-// gives in its order (records.cpp takes them from the build, so a key renamed there does not
-// compile here), every key always written unless the description lets it be left out, absent
-// values as null, maps in ascending key order. The records whose form is a file's (a request,
+// gives in its order (records.cpp takes them from the build, so a key renamed in the
+// description stops it compiling), every key always written unless the description lets it be
+// left out, absent values as null, maps in ascending key order. The records whose form is a file's (a request,
 // folder settings, an environment, a flow) and the load and agent summaries are written by the
 // core's own codecs; these pass them on, and tests/desktop/records_test.cpp checks them all
 // against the description. Readers take the parsed argument as a tree and skip unknown keys; a
