@@ -286,12 +286,14 @@ TEST_F(Dispatcher, AnEchoedValueIsCutToAReadableLength) {
   struct Case {
     std::string command;
     nlohmann::json args;
+    bool echoed;            // whether the error repeats the value at all
     std::string_view ends;  // how the sentence ends after the value
   };
   const Case cases[] = {
-      {"delete_environment", {{"dir", folder_.string()}, {"name", big}}, ""},
-      {"code", {{"request", request}, {"language", big}}, ""},
-      {"git_switch", {{"dir", folder_.string()}, {"branch", big}, {"create", false}},
+      // A missing environment answers as its file does, with no name in it.
+      {"delete_environment", {{"dir", folder_.string()}, {"name", big}}, false, ""},
+      {"code", {{"request", request}, {"language", big}}, true, ""},
+      {"git_switch", {{"dir", folder_.string()}, {"branch", big}, {"create", false}}, true,
        "` is not a valid branch name"},
   };
   for (const Case& c : cases) {
@@ -300,9 +302,13 @@ TEST_F(Dispatcher, AnEchoedValueIsCutToAReadableLength) {
     ASSERT_FALSE(got.ok);
     const std::string text = nlohmann::json::parse(got.json).get<std::string>();
     EXPECT_LE(text.size(), kMaxErrorChars + 2) << text.substr(0, 100);  // "…" takes three bytes
-    EXPECT_NE(text.find("xxx…xxx"), std::string::npos) << text;
+    if (c.echoed) EXPECT_NE(text.find("xxx…xxx"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(c.ends)) << text;
   }
+  const std::string unknown = not_found(big);
+  EXPECT_LE(unknown.size(), kMaxErrorChars + 2);
+  EXPECT_NE(unknown.find("xxx…xxx"), std::string::npos);
+  EXPECT_TRUE(unknown.ends_with(" not found")) << unknown.substr(unknown.size() - 100);
 }
 
 TEST(ShownError, KeepsTextsUpToTheCapAndCutsLongerOnesBetweenCharacters) {
