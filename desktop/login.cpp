@@ -57,10 +57,6 @@ Result<Prepared> prepare(Context& context, Args& args) {
 }
 
 asio::awaitable<Result<oauth::BrowserLogin>> checked_login(const Prepared& prepared) {
-  // Settings it cannot use are answered at once: trying them again can never change that.
-  if (auto usable = oauth::check_login(prepared.request, prepared.environment); !usable) {
-    co_return fail(std::move(usable).error());
-  }
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int attempt = 1;; ++attempt) {
     auto login = oauth::browser_login(prepared.request, prepared.environment);

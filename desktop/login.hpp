@@ -10,8 +10,8 @@
 
 namespace kestov::desktop {
 
-// A redirect port a login just gave up is free again within moments: a new login whose
-// settings are usable retries this often before it answers with the last failure.
+// A redirect port a login just gave up is free again within moments: a new login retries its
+// checks this often before it answers with the last failure.
 inline constexpr int kLoginTries = 11;
 inline constexpr std::chrono::milliseconds kLoginRetryPause{100};
 

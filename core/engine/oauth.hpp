@@ -112,12 +112,6 @@ struct BrowserLogin {
   ~BrowserLogin();
 };
 
-// The checks of browser_login that depend on the settings alone (the auth, the client ID, the
-// two addresses, the redirect URL's form), with its texts: each of them fails the same way
-// however often it is made, where binding the port may succeed a moment later.
-[[nodiscard]] Result<void> check_login(const model::Request& request,
-                                       const env::Environment& context);
-
 // Checks the request's settings, binds the listener to the redirect URL's port on the loopback
 // address (never shared with another socket) and builds the authorization URL.
 [[nodiscard]] Result<BrowserLogin> browser_login(const model::Request& request,

@@ -236,27 +236,22 @@ Result<std::string> random_state() {
   return crypto::base64url(*bytes);
 }
 
-namespace {
-
-// What a login's settings come to once every check of them alone has passed.
-struct Checked {
-  Config settings;
-  url::Url authorization;
-  url::Url redirect;  // http, a loopback host and a port of its own
-};
-
-Result<Checked> checked(const model::Request& request, const env::Environment& context) {
+Result<BrowserLogin> browser_login(const model::Request& request,
+                                   const env::Environment& context) {
   auto settings = config(request, context);
   if (!settings) return fail(std::move(settings).error());
   if (!*settings) {
     return fail(Error::message("choose OAuth 2.0 (browser login) under Authorization"));
   }
-  const Config& cfg = **settings;
+  BrowserLogin login;
+  login.settings = std::move(**settings);
+  const Config& cfg = login.settings;
   if (cfg.client_id.empty()) return fail(Error::message("OAuth: enter the client ID"));
   auto token_url = secure("token URL", cfg.token_url);
   if (!token_url) return fail(std::move(token_url).error());
   auto authorization = secure("authorization URL", cfg.auth_url);
   if (!authorization) return fail(std::move(authorization).error());
+
   auto redirect = url::parse(cfg.redirect_uri);
   const std::string host = redirect ? redirect->host.value_or("") : "";
   // The parser drops an explicit default port, so port 80 reads as none, as it should.
@@ -264,31 +259,12 @@ Result<Checked> checked(const model::Request& request, const env::Environment& c
       (host != "127.0.0.1" && host != "localhost" && host != "[::1]")) {
     return fail(Error::message(std::string(kRedirectShape)));
   }
-  return Checked{std::move(**settings), std::move(*authorization), std::move(*redirect)};
-}
-
-}  // namespace
-
-Result<void> check_login(const model::Request& request, const env::Environment& context) {
-  auto passed = checked(request, context);
-  if (!passed) return fail(std::move(passed).error());
-  return {};
-}
-
-Result<BrowserLogin> browser_login(const model::Request& request,
-                                   const env::Environment& context) {
-  auto passed = checked(request, context);
-  if (!passed) return fail(std::move(passed).error());
-  BrowserLogin login;
-  login.settings = std::move(passed->settings);
-  const Config& cfg = login.settings;
-  const url::Url& redirect = passed->redirect;
-  login.callback_path = redirect.path.empty() ? "/" : redirect.path;
-  auto listener = Listener::bind(redirect.host == "[::1]", *redirect.port);
+  login.callback_path = redirect->path.empty() ? "/" : redirect->path;
+  auto listener = Listener::bind(host == "[::1]", *redirect->port);
   if (!listener) {
     return fail(Error::message(fmt::format(
         "OAuth: cannot listen on port {} ({}). Close what is using it, or change the redirect URL",
-        *redirect.port, listener.error().payload())));
+        *redirect->port, listener.error().payload())));
   }
   login.listener = std::move(*listener);
 
@@ -298,7 +274,7 @@ Result<BrowserLogin> browser_login(const model::Request& request,
   if (!verifier) return fail(std::move(verifier).error());
   login.state = std::move(*state);
   login.verifier = std::move(*verifier);
-  url::Url page = std::move(passed->authorization);
+  url::Url page = std::move(*authorization);
   url::append_query(page, "response_type", "code");
   url::append_query(page, "client_id", cfg.client_id);
   url::append_query(page, "redirect_uri", cfg.redirect_uri);

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -351,14 +350,9 @@ TEST_F(Login, RefusesSettingsItCannotUse) {
       {request("https://127.0.0.1:9000/cb"), shape},
       {request("http://login.example:9000/cb"), shape},
   };
-  // Answered at once: only a port still held by a login that just ended is worth trying again,
-  // and the tries of that take a second in all.
-  const auto at_once = kLoginRetryPause * (kLoginTries - 1) / 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(call("oauth_login", args(c.request)).json, c.answer);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, at_once);
   }
   EXPECT_TRUE(opened_.empty());
 }
