@@ -48,6 +48,7 @@ struct Session {
   script::Changes changes;
   bool allow_files = false;
   bool allow_commands = false;
+  std::uint64_t max_decoded = 0;  // see env::Environment::max_decoded
   // Asked about each request as its pre-request script left it, just before the send: a text
   // refuses the send and becomes the execution's error. Empty: every request may go.
   std::function<std::optional<std::string>(const model::Request&)> refuse;
@@ -161,6 +162,12 @@ struct Report {
   // Appends the item and raises the count its verdict names.
   void push(Item item);
 };
+
+// Adds `value` to what the session's outputs mask: once, and never an empty one.
+void reveal(Session& session, std::string value);
+// Whether the session already holds a value for the environment variable `name` (from the
+// command line, or set or unset by an earlier script), so its secret is never read.
+bool supplies(const Session& session, std::string_view name);
 
 // `text` with the session's revealed values masked.
 std::string masked(const Session& session, std::string_view text);
