@@ -21,14 +21,7 @@ bench_tools
 start_bench_server "$build"
 url="$base/health"
 
-cat >"$scratch/health.kv.yaml" <<YAML
-name: Health
-method: GET
-url: $url
-tests: |
-  pm.test("status is 200", () => pm.response.to.have.status(200));
-  pm.test("says ok", () => pm.expect(pm.response.json().status).to.eql("ok"));
-YAML
+health_request "$scratch/health.kv.yaml" "$url"
 
 client=()
 [ -z "${KESTOV_BENCH_CLIENT_CPUS:-}" ] || client=(taskset -c "$KESTOV_BENCH_CLIENT_CPUS")

@@ -97,3 +97,17 @@ bench_tools() {
 
 # The load average, printed beside every figure: the machine is shared.
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# The request a cold run is measured with (bench/cli_run.sh) and its code order made from
+# (scripts/startup-order.sh): one GET of URL with two tests, written to FILE.
+#   health_request FILE URL
+health_request() {
+  cat >"$1" <<YAML
+name: Health
+method: GET
+url: $2
+tests: |
+  pm.test("status is 200", () => pm.response.to.have.status(200));
+  pm.test("says ok", () => pm.expect(pm.response.json().status).to.eql("ok"));
+YAML
+}

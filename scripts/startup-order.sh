@@ -21,14 +21,7 @@ command -v valgrind >/dev/null || { echo "startup-order: needs valgrind" >&2; ex
 start_bench_server "$build"
 url="$base/health"
 mkdir -p "$scratch/folder"
-cat >"$scratch/folder/health.kv.yaml" <<YAML
-name: Health
-method: GET
-url: $url
-tests: |
-  pm.test("status is 200", () => pm.response.to.have.status(200));
-  pm.test("says ok", () => pm.expect(pm.response.json().status).to.eql("ok"));
-YAML
+health_request "$scratch/folder/health.kv.yaml" "$url"
 
 profiles=()
 profile() {
