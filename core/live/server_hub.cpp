@@ -1,24 +1,28 @@
-// The running side of live/server.hpp: the outgoing queues, the hub and the Workspace and
-// Session handles over it.
+// The hub and the Workspace and Session handles over it (live/server_hub.hpp).
 //
 // The live state of one workspace: the index, the connected clients and their queues, and the
 // rules every message of a logged-in member goes through. Everything here runs under the hub's
 // one lock, file writes included, so every client sees the changes in one order. The writes are
-// not flushed under the lock: each change is also appended to the journal (live/server_journal.hpp),
-// and the messages that tell of a change wait until one flush of the journal, made outside the
-// lock, covers it and every change made meanwhile.
-#include <sys/mman.h>
+// not flushed under the lock: each change is also appended to the journal
+// (live/server_journal.hpp), and the messages that tell of a change wait until one flush of the
+// journal, made outside the lock, covers it and every change made meanwhile.
+#include "live/server_hub.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,7 +30,6 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "live/files.hpp"
-#include "live/server.hpp"
 #include "live/server_journal.hpp"
 
 namespace kestov::live::server {
@@ -56,188 +59,6 @@ bool exists_here(const stdfs::path& file) {
 }
 
 }  // namespace
-
-// ---- the texts ----
-
-// A piece of memory that the texts one thread of a join makes are copied into, one after
-// another. A full-sized one is taken from the system aligned and marked for a large page: on
-// this kind of machine every fresh small page costs a fault of several microseconds, and a
-// first join makes tens of MBs of texts at once. The last texts of a thread go into one sized
-// to them, whose pages are only taken as they are written.
-struct TextBlock {
-  static constexpr std::size_t kBytes = std::size_t(2) << 20;
-  TextBlock() = default;
-  TextBlock(const TextBlock&) = delete;
-  TextBlock& operator=(const TextBlock&) = delete;
-  ~TextBlock() {
-    if (base) ::munmap(base, capacity);
-  }
-  // At least `bytes` (kBytes at most) of memory; none when the system has none to give.
-  static std::shared_ptr<TextBlock> make(std::size_t bytes);
-
-  char* base = nullptr;
-  std::size_t capacity = 0;
-  std::size_t used = 0;              // by the thread that fills it
-  std::atomic<std::size_t> live{0};  // the bytes of the frames in it
-};
-
-std::shared_ptr<TextBlock> TextBlock::make(std::size_t bytes) {
-  auto block = std::make_shared<TextBlock>();
-  const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-  if (bytes < kBytes) {
-    block->capacity = (bytes + page - 1) / page * page;
-    void* area = ::mmap(nullptr, block->capacity, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) return nullptr;
-    block->base = static_cast<char*>(area);
-    return block;
-  }
-  // Twice the size, so that an aligned piece lies within; the rest goes back at once.
-  void* area = ::mmap(nullptr, 2 * kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
-  if (area == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(area);
-  const std::uintptr_t aligned = (start + kBytes - 1) & ~(kBytes - 1);
-  if (aligned > start) ::munmap(area, aligned - start);
-  ::munmap(reinterpret_cast<void*>(aligned + kBytes), start + kBytes - aligned);
-  block->base = reinterpret_cast<char*>(aligned);
-  block->capacity = kBytes;
-  // Only a hint: without large pages the block is memory like any other.
-  ::madvise(block->base, kBytes, MADV_HUGEPAGE);
-  return block;
-}
-
-Frame::Frame(std::shared_ptr<TextBlock> block, std::string_view bytes)
-    : block_(std::move(block)), bytes_(bytes) {
-  block_->live.fetch_add(bytes_.size(), std::memory_order_relaxed);
-}
-
-Frame::~Frame() {
-  if (block_) block_->live.fetch_sub(bytes_.size(), std::memory_order_relaxed);
-}
-
-bool Frame::sparse() const {
-  return block_ && 4 * block_->live.load(std::memory_order_relaxed) < block_->capacity;
-}
-
-// ---- the outgoing queue ----
-
-bool Outbox::room(std::size_t messages, std::size_t bytes) const {
-  return count_ + messages <= max_messages_ && bytes_ + bytes <= max_bytes_;
-}
-
-bool Outbox::push(Text text, Whole whole) {
-  std::unique_lock lock(lock_);
-  if (closed_) return false;
-  if (whole != Whole::No) {
-    Text& older = whole_[whole == Whole::Comments ? 0 : 1];
-    // Mostly near the end: lists that change fast follow each other.
-    if (older) {
-      auto at = std::find_if(texts_.rbegin(), texts_.rend(),
-                             [&](const Entry& entry) { return entry.text == older; });
-      if (at != texts_.rend()) {
-        bytes_ -= older->size();
-        --count_;
-        texts_.erase(std::next(at).base());
-      }
-    }
-    older = text;
-  }
-  if (!room(1, text->size())) return false;
-  bytes_ += text->size();
-  ++count_;
-  texts_.push_back(Entry{std::move(text), nullptr});
-  wake_locked(lock);
-  return true;
-}
-
-bool Outbox::push(List list) {
-  std::unique_lock lock(lock_);
-  if (closed_) return false;
-  if (list->texts.empty()) return true;
-  if (!room(list->texts.size(), list->bytes)) return false;
-  bytes_ += list->bytes;
-  count_ += list->texts.size();
-  texts_.push_back(Entry{nullptr, std::move(list)});
-  wake_locked(lock);
-  return true;
-}
-
-void Outbox::close(bool discard) {
-  std::unique_lock lock(lock_);
-  closed_ = true;
-  if (discard) {
-    texts_.clear();
-    for (Text& older : whole_) older.reset();
-    bytes_ = 0;
-    count_ = 0;
-    dropped_ = true;
-    waiting_ = true;  // a connection stuck in a send must hear of it too
-  }
-  wake_locked(lock);
-}
-
-bool Outbox::dropped() const {
-  std::lock_guard lock(lock_);
-  return dropped_;
-}
-
-std::optional<Text> Outbox::pop() {
-  std::lock_guard lock(lock_);
-  if (texts_.empty()) {
-    waiting_ = true;
-    return std::nullopt;
-  }
-  Entry& front = texts_.front();
-  Text text;
-  if (front.list) {
-    text = front.list->texts[front.next++];
-    if (front.next == front.list->texts.size()) texts_.pop_front();
-  } else {
-    text = std::move(front.text);
-    texts_.pop_front();
-    for (Text& older : whole_) {
-      if (older == text) older.reset();
-    }
-  }
-  bytes_ -= text->size();
-  --count_;
-  return text;
-}
-
-bool Outbox::ended() const {
-  std::lock_guard lock(lock_);
-  return closed_ && texts_.empty();
-}
-
-void Outbox::on_ready(std::function<void()> wake) {
-  std::lock_guard lock(lock_);
-  wake_ = std::move(wake);
-}
-
-std::optional<Text> Outbox::wait_pop(std::chrono::milliseconds limit) {
-  {
-    std::unique_lock lock(lock_);
-    arrived_.wait_for(lock, limit, [&] { return !texts_.empty() || closed_; });
-  }
-  return pop();
-}
-
-std::size_t Outbox::size() const {
-  std::lock_guard lock(lock_);
-  return count_;
-}
-
-void Outbox::wake_locked(std::unique_lock<std::mutex>& lock) {
-  arrived_.notify_all();
-  if (!waiting_ || !wake_) return;
-  waiting_ = false;
-  std::function<void()> wake = wake_;
-  lock.unlock();
-  wake();
-}
-
-// ---- the hub ----
 
 struct Client {
   std::string name;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "live/files.hpp"
-#include "live/server.hpp"
+#include "live/server_hub.hpp"
 #include "support/scratch.hpp"
 
 namespace kestov::live::server {
