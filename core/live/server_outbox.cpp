@@ -103,21 +103,12 @@ void Outbox::on_ready(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
-std::optional<Text> Outbox::wait_pop(std::chrono::milliseconds limit) {
-  {
-    std::unique_lock lock(lock_);
-    arrived_.wait_for(lock, limit, [&] { return !texts_.empty() || closed_; });
-  }
-  return pop();
-}
-
 std::size_t Outbox::size() const {
   std::lock_guard lock(lock_);
   return count_;
 }
 
 void Outbox::wake_locked(std::unique_lock<std::mutex>& lock) {
-  arrived_.notify_all();
   if (!waiting_ || !wake_) return;
   waiting_ = false;
   std::function<void()> wake = wake_;

@@ -2,8 +2,6 @@
 // The outgoing queue of one member's connection: the frames the hub queues for it, under limits
 // of count and bytes, taken by the connection as its socket takes them.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -53,8 +51,6 @@ class Outbox {
   // Called once, on the pushing thread, when a text or the close arrives after a pop found
   // the queue empty. It must not block: it hands over to the connection's own executor.
   void on_ready(std::function<void()> wake);
-  // Waits up to `limit` for a text or the end, for in-process callers without an executor.
-  std::optional<Text> wait_pop(std::chrono::milliseconds limit);
   // The texts queued.
   std::size_t size() const;
 
@@ -69,7 +65,6 @@ class Outbox {
   void wake_locked(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex lock_;
-  std::condition_variable arrived_;
   std::deque<Entry> texts_;
   Text whole_[2];  // the list of each kind still queued, if any
   std::size_t count_ = 0;  // texts queued, those of lists included
