@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/support/program.hpp"
+#include "support/eventually.hpp"
 #include "support/node_peer.hpp"
 #include "support/pki.hpp"
 
@@ -71,16 +72,6 @@ class Running {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
-
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 std::string request(std::string_view name, std::string_view url) {
   return fmt::format("name: {}\nmethod: GET\nurl: {}\n", name, url);
