@@ -9,6 +9,7 @@
 #include "live/server_hub.hpp"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,13 @@ std::uint64_t size_of(const stdfs::path& file) {
   std::error_code error;
   const auto size = stdfs::file_size(file, error);
   return error ? 0 : size;
+}
+
+// The clock the kernel stamps file times with, in nanoseconds since 1970.
+std::int64_t coarse_now() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 bool exists_here(const stdfs::path& file) {
@@ -143,6 +151,10 @@ class Hub {
   // the buffer a file is read into and the one its text is made in, and the block texts are
   // copied into.
   struct BurstRead {
+    // The file system's clock (which stamps file times) just before the join looked at any
+    // file: a file changed at or after it may change again within the same tick of that clock
+    // without its stamp showing it.
+    std::int64_t looked = 0;
     std::set<std::string> folders;
     std::string buffer;
     std::string text;
@@ -154,8 +166,9 @@ class Hub {
     Text keep(std::string& text, std::size_t coming);
   };
   // Whether the text `burst_` holds for `file` is current, the file unchanged since; it is then
-  // `file`'s. Neither this nor `make` touches anything of the hub but the file's entry of
-  // `burst_`, so a join's threads may handle several files at once.
+  // `file`'s. Every join looks at every file, whoever holds the text: the host may change
+  // `files/` by hand at any time. Neither this nor `make` touches anything of the hub but the
+  // file's entry of `burst_`, so a join's threads may handle several files at once.
   bool current(Wanted& file, BurstRead& reading) const;
   // Reads `file` and makes its text; `coming` as for BurstRead::keep.
   void make(Wanted& file, BurstRead& reading, std::size_t coming) const;
@@ -181,6 +194,9 @@ class Hub {
     std::uint64_t rev = 0;
     Text text;
     Stamp stamp;  // of the file when it was read
+    // The file was changed within the tick of the clock it was read in: an equal stamp does
+    // not vouch for it, so the next join reads it again (and keeps this text if it is the same).
+    bool racy = false;
   };
   std::map<std::string, Burst> burst_;
   struct Wanted {
@@ -194,6 +210,7 @@ class Hub {
     std::optional<Stamp> stamp = std::nullopt;
     std::uint64_t size = 0;
     bool read = false;  // for this join
+    bool verify = false;  // the cached text is racy: kept only if the file still makes it
     std::string unreadable;
   };
   // The burst's file texts in path order, as the queues of the latest joins hold them.
@@ -313,8 +330,12 @@ bool Hub::current(Wanted& file, BurstRead& reading) const {
   // can go.
   if (cached.rev == file.rev && cached.text && !cached.text->sparse() && file.stamp &&
       *file.stamp == cached.stamp) {
-    file.text = cached.text;
-    return true;
+    if (!cached.racy) {
+      file.text = cached.text;
+      return true;
+    }
+    file.verify = true;
+    return false;
   }
   cached.text.reset();
   return false;
@@ -340,8 +361,20 @@ void Hub::make(Wanted& file, BurstRead& reading, std::size_t coming) const {
   }
   reading.text =
       write_file(*file.path, file.rev, reading.buffer, std::nullopt, std::move(reading.text));
+  Burst& cached = *file.cached;
+  const bool racy = file.stamp && file.stamp->changed >= reading.looked;
+  if (file.verify && cached.text->bytes() == reading.text) {
+    // The same text as the members before were given: theirs is shared.
+    file.text = cached.text;
+    cached.racy = racy;
+    return;
+  }
   file.text = reading.keep(reading.text, coming);
-  if (file.stamp) *file.cached = Burst{file.rev, file.text, *file.stamp};
+  if (file.stamp) {
+    cached = Burst{file.rev, file.text, *file.stamp, racy};
+  } else {
+    cached.text.reset();
+  }
 }
 
 Text Hub::BurstRead::keep(std::string& text, std::size_t coming) {
@@ -366,12 +399,11 @@ Text Hub::BurstRead::keep(std::string& text, std::size_t coming) {
 Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role) {
   last_join_ = std::chrono::steady_clock::now();
   const Text welcome = share(write(ToClient{ToClient::Welcome{index_.workspace, name, role}}));
-  // Each file's text, in path order. One that some queue still holds is current; the others
-  // are checked against their files and read again where those changed, a large workspace's
-  // by a few threads at once: a first join reads and makes all of it.
+  // Each file's text, in path order: every file is checked against its stamp and read again
+  // where it changed, a large workspace's by a few threads at once: a first join reads and
+  // makes all of it.
   std::vector<Wanted> wanted;
   wanted.reserve(index_.files.size());
-  std::vector<std::size_t> unsure;  // of `wanted`, to check
   // Both in path order: the cache is walked beside the index, not searched for every path.
   auto cached = burst_.begin();
   for (const auto& [path, rev] : index_.files) {
@@ -379,22 +411,18 @@ Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role)
     if (cached == burst_.end() || cached->first != path) {
       cached = burst_.emplace_hint(cached, path, Burst{});
     }
-    Burst& burst = cached->second;
-    Wanted& file = wanted.emplace_back(&path, rev, &burst);
-    if (burst.rev == rev && burst.text && burst.text.use_count() > 1) {
-      file.text = burst.text;
-    } else {
-      unsure.push_back(wanted.size() - 1);
-    }
+    wanted.emplace_back(&path, rev, &cached->second);
   }
-  share_out(unsure.size(), std::min(Runtime::hardware_threads(), 4u), 256,
+  const std::int64_t looked = coarse_now();
+  share_out(wanted.size(), std::min(Runtime::hardware_threads(), 4u), 256,
             [&](std::size_t from, std::size_t to) {
               BurstRead reading;
+              reading.looked = looked;
               // Every file checked first, so the texts to make are known before any is made.
               std::vector<Wanted*> changed;
               std::size_t coming = 0;
               for (std::size_t i = from; i < to; ++i) {
-                Wanted& file = wanted[unsure[i]];
+                Wanted& file = wanted[i];
                 if (current(file, reading)) continue;
                 changed.push_back(&file);
                 coming += file.size;

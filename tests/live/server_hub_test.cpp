@@ -1,5 +1,6 @@
 // The hub and the session rules, in process: members join a workspace opened on a temporary
 // data folder, frames go in through Session::receive, and the tests read each client's queue.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -166,6 +167,69 @@ TEST_F(LiveHub, JoinsShareTheQueuedBurstAndSeeTheHostsEditsOnceItIsSent) {
   const auto later = drain(eve);
   ASSERT_GE(later.size(), 3u);
   EXPECT_EQ(later[2], live::write(ToClient{ToClient::File{"b.kv.yaml", 3, request("b2"), std::nullopt}}));
+}
+
+// The host may change `files/` by hand while a member still holds an earlier burst unread: a
+// member joining then is sent what is on disk (a refusal for what is no file any more), never
+// the text the other still holds.
+TEST_F(LiveHub, AJoinGetsWhatIsOnDiskWhileAnotherStillHoldsTheBurst) {
+  struct Case {
+    const char* name;
+    void (*change)(const stdfs::path& file, const stdfs::path& aside);
+    bool readable;  // false: the joiner is told the server cannot read the file
+  };
+  const Case cases[] = {
+      {"same size, time put back",
+       [](const stdfs::path& file, const stdfs::path&) {
+         struct stat before {};
+         ::stat(file.c_str(), &before);
+         std::ofstream(file, std::ios::binary) << request("Hst");
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+       },
+       true},
+      {"through a hard link",
+       [](const stdfs::path& file, const stdfs::path& aside) {
+         stdfs::create_hard_link(file, aside);
+         std::ofstream(aside, std::ios::binary) << request("Hst");
+       },
+       true},
+      {"replaced by a rename",
+       [](const stdfs::path& file, const stdfs::path& aside) {
+         std::ofstream(aside, std::ios::binary) << request("Hst");
+         stdfs::rename(aside, file);
+       },
+       true},
+      {"removed", [](const stdfs::path& file, const stdfs::path&) { stdfs::remove(file); }, false},
+      {"turned into a folder",
+       [](const stdfs::path& file, const stdfs::path&) {
+         stdfs::remove(file);
+         stdfs::create_directory(file);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace_.reset();
+    stdfs::remove_all(data());
+    open();
+    workspace_->notices([](const std::string&) {});
+    Session ann = join("Ann", Role::Owner);
+    ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, request("Ann"))));
+    Session slow = workspace_->join("Slow", Role::Viewer);  // holds its burst, unread
+    c.change(data() / "files" / "a.kv.yaml", data() / "aside.kv.yaml");
+    Session bob = workspace_->join("Bob", Role::Editor);
+    const auto got = messages(bob);
+    ASSERT_EQ(got.size(), 5u);
+    if (c.readable) {
+      EXPECT_EQ(live::write(got[1]),
+                live::write(ToClient{ToClient::File{"a.kv.yaml", 1, request("Hst"), std::nullopt}}));
+    } else {
+      const auto* rejected = std::get_if<ToClient::Rejected>(&got[1].value);
+      ASSERT_NE(rejected, nullptr) << live::write(got[1]);
+      EXPECT_EQ(rejected->reason, kUnreadable);
+    }
+  }
 }
 
 // A workspace of some MBs: its texts are made by several threads and kept together in large
