@@ -48,9 +48,11 @@ constexpr std::size_t kBatchBytes = 262'144;
 // write of the socket for all that came meanwhile, so the many messages of a join burst go out
 // in few system calls. The connection adds its own messages' frames here whole (`frame`) and
 // Beast writes its own (the handshake's answer, pongs, the close) through `async_write_some`;
-// every piece is appended whole, so frames never interleave. A write of Beast's completes at
-// once: its bytes go with the next send. Large payloads are sent from where they lie: whoever
-// adds them keeps them alive until `drained` reports.
+// every piece is appended whole, so frames never interleave. A write of Beast's completes once
+// its bytes are on the socket: Beast reads the next frame only after its pong went out, so a
+// peer that sends pings and reads nothing waits at its own socket instead of piling pongs up
+// here. Large payloads are sent from where they lie: whoever adds them keeps them alive until
+// `drained` reports.
 //
 // A send first writes what the socket takes at once, without waiting: a member who reads
 // keeps room in its socket, so most sends are one system call and nothing more, and only the
@@ -87,7 +89,11 @@ class Gathered {
             }
             send();
           }
-          asio::post(get_executor(), beast::bind_front_handler(std::move(handler), failed_, bytes));
+          // Drained calls are copied; Beast's handlers are not.
+          auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+          drained([waiting, bytes](error_code error) {
+            (*waiting)(error, error ? 0 : bytes);
+          });
         },
         token, buffers);
   }

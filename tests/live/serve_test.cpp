@@ -2,9 +2,12 @@
 // client in the test, raw TCP connections that never speak, and the npm `ws` package.
 #include "live/serve.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +149,116 @@ class Silent {
  private:
   asio::io_context io_;
   tcp::socket socket_;
+};
+
+// A member speaking WebSocket by hand over a plain socket with small buffers: it sends what it
+// likes, reads only when told, and sees the server's bytes frame by frame as they come.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      char byte = 0;
+      if (!wait(POLLIN, kWait) || ::recv(fd_, &byte, 1, 0) != 1) return;
+      answer += byte;
+    }
+    open_ = answer.starts_with("HTTP/1.1 101");
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool open() const { return open_; }
+
+  // One masked frame (a zero mask: the payload goes as it is).
+  static std::string frame(int opcode, std::string_view payload) {
+    std::string out(1, char(0x80 | opcode));
+    if (payload.size() < 126) {
+      out += char(0x80 | payload.size());
+    } else {
+      out += char(0x80 | 126);
+      out += char(payload.size() >> 8);
+      out += char(payload.size() & 0xff);
+    }
+    out.append(4, '\0');
+    out += payload;
+    return out;
+  }
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (!wait(POLLOUT, kWait)) return false;
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) return false;
+      if (n > 0) bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+  }
+  // Sends `bytes` again and again, reading nothing, until `total` went out or the socket took
+  // nothing for `stall`; how many went.
+  std::size_t flood(std::string_view bytes, std::size_t total, std::chrono::milliseconds stall) {
+    std::size_t sent = 0;
+    for (std::size_t at = 0; sent < total;) {
+      if (!wait(POLLOUT, stall)) break;
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n <= 0) continue;
+      sent += std::size_t(n);
+      at = (at + std::size_t(n)) % bytes.size();
+    }
+    return sent;
+  }
+  // Everything the server sends until the connection ends: its whole frames (opcode, payload)
+  // and how many bytes of a frame the end cut short.
+  struct Frames {
+    std::vector<std::pair<int, std::string>> whole;
+    std::size_t torn = 0;
+  };
+  Frames read_to_end() {
+    std::string bytes;
+    char chunk[65536];
+    while (wait(POLLIN, kWait)) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      bytes.append(chunk, std::size_t(n));
+    }
+    Frames out;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const auto byte = [&](std::size_t i) { return std::uint64_t(std::uint8_t(bytes[at + i])); };
+      std::size_t head = 2;
+      std::uint64_t size = at + 2 <= bytes.size() ? byte(1) & 0x7f : 0;
+      if (size == 126) head = 4;
+      if (size == 127) head = 10;
+      if (at + head > bytes.size()) break;
+      if (head > 2) {
+        size = 0;
+        for (std::size_t i = 2; i < head; ++i) size = size << 8 | byte(i);
+      }
+      if (at + head + size > bytes.size()) break;
+      out.whole.emplace_back(int(byte(0) & 0x0f), bytes.substr(at + head, size));
+      at += head + size;
+    }
+    out.torn = bytes.size() - at;
+    return out;
+  }
+
+ private:
+  bool wait(short events, std::chrono::milliseconds limit) {
+    pollfd ready{fd_, events, 0};
+    return ::poll(&ready, 1, int(limit.count())) > 0 && (ready.revents & events) != 0;
+  }
+  int fd_ = -1;
+  bool open_ = false;
 };
 
 // What a child writes into the pipe `fd`, read until it closes, `limit` passes or `enough` says
@@ -448,6 +561,30 @@ TEST_F(LiveServe, ACommentFloodIsPacedAndCostsTheOthersNoPlace) {
   ASSERT_TRUE(all);
   EXPECT_GE(took, (kComments - int(kPace.burst)) * kPace.every);
   EXPECT_EQ(workspace_->index().comments.size(), std::size_t(kComments));
+}
+
+// A peer that sends pings as fast as it can and reads nothing, before a login or after one:
+// each pong waits for its socket, and the next frame is read only then, so the flood backs up
+// in the peer's own socket instead of the server's memory.
+TEST_F(LiveServe, APeerThatPingsAndNeverReadsIsHeldAtItsSocket) {
+  Limits limits = fast();
+  limits.login = 60s;  // the anonymous peer is not let go for its silence meanwhile
+  const std::string token = member("Vi", Role::Viewer);
+  start(limits);
+  std::string pings;
+  for (int i = 0; i < 512; ++i) pings += Raw::frame(0x9, std::string(125, 'p'));
+  // The kernel's buffers on both sides take a few MBs (3 here); a server that reads on takes
+  // it all.
+  constexpr std::size_t kFlood = 8u << 20;
+  for (bool login : {false, true}) {
+    SCOPED_TRACE(login ? "logged in" : "anonymous");
+    Raw peer(port_);
+    ASSERT_TRUE(peer.open());
+    if (login) {
+      ASSERT_TRUE(peer.send_all(Raw::frame(0x1, live::write(ToServer{ToServer::Hello{token}}))));
+    }
+    EXPECT_LT(peer.flood(pings, kFlood, 500ms), kFlood);
+  }
 }
 
 TEST_F(LiveServe, ARemovedMemberIsDisconnectedWithinTheCheck) {
