@@ -497,21 +497,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The member's connection is over: the hub forgets it, then the socket closes, politely when
-  // nothing is being sent, at once when a send is stuck on a peer that does not read.
+  // The member's connection is over: the hub forgets it and nothing more is taken from its
+  // queue; the frames already on their way go out whole, then the closing frame. A peer that
+  // takes none of it within the handshake time is cut off.
   void end() {
     if (ending_) return;
     ending_ = true;
-    timer_.cancel();
     paced_.cancel();
     session_.reset();
-    if (ws_.next_layer().busy()) return drop();
-    ws_.async_close(websocket::close_code::normal,
-                    [self = shared_from_this()](error_code) { self->drop(); });
+    timer_.expires_after(limits_.handshake);
+    timer_.async_wait([self = shared_from_this()](error_code error) {
+      if (!error) self->drop();
+    });
+    ws_.next_layer().drained([self = shared_from_this()](error_code error) {
+      if (error || self->dropped_) return self->drop();
+      self->ws_.async_close(websocket::close_code::normal,
+                            [self](error_code) { self->drop(); });
+    });
   }
 
   void drop() {
+    if (dropped_) return;
     ending_ = true;
+    dropped_ = true;
     timer_.cancel();
     paced_.cancel();
     session_.reset();
@@ -534,6 +542,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Outbox::Text> sent_;  // the texts of the batch being sent
   bool pumping_ = false;            // a batch, or bytes before it, on the way: pump once sent
   bool ending_ = false;
+  bool dropped_ = false;  // the socket is closed
   bool member_ = false;
 };
 

@@ -601,6 +601,40 @@ TEST_F(LiveServe, ARemovedMemberIsDisconnectedWithinTheCheck) {
   EXPECT_EQ(ann.read(), R"({"type":"presence","people":[{"name":"Ann","role":"owner","path":null}]})");
 }
 
+// A member removed while its join burst is still on the way gets the frame in progress whole,
+// then the closing frame, then the end of the connection.
+TEST_F(LiveServe, AMemberRemovedMidBurstGetsWholeFramesThenTheClose) {
+  constexpr int kFiles = 24;  // of 900 KB: far more than the sockets hold
+  std::string files;
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(data() / "files" / fmt::format("f{:02}.proto", i), std::string(900'000, char('a' + i)));
+    files += fmt::format(R"({}"f{:02}.proto":{})", i == 0 ? "" : ",", i, i + 1);
+  }
+  write_file(data() / "index.json", fmt::format(R"({{"workspace":"{}","next":{},"files":{{{}}},)"
+                                                R"("comments":[],"history":[]}})",
+                                                std::string(64, 'b'), kFiles, files));
+  const std::string ann_token = member("Ann", Role::Owner);
+  const std::string bob_token = member("Bob", Role::Editor);
+  start();
+  Peer ann(port_);
+  ann.join(ann_token);
+  Raw bob(port_);
+  ASSERT_TRUE(bob.open());
+  ASSERT_TRUE(bob.send_all(Raw::frame(0x1, live::write(ToServer{ToServer::Hello{bob_token}}))));
+  ASSERT_NE(ann.read_until("presence").back().find("Bob"), std::string::npos);
+  ASSERT_TRUE(remove_member(data(), "Bob"));
+  // Bob's session is over once the others hear he left; he has read nothing yet.
+  const auto presence = ann.read_until("presence");
+  ASSERT_FALSE(presence.empty());
+  EXPECT_EQ(presence.back().find("Bob"), std::string::npos);
+  const Raw::Frames got = bob.read_to_end();
+  EXPECT_EQ(got.torn, 0u);
+  ASSERT_GE(got.whole.size(), 2u);
+  EXPECT_LT(got.whole.size(), std::size_t(kFiles) + 4);  // the burst was cut short
+  for (std::size_t i = 0; i + 1 < got.whole.size(); ++i) EXPECT_EQ(got.whole[i].first, 0x1) << i;
+  EXPECT_EQ(got.whole.back().first, 0x8);  // the close
+}
+
 // The npm `ws` package as a member: another implementation's framing, masking and pings.
 TEST_F(LiveServe, AWsPackageMemberSyncsPingsAndIsEndedByBinary) {
   const std::string token = member("Ann", Role::Editor);
