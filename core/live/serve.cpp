@@ -467,15 +467,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
       if (!self->session_ || !self->session_->receive(text)) return self->end();
-      // A member ahead of its pace waits before its next frame is even read: its flood backs
-      // up in its own socket, and the others' messages go on.
-      const auto pause = self->session_->pause();
-      if (pause <= decltype(pause)::zero()) return self->read();
-      self->paced_.expires_after(pause);
-      self->paced_.async_wait([self](error_code error) {
-        if (error || self->ending_) return;
+      self->pace();
+      // A member whose waiting messages fill their room has its next frame read only once
+      // some were taken: its flood backs up in its own socket, and the others' go on.
+      if (self->session_->full()) {
+        self->stalled_ = true;
+        return;
+      }
+      self->read();
+    });
+  }
+
+  // Takes the session's waiting messages when the pace allows them: the timer is set for the
+  // first that is due, whenever that comes sooner than the time it was set for.
+  void pace() {
+    const auto due = session_->due();
+    if (!due || (paced_for_ && *paced_for_ <= *due)) return;
+    paced_for_ = *due;
+    paced_.expires_at(*due);
+    paced_.async_wait([self = shared_from_this()](error_code error) {
+      if (error || self->ending_ || !self->session_) return;
+      self->paced_for_.reset();
+      self->session_->release();
+      self->pace();
+      if (self->stalled_ && !self->session_->full()) {
+        self->stalled_ = false;
         self->read();
-      });
+      }
     });
   }
 
@@ -530,7 +548,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   websocket::stream<Gathered> ws_;
   asio::steady_timer timer_;
-  asio::steady_timer paced_;  // the next read of a member ahead of its pace
+  asio::steady_timer paced_;  // the next waiting message of a member ahead of its pace
+  std::optional<Session::Clock::time_point> paced_for_;  // when `paced_` is set to go off
+  bool stalled_ = false;  // no read under way until the waiting messages leave room
   Lane* lane_;
   beast::flat_buffer buffer_;
   Workspace workspace_;

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,13 +26,17 @@ namespace kestov::live::server {
 class Hub;
 class Session;
 
-// How fast one connection's comments, comment removals and reports of its open file are
-// taken: each costs every member a message and the server a save, so a flood is slowed to
-// this pace and costs its sender alone. `burst` of them may come at once, then one per `every`.
+// How fast one connection's comments and comment removals are taken, and, counted apart, its
+// reports of the file it has open: each costs every member a message (and a comment the
+// server a save), so a flood is slowed to this pace and costs its sender alone. `burst` of
+// each may come at once, then one per `every`.
 struct Pace {
   std::size_t burst = 20;
   std::chrono::milliseconds every{50};
 };
+// The messages a session keeps waiting behind comments beyond the pace, counted by their
+// bytes: beyond them its connection reads no more frames until some were taken.
+inline constexpr std::size_t kHeldBytes = 256u << 10;
 
 using Notices = std::function<void(const std::string&)>;
 // The reason a join burst gives for a shared file the server cannot read.
@@ -74,15 +80,23 @@ class Session {
   Session(const Session&) = delete;
   ~Session();
 
+  using Clock = std::chrono::steady_clock;
+
   // Handles one text frame; false when it is no client message (the connection then ends).
-  // A change returns once it is on disk and its answers are queued.
+  // A change returns once it is on disk and its answers are queued. A comment or comment
+  // removal beyond the pace waits in the session for `release`, and every later message but
+  // an open-file report waits behind it, in order; an open-file report beyond its own pace
+  // waits too, the latest one only, and never behind comments.
   bool receive(std::string_view text);
+  // When the next message waiting is due; none when none waits.
+  std::optional<Clock::time_point> due() const;
+  // Handles the waiting messages that the pace allows now.
+  void release();
+  // Whether the waiting messages fill the session's room (kHeldBytes): the connection takes
+  // its next frame only once `release` made room, so a flood backs up in its sender's socket.
+  bool full() const { return held_bytes_ >= kHeldBytes; }
   // Whether the hub still holds this client (it drops one whose queue overflowed).
   bool alive() const;
-  // How long the connection waits before it takes the next frame: zero while the member's
-  // comments and open-file reports keep to the pace; past it, until the pace allows the next,
-  // the time their handling took added.
-  std::chrono::steady_clock::duration pause() const;
   Outbox& queue() { return *queue_; }
   std::uint64_t id() const { return id_; }
   // Whether the join was refused (the queue then holds only the `refused` message).
@@ -94,8 +108,24 @@ class Session {
   std::shared_ptr<Hub> hub_;
   std::shared_ptr<Outbox> queue_;
   std::uint64_t id_ = 0;
+  // One pace's account: when the messages it let through so far are paid for.
+  struct Account {
+    Clock::time_point paid{};
+  };
+  bool allows(const Account& account, Clock::time_point now) const;
+  Clock::time_point next(const Account& account) const;
+  // Handles a message the pace let through now; past the burst, the time its handling took is
+  // the sender's to wait out too, so a flood costs its sender that as well, however fast the
+  // server is.
+  void take(Account& account, ToServer message);
+  void handle(ToServer message);
+
   Pace pace_;
-  std::chrono::steady_clock::time_point due_{};  // when the paced messages so far are paid for
+  Account comments_;
+  Account opens_;
+  std::deque<ToServer> held_;  // from the first comment beyond the pace on, in order
+  std::size_t held_bytes_ = 0;
+  std::optional<ToServer> open_;  // the latest open-file report beyond its pace
   friend class Hub;
 };
 

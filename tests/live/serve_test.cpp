@@ -587,6 +587,35 @@ TEST_F(LiveServe, APeerThatPingsAndNeverReadsIsHeldAtItsSocket) {
   }
 }
 
+// Comments beyond the pace wait their turn, but what a member has open goes to the others at
+// once: presence never waits behind comments.
+TEST_F(LiveServe, AnOpenFileReachesTheOthersAheadOfPacedComments) {
+  const std::string ed_token = member("Ed", Role::Editor);
+  const std::string viewer_token = member("Vi", Role::Viewer);
+  start();
+  Peer ed(port_);
+  ed.join(ed_token);
+  ed.send(R"({"type":"put","path":"a.proto","base":null,"content":"x"})");
+  ASSERT_EQ(ed.read(), R"({"type":"stored","path":"a.proto","rev":1})");
+  Peer viewer(port_);
+  viewer.join(viewer_token);
+  ed.read_until("presence");
+  constexpr int kComments = 60;  // 40 beyond the burst: two seconds at the pace
+  for (int i = 1; i <= kComments; ++i) {
+    viewer.send(fmt::format(R"({{"type":"comment","path":"a.proto","text":"{}"}})", i));
+  }
+  viewer.send(R"({"type":"open","path":"a.proto"})");
+  for (int i = 0; i < 2 * kComments + 10; ++i) {
+    auto text = ed.read();
+    ASSERT_TRUE(text);
+    if (!text->starts_with(R"({"type":"presence")")) continue;
+    EXPECT_NE(text->find(R"("name":"Vi","role":"viewer","path":"a.proto")"), std::string::npos);
+    EXPECT_LT(workspace_->index().comments.size(), std::size_t(kComments));
+    return;
+  }
+  ADD_FAILURE() << "no presence came";
+}
+
 TEST_F(LiveServe, ARemovedMemberIsDisconnectedWithinTheCheck) {
   const std::string ann_token = member("Ann", Role::Owner);
   const std::string bob_token = member("Bob", Role::Editor);
