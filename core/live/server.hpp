@@ -71,14 +71,22 @@ std::filesystem::path kept(const std::filesystem::path& folder, std::uint64_t re
 [[nodiscard]] Result<void> write_json(const std::filesystem::path& file, const Index& index);
 [[nodiscard]] Result<void> write_json(const std::filesystem::path& file,
                                       const std::vector<Member>& members);
+// The SHA-256 (32 bytes) of each current file's content, by path: what the journal vouches
+// for, so that a copy of a file is put in its place only when it holds that very content.
+using Digests = std::map<std::string, std::string>;
+
 // Brings a data folder back in line with its index after a server was killed at any point of a
-// change, and makes it private. A history copy the index does not list is the content of a
-// change that never reached the index: when it holds the current revision of its file, it is
-// that file's content again (the killed change had already replaced it); otherwise it goes. A
-// file below `files` that the index does not list goes (a killed put of a new file), and so do
-// temporary files of killed writes. Every folder becomes 0700 and every file 0600. Runs under
-// the member lock, so a `kestov server add` at the same moment keeps its temporary file.
-[[nodiscard]] Result<void> recover(const std::filesystem::path& folder, const Index& index);
+// change, and makes it private. A history copy the index does not list is what a killed change
+// kept of its file before it replaced it: when it holds the current revision of that file and
+// the file itself is not the content `digests` names, the copy is put back in its place if it
+// is that content (after a power cut either may be cut short or empty); then the copy goes.
+// A copy nothing vouches for never replaces a file. A file below `files` that the index does
+// not list goes (a killed put of a new file), and so do temporary files of killed writes.
+// `digests` gains the digest of every current file it lacks, read from disk. Every folder
+// becomes 0700 and every file 0600. Runs under the member lock, so a `kestov server add` at
+// the same moment keeps its temporary file.
+[[nodiscard]] Result<void> recover(const std::filesystem::path& folder, const Index& index,
+                                   Digests& digests);
 std::string pretty(const Index& index);
 std::string pretty(const std::vector<Member>& members);
 // index.json's pretty text, made again after every change: the text of each file entry,

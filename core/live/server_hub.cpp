@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -84,9 +85,11 @@ struct Client {
 
 class Hub {
  public:
-  Hub(stdfs::path folder, Index index, std::uint64_t quota, std::uint64_t generation)
+  Hub(stdfs::path folder, Index index, Digests digests, std::uint64_t quota,
+      std::uint64_t generation)
       : folder_(std::move(folder)), files_(folder_ / "files"), index_(std::move(index)),
-        quota_(quota), journal_(folder_, generation, index_) {}
+        digests_(std::move(digests)), quota_(quota),
+        journal_(folder_, generation, index_, digests_) {}
 
   std::mutex lock;
 
@@ -183,6 +186,7 @@ class Hub {
   stdfs::path folder_;
   stdfs::path files_;
   Index index_;
+  Digests digests_;  // of the current files, for the journal's generations to begin with
   std::map<std::uint64_t, Client> clients_;
   std::uint64_t last_id_ = 0;
   std::uint64_t quota_;
@@ -276,7 +280,7 @@ void Hub::flush(std::uint64_t change) {
   const std::uint64_t upto = written_;
   // Past its room the journal goes on in its other file, which starts with the whole index.
   if (journal_.due()) {
-    if (auto turned = journal_.turn(index_); !turned) {
+    if (auto turned = journal_.turn(index_, digests_); !turned) {
       fmt::print(stderr, "cannot write the journal of {} ({})\n", folder_.string(),
                  to_string(turned.error()));
     }
@@ -692,6 +696,7 @@ Result<std::optional<std::uint64_t>> Hub::put(std::uint64_t id, const std::strin
   }
   forget(trimmed);
   burst_.erase(path);
+  digests_[path] = crypto::sha256(content);
   broadcast(id, ToClient{ToClient::File{path, rev, std::move(content), by}});
   return std::optional<std::uint64_t>{rev};
 }
@@ -737,6 +742,7 @@ void Hub::remove(std::uint64_t id, const Client& client, const ToServer::Delete&
   (void)fs::remove_file(*place);
   forget(trimmed);
   burst_.erase(path);
+  digests_.erase(path);
   broadcast(id, ToClient{ToClient::Deleted{path, client.name}});
   send(id, ToClient{ToClient::Stored{path, std::nullopt}});
 }
@@ -866,7 +872,8 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
   // What the journal holds is newer than index.json or as new; after a power cut index.json
   // may even be half written. The replayed index is written back at once, and `recover`
   // below flushes it with the files the replay wrote.
-  auto replayed = Journal::replay(folder, index);
+  Digests digests;
+  auto replayed = Journal::replay(folder, index, digests);
   if (!replayed) return fail(std::move(replayed).error());
   if (*replayed) {
     if (auto written = fs::write_private_unflushed(file, pretty(index)); !written) {
@@ -881,9 +888,12 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
     index.workspace = std::move(*id);
     if (auto written = write_json(file, index); !written) return fail(std::move(written).error());
   }
-  if (auto mended = recover(folder, index); !mended) return fail(std::move(mended).error());
+  if (auto mended = recover(folder, index, digests); !mended) {
+    return fail(std::move(mended).error());
+  }
   const std::uint64_t generation = *replayed ? **replayed + 1 : 1;
-  return Workspace(std::make_shared<Hub>(folder, std::move(index), quota, generation));
+  return Workspace(
+      std::make_shared<Hub>(folder, std::move(index), std::move(digests), quota, generation));
 }
 
 Session Workspace::join(const std::string& name, Role role) {

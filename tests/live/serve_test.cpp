@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -312,6 +314,9 @@ class LiveServe : public testing::Scratch {
     return token ? *token : "";
   }
   std::filesystem::path data() const { return folder_ / "data"; }
+  // Puts through `kestov server start` on data(), killed at seeded points; with `power_cut`,
+  // what the kill left unflushed is damaged after each kill too.
+  void kill_in_a_put_loop(bool power_cut, unsigned seed);
 
   std::optional<Workspace> workspace_;
   std::unique_ptr<Listener> listener_;
@@ -771,11 +776,161 @@ void expect_whole(const std::filesystem::path& data,
   }
 }
 
+// A put killed between keeping the old content and recording the change leaves a history copy
+// the index does not list; after a power cut that copy may be cut short or empty. Nothing
+// vouches for it, so it never replaces the current file: a restart serves what was stored.
+TEST_F(LiveServe, AnUnlistedHistoryCopyNeverReplacesTheStoredFile) {
+  const std::string stored = "// api\nsyntax = \"proto3\";\nmessage X {}\n";
+  struct Case {
+    const char* name;
+    std::string copy;
+  };
+  for (const Case& c : {Case{"cut short", "// api\nsyn"}, Case{"emptied", ""}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    const std::string ann = member("Ann", Role::Editor);
+    {
+      ServerProcess server(data(), folder_ / "server.log");
+      ASSERT_NE(server.port(), 0) << content(folder_ / "server.log");
+      Peer peer(server.port());
+      peer.join(ann);
+      peer.send(live::write(ToServer{ToServer::Put{"api/x.proto", std::nullopt, stored}}));
+      ASSERT_EQ(peer.read(), R"({"type":"stored","path":"api/x.proto","rev":1})");
+      server.kill();
+    }
+    write_file(kept(data(), 1, "api/x.proto"), c.copy);
+    ServerProcess again(data(), folder_ / "server.log");
+    ASSERT_NE(again.port(), 0) << content(folder_ / "server.log");
+    Peer peer(again.port());
+    const auto burst = peer.join(ann);
+    ASSERT_GE(burst.size(), 2u);
+    EXPECT_EQ(burst[1],
+              live::write(ToClient{ToClient::File{"api/x.proto", 1, stored, std::nullopt}}));
+    EXPECT_EQ(content(data() / "files" / "api" / "x.proto"), stored);
+    EXPECT_FALSE(std::filesystem::exists(kept(data(), 1, "api/x.proto")));
+  }
+}
+
+// A restart replays the journal over the data folder a killed server left; whenever a kill can
+// hit that replay, files/ must not hold an older content than index.json names. Read all along
+// the restart, the file only ever holds its last stored content.
+TEST_F(LiveServe, AReplayNeverPutsAnOlderContentInPlace) {
+  const std::string token = member("Ann", Role::Editor);
+  const auto body = [](int i) {
+    return fmt::format("name: put {}\nmethod: GET\nurl: https://example.com\nbody: {}\n", i,
+                       std::string(20'000, 'x'));
+  };
+  constexpr int kPuts = 50;
+  {
+    ServerProcess server(data(), folder_ / "server.log");
+    ASSERT_NE(server.port(), 0) << content(folder_ / "server.log");
+    Peer peer(server.port());
+    peer.join(token);
+    std::optional<std::uint64_t> base;
+    for (int i = 0; i < kPuts; ++i) {
+      peer.send(live::write(ToServer{ToServer::Put{"a.kv.yaml", base, body(i)}}));
+      auto reply = read_to_client(peer.read().value_or(""));
+      ASSERT_TRUE(reply);
+      base = std::get<ToClient::Stored>(reply->value).rev;
+    }
+    server.kill();
+  }
+  const std::filesystem::path file = data() / "files" / "a.kv.yaml";
+  const std::string last = body(kPuts - 1);
+  ASSERT_EQ(content(file), last);
+  std::atomic<bool> restarted{false};
+  std::set<std::string> seen;
+  std::thread reader([&] {
+    while (!restarted) {
+      auto now = kestov::fs::read_bytes(file);
+      if (now && *now != last) seen.insert(now->substr(0, now->find('\n')));
+    }
+  });
+  {
+    ServerProcess again(data(), folder_ / "server.log");
+    Peer peer(again.port());
+    peer.join(token);  // served: the restart is over
+    restarted = true;
+  }
+  reader.join();
+  EXPECT_TRUE(seen.empty()) << fmt::format("{}", fmt::join(seen, ", "));
+}
+
+// The data of a file as the disk holds it: a power cut may lose what was written to it since.
+struct Written {
+  std::uint64_t inode = 0;
+  std::int64_t modified = 0;
+  auto operator<=>(const Written&) const = default;
+};
+
+// The data of every file of the data folder but the journal (flushed before any answer) and
+// members.json (which the server never writes), by path.
+std::map<std::string, Written> written(const std::filesystem::path& data) {
+  std::map<std::string, Written> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.starts_with("journal-") || name == "members.json") continue;
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0) continue;
+    out[entry.path().lexically_relative(data).string()] =
+        Written{std::uint64_t(status.st_ino),
+                std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// A power cut right after a kill: a file whose data was written since `ready` (and was flushed
+// by nothing since, the server flushing only its journal before it answers) is left whole,
+// emptied, cut in half, or, when its name is new too, gone. A name given to older data (a link)
+// keeps it: that data was on disk before.
+void cut_power(const std::filesystem::path& data, const std::map<std::string, Written>& ready,
+               std::mt19937& random) {
+  std::set<Written> old;
+  for (const auto& [path, data_of] : ready) old.insert(data_of);
+  for (const auto& [path, now] : written(data)) {
+    if (old.contains(now)) continue;
+    const std::filesystem::path file = data / path;
+    const bool named_before = ready.contains(path);
+    switch (std::uniform_int_distribution<int>(0, 3)(random)) {
+      case 1:
+        std::filesystem::resize_file(file, 0);
+        break;
+      case 2:
+        std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+        break;
+      case 3:
+        if (!named_before) {
+          std::filesystem::remove(file);
+        } else {
+          std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Killed at random points of a put loop, with a power cut after each kill in the second case
+// (both seeded: the same kills and cuts in every run): every acknowledged version comes back.
 TEST_F(LiveServe, AServerKilledAnywhereInAPutLoopLosesNoStoredContent) {
+  struct Case {
+    const char* name;
+    bool power_cut;
+    unsigned seed;
+  };
+  for (const Case& c : {Case{"kills", false, 40}, Case{"kills and power cuts", true, 41}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    ASSERT_NO_FATAL_FAILURE(kill_in_a_put_loop(c.power_cut, c.seed));
+  }
+}
+
+void LiveServe::kill_in_a_put_loop(bool power_cut, unsigned seed) {
   constexpr int kKills = 16;
   constexpr int kMaxPuts = 100;  // per run: all versions stay within the kept history
   const std::string token = member("Ann", Role::Editor);
-  std::mt19937 random(40);  // the same kill points in every run
+  std::mt19937 random(seed);  // the same kill points in every run
   std::map<std::uint64_t, std::pair<std::string, std::string>> acknowledged;
   std::map<std::uint64_t, std::string> named;
   int made = 0;
@@ -791,9 +946,10 @@ TEST_F(LiveServe, AServerKilledAnywhereInAPutLoopLosesNoStoredContent) {
       ASSERT_TRUE(message) << text;
       if (auto* file = std::get_if<ToClient::File>(&message->value)) base[file->path] = file->rev;
     }
-    // The join came after the server's start, so its repairs are done.
+    // The join came after the server's start, so its repairs are done and flushed.
     expect_whole(data(), acknowledged, named);
-    if (HasFatalFailure() || run == kKills) break;
+    if (::testing::Test::HasFatalFailure() || run == kKills) break;
+    const std::map<std::string, Written> ready = written(data());
 
     // The kill falls after a few acknowledged puts, at a random moment within the span one
     // put takes on this machine, so it meets every step of a put whatever the machine's speed.
@@ -832,6 +988,7 @@ TEST_F(LiveServe, AServerKilledAnywhereInAPutLoopLosesNoStoredContent) {
     }
     if (killer.joinable()) killer.join();
     server.kill();
+    if (power_cut) cut_power(data(), ready, random);
   }
   EXPECT_GE(acknowledged.size(), std::size_t(kKills));
 }
