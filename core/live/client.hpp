@@ -207,8 +207,9 @@ struct Timing {
   std::chrono::milliseconds ping{20'000};     // an empty ping after this long without one
   std::chrono::milliseconds silence{60'000};  // no frame for longer ends the connection
   std::chrono::milliseconds pause{3'000};     // before connecting again
-  // At the start, temporary files of ours untouched this long are removed: a write killed
-  // halfway left them. A younger one may be another program's write still under way.
+  // At the start, temporary files of ours are removed when the run that wrote them is over (a
+  // write killed halfway left them), and others once untouched this long: a younger one may be
+  // the write of a program still running on the folder.
   std::chrono::seconds leftover{10};
 };
 

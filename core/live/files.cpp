@@ -1,9 +1,11 @@
 #include "live/files.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -54,6 +56,12 @@ Error refusal(std::string_view path, std::string_view reason) {
   return Error::message(fmt::format("{}: {}", path, reason));
 }
 
+
+// Whether the process named in a temporary file's name has ended: then nothing can still be
+// writing the file. A process that runs (ours included) or may run (another user's) has not.
+bool writer_gone(std::optional<pid_t> writer) {
+  return writer && *writer != ::getpid() && ::kill(*writer, 0) != 0 && errno == ESRCH;
+}
 }  // namespace
 
 bool shareable(std::string_view path) {
@@ -168,9 +176,11 @@ std::size_t remove_leftover_temps(const std::filesystem::path& root,
     if (!fs::is_temp_name(name) || !entry.is_regular_file(ignored) || entry.is_symlink(ignored)) {
       continue;
     }
-    std::error_code unknown;
-    const auto changed = entry.last_write_time(unknown);
-    if (unknown || changed > before) continue;
+    if (!writer_gone(fs::temp_writer(name))) {
+      std::error_code unknown;
+      const auto changed = entry.last_write_time(unknown);
+      if (unknown || changed > before) continue;
+    }
     if (::unlink(entry.path().c_str()) == 0) ++removed;
   }
   return removed;

@@ -49,9 +49,11 @@ bool shareable(std::string_view path);
 
 // Removes the temporary files that writes killed halfway left in `root` and the folders below
 // it where shared files live (not in folders whose names begin with ".", nor in "target" or
-// "node_modules"; links are never followed). Only names of our own temporary files go, and only
-// those last changed at least `min_age` ago: a younger one may belong to a write still running
-// in another process. Returns how many were removed; a folder that cannot be read is skipped.
+// "node_modules"; links are never followed). Only names of our own temporary files go: at once
+// when the process their name gives has ended, otherwise (a writer still running, or a name
+// without one) only when last changed at least `min_age` ago, since a younger one may belong to
+// a write still under way. Returns how many were removed; a folder that cannot be read is
+// skipped.
 std::size_t remove_leftover_temps(const std::filesystem::path& root,
                                   std::chrono::seconds min_age);
 

@@ -1,6 +1,8 @@
 // Black-box tests of `kestov live`: the built program, twice, against `kestov server start` on
 // 127.0.0.1, and once through a TLS terminator holding a certificate from a test CA.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +51,14 @@ class Running {
   void stop() {
     if (pid_ <= 0 || status_) return;
     ::kill(-pid_, SIGINT);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    status_ = -1;
+  }
+  // Ends the program at once, as a power cut or `kill -9` would.
+  void kill() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(-pid_, SIGKILL);
     int raw = 0;
     ::waitpid(pid_, &raw, 0);
     status_ = -1;
@@ -171,6 +181,51 @@ TEST_F(Live, TemporaryFilesOfAKilledWriteGoAtTheNextStart) {
   ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
   for (const std::string& file : leftovers) EXPECT_FALSE(fs::exists(root_ / file)) << file;
   for (const std::string& file : kept) EXPECT_EQ(read(file), "half") << file;
+}
+
+// A `kestov live` killed in the middle of a write leaves its temporary file; started again at
+// once, it removes that file, however young, since the run that wrote it is over.
+TEST_F(Live, TemporaryFilesOfAKilledRunGoAtOnceAtTheNextStart) {
+  auto bob = live("b", 1);
+  ASSERT_TRUE(eventually([&] { return bob->out().find("Connected") != std::string::npos; }));
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (root_ / "a").c_str(), IN_CREATE), 0);
+  const auto temporary = [](std::string_view name) {
+    return name.starts_with(".kestov-") && name.ends_with(".tmp");
+  };
+  std::vector<std::string> left;
+  for (int attempt = 0; attempt < 10 && left.empty(); ++attempt) {
+    auto ana = live("a", 0);
+    ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
+    // Large files from Bob, so that Ana's writes take a while; she is killed as soon as one
+    // of them makes its temporary file.
+    write(fmt::format("b/big{}.kv.yaml", attempt),
+          request(fmt::format("Big {}", attempt), "https://example.com") + "body: " +
+              std::string(900'000, 'x') + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (bool made = false; !made && std::chrono::steady_clock::now() < deadline;) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      alignas(inotify_event) char events[4096];
+      const ssize_t got = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0 && temporary(event->name)) made = true;
+        at += ssize_t(sizeof(inotify_event) + event->len);
+      }
+    }
+    ana->kill();
+    for (const auto& entry : fs::directory_iterator(root_ / "a")) {
+      const std::string name = entry.path().filename().string();
+      if (temporary(name)) left.push_back(name);
+    }
+  }
+  ::close(watch);
+  ASSERT_FALSE(left.empty()) << "no kill met a write";
+  auto ana = live("a", 0);
+  ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
+  for (const std::string& name : left) EXPECT_FALSE(fs::exists(root_ / "a" / name)) << name;
 }
 
 TEST_F(Live, ARemovedMemberGoesOfflineThenStopsWithStatusOne) {
