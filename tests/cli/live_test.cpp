@@ -83,6 +83,40 @@ class Running {
   std::optional<int> status_;
 };
 
+// The names of the entries one folder gains (made or moved there), as the kernel reports them.
+class Watch {
+ public:
+  explicit Watch(const fs::path& folder)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Watch() { if (fd_ >= 0) ::close(fd_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // The names reported within `wait`; none when nothing came.
+  std::vector<std::string> next(std::chrono::milliseconds wait) {
+    std::vector<std::string> names;
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, int(wait.count())) <= 0) return names;
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = ::read(fd_, events, sizeof events);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0) names.emplace_back(event->name);
+      at += ssize_t(sizeof(inotify_event) + event->len);
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
 std::string request(std::string_view name, std::string_view url) {
   return fmt::format("name: {}\nmethod: GET\nurl: {}\n", name, url);
 }
@@ -188,9 +222,8 @@ TEST_F(Live, TemporaryFilesOfAKilledWriteGoAtTheNextStart) {
 TEST_F(Live, TemporaryFilesOfAKilledRunGoAtOnceAtTheNextStart) {
   auto bob = live("b", 1);
   ASSERT_TRUE(eventually([&] { return bob->out().find("Connected") != std::string::npos; }));
-  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, (root_ / "a").c_str(), IN_CREATE), 0);
+  Watch watch(root_ / "a");
+  ASSERT_TRUE(watch.ok());
   const auto temporary = [](std::string_view name) {
     return name.starts_with(".kestov-") && name.ends_with(".tmp");
   };
@@ -205,15 +238,7 @@ TEST_F(Live, TemporaryFilesOfAKilledRunGoAtOnceAtTheNextStart) {
               std::string(900'000, 'x') + "\n");
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     for (bool made = false; !made && std::chrono::steady_clock::now() < deadline;) {
-      pollfd ready{watch, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      alignas(inotify_event) char events[4096];
-      const ssize_t got = ::read(watch, events, sizeof events);
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        if (event->len > 0 && temporary(event->name)) made = true;
-        at += ssize_t(sizeof(inotify_event) + event->len);
-      }
+      for (const std::string& name : watch.next(100ms)) made = made || temporary(name);
     }
     ana->kill();
     for (const auto& entry : fs::directory_iterator(root_ / "a")) {
@@ -221,11 +246,40 @@ TEST_F(Live, TemporaryFilesOfAKilledRunGoAtOnceAtTheNextStart) {
       if (temporary(name)) left.push_back(name);
     }
   }
-  ::close(watch);
   ASSERT_FALSE(left.empty()) << "no kill met a write";
   auto ana = live("a", 0);
   ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
   for (const std::string& name : left) EXPECT_FALSE(fs::exists(root_ / "a" / name)) << name;
+}
+
+// The first sync of a folder into an empty workspace: the server acknowledges each file, and
+// the folder records the acknowledgements as they come, many to one write of its state file,
+// not one pass and one write per message.
+TEST_F(Live, AFirstSyncIsRecordedAsFastAsTheServerAcknowledgesIt) {
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) {
+    write(fmt::format("a/g{}/r{}.kv.yaml", i % 20, i),
+          request(fmt::format("R {}", i), fmt::format("https://example.com/{}", i)));
+  }
+  Watch watch(root_ / "a");
+  ASSERT_TRUE(watch.ok());
+  auto ana = live("a", 0);
+  const auto recorded = [&] {
+    const std::string state = read("a/.kestov-live.json");
+    int entries = 0;
+    for (auto at = state.find("\"rev\":"); at != std::string::npos;
+         at = state.find("\"rev\":", at + 1)) {
+      ++entries;
+    }
+    return entries;
+  };
+  int writes = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (recorded() < kFiles && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& name : watch.next(100ms)) writes += name == ".kestov-live.json";
+  }
+  EXPECT_EQ(recorded(), kFiles);
+  EXPECT_LT(writes, kFiles / 4) << "state file writes for " << kFiles << " acknowledgements";
 }
 
 TEST_F(Live, ARemovedMemberGoesOfflineThenStopsWithStatusOne) {
