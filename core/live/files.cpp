@@ -1,5 +1,6 @@
 #include "live/files.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,13 +108,6 @@ Result<void> check(std::string_view path, std::string_view content) {
 }
 
 Result<std::filesystem::path> target(const std::filesystem::path& root, std::string_view path) {
-  std::set<std::string> folders;
-  struct stat status {};
-  return target(root, path, folders, status);
-}
-
-Result<std::filesystem::path> target(const std::filesystem::path& root, std::string_view path,
-                                     std::set<std::string>& folders, struct stat& status) {
   if (!shareable(path)) return fail(refusal(path, "refused"));
   // The joined name is made once, as `root / path` makes it (the path has no empty or dot
   // components); each component's lstat reads the name cut after it.
@@ -121,27 +115,73 @@ Result<std::filesystem::path> target(const std::filesystem::path& root, std::str
   if (!place.empty() && place.back() != '/') place += '/';
   const std::size_t start = place.size();
   place += path;
-  std::string folder;
   for (std::size_t end = 0; end != std::string_view::npos;) {
     end = path.find('/', end == 0 ? 0 : end + 1);
     const bool last = end == std::string_view::npos;
-    // Shared paths are relative to the root, so a folder's path names it for every file in it.
-    if (!last) {
-      folder.assign(path.substr(0, end));
-      if (folders.contains(folder)) continue;
-      place[start + end] = '\0';
-    }
-    status = {};
+    if (!last) place[start + end] = '\0';
+    struct stat status {};
     const int failed = ::lstat(place.c_str(), &status);
     if (!last) place[start + end] = '/';
-    if (failed != 0) {
-      status.st_mode = 0;
-      continue;
+    if (failed == 0 && S_ISLNK(status.st_mode)) {
+      return fail(refusal(path, "is a link, left alone"));
     }
-    if (S_ISLNK(status.st_mode)) return fail(refusal(path, "is a link, left alone"));
-    if (!last) folders.insert(folder);
   }
   return std::filesystem::path(std::move(place));
+}
+
+Targets::Targets(const std::filesystem::path& root) : root_path_(root) {}
+
+Targets::~Targets() {
+  if (root_ >= 0) ::close(root_);
+  for (const auto& [name, folder] : folders_) {
+    if (folder.fd >= 0) ::close(folder.fd);
+  }
+}
+
+Result<void> Targets::stat(std::string_view path, struct stat& status) {
+  status = {};
+  if (!shareable(path)) return fail(refusal(path, "refused"));
+  // Opened when first needed: a join whose texts are all known looks at no file.
+  if (!root_opened_) {
+    root_opened_ = true;
+    root_ = ::open(root_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  const std::size_t slash = path.rfind('/');
+  int at = root_;
+  if (slash != std::string_view::npos) {
+    const Folder& above = folder(path.substr(0, slash));
+    if (above.link) return fail(refusal(path, "is a link, left alone"));
+    at = above.fd;
+  }
+  if (at < 0) return {};
+  const std::string name(path.substr(slash + 1));
+  if (::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    status = {};
+    return {};
+  }
+  if (S_ISLNK(status.st_mode)) return fail(refusal(path, "is a link, left alone"));
+  return {};
+}
+
+const Targets::Folder& Targets::folder(std::string_view name) {
+  if (auto found = folders_.find(name); found != folders_.end()) return found->second;
+  const std::size_t slash = name.rfind('/');
+  Folder above{root_, false};
+  if (slash != std::string_view::npos) above = folder(name.substr(0, slash));
+  Folder made;
+  made.link = above.link;
+  const std::string own(name.substr(slash + 1));
+  struct stat status {};
+  if (!made.link && above.fd >= 0 &&
+      ::fstatat(above.fd, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(status.st_mode)) {
+      made.link = true;
+    } else if (S_ISDIR(status.st_mode)) {
+      // Replaced by a link since the look above, it is not followed: it counts as not there.
+      made.fd = ::openat(above.fd, own.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  }
+  return folders_.emplace(std::string(name), made).first->second;
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -313,7 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // outlives the connection.
   Connection(tcp::socket socket, Lane& lane, Workspace workspace, std::shared_ptr<Slots> slots)
       : ws_(std::move(socket)), timer_(ws_.get_executor()), paced_(ws_.get_executor()),
-        lane_(&lane), workspace_(std::move(workspace)),
+        lane_(&lane), workspace_(std::move(workspace)), looks_at_connect_(workspace_.looks()),
         slots_(std::move(slots)), limits_(slots_->limits) {}
 
   ~Connection() {
@@ -390,7 +390,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!take_member_slot()) return drop();
     name_ = member->name;
     role_ = member->role;
-    session_.emplace(workspace_.join(name_, role_));
+    session_.emplace(workspace_.join(name_, role_, looks_at_connect_));
     if (session_->refused()) {
       auto text = session_->queue().pop();
       session_.reset();
@@ -554,6 +554,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Lane* lane_;
   beast::flat_buffer buffer_;
   Workspace workspace_;
+  std::uint64_t looks_at_connect_;  // Workspace::looks
   std::shared_ptr<Slots> slots_;
   Limits limits_;
   std::optional<Session> session_;

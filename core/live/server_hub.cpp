@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +93,8 @@ class Hub {
         journal_(folder_, generation, index_, digests_) {}
 
   std::mutex lock;
+  // How many joins have begun to look at every file (Workspace::looks).
+  std::atomic<std::uint64_t> looks{0};
 
   const stdfs::path& folder() const { return folder_; }
   const Index& index() const { return index_; }
@@ -102,7 +105,9 @@ class Hub {
   void notices(Notices notices) { notice_ = std::move(notices); }
   void pace(Pace pace) { pace_ = pace; }
 
-  Session join(std::shared_ptr<Hub> self, const std::string& name, Role role);
+  // `asked`: `looks` when the member connected.
+  Session join(std::shared_ptr<Hub> self, const std::string& name, Role role,
+               std::uint64_t asked);
   void leave(std::uint64_t id);
   // Counts the changes written so far; a message that wrote calls `flush` with the count after.
   std::uint64_t written() const { return written_; }
@@ -157,15 +162,16 @@ class Hub {
   ToClient stale(const std::string& path) const;
   // One file of a join's burst (below).
   struct Wanted;
-  // What one thread of a join uses for each of its files: the folders found to be no link,
-  // the buffer a file is read into and the one its text is made in, and the block texts are
-  // copied into.
+  // What one thread of a join uses for each of its files: the folders of `files/`, each
+  // opened once, the buffer a file is read into and the one its text is made in, and the block
+  // texts are copied into.
   struct BurstRead {
+    explicit BurstRead(const stdfs::path& files) : targets(files) {}
     // The file system's clock (which stamps file times) just before the join looked at any
     // file: a file changed at or after it may change again within the same tick of that clock
     // without its stamp showing it.
     std::int64_t looked = 0;
-    std::set<std::string> folders;
+    Targets targets;
     std::string buffer;
     std::string text;
     std::shared_ptr<TextBlock> block;  // none until the thread makes many texts
@@ -176,10 +182,12 @@ class Hub {
     Text keep(std::string& text, std::size_t coming);
   };
   // Whether the text `burst_` holds for `file` is current, the file unchanged since; it is then
-  // `file`'s. Every join looks at every file, whoever holds the text: the host may change
-  // `files/` by hand at any time. Neither this nor `make` touches anything of the hub but the
+  // `file`'s. A join looks at every file, whoever holds the text, since the host may change
+  // `files/` by hand at any time; unless another join began such a look after this member
+  // connected (`seen`): what that look found (or made, or the hub wrote since) is then as
+  // current as a look of its own. Neither this nor `make` touches anything of the hub but the
   // file's entry of `burst_`, so a join's threads may handle several files at once.
-  bool current(Wanted& file, BurstRead& reading) const;
+  bool current(Wanted& file, BurstRead& reading, bool seen) const;
   // Reads `file` and makes its text; `coming` as for BurstRead::keep.
   void make(Wanted& file, BurstRead& reading, std::size_t coming) const;
 
@@ -321,14 +329,21 @@ Result<std::string> Hub::read(const std::string& path) const {
   return fs::read_text(*place, kMaxContentBytes);
 }
 
-bool Hub::current(Wanted& file, BurstRead& reading) const {
-  // A text only this cache holds is checked against the file first, which the host may have
-  // changed or removed since. The folders of the workspace are looked at once for each
-  // thread of the join, not once for each of their files.
+bool Hub::current(Wanted& file, BurstRead& reading, bool seen) const {
+  Burst& cached = *file.cached;
+  // A text in a block that mostly holds texts gone since is made again, so that the block
+  // can go.
+  const bool usable = cached.rev == file.rev && cached.text && !cached.text->sparse();
+  if (seen && usable) {
+    file.text = cached.text;
+    return true;
+  }
+  // The text is checked against the file first, which the host may have changed or removed
+  // since. The folders of the workspace are opened once for each thread of the join, and each
+  // file looked at from its folder.
   struct stat status {};
-  auto place = target(files_, *file.path, reading.folders, status);
-  if (!place) {
-    file.unreadable = to_string(place.error());
+  if (auto looked = reading.targets.stat(*file.path, status); !looked) {
+    file.unreadable = to_string(looked.error());
   } else if (status.st_mode != 0) {
     constexpr std::int64_t kBillion = 1'000'000'000;
     file.stamp = Stamp{std::uint64_t(status.st_ino), std::uint64_t(status.st_size),
@@ -336,11 +351,7 @@ bool Hub::current(Wanted& file, BurstRead& reading) const {
                        std::int64_t(status.st_ctim.tv_sec) * kBillion + status.st_ctim.tv_nsec};
     file.size = std::uint64_t(status.st_size);
   }
-  Burst& cached = *file.cached;
-  // A text in a block that mostly holds texts gone since is made again, so that the block
-  // can go.
-  if (cached.rev == file.rev && cached.text && !cached.text->sparse() && file.stamp &&
-      *file.stamp == cached.stamp) {
+  if (usable && file.stamp && *file.stamp == cached.stamp) {
     if (!cached.racy) {
       file.text = cached.text;
       return true;
@@ -407,12 +418,14 @@ Text Hub::BurstRead::keep(std::string& text, std::size_t coming) {
   return share(std::move(text));
 }
 
-Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role) {
+Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role,
+                  std::uint64_t asked) {
   last_join_ = std::chrono::steady_clock::now();
   const Text welcome = share(write(ToClient{ToClient::Welcome{index_.workspace, name, role}}));
   // Each file's text, in path order: every file is checked against its stamp and read again
   // where it changed, a large workspace's by a few threads at once: a first join reads and
-  // makes all of it.
+  // makes all of it. Members who connect together (a hundred starting their day) share the
+  // look of the first of them to join.
   std::vector<Wanted> wanted;
   wanted.reserve(index_.files.size());
   // Both in path order: the cache is walked beside the index, not searched for every path.
@@ -424,17 +437,19 @@ Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role)
     }
     wanted.emplace_back(&path, rev, &cached->second);
   }
+  const bool seen = looks.load() > asked;
+  if (!seen) ++looks;
   const std::int64_t looked = coarse_now();
   share_out(wanted.size(), std::min(Runtime::hardware_threads(), 4u), 256,
             [&](std::size_t from, std::size_t to) {
-              BurstRead reading;
+              BurstRead reading(files_);
               reading.looked = looked;
               // Every file checked first, so the texts to make are known before any is made.
               std::vector<Wanted*> changed;
               std::size_t coming = 0;
               for (std::size_t i = from; i < to; ++i) {
                 Wanted& file = wanted[i];
-                if (current(file, reading)) continue;
+                if (current(file, reading, seen)) continue;
                 changed.push_back(&file);
                 coming += file.size;
               }
@@ -896,9 +911,13 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
       std::make_shared<Hub>(folder, std::move(index), std::move(digests), quota, generation));
 }
 
-Session Workspace::join(const std::string& name, Role role) {
+Session Workspace::join(const std::string& name, Role role) { return join(name, role, looks()); }
+
+std::uint64_t Workspace::looks() const { return hub_->looks.load(); }
+
+Session Workspace::join(const std::string& name, Role role, std::uint64_t looks_at_connect) {
   std::lock_guard lock(hub_->lock);
-  return hub_->join(hub_, name, role);
+  return hub_->join(hub_, name, role, looks_at_connect);
 }
 
 stdfs::path Workspace::folder() const { return hub_->folder(); }

@@ -55,6 +55,11 @@ class Workspace {
   // with kUnreadable in its place, so no member takes it for deleted; the host is told once
   // through the notices.
   Session join(const std::string& name, Role role);
+  // How many joins have begun to look at every file of the workspace. A connection reads it
+  // when its member connects and joins with it: a look begun since then saw the files as they
+  // are since the member connected, so members who connect together share one look.
+  std::uint64_t looks() const;
+  Session join(const std::string& name, Role role, std::uint64_t looks_at_connect);
   // What the host should know of; each text is one line. Standard error unless replaced.
   void notices(Notices notices);
   std::filesystem::path folder() const;

@@ -131,6 +131,43 @@ TEST_F(LiveFiles, TargetRefusesLinksOnTheWay) {
   EXPECT_EQ(to_string(file_link.error()), "a.kv.yaml: is a link, left alone");
 }
 
+// Many paths looked at from their folders give what `target` and an lstat of the joined path
+// give, for files, for what is missing, and for links anywhere on the way.
+TEST_F(LiveFiles, TargetsSayWhatTargetSaysOfEveryPath) {
+  write("a.kv.yaml", "x");
+  write("users/get.kv.yaml", "x");
+  write("users/deep/er/put.kv.yaml", "x");
+  write("plain", "x");
+  stdfs::create_directories(root_ / "elsewhere" / "in");
+  write("elsewhere/in/b.kv.yaml", "x");
+  stdfs::create_directory_symlink(root_ / "elsewhere", root_ / "linked");
+  stdfs::create_directory_symlink(root_ / "elsewhere", root_ / "users" / "linked");
+  stdfs::create_symlink(root_ / "a.kv.yaml", root_ / "users" / "file.kv.yaml");
+  const std::vector<std::string> paths = {
+      "a.kv.yaml",           "users/get.kv.yaml",        "users/deep/er/put.kv.yaml",
+      "missing.kv.yaml",     "users/missing.kv.yaml",    "nowhere/x/y.kv.yaml",
+      "plain/c.kv.yaml",     "linked/in/b.kv.yaml",      "linked/b.kv.yaml",
+      "users/linked/in/b.kv.yaml", "users/file.kv.yaml", "../x.kv.yaml",
+      "users/deep/er/put.kv.yaml",  // asked twice: its folders are known by then
+  };
+  Targets targets(root_);
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    struct stat status {};
+    auto looked = targets.stat(path, status);
+    auto expected = target(root_, path);
+    ASSERT_EQ(bool(looked), bool(expected));
+    if (!expected) {
+      EXPECT_EQ(to_string(looked.error()), to_string(expected.error()));
+      continue;
+    }
+    struct stat own {};
+    if (::lstat(expected->c_str(), &own) != 0) own.st_mode = 0;
+    EXPECT_EQ(status.st_mode, own.st_mode);
+    EXPECT_EQ(status.st_ino, own.st_mode != 0 ? own.st_ino : 0);
+  }
+}
+
 TEST_F(LiveFiles, WriteFileMakesFoldersAndLeavesNoTemporaryFile) {
   const stdfs::path file = root_ / "a" / "b" / "c.kv.yaml";
   ASSERT_TRUE(live::write_file(file, "one"));
