@@ -52,9 +52,9 @@ export interface Protocol {
   oauth_status: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null }; answer: boolean };
   oauth_logout: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null }; answer: null };
   oauth_login: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null }; answer: null };
-  send_request: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null; approved: string[] }; answer: { outcome: Outcome; changes: Changes; error?: string } };
-  upload_approvals: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null }; answer: Approval[] };
-  mcp_launch: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null }; answer: Launch | null };
+  send_request: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null; path?: string | null; approved: string[] }; answer: { outcome: Outcome; changes: Changes; error?: string } };
+  upload_approvals: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null; path?: string | null }; answer: Approval[] };
+  mcp_launch: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null; path?: string | null }; answer: Launch | null };
   mcp_tools: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null; approved: string[] }; answer: McpTool[] };
   oauth_cancel: { args: Record<string, never>; answer: null };
   ws_connect: { args: { id: string; request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null }; answer: null };
