@@ -77,6 +77,7 @@ Client builder() { return Client{}; }
 Result<Client> configured(const env::Environment& context, std::string_view address) {
   Client client = builder();
   client.jar = context.cookies;
+  if (context.max_body != 0) client.max_body = std::min(client.max_body, context.max_body);
   return network::apply(context.network, std::move(client), address, context.address.get());
 }
 

@@ -78,6 +78,7 @@ struct Transfer {
   long os_errno = 0;
   bool head_done = false;   // the final (non-1xx) response head has arrived
   bool too_large = false;
+  bool decoding = false;    // libcurl decodes the final head's content coding
   bool follow_redirects = false;
   std::uint64_t max_body = kMaxBodyBytes;
   long status = 0;

@@ -2,6 +2,7 @@
 // The resolved context of one send: variables, network settings, root, approvals, cookie jar,
 // and the one substitution routine of the system.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ struct Environment {
   network::Network network;
   bool allow_files = false;     // --allow-files
   bool allow_commands = false;  // --allow-commands
+  // The most response body bytes a send of this context holds, when less than the engine's
+  // own caps allow; 0: those caps alone.
+  std::uint64_t max_body = 0;
 
   // No values, no root, no approvals, no token, no jar, default network, both flags off.
   static Environment make() { return {}; }
