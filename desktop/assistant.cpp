@@ -9,6 +9,7 @@
 #include "base/decode.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "desktop/records.hpp"
 #include "engine/response.hpp"
 #include "model/request.hpp"
 #include "workspace/secrets.hpp"
@@ -109,7 +110,7 @@ asio::awaitable<Result<Json>> agent_propose(Context& context, Args args) {
   auto& [provider, dir, instruction] = *given;
   auto reply = co_await agent::run(std::move(provider), std::move(dir), std::move(instruction));
   if (!reply) co_return fail(std::move(reply).error());
-  co_return agent::to_json(*reply);
+  co_return records::to_json(*reply);
 }
 
 Result<Json> agent_apply(Context&, Args& args) {
@@ -117,11 +118,7 @@ Result<Json> agent_apply(Context&, Args& args) {
   auto given = args.read(arg::text("dir"), arg::required("changes", changes_from));
   if (!given) return fail(std::move(given).error());
   const auto& [dir, changes] = *given;
-  const agent::Applied applied = agent::apply(dir, changes);
-  Json out;
-  out["written"] = applied.written;
-  out["skipped"] = applied.skipped;
-  return out;
+  return records::to_json(agent::apply(dir, changes));
 }
 
 Result<Provider> ai_key(std::string_view kind, std::string_view base_url, std::string_view model,

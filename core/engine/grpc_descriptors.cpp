@@ -313,6 +313,9 @@ Result<Compiled> compile(std::optional<stdfs::path> root, std::map<std::string, 
   source->importer =
       std::make_unique<pb::compiler::Importer>(source->tree.get(), &source->compile_errors);
   const pb::FileDescriptor* file = source->importer->Import(name);
+  // An abandoned compile saw its files cut short at a block's end, which may still parse: what
+  // it built is not the files' description.
+  if (abandon && abandon->abandoned()) return fail(fail("the send was abandoned"));
   if (!file) {
     const auto& text = source->compile_errors.text();
     return fail(fail(text.empty() ? fmt::format("{}: the file does not compile", name) : text));

@@ -57,7 +57,7 @@ Coding coding_of(const std::vector<std::string>& lines) {
 // The most body bytes a transfer may take: its own cap, and the smaller decoded cap when
 // libcurl decodes what arrives.
 std::uint64_t cap_of(const Transfer& t) {
-  return t.decoding ? std::min(t.max_body, kMaxDecodedBytes) : t.max_body;
+  return t.decoding ? std::min(t.max_body, t.max_decoded) : t.max_body;
 }
 
 Headers parse_headers(const std::vector<std::string>& lines);
@@ -273,6 +273,7 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop, Transport& transport) {
   auto t = std::make_unique<Transfer>();
   t->transport = &transport;
   t->max_body = std::min(hop.client.max_body, kMaxBodyBytes);
+  t->max_decoded = std::min(hop.client.max_decoded, kMaxDecodedBytes);
   t->consumer = hop.client.consumer;
   t->follow_redirects = hop.client.follow_redirects;
   Handle handle = transport.easy_handle();
@@ -361,7 +362,7 @@ Failure failure_of(const Transfer& t) {
     if (cap_of(t) < t.max_body) {
       failure.kind = Failure::Kind::Decode;
       failure.causes.push_back(fmt::format("the decoded response body is larger than {} MB",
-                                           kMaxDecodedBytes >> 20));
+                                           t.max_decoded >> 20));
       return failure;
     }
     failure.causes.push_back(t.max_body == kMaxBodyBytes

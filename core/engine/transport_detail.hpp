@@ -81,6 +81,7 @@ struct Transfer {
   bool decoding = false;    // libcurl decodes the final head's content coding
   bool follow_redirects = false;
   std::uint64_t max_body = kMaxBodyBytes;
+  std::uint64_t max_decoded = kMaxDecodedBytes;
   long status = 0;
   std::vector<std::string> lines;  // header lines of the current response head
   Headers received;                // the final head, parsed once it is complete

@@ -255,7 +255,7 @@ boost::asio::awaitable<json> Server::send(std::string_view path) {
 
   runner::Session& session = ready->session;
   session.cookies = jar;
-  session.max_body = kMaxSentBodyBytes;
+  session.max_decoded = kMaxSentBodyBytes;
   // A pre-request script can change the method: the rule is asked again of what will be sent.
   session.refuse = [allow = options.allow_writes](const model::Request& sent) {
     return refusal(sent, allow);

@@ -33,9 +33,10 @@ namespace kestov::mcp_server {
 inline constexpr std::size_t kMaxLine = 1'000'000;
 // What the agent sees of a response body, in characters.
 inline constexpr std::size_t kMaxBodyChars = 20'000;
-// The most body bytes a send made for the agent holds, decoded: the agent sees only the first
-// kMaxBodyChars characters, and the request's test scripts read no more than this. A larger
-// answer fails the send, so no saved request can make the server hold a gigabyte for an agent.
+// The most bytes a coded response body of a send made for the agent may decode to: the agent
+// sees only the first kMaxBodyChars characters, and the request's test scripts read no more
+// than this. A larger decoded answer fails the send, so a small compressed answer cannot make
+// the server hold a gigabyte for an agent; a body sent without a coding keeps the engine's cap.
 inline constexpr std::uint64_t kMaxSentBodyBytes = script::Limits{}.body;
 inline constexpr std::string_view kModernVersion = "2026-07-28";
 inline constexpr std::string_view kDefaultVersion = "2025-11-25";

@@ -35,9 +35,9 @@ struct Environment {
   network::Network network;
   bool allow_files = false;     // --allow-files
   bool allow_commands = false;  // --allow-commands
-  // The most response body bytes a send of this context holds, when less than the engine's
-  // own caps allow; 0: those caps alone.
-  std::uint64_t max_body = 0;
+  // The most bytes a response body sent with a content coding may decode to in a send of this
+  // context, when less than the engine's own cap allows; 0: that cap alone.
+  std::uint64_t max_decoded = 0;
 
   // No values, no root, no approvals, no token, no jar, default network, both flags off.
   static Environment make() { return {}; }

@@ -511,12 +511,14 @@ TEST_F(McpSend, LongBodiesAreCutAtTwentyThousandCharacters) {
 
 // What a send for the agent holds is bounded far below what a send from the terminal may hold:
 // the agent is shown only the body's first characters, compressed on the wire or not.
-TEST_F(McpSend, AnAnswerPastTheAgentsBodyCapFailsTheSend) {
+TEST_F(McpSend, ACodedAnswerPastTheAgentsDecodedCapFailsTheSend) {
+  // Only what a coding makes the server decode is held to the agent's cap; a body sent as it
+  // is keeps the engine's cap and is cut for the agent as any long body is.
   struct Case { std::uint64_t bytes; std::string coding; bool fits; };
   const Case cases[] = {
       {kMaxSentBodyBytes, "gzip", true},
       {kMaxSentBodyBytes + 1, "gzip", false},
-      {kMaxSentBodyBytes + 1, "identity", false},
+      {kMaxSentBodyBytes + 1, "identity", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.bytes, c.coding));
@@ -530,9 +532,9 @@ TEST_F(McpSend, AnAnswerPastTheAgentsBodyCapFailsTheSend) {
       EXPECT_TRUE(text.ends_with("\n" + std::string(kMaxBodyChars, '0') + "\n\u2026 (cut)\n"))
           << text.substr(0, 300);
     } else {
-      EXPECT_EQ(text, fmt::format("error: request failed: request or response body error: the "
-                                  "response body is larger than {} bytes\n",
-                                  kMaxSentBodyBytes));
+      EXPECT_EQ(text, fmt::format("error: request failed: error decoding response body: the "
+                                  "decoded response body is larger than {} MB\n",
+                                  kMaxSentBodyBytes >> 20));
     }
   }
 }

@@ -8,7 +8,8 @@ import type {
   AgentChange, Environment, Flow, FolderSettings, Network, Report, Request, Response, SendContext,
 } from './records';
 
-export type Args = Record<string, unknown>;
+// The object of a call's arguments, encoded as JSON.
+export type Args = object;
 // A send context that may name the request's file in its folder (`path`): the send and its
 // approvals then apply that file's folder settings themselves.
 export type PathContext = SendContext & { path?: string | null };
@@ -147,7 +148,7 @@ export class WebKitTransport implements Transport {
 export interface SocketLike {
   readyState: number;
   send(data: string): void;
-  addEventListener(type: 'open' | 'message' | 'close', listener: (event: any) => void): void;
+  addEventListener(type: 'open' | 'message' | 'close', listener: (event: { data?: unknown }) => void): void;
 }
 
 export class SocketTransport implements Transport {
