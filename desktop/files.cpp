@@ -43,7 +43,7 @@ Result<void> trash(const stdfs::path& file) {
 // The entry `relative` names below `root`, itself rather than what a link there points to:
 // its folder resolved under the root, then its own name. The root is no entry.
 Result<stdfs::path> entry(const stdfs::path& root, std::string_view relative) {
-  auto checked = fs::resolve_under(root, relative);
+  auto checked = storage::inside(root, relative);
   if (!checked) return fail(std::move(checked).error());
   stdfs::path normal = stdfs::path(std::string(relative)).lexically_normal();
   if (!normal.has_filename()) normal = normal.parent_path();
