@@ -12,21 +12,11 @@
 #include "engine/approvals.hpp"
 #include "engine/mcp.hpp"
 #include "engine/oauth.hpp"
-#include "engine/response.hpp"
 #include "runs/runner.hpp"
 
 namespace kestov::desktop::send {
 namespace {
 namespace asio = boost::asio;
-
-Json tool_json(const mcp::Tool& tool) {
-  return Json{{"kind", tool.kind},
-              {"name", tool.name},
-              {"description", tool.description},
-              {"uri", tool.kind == "resource" ? Json(tool.name) : Json(nullptr)},
-              {"arguments", tool.arguments},
-              {"sample", tool.sample}};
-}
 
 // An error as one line: a local server's standard error or a server's own message may run
 // over several, and the window shows one. The lines that hold something are joined by "; ".
@@ -48,63 +38,55 @@ Error one_line(const Error& error) {
 
 }  // namespace
 
-Json to_json(const runner::Outcome& outcome) {
-  Json tests = Json::array();
-  for (const script::TestResult& test : outcome.tests) tests.push_back(records::to_json(test));
-  Json response = outcome.response ? http::to_json_value(*outcome.response) : Json(nullptr);
-  return Json{{"response", std::move(response)},
-              {"error", outcome.error ? Json(*outcome.error) : Json(nullptr)},
-              {"tests", std::move(tests)},
-              {"logs", outcome.logs}};
-}
-
 asio::awaitable<Result<Json>> send_request(Context& context, Args args) {
-  auto request = request_context(args);
+  auto request = saved_context(args);
   if (!request) co_return fail(std::move(request).error());
   auto keys = approved(args);
   if (!keys) co_return fail(std::move(keys).error());
-  auto session = folder_session(context, request->send, std::move(*keys));
-  if (!session) co_return fail(std::move(session).error());
-  runner::Outcome outcome =
-      co_await runner::execute(*session, std::move(request->request));
+  const std::optional<std::string> dir = request->send.dir;
+  auto ready = prepared(context, std::move(*request), std::move(*keys));
+  if (!ready) co_return fail(std::move(ready).error());
+  // The folder's shared jar in place of the session's own, as folder_session gives it.
+  auto shared = jar(context, dir);
+  if (!shared) co_return fail(std::move(shared).error());
+  runner::Session& session = ready->session;
+  session.cookies = std::move(*shared);
+  runner::Outcome outcome = co_await runner::execute(session, std::move(ready->request));
   // Values read from the secret store show masked in what the window displays, as on the
   // command line.
-  runner::mask(outcome, *session);
-  Json out{{"outcome", to_json(outcome)}, {"changes", records::to_json(session->changes)}};
+  runner::mask(outcome, session);
   // The request has gone out by now: a cookie file that cannot be written must not cost the
   // user its answer, so the failure travels beside it. The cookies stay in the jar in memory.
-  if (auto saved = save_jar(context, request->send.dir); !saved) {
-    out["error"] = error_text(saved.error());
+  std::optional<std::string> unsaved;
+  if (auto saved = save_jar(context, dir); !saved) {
+    unsaved = error_text(saved.error());
   }
-  co_return out;
+  co_return records::send_answer(outcome, session.changes, unsaved);
 }
 
 asio::awaitable<Result<Json>> upload_approvals(Context& context, Args args) {
-  auto request = request_context(args);
+  auto request = saved_context(args);
   if (!request) co_return fail(std::move(request).error());
-  auto environment = desktop::environment(context, *request);
+  auto ready = prepared(context, std::move(*request));
+  if (!ready) co_return fail(std::move(ready).error());
+  auto environment = runner::variables(ready->session, ready->request);
   if (!environment) co_return fail(std::move(environment).error());
-  auto uploads = approvals::uploads(request->request, *environment);
+  auto uploads = approvals::uploads(ready->request, *environment);
   if (!uploads) co_return fail(std::move(uploads).error());
-  Json out = Json::array();
-  for (const files::Upload& upload : *uploads) {
-    out.push_back(Json{{"path", upload.path}, {"server", upload.server}, {"key", upload.key}});
-  }
-  co_return out;
+  co_return records::list(*uploads);
 }
 
 asio::awaitable<Result<Json>> mcp_launch(Context& context, Args args) {
-  auto request = request_context(args);
+  auto request = saved_context(args);
   if (!request) co_return fail(std::move(request).error());
-  auto environment = desktop::environment(context, *request);
+  auto ready = prepared(context, std::move(*request));
+  if (!ready) co_return fail(std::move(ready).error());
+  auto environment = runner::variables(ready->session, ready->request);
   if (!environment) co_return fail(std::move(environment).error());
-  auto launch = approvals::launch(request->request, *environment);
+  auto launch = approvals::launch(ready->request, *environment);
   if (!launch) co_return fail(std::move(launch).error());
   if (!*launch) co_return Json(nullptr);
-  Json pairs = Json::array();
-  for (const auto& [name, value] : (*launch)->env) pairs.push_back(Json::array({name, value}));
-  co_return Json{
-      {"command", (*launch)->command}, {"env", std::move(pairs)}, {"key", (*launch)->key}};
+  co_return records::to_json(**launch);
 }
 
 asio::awaitable<Result<Json>> mcp_tools(Context& context, Args args) {
@@ -119,9 +101,7 @@ asio::awaitable<Result<Json>> mcp_tools(Context& context, Args args) {
   if (!attached) co_return fail(one_line(attached.error()));
   auto listed = co_await mcp::tools(request->request, *environment);
   if (!listed) co_return fail(one_line(listed.error()));
-  Json out = Json::array();
-  for (const mcp::Tool& tool : *listed) out.push_back(tool_json(tool));
-  co_return out;
+  co_return records::list(*listed);
 }
 
 }  // namespace kestov::desktop::send

@@ -42,6 +42,10 @@ inline constexpr std::chrono::milliseconds kMaxTimeLimit{2'147'483'647};
 inline constexpr int kMaxRedirects = 10;
 // Bodies are held in memory whole; this bounds one response.
 inline constexpr std::uint64_t kMaxBodyBytes = 1ull << 30;  // 1 GB
+// A body sent with a content coding is held as it decodes, and a megabyte of gzip can decode
+// to a gigabyte: what a coded body may grow to is bounded far below kMaxBodyBytes. A body
+// that needs more can be asked for without a coding (`Accept-Encoding: identity`).
+inline constexpr std::uint64_t kMaxDecodedBytes = 100ull << 20;  // 100 MB
 
 // A failure of the HTTP client: what it was doing, and the chain of causes, outermost first.
 // Causes never hold the request's URL.
@@ -74,7 +78,9 @@ struct Client {
   std::optional<std::string> identity;               // PEM client certificate and key
   bool follow_redirects = true;                      // at most kMaxRedirects
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange; absent: none
-  std::uint64_t max_body = kMaxBodyBytes;            // a longer body fails the exchange
+  // A longer body fails the exchange; a coded one also fails past max_decoded.
+  std::uint64_t max_body = kMaxBodyBytes;
+  std::uint64_t max_decoded = kMaxDecodedBytes;  // at most kMaxDecodedBytes
   bool accept_any = true;  // libcurl's "Accept: */*" when the request sends no Accept
   // Connecting alone (name lookup, TCP, TLS); absent: only the whole exchange's limit.
   std::optional<std::chrono::milliseconds> connect_timeout;
@@ -121,7 +127,9 @@ struct Form {
   std::string content_type;
   std::string body;
 };
-[[nodiscard]] Result<Form> form(const model::Request& request, std::string_view address,
+// `address` is the interpolated address as parsed (null: it is no URL); only its origin is
+// asked, for file parts.
+[[nodiscard]] Result<Form> form(const model::Request& request, const url::Url* address,
                                 const env::Environment& context);
 // {"query": …, "variables": …} as compact JSON.
 [[nodiscard]] Result<std::string> graphql_body(const model::GraphQl& graphql,
@@ -140,9 +148,9 @@ bool headers_say_stream(const Headers& headers);
 // `prepared` where it is, copying only what a hop changes. It must outlive the send.
 [[nodiscard]] asio::awaitable<Result<Response>> send_prepared(const Prepared& prepared);
 
-// Sends a saved request by its method. "GRPC" goes to the gRPC engine under its time limit;
-// "MCP" goes to the MCP client; a GraphQL subscription is refused; any other method goes over
-// HTTP.
+// Sends a saved request the way its kind's row in `protocols` says: "GRPC" to the gRPC engine
+// under its time limit, "MCP" to the MCP client, a GraphQL subscription refused, any other
+// method over HTTP.
 [[nodiscard]] asio::awaitable<Result<Response>> send(const model::Request& request,
                                                      const env::Environment& context);
 

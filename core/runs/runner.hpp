@@ -27,6 +27,7 @@
 namespace kestov::model { struct Request; }
 namespace kestov::secrets { class SecretStore; }
 namespace kestov::cookies { class Jar; }
+namespace kestov::url { struct Parsed; }
 
 namespace kestov::runner {
 
@@ -48,6 +49,7 @@ struct Session {
   script::Changes changes;
   bool allow_files = false;
   bool allow_commands = false;
+  std::uint64_t max_decoded = 0;  // see env::Environment::max_decoded
   // Asked about each request as its pre-request script left it, just before the send: a text
   // refuses the send and becomes the execution's error. Empty: every request may go.
   std::function<std::optional<std::string>(const model::Request&)> refuse;
@@ -130,14 +132,15 @@ inline boost::asio::awaitable<Outcome> execute(Session& session, model::Request 
 }
 
 // One script of `request` (event "prerequest" or "test"): runs `code` and folds its result
-// into `scopes`, the session's recorded changes and `outcome`. Returns the request as the
-// script left it; an Error means the script could not run and nothing of it was kept.
+// into `scopes`, the session's recorded changes and `outcome`. The script sees the session's
+// cookies for `address` (none when it is null or no URL). Returns the request as the script
+// left it; an Error means the script could not run and nothing of it was kept.
 [[nodiscard]] Result<model::Request> script_step(Session& session, Scopes& scopes,
                                                  const model::Request& request,
                                                  const http::Response* response,
                                                  const Iteration& iteration,
                                                  std::string_view event, std::string_view code,
-                                                 Outcome& outcome);
+                                                 const url::Parsed* address, Outcome& outcome);
 
 // One executed request of a collection run.
 struct Item {
@@ -161,6 +164,12 @@ struct Report {
   // Appends the item and raises the count its verdict names.
   void push(Item item);
 };
+
+// Adds `value` to what the session's outputs mask: once, and never an empty one.
+void reveal(Session& session, std::string value);
+// Whether the session already holds a value for the environment variable `name` (from the
+// command line, or set or unset by an earlier script), so its secret is never read.
+bool supplies(const Session& session, std::string_view name);
 
 // `text` with the session's revealed values masked.
 std::string masked(const Session& session, std::string_view text);

@@ -2,6 +2,7 @@
 // The resolved context of one send: variables, network settings, root, approvals, cookie jar,
 // and the one substitution routine of the system.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "model/network.hpp"
 
 namespace kestov::cookies { class Jar; }
+namespace kestov::url { struct Parsed; }
 
 namespace kestov::env {
 
@@ -26,9 +28,16 @@ struct Environment {
   // Where a send records the tokens it fetches for itself (client credentials), so whoever
   // shows its outcome can keep them secret. May be null: then nothing is recorded.
   std::shared_ptr<std::vector<std::string>> obtained;
+  // The send's address as interpolated and parsed by whoever starts the send (the runner), so
+  // the steps that ask about that very text (cookies, OAuth, the client certificate, the
+  // exchange) share one parse; a step whose text differs parses its own. May be null.
+  std::shared_ptr<const url::Parsed> address;
   network::Network network;
   bool allow_files = false;     // --allow-files
   bool allow_commands = false;  // --allow-commands
+  // The most bytes a response body sent with a content coding may decode to in a send of this
+  // context, when less than the engine's own cap allows; 0: that cap alone.
+  std::uint64_t max_decoded = 0;
 
   // No values, no root, no approvals, no token, no jar, default network, both flags off.
   static Environment make() { return {}; }
