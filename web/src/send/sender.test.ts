@@ -69,11 +69,11 @@ describe('sending', () => {
   });
 
   it('draws the waiting state only once the request is out; a press meanwhile sends nothing', async () => {
-    const completed = later<Request>();
+    const launched = later<null>();
     const drawnAtSend: boolean[] = [];
     let tab = () => null as Tab | null;
-    const s = setup({}, { inherit: () => completed.promise,
-                          send: async () => { drawnAtSend.push(tab()!.sending); return ok; } });
+    const s = setup({ method: 'MCP' }, { mcpLaunch: () => launched.promise,
+                                         send: async () => { drawnAtSend.push(tab()!.sending); return ok; } });
     tab = s.tab;
     const { strip } = s.store.get();
     s.store.set({ dir: '/c', strip: { ...strip, tabs: [{ ...s.tab(), path: 'x.kv.yaml', res: ok.outcome.response }] } });
@@ -82,12 +82,15 @@ describe('sending', () => {
     await tick();
     expect(s.tab().sending).toBe(false);
     expect(s.tab().res?.status).toBe(200);
-    completed.resolve({ name: '', method: 'GET', url: 'https://a.test/completed' });
+    launched.resolve(null);
     await tick();
     expect(drawnAtSend).toEqual([false]);
-    expect(s.calls.filter((c) => c.name === 'inherit')).toHaveLength(1);
-    expect((s.calls.find((c) => c.name === 'send')!.args[0] as { request: Request }).request.url)
-      .toBe('https://a.test/completed');
+    expect(s.calls.filter((c) => c.name === 'mcpLaunch')).toHaveLength(1);
+    // The request goes as edited, with its path: the native side applies the folder settings.
+    expect(s.calls.filter((c) => c.name === 'inherit')).toHaveLength(0);
+    const context = s.calls.find((c) => c.name === 'send')!.args[0] as { request: Request; path: string };
+    expect(context.request.url).toBe('https://a.test/x');
+    expect(context.path).toBe('x.kv.yaml');
     expect(s.tab().sending).toBe(false);
     await s.sender.send();
     expect(s.calls.filter((c) => c.name === 'send')).toHaveLength(2);
