@@ -220,6 +220,24 @@ TEST(LeaksMask, ReplacesEveryOccurrenceLongestValueFirst) {
   }
 }
 
+TEST(LeaksBlankPassword, FindsThePasswordByItsPlaceInTheAddress) {
+  struct Case { std::string url, out; };
+  const Case cases[] = {
+      {"http://user:URL-PASSWORD-9@127.0.0.1:81/x", "http://user:<redacted>@127.0.0.1:81/x"},
+      {"https://a@b:p:w@api.test/p@q", "https://a@b:<redacted>@api.test/p@q"},
+      {"https://me@api.test/x", "https://me@api.test/x"},
+      {"https://me:@api.test/x", "https://me:@api.test/x"},
+      {"https://api.test:81/x?u=me:pw@b", "https://api.test:81/x?u=me:pw@b"},
+      {"me:pw@api.test/x", "me:pw@api.test/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string url = c.url;
+    blank_password(url);
+    EXPECT_EQ(url, c.out);
+  }
+}
+
 // Outside JSON of any depth: a text nested past the reader's cap is no JSON to clean and stays
 // as it is; a value built deeper than any cap is walked without recursion.
 TEST(LeaksRedactJson, SurvivesAnyDepth) {
