@@ -2,7 +2,8 @@
 // temporary collection: open a folder through the chooser, browse and filter the tree, open,
 // edit, save, rename and delete requests with their confirmations, see an outside edit, keep
 // theme and split across a reload; the workbench's columns at the tests' 1100 px with a side
-// panel open; screenshots of both themes land in the build folder; a
+// panel open, and the active request tab kept in view there and at 1440 px; hovered primary
+// buttons readable in both themes; screenshots of both themes land in the build folder; a
 // folder of 5,000 requests is timed. Usage: node e2e/shell.mjs PATH/TO/kestov_test_host BUILD_DIR
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -288,6 +289,38 @@ try {
   check(!urlCut, 'the URL is cut');
   const sendBox = await button('Send').boundingBox();
   check(sendBox.x + sendBox.width <= helperBox.x, 'the send button runs under the AI helper');
+  // The active tab is always drawn whole, however it became active: a new tab, a request
+  // chosen in the tree whose tab is scrolled away, the strip narrowed by a side panel.
+  const activeInView = async (what) => {
+    const box = await requestTabs.boundingBox();
+    const tab = await requestTabs.getByRole('tab', { selected: true }).locator('..').boundingBox();
+    check(tab.x >= box.x - 0.5 && tab.x + tab.width <= box.x + box.width + 0.5,
+          `${what}: the active tab is drawn ${JSON.stringify(tab)} in a strip ${JSON.stringify(box)}`);
+  };
+  const helperButton = page.getByRole('banner').getByRole('button', { name: 'AI', exact: true });
+  const untitled = requestTabs.getByRole('tab', { name: /Untitled Request/ });
+  for (const size of [{ width: 1100, height: 750 }, { width: 1440, height: 900 }]) {
+    await page.setViewportSize(size);
+    for (let i = 0; i < 4; i++) {
+      await page.getByTitle('New tab').click();
+      await settled(page);
+      await activeInView(`at ${size.width} px with the AI helper open, new tab ${i + 1}`);
+    }
+    await row('List users').click();
+    await settled(page);
+    await activeInView(`at ${size.width} px, List users chosen in the tree`);
+    await helperButton.click();
+    await helper.waitFor({ state: 'detached' });
+    await page.getByTitle('New tab').click();
+    await helperButton.click();
+    await helper.waitFor();
+    await settled(page);
+    await activeInView(`at ${size.width} px, the AI helper opened beside a new tab`);
+    for (let i = 0; i < 10 && await untitled.count() > 0; i++) {
+      await untitled.first().locator('..').getByTitle('Close tab').click();
+    }
+  }
+  await page.setViewportSize({ width: 1100, height: 750 });
   await helper.getByRole('button', { name: 'Close AI helper' }).click();
   await helper.waitFor({ state: 'detached' });
   await page.evaluate(() => document.fonts.ready);
@@ -296,6 +329,16 @@ try {
   await eventually(async () => await theme() === 'dark', 'the theme did not switch back');
   await settled(page);
   await page.screenshot({ path: join(build, 'web-shell-dark.png') });
+
+  // A hovered primary button keeps its text readable (WCAG's 4.5 contrast) in both themes.
+  for (const name of ['dark', 'light']) {
+    for (const primary of [button('Send'), button('Save')]) {
+      await primary.hover();
+      const ratio = await primary.evaluate(contrastOf);
+      check(ratio >= 4.5, `${name} theme: a hovered "${await primary.innerText()}" has a contrast of ${ratio.toFixed(2)}`);
+    }
+    await button(name === 'dark' ? 'Light' : 'Dark').click();
+  }
 
   // A folder of 5,000 requests: the tree is drawn, then the filter answers each keystroke.
   bridge.folders.push(big);
@@ -345,4 +388,24 @@ try {
   await context?.close().catch(() => {});
   stopHost(host);
   rmSync(scratch, { recursive: true, force: true });
+}
+
+// The contrast ratio of an element's text colour on its fill, as WCAG counts it; both must be
+// opaque colours.
+function contrastOf(element) {
+  const style = getComputedStyle(element);
+  const channels = (colour) => {
+    const [r, g, b, alpha = 1] = colour.match(/[\d.]+/g).map(Number);
+    if (alpha !== 1) throw new Error(`${colour} is not opaque`);
+    return [r, g, b];
+  };
+  const luminance = (colour) => {
+    const [r, g, b] = channels(colour).map((c) => {
+      const v = c / 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [light, dark] = [luminance(style.color), luminance(style.backgroundColor)].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05);
 }
