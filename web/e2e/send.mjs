@@ -224,8 +224,9 @@ try {
   await response.getByRole('button', { name: 'Body' }).click();
 
   // The press clears the last response and shows the send waiting, however soon the answer
-  // comes: the first frame drawn after it shows "Sending…" on a disabled button and no status.
-  // A held answer shows "Waiting for response…" until the test lets it go.
+  // comes: before the request goes out the page shows "Sending…" on a disabled button, the
+  // waiting panel and no status; with an answer the test holds, so does the first frame after
+  // the press, until the test lets it go.
   await page.evaluate(watchPress);
   for (const [press, name] of [['pointer', 'Greeting'], ['pointer', 'Held'], ['key', 'Greeting'], ['key', 'Held']]) {
     await open(name);
@@ -238,11 +239,12 @@ try {
     const pressed = page.evaluate(() => window.__pressed());
     if (press === 'pointer') await button('Send').click();
     else await page.keyboard.press('Control+Enter');
-    const first = await pressed;
-    check(first.button === 'Sending…' && first.disabled && first.status === null,
-          `${name} by ${press}: the first frame after the press shows ${JSON.stringify(first)}`);
+    const { request, frame } = await pressed;
+    check(request.button === 'Sending…' && request.disabled && request.status === null && request.waiting,
+          `${name} by ${press}: the request went out with the page showing ${JSON.stringify(request)}`);
     if (name === 'Held') {
-      check(first.waiting, `${name} by ${press}: the first frame shows no waiting panel`);
+      check(frame.button === 'Sending…' && frame.disabled && frame.status === null && frame.waiting,
+            `${name} by ${press}: the first frame after the press shows ${JSON.stringify(frame)}`);
       await eventually(() => held.length > 0, 'the held send did not arrive');
       await response.getByText('Waiting for response…').waitFor();
       held.shift()();
@@ -582,10 +584,11 @@ function filesHolding(dir, text) {
     .filter((file) => readFileSync(file).includes(text));
 }
 
-// Installs window.__pressed() in the page: it resolves with what the first frame after the next
-// press of Send (a click, or Enter with a key held) shows: the send button's text and state,
-// whether the waiting panel is up, and the status, if any. The frame is asked for in the press's
-// own event, before the interface handles it.
+// Installs window.__pressed() in the page: it resolves with what the page shows when the next
+// press of Send (a click, or Enter with a key held) sends its request out (`request`), and in
+// the first frame drawn after the press (`frame`): the send button's text and state, whether
+// the waiting panel is up, and the status, if any. The frame is asked for in the press's own
+// event, before the interface handles it.
 function watchPress() {
   const shown = () => {
     const send = [...document.querySelectorAll('button')].find((b) => ['Send', 'Sending…'].includes(b.textContent));
@@ -594,15 +597,28 @@ function watchPress() {
     return { button: send?.textContent, disabled: send?.disabled, status: status ?? null,
              waiting: response.textContent.includes('Waiting for response…') };
   };
-  window.__pressed = () => new Promise((resolve) => {
-    const onPress = (event) => {
-      if (event.type === 'keydown' && event.key !== 'Enter') return;
-      window.removeEventListener('click', onPress, true);
-      window.removeEventListener('keydown', onPress, true);
-      requestAnimationFrame(() => resolve(shown()));
-    };
-    window.addEventListener('click', onPress, true);
-    window.addEventListener('keydown', onPress, true);
+  let seen = null;
+  let resolve = () => {};
+  const look = (when) => {
+    if (seen === null || seen[when]) return;
+    seen[when] = shown();
+    if (seen.request && seen.frame) resolve(seen);
+  };
+  const sendOf = WebSocket.prototype.send;
+  WebSocket.prototype.send = function send(data) {
+    if (String(data).includes('"cmd":"send_request"')) look('request');
+    return sendOf.call(this, data);
+  };
+  const onPress = (event) => {
+    if (seen !== null || (event.type === 'keydown' && event.key !== 'Enter')) return;
+    seen = {};
+    requestAnimationFrame(() => look('frame'));
+  };
+  window.addEventListener('click', onPress, true);
+  window.addEventListener('keydown', onPress, true);
+  window.__pressed = () => new Promise((done) => {
+    seen = null;
+    resolve = done;
   });
 }
 

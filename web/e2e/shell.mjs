@@ -8,7 +8,7 @@
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, eventually, kPageLimitMs, launch, openApp, openFolder, settled, startHost, stopHost,
+import { check, contrastOf, eventually, kPageLimitMs, launch, openApp, openFolder, settled, startHost, stopHost,
          writeFile as write } from './support.mjs';
 
 // Generous bounds for a loaded machine; the goals (300 ms, 30 ms) are printed beside them.
@@ -388,24 +388,4 @@ try {
   await context?.close().catch(() => {});
   stopHost(host);
   rmSync(scratch, { recursive: true, force: true });
-}
-
-// The contrast ratio of an element's text colour on its fill, as WCAG counts it; both must be
-// opaque colours.
-function contrastOf(element) {
-  const style = getComputedStyle(element);
-  const channels = (colour) => {
-    const [r, g, b, alpha = 1] = colour.match(/[\d.]+/g).map(Number);
-    if (alpha !== 1) throw new Error(`${colour} is not opaque`);
-    return [r, g, b];
-  };
-  const luminance = (colour) => {
-    const [r, g, b] = channels(colour).map((c) => {
-      const v = c / 255;
-      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const [light, dark] = [luminance(style.color), luminance(style.backgroundColor)].sort((a, b) => b - a);
-  return (light + 0.05) / (dark + 0.05);
 }
