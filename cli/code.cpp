@@ -1,4 +1,4 @@
-#include "code.hpp"
+#include "cli/code.hpp"
 
 #include <cstdio>
 

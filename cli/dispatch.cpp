@@ -1,28 +1,28 @@
-#include "dispatch.hpp"
+#include "cli/dispatch.hpp"
 
 #include <cstdio>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "mcp.hpp"
-#include "mock.hpp"
-#include "flow.hpp"
-#include "load.hpp"
-#include "code.hpp"
-#include "docs.hpp"
-#include "export.hpp"
-#include "import.hpp"
-#include "monitor.hpp"
-#include "openapi.hpp"
-#include "run.hpp"
-#include "send.hpp"
-#include "live.hpp"
-#include "server.hpp"
-#include "stream.hpp"
-#include "test.hpp"
-#include "tools.hpp"
-#include "usage.hpp"
+#include "cli/code.hpp"
+#include "cli/docs.hpp"
+#include "cli/export.hpp"
+#include "cli/flow.hpp"
+#include "cli/import.hpp"
+#include "cli/live.hpp"
+#include "cli/load.hpp"
+#include "cli/mcp.hpp"
+#include "cli/mock.hpp"
+#include "cli/monitor.hpp"
+#include "cli/openapi.hpp"
+#include "cli/run.hpp"
+#include "cli/send.hpp"
+#include "cli/server.hpp"
+#include "cli/stream.hpp"
+#include "cli/test.hpp"
+#include "cli/tools.hpp"
+#include "cli/usage.hpp"
 
 namespace kestov {
 namespace {

@@ -1,4 +1,4 @@
-#include "docs.hpp"
+#include "cli/docs.hpp"
 
 #include <cstdio>
 

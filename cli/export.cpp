@@ -1,4 +1,4 @@
-#include "export.hpp"
+#include "cli/export.hpp"
 
 #include <cstdio>
 #include <string>

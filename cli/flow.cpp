@@ -1,10 +1,10 @@
-#include "flow.hpp"
+#include "cli/flow.hpp"
 
 #include <filesystem>
 #include <utility>
 
-#include "options.hpp"
-#include "render.hpp"
+#include "cli/options.hpp"
+#include "cli/render.hpp"
 #include "runs/flow.hpp"
 
 namespace kestov {

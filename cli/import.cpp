@@ -1,4 +1,4 @@
-#include "import.hpp"
+#include "cli/import.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -46,6 +46,9 @@ Command import_collection(const stdfs::path& root, const std::string& typed,
     fmt::print(stdout, "variable: pass it with -e {}=<value> (the file says {})\n", text::printable(key),
                text::printable(value));
   }
+  // The warnings follow the lines above also where both streams go to one pipe or file, whose
+  // standard output would otherwise be written only at the end.
+  std::fflush(stdout);
   for (const std::string& warning : collection.warnings) {
     fmt::print(stderr, "warning: {}\n", text::printable(warning));
   }

@@ -1,4 +1,4 @@
-#include "live.hpp"
+#include "cli/live.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,14 +1,14 @@
-#include "load.hpp"
+#include "cli/load.hpp"
 
 #include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "cli/options.hpp"
+#include "cli/render.hpp"
 #include "engine/oauth.hpp"
 #include "model/request.hpp"
-#include "options.hpp"
-#include "render.hpp"
 #include "runs/load.hpp"
 #include "runs/prepare.hpp"
 #include "runs/runner.hpp"

@@ -18,7 +18,7 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/warnings.hpp"
-#include "dispatch.hpp"
+#include "cli/dispatch.hpp"
 
 namespace asio = boost::asio;
 

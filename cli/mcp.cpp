@@ -1,4 +1,4 @@
-#include "mcp.hpp"
+#include "cli/mcp.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "mock.hpp"
+#include "cli/mock.hpp"
 
 #include <charconv>
 #include <cstdio>

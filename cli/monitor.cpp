@@ -1,4 +1,4 @@
-#include "monitor.hpp"
+#include "cli/monitor.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/test.hpp"
 #include "runs/monitor.hpp"
-#include "test.hpp"
 
 namespace kestov {
 

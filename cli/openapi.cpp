@@ -1,4 +1,4 @@
-#include "openapi.hpp"
+#include "cli/openapi.hpp"
 
 #include <cstdio>
 #include <string>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "command.hpp"
+#include "cli/command.hpp"
 #include "model/network.hpp"
 #include "runs/prepare.hpp"
 

@@ -1,4 +1,4 @@
-#include "render.hpp"
+#include "cli/render.hpp"
 
 #include <unistd.h>
 

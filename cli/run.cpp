@@ -1,9 +1,9 @@
-#include "run.hpp"
+#include "cli/run.hpp"
 
 #include <utility>
 
-#include "options.hpp"
-#include "render.hpp"
+#include "cli/options.hpp"
+#include "cli/render.hpp"
 #include "runs/prepare.hpp"
 #include "runs/runner.hpp"
 

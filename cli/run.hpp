@@ -3,7 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command.hpp"
+#include "cli/command.hpp"
 
 namespace kestov {
 

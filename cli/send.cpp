@@ -1,13 +1,13 @@
-#include "send.hpp"
+#include "cli/send.hpp"
 
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/render.hpp"
 #include "engine/http.hpp"
 #include "model/request.hpp"
-#include "render.hpp"
 #include "workspace/env.hpp"
 
 namespace kestov {

@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
-#include "command.hpp"
+#include "cli/command.hpp"
 
 namespace kestov::model { struct Request; }
 namespace kestov::env { struct Environment; }

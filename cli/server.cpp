@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "cli/server.hpp"
 
 #include <sys/stat.h>
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command.hpp"
+#include "cli/command.hpp"
 
 namespace kestov {
 

@@ -1,4 +1,4 @@
-#include "stream.hpp"
+#include "cli/stream.hpp"
 
 // g++ 12 reports a mismatched operator delete for Asio coroutine frames awaited through ||;
 // the frames use Asio's own matching allocator, so the warning is a false positive here.
@@ -18,11 +18,11 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "cli/options.hpp"
+#include "cli/render.hpp"
 #include "engine/subscribe.hpp"
 #include "engine/ws.hpp"
 #include "model/request.hpp"
-#include "options.hpp"
-#include "render.hpp"
 #include "runs/prepare.hpp"
 #include "runs/runner.hpp"
 #include "workspace/env.hpp"

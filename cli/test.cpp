@@ -1,4 +1,4 @@
-#include "test.hpp"
+#include "cli/test.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -11,7 +11,7 @@
 
 #include "base/fs.hpp"
 #include "base/text.hpp"
-#include "render.hpp"
+#include "cli/render.hpp"
 #include "runs/collection.hpp"
 #include "runs/data.hpp"
 #include "runs/report.hpp"

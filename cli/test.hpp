@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "command.hpp"
-#include "options.hpp"
+#include "cli/command.hpp"
+#include "cli/options.hpp"
 
 namespace kestov {
 

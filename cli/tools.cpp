@@ -1,4 +1,4 @@
-#include "tools.hpp"
+#include "cli/tools.hpp"
 
 #include <cstdio>
 #include <filesystem>

@@ -27,6 +27,7 @@
 #include "engine/grpc.hpp"
 #include "engine/grpc_session.hpp"
 #include "engine/oauth.hpp"
+#include "engine/protocols.hpp"
 #include "engine/sse.hpp"
 #include "engine/subscribe.hpp"
 #include "model/request.hpp"
@@ -129,23 +130,30 @@ asio::awaitable<void> socket_task(Context& context, std::string id, SocketStream
   forget(context.state.sockets, id, serial);
 }
 
-// Which session the request opens; the first rule that holds wins.
+// Which session the request opens, by its kind. The kinds without a session of their own are
+// tried as a WebSocket, whose address check refuses what is no ws:// or wss:// address.
 asio::awaitable<Result<SocketStream>> open(const model::Request& request,
                                            const env::Environment& environment) {
-  if (request.method == "GRPC") {
-    auto call = co_await grpc::open(request, environment);
-    if (!call) co_return fail(std::move(call).error());
-    co_return SocketStream(std::move(*call));
-  }
-  if (subscribe::is_subscription(request)) {
-    auto connection = co_await subscribe::connect(request, environment);
-    if (!connection) co_return fail(std::move(connection).error());
-    co_return SocketStream(Subscription{std::move(*connection)});
-  }
-  if (sse::is_stream(request)) {
-    auto stream = co_await sse::open(request, environment);
-    if (!stream) co_return fail(std::move(stream).error());
-    co_return SocketStream(std::move(*stream));
+  switch (protocols::of(request).kind) {
+    case protocols::Kind::Grpc: {
+      auto call = co_await grpc::open(request, environment);
+      if (!call) co_return fail(std::move(call).error());
+      co_return SocketStream(std::move(*call));
+    }
+    case protocols::Kind::Subscription: {
+      auto connection = co_await subscribe::connect(request, environment);
+      if (!connection) co_return fail(std::move(connection).error());
+      co_return SocketStream(Subscription{std::move(*connection)});
+    }
+    case protocols::Kind::EventStream: {
+      auto stream = co_await sse::open(request, environment);
+      if (!stream) co_return fail(std::move(stream).error());
+      co_return SocketStream(std::move(*stream));
+    }
+    case protocols::Kind::Mcp:
+    case protocols::Kind::WebSocket:
+    case protocols::Kind::Http:
+      break;
   }
   auto connection = co_await ws::connect(request, environment);
   if (!connection) co_return fail(std::move(connection).error());

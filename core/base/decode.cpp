@@ -13,8 +13,9 @@ namespace {
 
 using tree::Node;
 
-// Rust prints floats without an exponent and always with a decimal point ("1.0", "1e20" as
-// "100000000000000000000.0"); the messages follow that form.
+// A float in a message is written in full, without an exponent and always with a decimal point
+// ("1.0", 1e20 as "100000000000000000000.0"), so one value reads the same in every message
+// however the document wrote it.
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

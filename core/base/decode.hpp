@@ -20,9 +20,10 @@
 // scalar, or a plain one that resolves to no null, bool or number).
 //
 // Records are read with `Fields`: register each field with where its value goes, then `read`.
-// Like every serde-style reader it walks the mapping in document order: keys that name no
-// field are skipped with their values, a field met twice fails, the first fault met ends the
-// reading, and only then are the required fields tested, in registration order.
+// `read` walks the mapping once, in document order: keys that name no field are skipped with
+// their values, a field met twice fails, the first fault met ends the reading, and only then
+// are the required fields tested, in registration order, so which fault a broken record
+// reports depends on where it stands in the text and not on the reader's field order.
 //
 //   Result<model::Header> header_from_tree(const tree::Node& node) {
 //     model::Header header;
@@ -64,7 +65,9 @@ Error error_at(std::string_view message, const tree::Node& node);
 Error invalid_type(const tree::Node& node, std::string_view expected);
 Error missing_field(std::string_view name, const tree::Node& mapping);
 Error duplicate_field(std::string_view name, const tree::Node& key);
-// Rust's Debug form of a text, in double quotes: "string " + quoted(text) is a FOUND.
+// A text in double quotes with `"`, `\`, line feed, carriage return, tab and NUL escaped by a
+// backslash and every other control character as `\u{hex}`, so a message shows the text on
+// one line whatever it holds: "string " + quoted(text) is a FOUND.
 std::string quoted(std::string_view text);
 
 // A null that reads as an absent optional value (YAML null words or empty value, JSON null).

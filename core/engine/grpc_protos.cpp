@@ -2,13 +2,14 @@
 #include "engine/grpc_protos.hpp"
 
 #include "engine/grpc.hpp"
+#include "engine/protocols.hpp"
 #include "model/request.hpp"
 #include "workspace/storage.hpp"
 
 namespace kestov::grpc {
 
 std::optional<std::string> named_proto(const model::Request& request) {
-  if (request.method == "GRPC" && request.grpc && !request.grpc->proto.empty()) {
+  if (protocols::of(request).kind == protocols::Kind::Grpc && request.grpc && !request.grpc->proto.empty()) {
     return request.grpc->proto;
   }
   return std::nullopt;

@@ -140,9 +140,9 @@ bool headers_say_stream(const Headers& headers);
 // `prepared` where it is, copying only what a hop changes. It must outlive the send.
 [[nodiscard]] asio::awaitable<Result<Response>> send_prepared(const Prepared& prepared);
 
-// Sends a saved request by its method. "GRPC" goes to the gRPC engine under its time limit;
-// "MCP" goes to the MCP client; a GraphQL subscription is refused; any other method goes over
-// HTTP.
+// Sends a saved request the way its kind's row in `protocols` says: "GRPC" to the gRPC engine
+// under its time limit, "MCP" to the MCP client, a GraphQL subscription refused, any other
+// method over HTTP.
 [[nodiscard]] asio::awaitable<Result<Response>> send(const model::Request& request,
                                                      const env::Environment& context);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "engine/protocols.hpp"
 #include "model/request.hpp"
 
 namespace kestov::sse {
@@ -60,8 +61,7 @@ Result<void> Parser::end_line(std::vector<std::string>& events) {
 }
 
 bool is_stream(const model::Request& request) {
-  const auto& method = request.method;
-  if (method == "GRPC" || method == "MCP" || method == "WS") return false;
+  if (protocols::marked_by(request.method)) return false;
   for (const model::Header& header : request.headers) {
     if (!header.enabled || !text::equals_ignore_ascii_case(text::trim(header.key), "accept")) {
       continue;

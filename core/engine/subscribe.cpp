@@ -19,14 +19,14 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "engine/http.hpp"
+#include "engine/protocols.hpp"
 #include "model/request.hpp"
 #include "workspace/env.hpp"
 
 namespace kestov::subscribe {
 
 bool is_subscription(const model::Request& request) {
-  const auto& method = request.method;
-  if (method == "GRPC" || method == "MCP" || method == "WS" || !request.graphql) return false;
+  if (protocols::marked_by(request.method) || !request.graphql) return false;
   std::string_view query = request.graphql->query;
   while (!query.empty()) {
     const auto end = query.find('\n');

@@ -13,6 +13,7 @@
 
 #include "base/curl.hpp"
 #include "base/text.hpp"
+#include "engine/protocols.hpp"
 #include "model/request.hpp"
 
 namespace kestov::curl {
@@ -654,7 +655,7 @@ Result<Parsed> parse(std::string_view text) {
   if (command->head) method = "HEAD";
   if (command->method) {
     // These words mark other kinds of saved request; a curl command only sends HTTP.
-    if (*command->method == "GRPC" || *command->method == "MCP" || *command->method == "WS") {
+    if (protocols::marked_by(*command->method)) {
       out.warnings.push_back(
           fmt::format("-X {} is not an HTTP method: left out", *command->method));
     } else {

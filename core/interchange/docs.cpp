@@ -51,7 +51,8 @@ Result<stdfs::path> target(const stdfs::path& folder, std::string_view name, boo
   if (stdfs::exists(stdfs::symlink_status(file, error))) {
     auto text = fs::read_text(file);
     if (!text) return fail(std::move(text).error());
-    const bool ours = at_start ? text->starts_with(kMarker) : text->find(kMarker) != std::string::npos;
+    const std::string_view marker = storage::kDocsMarker;
+    const bool ours = at_start ? text->starts_with(marker) : text->find(marker) != std::string::npos;
     if (!ours) {
       return fail(Error::message(fmt::format(
           "{} exists and was not made by Kestov, so it was left alone", file.string())));
@@ -197,7 +198,7 @@ Result<std::vector<Api>> catalog(const stdfs::path& folder) {
 std::string markdown(const Listing& listing, std::string_view title) {
   std::string out;
   out.reserve(room_for(listing));
-  out += fmt::format("{}\n# {}\n", kMarker, plain(title));
+  out += fmt::format("{}\n# {}\n", storage::kDocsMarker, plain(title));
   for (const auto& [entry, request] : listing) {
     out += '\n';
     out += section(request);
@@ -263,7 +264,7 @@ Result<std::string> site(const stdfs::path& folder, const Listing& listing,
   page.reserve(room_for(listing) + navigation.size() + overview.size() + kStyle.size() + 1024 +
                12 * title.size());
   page += "<!doctype html>\n";
-  page += fmt::format("{}\n", kMarker);
+  page += fmt::format("{}\n", storage::kDocsMarker);
   page += "<meta charset=\"utf-8\">\n";
   page += "<meta name=\"viewport\" content=\"width=device-width\">\n";
   page += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "

@@ -1,11 +1,13 @@
 #include "interchange/exporters.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "engine/protocols.hpp"
 #include "model/request.hpp"
 #include "workspace/folders.hpp"
 #include "workspace/leaks.hpp"
@@ -50,6 +52,61 @@ std::string collection_name(const std::filesystem::path& folder) {
   if (last.empty() || last == "." || last == "..") return "Kestov";
   // Invalid UTF-8 becomes U+FFFD when the document is written.
   return last;
+}
+
+// The warning for what holds typed-in credentials, named by its path in the export.
+std::string credentials_warning(std::string_view path) {
+  return fmt::format("{}: contains typed-in credentials, which are in the exported file", path);
+}
+
+// A folder's auth goes into the file and its enabled headers into each request below it:
+// typed-in credentials there leave as a request's own do, so they are judged as a request's.
+void check_folder(const folders::Folder& settings, std::string_view folder,
+                  std::vector<std::string>& warnings) {
+  model::Request probe;
+  probe.auth = settings.auth;
+  std::ranges::copy_if(settings.headers, std::back_inserter(probe.headers),
+                       &model::Header::enabled);
+  if (leaks::redact(probe).empty()) return;
+  warnings.push_back(credentials_warning(
+      folder.empty() ? std::string(folders::kFileName)
+                     : fmt::format("{}/{}", folder, folders::kFileName)));
+}
+
+// The item list of the folder at `prefix`, with a warning for each folder's settings that
+// hold typed-in credentials, deepest folder first.
+Result<json> folder_items(const std::filesystem::path& root, std::string_view prefix,
+                          const std::vector<std::pair<std::string, model::Request>>& requests,
+                          std::vector<std::string>& warnings) {
+  json out = json::array();
+  std::vector<std::string> placed;
+  for (const auto& [path, request] : requests) {
+    if (!std::string_view(path).starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(path).substr(prefix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+      const std::string name(rest.substr(0, slash));
+      if (std::find(placed.begin(), placed.end(), name) != placed.end()) continue;
+      placed.push_back(name);
+      const std::string child = fmt::format("{}{}/", prefix, name);
+      auto children = folder_items(root, child, requests, warnings);
+      if (!children) return children;
+      json folder_item = {{"item", std::move(*children)}, {"name", name}};
+      const std::string_view folder = std::string_view(child).substr(0, child.size() - 1);
+      auto settings = folders::load(root, folder);
+      if (!settings) return fail(std::move(settings).error());
+      check_folder(*settings, folder, warnings);
+      with_folder(folder_item, *settings);
+      out.push_back(std::move(folder_item));
+      continue;
+    }
+    auto applied = folders::apply(root, path, request);
+    if (!applied) return fail(std::move(applied).error());
+    model::Request copy = request;
+    copy.headers = std::move(applied->headers);
+    out.push_back(item(copy));
+  }
+  return out;
 }
 
 }  // namespace
@@ -146,33 +203,8 @@ void with_folder(json& object, const folders::Folder& folder) {
 
 Result<json> items(const std::filesystem::path& root, std::string_view prefix,
                    const std::vector<std::pair<std::string, model::Request>>& requests) {
-  json out = json::array();
-  std::vector<std::string> placed;
-  for (const auto& [path, request] : requests) {
-    if (!std::string_view(path).starts_with(prefix)) continue;
-    const std::string_view rest = std::string_view(path).substr(prefix.size());
-    const std::size_t slash = rest.find('/');
-    if (slash != std::string_view::npos) {
-      const std::string name(rest.substr(0, slash));
-      if (std::find(placed.begin(), placed.end(), name) != placed.end()) continue;
-      placed.push_back(name);
-      const std::string child = fmt::format("{}{}/", prefix, name);
-      auto children = items(root, child, requests);
-      if (!children) return children;
-      json folder_item = {{"item", std::move(*children)}, {"name", name}};
-      auto settings = folders::load(root, std::string_view(child).substr(0, child.size() - 1));
-      if (!settings) return fail(std::move(settings).error());
-      with_folder(folder_item, *settings);
-      out.push_back(std::move(folder_item));
-      continue;
-    }
-    auto applied = folders::apply(root, path, request);
-    if (!applied) return fail(std::move(applied).error());
-    model::Request copy = request;
-    copy.headers = std::move(applied->headers);
-    out.push_back(item(copy));
-  }
-  return out;
+  std::vector<std::string> ignored;
+  return folder_items(root, prefix, requests, ignored);
 }
 
 Result<std::vector<std::string>> postman(const std::filesystem::path& folder,
@@ -182,24 +214,22 @@ Result<std::vector<std::string>> postman(const std::filesystem::path& folder,
   std::vector<std::string> warnings;
   std::vector<std::pair<std::string, model::Request>> kept;
   for (auto& [entry, request] : *loaded) {
-    if (entry.method == "WS" || entry.method == "MCP" || entry.method == "GRPC") {
+    if (!protocols::allows(request, &protocols::Protocol::in_postman)) {
       warnings.push_back(
           fmt::format("{}: Postman's file format has no {} requests", entry.path, entry.method));
       continue;
     }
     model::Request copy = request;
-    if (!leaks::redact(copy).empty()) {
-      warnings.push_back(fmt::format(
-          "{}: contains typed-in credentials, which are in the exported file", entry.path));
-    }
+    if (!leaks::redact(copy).empty()) warnings.push_back(credentials_warning(entry.path));
     kept.emplace_back(std::move(entry.path), std::move(request));
   }
-  auto list = items(folder, "", kept);
+  auto list = folder_items(folder, "", kept, warnings);
   if (!list) return fail(std::move(list).error());
   json collection = {{"info", {{"name", collection_name(folder)}, {"schema", kPostmanSchema}}},
                      {"item", std::move(*list)}};
   auto settings = folders::load(folder, "");
   if (!settings) return fail(std::move(settings).error());
+  check_folder(*settings, "", warnings);
   with_folder(collection, *settings);
   // Replaced whole through a temporary file: a failed write keeps the old export.
   auto written = fs::write_atomic(

@@ -23,7 +23,8 @@ inline constexpr std::string_view kPostmanSchema =
     "https://schema.getpostman.com/json/collection/v2.1.0/collection.json";
 
 // Writes `folder` (taken as the collection root) into `file`, replacing it whole; returns one
-// warning per left-out WS, MCP or GRPC request and per request with typed-in credentials.
+// warning per left-out WS, MCP or GRPC request and per request or `_folder.yaml` with typed-in
+// credentials (the folders' after the requests', deepest first).
 [[nodiscard]] Result<std::vector<std::string>> postman(const std::filesystem::path& folder,
                                                        const std::filesystem::path& file);
 

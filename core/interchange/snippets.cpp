@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "engine/protocols.hpp"
 #include "interchange/curl.hpp"
 #include "model/request.hpp"
 
@@ -280,7 +281,7 @@ std::string go(const Plain& p) {
 }
 
 Result<std::string> generate(const model::Request& request, std::string_view language) {
-  if (request.method == "WS" || request.method == "MCP" || request.method == "GRPC") {
+  if (!protocols::allows(request, &protocols::Protocol::has_snippets)) {
     return fail(Error::message(
         fmt::format("code is only written for HTTP requests, not {}", request.method)));
   }

@@ -217,10 +217,6 @@ Result<Header> header_from_tree(const Node& node) {
   return finish(fields, node, header);
 }
 
-Result<std::vector<Header>> headers_from_tree(const Node& node) {
-  return decode::list(node, header_from_tree);
-}
-
 Result<FormPart> form_part_from_tree(const Node& node) {
   FormPart part;
   decode::Fields fields("struct FormPart");

@@ -60,8 +60,6 @@ nlohmann::ordered_json to_json_value(const Auth& auth);
 // --- parts ---
 
 [[nodiscard]] Result<Header> header_from_tree(const tree::Node& node);
-// A list of headers (or path variables); YAML's empty value is an empty list.
-[[nodiscard]] Result<std::vector<Header>> headers_from_tree(const tree::Node& node);
 [[nodiscard]] Result<FormPart> form_part_from_tree(const tree::Node& node);
 [[nodiscard]] Result<Settings> settings_from_tree(const tree::Node& node);
 [[nodiscard]] Result<GraphQl> graphql_from_tree(const tree::Node& node);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/protocols.hpp"
+#include "workspace/environments.hpp"
 #include "workspace/folders.hpp"
 #include "workspace/storage.hpp"
 
@@ -64,6 +66,21 @@ Item item_of(const Planned& planned, Outcome outcome, std::uint64_t iteration) {
   return item;  // the response, body and all, goes with `outcome`
 }
 
+// Every keychain value the run may use, known to the mask before the first item is shown: an
+// item shown as it ends can quote a value (typed into a file, or echoed by a server) that only
+// a later request reads, and the terminal must never show what the reports hide.
+void reveal_environment(Session& session) {
+  if (!session.environment || session.secrets == nullptr) return;
+  const auto& [root, name] = *session.environment;
+  auto values = environments::secret_values(
+      root, name, [&session](std::string_view key) { return supplies(session, key); },
+      *session.secrets);
+  // A store that cannot be read here reveals nothing later either: a request that needs a
+  // secret then fails with the store's error.
+  if (!values) return;
+  for (std::string& value : *values) reveal(session, std::move(value));
+}
+
 }  // namespace
 
 Result<std::vector<Planned>> plan(const std::filesystem::path& root,
@@ -83,7 +100,7 @@ Result<std::vector<Planned>> plan(const std::filesystem::path& root,
   for (auto& path : *files) {
     if (folder && !under(path, prefix)) continue;
     auto one = load(settings, std::move(path));
-    if (one.request && one.request->method == "WS") continue;  // sockets have no verdict
+    if (one.request && !protocols::allows(*one.request, &protocols::Protocol::in_runs)) continue;
     planned.push_back(std::move(one));
   }
   const auto before = [](const Planned& a, const Planned& b) {
@@ -107,6 +124,7 @@ boost::asio::awaitable<Result<Report>> run_collection(Session& session,
                                                       bool bail, const Progress& progress) {
   auto planned = plan(root, folder);
   if (!planned) co_return fail(std::move(planned).error());
+  reveal_environment(session);
   const std::uint64_t count = rows.empty() ? 1 : rows.size();
   Report report;
   for (std::uint64_t index = 0; index < count; ++index) {

@@ -38,8 +38,9 @@ using Progress = std::function<void(const Item&)>;
 // Runs the planned requests once per row (rows outer; one empty row without any), each
 // outcome an item of the report. With `bail` the first item that does not pass ends the run.
 // Each item keeps what the report shows and never a response body. `progress`, when given,
-// sees each item as it is done, masked with the values revealed so far; the report's items
-// are masked again at the end with every value the run revealed.
+// sees each item as it is done, masked with every secret-store value of the selected
+// environment and the values revealed so far; the report's items are masked again at the end
+// with every value the run revealed.
 [[nodiscard]] boost::asio::awaitable<Result<Report>> run_collection(
     Session& session, std::filesystem::path root, std::optional<std::string> folder,
     const std::vector<data::Row>& rows, bool bail, const Progress& progress = {});

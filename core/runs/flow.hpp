@@ -113,7 +113,8 @@ struct Limits {
 // from `folder` with its folder settings. Captured values become environment changes of the
 // session, never writes to an environment file. Fails before sending anything when a target
 // names no step, and with the loop message, returning none of its steps, when it would run
-// one step more than `limits.steps`; the session must outlive the coroutine.
+// one step more than `limits.steps`; the session must outlive the coroutine. The steps'
+// problems show every value the run read from the secret store masked.
 [[nodiscard]] boost::asio::awaitable<Result<Report>> run(Flow flow, runner::Session& session,
                                                          std::filesystem::path folder,
                                                          Limits limits = {});

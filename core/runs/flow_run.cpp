@@ -106,6 +106,16 @@ asio::awaitable<Ran> run_step(runner::Session& session, const stdfs::path& folde
   co_return ran;
 }
 
+// A step's problems quote its failed tests and errors, which can hold a value read from the
+// secret store. Masked once the flow is over, as a collection run's report is: a later step
+// may read a value that an earlier step's problems show.
+void mask(Report& report, const runner::Session& session) {
+  if (session.revealed.empty()) return;
+  for (Ran& ran : report.steps) {
+    for (std::string& problem : ran.problems) problem = runner::masked(session, problem);
+  }
+}
+
 asio::awaitable<void> pause(asio::steady_timer& timer, std::chrono::milliseconds wait) {
   if (wait.count() <= 0) co_return;
   timer.expires_after(wait);
@@ -135,6 +145,7 @@ asio::awaitable<Result<Report>> run(Flow flow, runner::Session& session, stdfs::
     report.steps.push_back(std::move(ran));
     at = next(flow, at, passed);
   }
+  mask(report, session);
   co_return report;
 }
 

@@ -22,7 +22,7 @@
 
 #include "base/runtime.hpp"
 #include "base/text.hpp"
-#include "engine/sse.hpp"
+#include "engine/protocols.hpp"
 #include "engine/http.hpp"
 #include "engine/transport.hpp"
 #include "model/request.hpp"
@@ -39,8 +39,7 @@ Result<void> check(const model::Request& request, std::uint64_t users, std::uint
     return fail(Error::message(
         fmt::format("use 1 to {} users and 1 to {} seconds", kMaxUsers, kMaxSeconds)));
   }
-  const std::string_view method = request.method;
-  if (method == "WS" || method == "GRPC" || method == "MCP" || sse::is_stream(request)) {
+  if (!protocols::allows(request, &protocols::Protocol::load_testable)) {
     return fail(Error::message("only HTTP requests can be load tested"));
   }
   return {};

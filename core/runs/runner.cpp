@@ -56,12 +56,6 @@ script::Input input_for(const Session& session, const Scopes& scopes,
   return input;
 }
 
-void reveal(Session& session, std::string value) {
-  if (value.empty()) return;
-  if (std::ranges::find(session.revealed, value) != session.revealed.end()) return;
-  session.revealed.push_back(std::move(value));
-}
-
 // The pre-request script's own failure, when it threw: the request must not go out then.
 std::optional<Error> thrown_before_send(const Outcome& outcome) {
   for (const script::TestResult& test : outcome.tests) {
@@ -150,6 +144,12 @@ boost::asio::awaitable<Outcome> execute(Session& session, model::Request request
   // Error texts can quote what a server or a file sent; each item keeps a bounded part.
   if (!ended) outcome.error = text::cut(to_string(ended.error()), script::kMaxTextBytes);
   co_return outcome;
+}
+
+void reveal(Session& session, std::string value) {
+  if (value.empty()) return;
+  if (std::ranges::find(session.revealed, value) != session.revealed.end()) return;
+  session.revealed.push_back(std::move(value));
 }
 
 std::string masked(const Session& session, std::string_view text) {

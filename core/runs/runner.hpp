@@ -162,6 +162,12 @@ struct Report {
   void push(Item item);
 };
 
+// Adds `value` to what the session's outputs mask: once, and never an empty one.
+void reveal(Session& session, std::string value);
+// Whether the session already holds a value for the environment variable `name` (from the
+// command line, or set or unset by an earlier script), so its secret is never read.
+bool supplies(const Session& session, std::string_view name);
+
 // `text` with the session's revealed values masked.
 std::string masked(const Session& session, std::string_view text);
 // Masks the session's revealed values in the test names, failure texts and errors of the

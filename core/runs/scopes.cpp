@@ -34,15 +34,17 @@ std::string plain(const nlohmann::json& value) {
   return json::dump(value);
 }
 
+bool supplies(const Session& session, std::string_view name) {
+  const std::string key(name);
+  return session.overrides.contains(key) || session.changes.environment.contains(key);
+}
+
 Result<Scopes> scopes(const Session& session, const model::Request& request) {
   Scopes scopes;
   if (session.environment) {
     // A name already supplied, by the command line or by an earlier script (value or unset),
     // never needs its secret: the secret store is asked only for what is still missing.
-    const auto supplied = [&session](std::string_view name) {
-      const std::string key(name);
-      return session.overrides.contains(key) || session.changes.environment.contains(key);
-    };
+    const auto supplied = [&session](std::string_view name) { return supplies(session, name); };
     if (session.secrets == nullptr) return fail(Error::message("the session has no secret store"));
     const auto& [root, name] = *session.environment;
     auto values = environments::values(root, name, request, supplied, *session.secrets,

@@ -1,6 +1,7 @@
 // The send_request tool: one saved request through the runner, guarded by the refusal rule,
 // with every value the server knows to be secret replaced in what the agent gets back.
 #include <algorithm>
+#include <iterator>
 #include <variant>
 
 #include <fmt/format.h>
@@ -10,7 +11,7 @@
 #include "base/url.hpp"
 #include "engine/cookies.hpp"
 #include "engine/oauth.hpp"
-#include "engine/sse.hpp"
+#include "engine/protocols.hpp"
 #include "model/request.hpp"
 #include "runs/prepare.hpp"
 #include "runs/runner.hpp"
@@ -27,10 +28,13 @@ using nlohmann::json;
 
 constexpr std::size_t kMinSecret = 4;
 
-// The rule that decides whether a request may go out, as a refusal text.
+// The rule that decides whether a request may go out, as a refusal text. The kind's word is
+// looked for in any letter case here, so "mcp" is refused as a connection too.
 std::optional<std::string> refusal(const model::Request& request, bool allow_writes) {
   const std::string method = text::ascii_upper(request.method);
-  if (method == "MCP" || method == "WS" || sse::is_stream(request)) {
+  const protocols::Protocol* marked = protocols::marked_by(method);
+  if ((marked && !marked->sent_for_agents) ||
+      !protocols::allows(request, &protocols::Protocol::sent_for_agents)) {
     return fmt::format("{} connections cannot be sent from here", method);
   }
   if (method == "GET" || method == "HEAD" || method == "OPTIONS" || allow_writes) return std::nullopt;
@@ -150,6 +154,18 @@ void append_auth_secret(const model::Request& request, std::vector<std::string>&
       *request.auth);
 }
 
+// A typed-in credential that redaction blanks, as written and as a server decodes it from a
+// query or a form body ("%XX", and "+" for a space).
+void append_literal(const std::string& value, std::vector<std::string>& out) {
+  out.push_back(value);
+  std::string decoded = url::percent_decode(value);
+  std::string spaced = value;
+  std::ranges::replace(spaced, '+', ' ');
+  spaced = url::percent_decode(spaced);
+  if (spaced != value && spaced != decoded) out.push_back(std::move(spaced));
+  if (decoded != value) out.push_back(std::move(decoded));
+}
+
 // A password in the address goes out as the client sends it: percent-decoded, and in the
 // Basic header made of "user:password". Each form is a secret, as written and decoded.
 void append_url_credentials(std::string_view address, std::vector<std::string>& out) {
@@ -165,32 +181,17 @@ void append_url_credentials(std::string_view address, std::vector<std::string>& 
 
 std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   // A server that echoes a request hands secrets back encoded as well: in a Basic header, a
-  // percent-encoded query or a JSON string. Each form is blanked like the value itself.
+  // percent-encoded query or a JSON string. Each form is blanked like the value itself, after
+  // every value itself where lengths tie.
+  std::vector<std::string> values;
   std::vector<std::string> forms;
   for (const std::string& secret : secrets) {
     if (secret.size() < kMinSecret) continue;
+    values.push_back(secret);
     std::ranges::move(encoded_forms(secret), std::back_inserter(forms));
   }
-  std::vector<const std::string*> kept;
-  for (const std::string& secret : secrets) {
-    if (secret.size() >= kMinSecret) kept.push_back(&secret);
-  }
-  for (const std::string& form : forms) kept.push_back(&form);
-  std::ranges::stable_sort(kept, [](const std::string* a, const std::string* b) {
-    return a->size() > b->size();
-  });
-  for (const std::string* secret : kept) {
-    std::string out;
-    std::size_t at = 0;
-    for (std::size_t found; (found = text.find(*secret, at)) != std::string::npos;
-         at = found + secret->size()) {
-      out.append(text, at, found - at);
-      out += leaks::kPlaceholder;
-    }
-    out.append(text, at);
-    text = std::move(out);
-  }
-  return text;
+  std::ranges::move(forms, std::back_inserter(values));
+  return leaks::mask(text, values);
 }
 
 Result<model::Request> Server::effective(std::string_view path) const {
@@ -227,6 +228,9 @@ Result<std::vector<std::string>> Server::secrets(const runner::Session& session,
     if (leaks::sensitive(header.key)) raw.push_back(header.value);
   }
   for (const std::string& text : raw) out.push_back(built->interpolate(text));
+  // Whatever get_request shows blanked (query values, form fields, body members) must not
+  // come back in clear from a server that echoes the request.
+  for (const std::string& literal : leaks::literals(request)) append_literal(literal, out);
   append_url_credentials(built->interpolate(request.url), out);
   if (session.cookies) {
     for (const cookies::Cookie& cookie : session.cookies->list()) out.push_back(cookie.value);

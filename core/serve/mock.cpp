@@ -31,6 +31,7 @@
 #include "base/text.hpp"
 #include "base/warnings.hpp"
 #include "engine/http.hpp"
+#include "engine/protocols.hpp"
 #include "workspace/storage.hpp"
 
 namespace kestov::mock {
@@ -80,7 +81,9 @@ const std::string* first_header(const std::vector<Header>& headers, std::string_
 
 // The route of a loaded request, when it can be served; `path` names it in warnings.
 std::optional<Route> route_of(std::string_view path, model::Request request) {
-  if (request.method == "MCP" || request.method == "GRPC" || !request.example) return std::nullopt;
+  if (!protocols::allows(request, &protocols::Protocol::mocked) || !request.example) {
+    return std::nullopt;
+  }
   const model::Example& example = request.example.value();
   // Written as it is into the status line and the headers: anything else would corrupt the
   // answer or let a saved file inject headers of its own.

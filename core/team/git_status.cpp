@@ -9,8 +9,8 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "engine/grpc_protos.hpp"
-#include "interchange/docs.hpp"
 #include "team/git.hpp"
+#include "workspace/storage.hpp"
 
 namespace kestov::git {
 namespace {
@@ -31,7 +31,7 @@ std::string_view without_line_ends(std::string_view text) {
 
 bool ours_api_md(const stdfs::path& folder) {
   auto text = fs::read_bytes(folder / "API.md", kMaxDocsBytes);
-  return text && text::is_valid_utf8(*text) && text->starts_with(docs::kMarker);
+  return text && text::is_valid_utf8(*text) && text->starts_with(storage::kDocsMarker);
 }
 
 // `protos` gives the proto files the collection's requests use; asked at most once, and only

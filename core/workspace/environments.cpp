@@ -347,6 +347,22 @@ Result<std::map<std::string, std::string>> values(const stdfs::path& root, std::
   return out;
 }
 
+Result<std::vector<std::string>> secret_values(const stdfs::path& root, std::string_view name,
+                                               const HasValue& has_value,
+                                               secrets::SecretStore& store) {
+  auto environment = load(root, name);
+  if (!environment) return fail(environment.error());
+  std::vector<std::string> out;
+  for (const Variable& variable : environment->variables) {
+    if (!variable.secret || (has_value && has_value(variable.key))) continue;
+    // Stored under the name the file holds, as `values` reads them.
+    auto stored = store.get(account(root, environment->name, variable.key));
+    if (!stored) return fail(stored.error());
+    if (*stored) out.push_back(std::move(**stored));
+  }
+  return out;
+}
+
 std::string account(const stdfs::path& root, std::string_view name, std::string_view key) {
   std::error_code error;
   stdfs::path canonical = stdfs::canonical(root, error);

@@ -80,6 +80,13 @@ using HasValue = std::function<bool(std::string_view name)>;
     const HasValue& has_value, secrets::SecretStore& store,
     std::vector<std::string>* revealed = nullptr);
 
+// The stored values of the environment's secret variables, in file order, leaving out the
+// names `has_value` supplies and the variables with no value on this machine.
+[[nodiscard]] Result<std::vector<std::string>> secret_values(const std::filesystem::path& root,
+                                                             std::string_view name,
+                                                             const HasValue& has_value,
+                                                             secrets::SecretStore& store);
+
 // The secret-store account of one variable: canonical root, slug of the name and the key,
 // joined by line feeds (the root as given when it cannot be canonicalized).
 std::string account(const std::filesystem::path& root, std::string_view name,

@@ -1,9 +1,11 @@
 #include "workspace/leaks.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
-#include <vector>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,27 +22,37 @@ using Json = nlohmann::json;
 constexpr std::string_view kSensitiveParts[] = {"token",   "secret",  "passw",    "apikey",
                                                 "api_key", "api-key", "signature"};
 
-// Replaces `value` by the placeholder unless it is blank or refers to a variable, whose
-// secret then lives in an environment rather than in the request. A value that already is
-// the placeholder counts as unchanged, so cleaning twice rewrites and reports nothing.
-bool blank(std::string& value) {
-  if (text::trim(value).empty() || value.find("{{") != std::string::npos) return false;
-  if (value == kPlaceholder) return false;
-  value = kPlaceholder;
-  return true;
+// Whether `value` is to be blanked: not blank, and no reference to a variable, whose secret
+// then lives in an environment rather than in the request. A value that already is the
+// placeholder counts as clean, so cleaning twice rewrites and reports nothing.
+bool blankable(std::string_view value) {
+  return !text::trim(value).empty() && value.find("{{") == std::string_view::npos &&
+         value != kPlaceholder;
 }
 
+// What one cleaning blanked: the findings for the user and the values as they were.
 class Findings {
  public:
   bool blank(std::string& value, std::string finding) {
-    if (!leaks::blank(value)) return false;
-    list_.push_back(std::move(finding));
+    if (!blankable(value)) return false;
+    add(std::move(finding), std::exchange(value, std::string(kPlaceholder)));
     return true;
   }
-  std::vector<std::string> take() { return std::move(list_); }
+  void add(std::string finding, std::string value) {
+    findings_.push_back(std::move(finding));
+    values_.push_back(std::move(value));
+  }
+  void append(Findings&& other) {
+    std::ranges::move(other.findings_, std::back_inserter(findings_));
+    std::ranges::move(other.values_, std::back_inserter(values_));
+  }
+  std::size_t size() const { return findings_.size(); }
+  std::vector<std::string> findings() && { return std::move(findings_); }
+  std::vector<std::string> values() && { return std::move(values_); }
 
  private:
-  std::vector<std::string> list_;
+  std::vector<std::string> findings_;
+  std::vector<std::string> values_;
 };
 
 // Blanks the values of sensitive "name=value" pieces of `pairs` (split at "&"), names as
@@ -69,24 +81,263 @@ std::string redact_pairs(std::string_view pairs, Findings& findings, std::string
   return out;
 }
 
-// Nesting past the reader's cap counts as no JSON: such a text is left as it is, since writing
-// it back pretty-printed would recurse as deep as it goes.
-std::optional<Json> parse(std::string_view text) {
-  auto value = json::parse_value(text);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+// A string member under a sensitive key that is to be blanked, as a JSON text holds it.
+struct Member {
+  std::size_t begin = 0;  // the value's string token, quotes included
+  std::size_t end = 0;
+  std::string label;  // "body field " and the key, decoded
+  std::string value;  // decoded
+};
+
+// The blankable members of a JSON text in text order, found by the grammar alone (RFC 8259)
+// without building a value: so nesting of any depth, numbers past a double's range, lone
+// surrogate escapes and repeated keys, which the value reader refuses or folds, still show
+// every member as the text has it. Nothing when the text is not JSON.
+class Scan {
+ public:
+  explicit Scan(std::string_view text) : text_(text) {}
+  std::optional<std::vector<Member>> members();
+
+ private:
+  enum class Next { Value, Key, AfterValue };
+  bool value(Next& next);
+  bool after_value(Next& next);
+  bool key();
+  bool string(std::string* decoded);
+  bool escape(std::string& decoded);
+  bool hex4(char32_t& code);
+  bool number();
+  bool literal(std::string_view word);
+  void skip_space() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                   text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::vector<char> open_;  // '{' and '[' still open, innermost last
+  std::string key_;         // the key whose value comes next, decoded
+  bool in_member_ = false;  // whether the value that comes next has `key_`
+  std::vector<Member> found_;
+};
+
+std::optional<std::vector<Member>> Scan::members() {
+  // One loop over the text with a stack of its own, so any depth reads in bounded native stack.
+  Next next = Next::Value;
+  while (true) {
+    skip_space();
+    bool ok = false;
+    switch (next) {
+      case Next::Value: ok = value(next); break;
+      case Next::Key: ok = key(); next = Next::Value; break;
+      case Next::AfterValue:
+        if (open_.empty()) {
+          if (pos_ != text_.size()) return std::nullopt;
+          return std::move(found_);
+        }
+        ok = after_value(next);
+        break;
+    }
+    if (!ok) return std::nullopt;
+  }
 }
 
-// Redacts a JSON text in place, rewriting it pretty-printed only when something was blanked.
-// Returns false when the text is not JSON.
+bool Scan::value(Next& next) {
+  if (pos_ >= text_.size()) return false;
+  const bool member = std::exchange(in_member_, false);
+  next = Next::AfterValue;
+  switch (text_[pos_]) {
+    case '{':
+    case '[': {
+      const char close = text_[pos_] == '{' ? '}' : ']';
+      open_.push_back(text_[pos_++]);
+      skip_space();
+      if (at(close)) {
+        ++pos_;
+        open_.pop_back();
+      } else {
+        next = close == '}' ? Next::Key : Next::Value;
+      }
+      return true;
+    }
+    case '"': {
+      if (!member || !sensitive(key_)) return string(nullptr);
+      Member found{pos_, 0, "body field " + key_, {}};
+      if (!string(&found.value)) return false;
+      found.end = pos_;
+      if (blankable(found.value)) found_.push_back(std::move(found));
+      return true;
+    }
+    case 't': return literal("true");
+    case 'f': return literal("false");
+    case 'n': return literal("null");
+    default: return number();
+  }
+}
+
+bool Scan::after_value(Next& next) {
+  const bool object = open_.back() == '{';
+  if (at(',')) {
+    ++pos_;
+    next = object ? Next::Key : Next::Value;
+    return true;
+  }
+  if (!at(object ? '}' : ']')) return false;
+  ++pos_;
+  open_.pop_back();
+  return true;
+}
+
+bool Scan::key() {
+  key_.clear();
+  if (!at('"') || !string(&key_)) return false;
+  if (!text::is_valid_utf8(key_)) key_ = text::lossy_utf8(key_);
+  skip_space();
+  if (!at(':')) return false;
+  ++pos_;
+  in_member_ = true;
+  return true;
+}
+
+bool Scan::string(std::string* decoded) {
+  ++pos_;  // the opening quote
+  while (pos_ < text_.size()) {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
+           static_cast<unsigned char>(text_[pos_]) >= 0x20) {
+      ++pos_;
+    }
+    if (decoded != nullptr) decoded->append(text_, start, pos_ - start);
+    if (pos_ >= text_.size() || static_cast<unsigned char>(text_[pos_]) < 0x20) return false;
+    if (text_[pos_++] == '"') return true;
+    std::string ignored;
+    if (!escape(decoded != nullptr ? *decoded : ignored)) return false;
+  }
+  return false;
+}
+
+bool Scan::escape(std::string& decoded) {
+  if (pos_ >= text_.size()) return false;
+  const char c = text_[pos_++];
+  switch (c) {
+    case '"': case '\\': case '/': decoded += c; return true;
+    case 'b': decoded += '\b'; return true;
+    case 'f': decoded += '\f'; return true;
+    case 'n': decoded += '\n'; return true;
+    case 'r': decoded += '\r'; return true;
+    case 't': decoded += '\t'; return true;
+    case 'u': break;
+    default: return false;
+  }
+  char32_t code = 0;
+  if (!hex4(code)) return false;
+  if (code >= 0xD800 && code <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+    const std::size_t low_at = pos_;
+    pos_ += 2;
+    char32_t low = 0;
+    if (!hex4(low)) return false;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    } else {
+      pos_ = low_at;  // read again as an escape of its own
+    }
+  }
+  // A surrogate left alone names no character: it reads as the replacement character.
+  if (code >= 0xD800 && code <= 0xDFFF) code = 0xFFFD;
+  decoded += text::from_code_points(std::u32string_view(&code, 1));
+  return true;
+}
+
+bool Scan::hex4(char32_t& code) {
+  if (text_.size() - pos_ < 4) return false;
+  for (int i = 0; i < 4; ++i) {
+    const char c = text_[pos_++];
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    code = code * 16 + static_cast<char32_t>(digit);
+  }
+  return true;
+}
+
+bool Scan::number() {
+  const auto digits = [this] {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return pos_ - start;
+  };
+  if (at('-')) ++pos_;
+  if (at('0')) {
+    ++pos_;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (at('.')) {
+    ++pos_;
+    if (digits() == 0) return false;
+  }
+  if (at('e') || at('E')) {
+    ++pos_;
+    if (at('+') || at('-')) ++pos_;
+    if (digits() == 0) return false;
+  }
+  return true;
+}
+
+bool Scan::literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) return false;
+  pos_ += word.size();
+  return true;
+}
+
+// `members` blanked where they stand, everything around them kept as written.
+void splice(std::string& text, std::vector<Member>& members, Findings& findings,
+            std::string_view prefix) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t kept = 0;
+  for (Member& member : members) {
+    out.append(text, kept, member.begin - kept);
+    out.append("\"").append(kPlaceholder).append("\"");
+    kept = member.end;
+    findings.add(std::string(prefix) + member.label, std::move(member.value));
+  }
+  out.append(text, kept);
+  text = std::move(out);
+}
+
+// Redacts a JSON text in place; returns false when the text is not JSON. A text that needs no
+// blanking stays as written. One whose value the reader holds whole, each member once, is
+// written back pretty-printed from that value; any other (nested past the reader's cap, a
+// number or an escape it refuses, a key given twice) keeps its shape with the members blanked
+// where they stand: writing it back from a value would lose or misstate what the text holds.
 bool redact_json_text(std::string& text, Findings& findings, std::string_view prefix) {
-  auto value = parse(text);
-  if (!value) return false;
-  bool changed = false;
-  redact_json(*value, [&](const std::string& label, std::string& member) {
-    if (findings.blank(member, std::string(prefix) + label)) changed = true;
-  });
-  if (changed) text = value->dump(2);
+  auto members = Scan(text).members();
+  if (!members) return false;
+  if (members->empty()) return true;
+  if (auto value = json::parse_value(text)) {
+    Findings walked;
+    redact_json(*value, [&](const std::string& label, std::string& member) {
+      walked.blank(member, std::string(prefix) + label);
+    });
+    // Fewer blanked than the text holds means a repeated key hid one from the value.
+    if (walked.size() == members->size()) {
+      text = value->dump(2);
+      findings.append(std::move(walked));
+      return true;
+    }
+  }
+  splice(text, *members, findings, prefix);
   return true;
 }
 
@@ -207,8 +458,9 @@ void redact_json(Json& value, const Handler& handler) {
   }
 }
 
-std::vector<std::string> redact(model::Request& request) {
-  Findings findings;
+namespace {
+
+void redact_into(model::Request& request, Findings& findings) {
   if (request.auth) redact_auth(*request.auth, findings);
   for (auto& part : request.form) {
     if (!part.file && sensitive(part.key)) findings.blank(part.value, "form field " + part.key);
@@ -224,7 +476,21 @@ std::vector<std::string> redact(model::Request& request) {
   if (request.example && !names_no_secret(request.example->body)) {
     redact_json_text(request.example->body, findings, "saved example, ");
   }
-  return findings.take();
+}
+
+}  // namespace
+
+std::vector<std::string> redact(model::Request& request) {
+  Findings findings;
+  redact_into(request, findings);
+  return std::move(findings).findings();
+}
+
+std::vector<std::string> literals(const model::Request& request) {
+  model::Request copy = request;
+  Findings findings;
+  redact_into(copy, findings);
+  return std::move(findings).values();
 }
 
 void redact_body(std::string& body) {

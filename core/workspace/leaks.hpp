@@ -28,8 +28,15 @@ std::vector<std::string> redact(model::Request& request);
 // has no name to judge it by, so `redact` leaves it; callers that show a request add this.
 void blank_password(std::string& url);
 
+// The values `redact` would blank in `request`, as they stand before blanking (a JSON member's
+// string decoded), in the order it blanks them: the typed-in credentials that must not leave
+// in the clear in any form.
+std::vector<std::string> literals(const model::Request& request);
+
 // Blanks the secret-looking members of a JSON body; a body that is not JSON, or needs no
-// change, stays byte for byte as it was.
+// change, stays byte for byte as it was. JSON that the value reader refuses (nested past its
+// cap, a number past a double's range, a lone surrogate escape) or that repeats a key keeps
+// its text with each such member blanked in place instead of being written back.
 void redact_body(std::string& body);
 
 // `text` with every occurrence of each non-empty value of `values` replaced by kPlaceholder,

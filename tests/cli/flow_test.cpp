@@ -1,6 +1,7 @@
 // `kestov flow` as a user meets it: a collection on disk, a local API in the test process, and
 // the built program's output and exit status.
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 
 #include "cli/support/program.hpp"
 #include "cli/support/server.hpp"
+#include "workspace/environments.hpp"
+#include "workspace/secrets.hpp"
 
 namespace kestov::testing {
 namespace {
@@ -74,6 +77,41 @@ TEST_F(FlowCommand, PrintsOneLinePerStepWithItsProblems) {
             "FAIL  down.kv.yaml  503  N ms\n");
   EXPECT_TRUE(ran.out.find("missing.kv.yaml  -  0 ms\n") != std::string::npos) << ran.out;
   EXPECT_EQ(paths(), (std::vector<std::string>{"/ok", "/echo?v=42", "/down"}));
+}
+
+// Failed tests and errors are masked as `run` and `test` mask them, with every value the flow
+// read from the keychain: also in a step that ran before the step that read it.
+TEST_F(FlowCommand, KeyringValuesAreMaskedInProblems) {
+  if (std::getenv("KESTOV_IN_TEST_SESSION") == nullptr) {
+    GTEST_SKIP() << "needs the private keyring session of scripts/run-tests.sh";
+  }
+  constexpr std::string_view kSecret = "flow-keyring-value";
+  write("environments/ci.env.yaml", "name: ci\nvariables:\n- key: t\n  secret: true\n");
+  request("typed.kv.yaml", "/ok", fmt::format("tests: |\n  pm.test('saw {}', () => "
+                                              "pm.expect(1).to.eql(2));\n", kSecret));
+  request("named.kv.yaml", "/ok",
+          "tests: |\n  pm.test('path ' + pm.environment.get('t'), () => "
+          "pm.expect(pm.environment.get('t')).to.eql('x'));\n");
+  request("thrown.kv.yaml", "/ok", "pre_request: |\n  throw new Error(pm.environment.get('t'));\n");
+  write("flows/f.flow.yaml", "steps:\n- id: a\n  request: typed.kv.yaml\n  on_fail: next\n"
+                             "- id: b\n  request: named.kv.yaml\n  on_fail: next\n"
+                             "- id: c\n  request: thrown.kv.yaml\n");
+  secrets::Keychain keychain;
+  const std::string account = environments::account(root_, "ci", "t");
+  ASSERT_TRUE(keychain.set(account, kSecret));
+  const Ran ran = kestov({"flow", ".", "f", "--env", "ci"});
+  ASSERT_TRUE(keychain.remove(account));
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_TRUE(without_ms(ran.out).starts_with(
+      "FAIL  typed.kv.yaml  200  N ms\n"
+      "      saw <redacted>: expected 1 to deeply equal 2\n"
+      "FAIL  named.kv.yaml  200  N ms\n"
+      "      path <redacted>: expected <redacted> to deeply equal x\n"
+      "FAIL  thrown.kv.yaml  -  N ms\n"
+      "      pre-request script failed: Error: <redacted>\n"))
+      << ran.out;
+  EXPECT_NE(ran.out.find("      prerequest script: Error: <redacted>\n"), std::string::npos);
+  EXPECT_EQ(ran.out.find(kSecret), std::string::npos) << ran.out;
 }
 
 TEST_F(FlowCommand, WithoutStepsPrintsNothingAndPasses) {

@@ -67,6 +67,15 @@ TEST_F(Import, PrintsVariablesOnStandardOutputAndWarningsOnStandardError) {
   EXPECT_EQ(ran.err, "warning: r: `binary` body was not imported\n");
 }
 
+TEST_F(Import, WarningsFollowTheImportedLineWhereBothStreamsShareOneFile) {
+  write("users.sh", "curl -k https://api.test/users\n");
+  const Ran ran = kestov_joined({"import", "users.sh", "out"}, root_);
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(ran.out, "Imported 'GET /users': 1 requests -> out\n"
+                     "warning: -k was not taken over: Kestov checks certificates unless its "
+                     "network settings say otherwise\n");
+}
+
 TEST_F(Import, NeverOverwritesAnExistingRequest) {
   write("c.json", R"({"item": [{"name": "Get user", "request": "http://x/1"}]})");
   write("out/Get-user.kv.yaml", "name: mine\nmethod: GET\nurl: http://mine\n");

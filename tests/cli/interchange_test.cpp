@@ -102,6 +102,48 @@ TEST_F(Interchange, ExportAndDocsPrintWhatTheyWrote) {
   EXPECT_EQ(ran.err, "error: c/API.md exists and was not made by Kestov, so it was left alone\n");
 }
 
+// Typed-in passwords beside JSON the value reader refuses (nested past its cap, a number past
+// a double's range, a lone surrogate escape), in a body, a saved example and GraphQL
+// variables, and a token typed into folder settings: the export warns about each, and the
+// documents show none.
+TEST_F(Interchange, TypedInCredentialsAreWarnedAboutAndNeverDocumented) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string bodies[] = {R"({"password":"PW-1","x":)" + deep + "}",
+                                R"({"password":"PW-2","x":1e400})",
+                                R"({"password":"PW-3","x":"\ud800"})"};
+  std::string expected;
+  for (const std::string_view kind : {"b", "e", "g"}) {
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+      const std::string file = fmt::format("{}{}.kv.yaml", kind, i + 1);
+      const std::string_view form =
+          kind == "b"   ? "body: '{}'\n"
+          : kind == "e" ? "example:\n  status: 200\n  body: '{}'\n"
+                        : "graphql:\n  query: '{{ a }}'\n  variables: '{}'\n";
+      const std::string part = fmt::format(fmt::runtime(form), bodies[i]);
+      write("c/" + file, "name: R\nmethod: POST\nurl: http://x.test\n" + part);
+      expected += fmt::format(
+          "warning: {}: contains typed-in credentials, which are in the exported file\n", file);
+    }
+  }
+  write("c/api/_folder.yaml", "auth:\n  type: bearer\n  token: PW-FOLDER\n");
+  write("c/api/a.kv.yaml", "name: A\nmethod: GET\nurl: http://x.test/a\n");
+  // Folder settings are judged as the export writes the folders, after the requests.
+  expected += "warning: api/_folder.yaml: contains typed-in credentials, which are in the exported "
+              "file\n";
+  Ran ran = kestov({"export", "c", "out.json"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err, expected);
+
+  ran = kestov({"docs", "c"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  for (const char* document : {"c/API.md", "c/api-docs.html"}) {
+    SCOPED_TRACE(document);
+    const std::string text = slurp(root_ / document);
+    EXPECT_NE(text.find("redacted"), std::string::npos);
+    EXPECT_EQ(text.find("PW-"), std::string::npos) << text.substr(text.find("PW-") - 200, 400);
+  }
+}
+
 TEST_F(Interchange, RequestsThatCannotBeReadBackAreNeverLeftOutSilently) {
   // One body past the 32 MB a request file may hold: the import leaves that request out and
   // says so, rather than writing a file that `run`, `docs` and `export` would refuse.

@@ -133,7 +133,6 @@ std::string steady(std::string text) {
   text = std::regex_replace(text, times, "N ms");
   text = std::regex_replace(text, ports, "127.0.0.1:PORT");
   text = std::regex_replace(text, tokens, "$1TOKEN");
-  while (text.ends_with("\n\n")) text.pop_back();
   if (!text.empty() && !text.ends_with("\n")) text += "\n";
   return text;
 }
@@ -236,6 +235,17 @@ struct DemoGrpc : LocalServer {
                     "gRPC demo server on 127.0.0.1:") {}
 };
 
+// Rewrites `file` with every `from` in it replaced by `to`: the documents' fixed ports become
+// the ports the test's servers took.
+void readdress(const fs::path& file, std::string_view from, std::string_view to) {
+  std::string text = slurp(file);
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  std::ofstream(file, std::ios::trunc) << text;
+}
+
 class Readme : public Folder {};
 
 TEST_F(Readme, ShownOutputsAreWhatTheProgramPrints) {
@@ -253,14 +263,14 @@ TEST_F(Readme, ShownOutputsAreWhatTheProgramPrints) {
     for (const char* folder : {"examples", "docs"}) {
       fs::copy(kSource / folder, copy / folder, fs::copy_options::recursive);
     }
-    // The shop's requests call the gRPC demo server on the port the document shows.
+    // The shop's requests call the gRPC demo server on the port the document shows, and the
+    // example environment the demo server on the port the README starts it on.
     for (const auto& entry : fs::directory_iterator(copy / "docs" / "shop")) {
       if (entry.path().extension() != ".yaml") continue;
-      const std::string text = slurp(entry.path());
-      std::ofstream(entry.path(), std::ios::trunc)
-          << std::regex_replace(text, std::regex(R"(127\.0\.0\.1:39153)"),
-                                "127.0.0.1:" + grpc.port());
+      readdress(entry.path(), "127.0.0.1:39153", "127.0.0.1:" + grpc.port());
     }
+    readdress(copy / "examples" / "environments" / "dev.env.yaml", "127.0.0.1:4080",
+              "127.0.0.1:" + server.port());
     fs::path here = copy;
     for (const Shown& shown : shown_commands(lines_of(slurp(document)))) {
       SCOPED_TRACE(fmt::format("{}:{}: $ {}", document.filename().string(), shown.line,

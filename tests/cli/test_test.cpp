@@ -192,6 +192,36 @@ TEST_F(TestCommand, KeyringValuesAreMaskedInReportsAndFailureTexts) {
   }
 }
 
+// Each item is printed as it ends, so every keychain value of the environment is known to the
+// mask before the first: here the first request has the value typed in and only the second
+// reads it from the keychain. A secret with no value on this machine, used by no request,
+// stops nothing.
+TEST_F(TestCommand, KeyringValuesAreMaskedFromTheFirstItemOn) {
+  if (std::getenv("KESTOV_IN_TEST_SESSION") == nullptr) {
+    GTEST_SKIP() << "needs the private keyring session of scripts/run-tests.sh";
+  }
+  constexpr std::string_view kSecret = "typed-in-keyring-value";
+  write("environments/ci.env.yaml", "name: ci\nvariables:\n- key: token\n  secret: true\n"
+                                    "- key: unset\n  secret: true\n");
+  write("a.kv.yaml", fmt::format("name: a\nmethod: GET\nurl: '{{{{base}}}}/echo?user={}'\nseq: 1\n"
+                                 "tests: |\n  pm.test('echo', () => "
+                                 "pm.expect(pm.response.text()).to.equal('other'));\n",
+                                 kSecret));
+  write("b.kv.yaml", get("/echo?user={{token}}", "seq: 2\n"));
+  secrets::Keychain keychain;
+  const std::string account = environments::account(root_, "ci", "token");
+  ASSERT_TRUE(keychain.set(account, kSecret));
+  const Ran ran = test({".", "--env", "ci", "--junit", "r.xml"});
+  ASSERT_TRUE(keychain.remove(account));
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_NE(ran.out.find("FAIL  echo: expected <redacted> to equal other\n"), std::string::npos)
+      << ran.out;
+  EXPECT_EQ(ran.out.find(kSecret), std::string::npos) << ran.out;
+  EXPECT_EQ(slurp(root_ / "r.xml").find(kSecret), std::string::npos);
+  const std::string sent = fmt::format("/echo?user={}", kSecret);
+  EXPECT_EQ(api_.hits(), (std::vector<std::string>{sent, sent}));
+}
+
 TEST_F(TestCommand, AnUnknownKeyWarnsOnceAndTheRequestStillRuns) {
   write("a.kv.yaml", get("/ok", "scripts: |\n  pm.test('never', () => {});\nfoo: 1\n"));
   write("rows.csv", "n\n1\n2\n");

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/support/desk.hpp"
-#include "interchange/docs.hpp"
 #include "team/support/repos.hpp"
+#include "workspace/storage.hpp"
 
 namespace kestov::desktop {
 namespace {
@@ -106,11 +106,11 @@ TEST_F(GitCommands, AFolderGoesFromInitToPushAndBack) {
 
 TEST_F(GitCommands, ApiMdThroughALinkNeverReachesTheLinksTarget) {
   const stdfs::path dir = folder_ / "api";
-  write_file(folder_ / "outside" / "notes.md", fmt::format("{}\nkept\n", docs::kMarker));
+  write_file(folder_ / "outside" / "notes.md", fmt::format("{}\nkept\n", storage::kDocsMarker));
   write_file(dir / "users.kv.yaml", "name: Users\nmethod: GET\nurl: https://example.com\n");
   stdfs::create_symlink(folder_ / "outside" / "notes.md", dir / "API.md");
   EXPECT_EQ(ok("write_docs", {{"dir", dir.string()}}), (dir / "API.md").string());
-  EXPECT_EQ(content(folder_ / "outside" / "notes.md"), fmt::format("{}\nkept\n", docs::kMarker));
+  EXPECT_EQ(content(folder_ / "outside" / "notes.md"), fmt::format("{}\nkept\n", storage::kDocsMarker));
   EXPECT_FALSE(stdfs::is_symlink(dir / "API.md"));
 }
 

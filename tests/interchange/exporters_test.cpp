@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,33 @@ TEST_F(PostmanExport, MatchesTheGoldenFile) {
                           "live.kv.yaml: Postman's file format has no WS requests",
                           "secret.kv.yaml: contains typed-in credentials, which are in the exported file"}));
   kestov::testing::expect_golden("postman.json", text);
+}
+
+// A folder's auth goes into the file and its headers into every request below it, so typed-in
+// credentials there are warned about as a request's are; references and other values are not.
+TEST_F(PostmanExport, WarnsAboutTypedInCredentialsInFolderSettings) {
+  write("api/_folder.yaml", "auth:\n  type: bearer\n  token: folder-token-1\n");
+  write("api/a/_folder.yaml", "headers:\n- key: X-Api-Key\n  value: k-123\n  enabled: true\n");
+  // A disabled folder header is never merged into a request, so it never reaches the file.
+  write("api/a/b/_folder.yaml", "auth:\n  type: basic\n  username: u\n  password: '{{pw}}'\n"
+                                "headers:\n- key: Authorization\n  value: off-1\n"
+                                "  enabled: false\n"
+                                "- key: X-Team\n  value: blue\n  enabled: true\n");
+  write("api/a/b/x.kv.yaml", "name: X\nmethod: GET\nurl: u\n");
+  write("api/c/_folder.yaml", "auth:\n  type: apikey\n  key: k\n  value: apikey-2\n");
+  write("api/c/y.kv.yaml", "name: Y\nmethod: GET\nurl: u\n");
+  write("api/empty/_folder.yaml", "auth:\n  type: bearer\n  token: never-exported\n");
+  std::vector<std::string> warnings;
+  const std::string text = exported(root_ / "api", &warnings);
+  const auto warned = [](std::string_view path) {
+    return fmt::format("{}: contains typed-in credentials, which are in the exported file", path);
+  };
+  EXPECT_EQ(warnings, (std::vector<std::string>{warned("a/_folder.yaml"), warned("c/_folder.yaml"),
+                                                warned("_folder.yaml")}));
+  // The file keeps the values: the warning says so.
+  EXPECT_NE(text.find("k-123"), std::string::npos);
+  EXPECT_NE(text.find("folder-token-1"), std::string::npos);
+  EXPECT_EQ(text.find("off-1"), std::string::npos);
 }
 
 TEST_F(PostmanExport, EmptyFolderAndNames) {

@@ -213,6 +213,29 @@ TEST_F(McpServer, ShowsRequestsRedactedAndWithoutExamples) {
   EXPECT_EQ(resources["resources"][0]["description"], "GET request, with secrets blanked");
 }
 
+// A typed-in password beside JSON the value reader refuses, in a body or GraphQL variables,
+// is blanked in what get_request and resources/read show like any other.
+TEST_F(McpServer, ShowsJsonTheValueReaderRefusesRedacted) {
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string bodies[] = {R"({"password":"PW-1","x":)" + deep + "}",
+                                R"({"password":"PW-2","x":1e400})",
+                                R"({"password":"PW-3","x":"\ud800"})"};
+  for (std::size_t i = 0; i < std::size(bodies); ++i) {
+    for (const std::string_view part :
+         {"body: '{}'\n", "graphql:\n  query: q\n  variables: '{}'\n"}) {
+      SCOPED_TRACE(fmt::format("{} {}", i, part));
+      write("r.kv.yaml", "name: R\nmethod: POST\nurl: http://x.test\n" +
+                             fmt::format(fmt::runtime(part), bodies[i]));
+      const std::string yaml = text_of(call("get_request", {{"path", "r.kv.yaml"}}));
+      EXPECT_NE(yaml.find("<redacted>"), std::string::npos) << yaml;
+      EXPECT_EQ(yaml.find("PW-"), std::string::npos) << yaml;
+      const json read = result(R"({"jsonrpc":"2.0","id":1,"method":"resources/read",)"
+                               R"("params":{"uri":"kestov:///r.kv.yaml"}})");
+      EXPECT_EQ(read["contents"][0]["text"], yaml);
+    }
+  }
+}
+
 TEST_F(McpServer, AnEmptyFolderListsNothing) {
   const json listed = call("list_requests", json::object());
   EXPECT_EQ(text_of(listed), "[]");
@@ -262,6 +285,20 @@ class McpSend : public McpServer {
                       json(key).dump(), crypto::base64url(key)),
           "text/plain");
     });
+    // Hands back the whole request in every form a server may: the target as sent, each
+    // parameter decoded (query and form body), and the body as sent and as a JSON string.
+    const auto raw = [this](const httplib::Request& request, httplib::Response& response) {
+      ++hits_;
+      std::string out = fmt::format("{} {}\n", request.method, request.target);
+      for (const auto& [name, value] : request.params) out += fmt::format("{}={}\n", name, value);
+      for (const auto& [name, file] : request.files) {
+        out += fmt::format("{}={}\n", name, file.content);
+      }
+      out += fmt::format("{}\n{}\n", request.body, json(request.body).dump());
+      response.set_content(out, "text/plain");
+    };
+    http_.Get("/raw", raw);
+    http_.Post("/raw", raw);
     http_.Post("/token", [this](const httplib::Request&, httplib::Response& response) {
       ++tokens_;
       response.set_content(R"({"access_token":"cc-token-abcdef","token_type":"Bearer"})",
@@ -358,6 +395,49 @@ TEST_F(McpSend, EchoedSecretsAreBlankedInTheirEncodedFormsAndFetchedTokensToo) {
   EXPECT_EQ(scrub("a%20b%2Fcd a+b%2fcd", {"a b/cd"}), "<redacted> <redacted>");
 }
 
+// What get_request shows blanked never comes back in clear from a server that echoes the
+// request: a query value, a form-encoded body's field, a form part, a JSON body's member and a
+// GraphQL variable, as sent and as the server decodes them.
+TEST_F(McpSend, TypedInCredentialsAreBlankedInTheAnswer) {
+  server_.options.allow_writes = true;
+  const std::string raw = url("/raw");
+  const struct {
+    std::string name, yaml;
+    std::vector<std::string> hidden;
+  } cases[] = {
+      {"query", fmt::format("method: GET\nurl: '{}?api_key=QUERY%2FLIT1&a=1'\n", raw),
+       {"QUERY%2FLIT1", "QUERY/LIT1"}},
+      {"json",
+       fmt::format("method: POST\nurl: '{}'\nbody: '{}'\n", raw,
+                   R"({"password":"BODY\"LIT2","n":1e400})"),
+       {"BODY\"LIT2", "BODY\\\"LIT2"}},
+      {"form-body",
+       fmt::format("method: POST\nurl: '{}'\nbody: 'user=a&password=FORM+LIT%213'\n", raw),
+       {"FORM+LIT%213", "FORM LIT!3", "FORM+LIT!3"}},
+      {"form-part",
+       fmt::format("method: POST\nurl: '{}'\nform:\n- key: secret\n  value: PART-LIT4\n"
+                   "  file: false\n  enabled: true\n", raw),
+       {"PART-LIT4"}},
+      {"graphql", fmt::format("method: POST\nurl: '{}'\ngraphql:\n  query: 'query {{ a }}'\n"
+                              "  variables: '{{\"apiKey\":\"GQL-LIT5\"}}'\n", raw),
+       {"GQL-LIT5"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    write(row.name + ".kv.yaml", "name: R\n" + row.yaml);
+    const std::string shown = text_of(call("get_request", {{"path", row.name + ".kv.yaml"}}));
+    EXPECT_NE(shown.find("<redacted>"), std::string::npos) << shown;
+    const int before = hits_;
+    const std::string text = text_of(call("send_request", {{"path", row.name + ".kv.yaml"}}));
+    EXPECT_EQ(hits_, before + 1) << text;
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << text;
+    for (const std::string& secret : row.hidden) {
+      EXPECT_EQ(shown.find(secret), std::string::npos) << secret << "\n" << shown;
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+    }
+  }
+}
+
 TEST_F(McpSend, WritingAndConnectionRequestsAreRefused) {
   write("post.kv.yaml", fmt::format("name: P\nmethod: POST\nurl: '{}'\n", url("/echo")));
   write("ws.kv.yaml", "name: W\nmethod: WS\nurl: ws://127.0.0.1:1/\n");
@@ -391,6 +471,28 @@ TEST_F(McpSend, WritingAndConnectionRequestsAreRefused) {
   EXPECT_EQ(text_of(call("send_request", {{"path", "ws.kv.yaml"}})),
             "WS connections cannot be sent from here");
   EXPECT_EQ(hits_, 1);
+}
+
+// The kind words count in any letter case here, though a send takes only the exact ones.
+TEST_F(McpSend, KindWordsInAnyLetterCaseAreRefused) {
+  write("mcp.kv.yaml", "name: M\nmethod: mcp\nurl: 'npx some-server'\n");
+  write("ws.kv.yaml", "name: W\nmethod: Ws\nurl: ws://127.0.0.1:1/\n");
+  write("grpc.kv.yaml", fmt::format("name: G\nmethod: grpc\nurl: '{}'\n", url("/echo")));
+  const struct {
+    const char* path;
+    const char* text;
+  } cases[] = {
+      {"mcp.kv.yaml", "MCP connections cannot be sent from here"},
+      {"ws.kv.yaml", "WS connections cannot be sent from here"},
+      {"grpc.kv.yaml",
+       "GRPC may change data. The user can allow it by starting the server with --allow-writes"},
+  };
+  for (const auto& row : cases) {
+    const json refused = call("send_request", {{"path", row.path}});
+    EXPECT_EQ(refused["isError"], true) << row.path;
+    EXPECT_EQ(text_of(refused), row.text) << row.path;
+  }
+  EXPECT_EQ(hits_, 0);
 }
 
 TEST_F(McpSend, LongBodiesAreCutAtTwentyThousandCharacters) {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "interchange/docs.hpp"
 #include "team/git.hpp"
 #include "team/support/repos.hpp"
+#include "workspace/storage.hpp"
 
 namespace kestov::git {
 namespace {
@@ -53,14 +53,14 @@ TEST_F(GitStatus, ListsOnlyTheCollectionsFilesRelativeToASubfolder) {
 
 TEST_F(GitStatus, ApiMdCountsOnlyWhenKestovWroteIt) {
   git(folder_, {"init", "-q", "-b", "main"});
-  write("API.md", fmt::format("{}\n# API\n", docs::kMarker));
+  write("API.md", fmt::format("{}\n# API\n", storage::kDocsMarker));
   write("users.kv.yaml", "name: Users\n");
   EXPECT_EQ(git::status(folder_).value_or(std::vector<Change>{}),
             (std::vector<Change>{{"API.md", "new"}, {"users.kv.yaml", "new"}}));
   write("API.md", "# API by hand\n");
   EXPECT_EQ(git::status(folder_).value_or(std::vector<Change>{}),
             (std::vector<Change>{{"users.kv.yaml", "new"}}));
-  write("API.md", fmt::format("{}\n", docs::kMarker));
+  write("API.md", fmt::format("{}\n", storage::kDocsMarker));
   commit_all(folder_, "docs");
   stdfs::remove(folder_ / "API.md");
   EXPECT_EQ(git::status(folder_).value_or(std::vector<Change>{{"x", "y"}}), std::vector<Change>{});

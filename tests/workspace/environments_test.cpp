@@ -371,6 +371,25 @@ TEST_F(Environments, AUsedSecretWithoutValueNamesTheEnvironment) {
   EXPECT_EQ(to_string(broken.error()), secrets::MemoryStore::kFailure);
 }
 
+// Every stored secret of an environment found through a file name it does not hold, in file
+// order, without those the caller supplies or those with no value here; a store failure fails.
+TEST_F(Environments, SecretValuesAreEveryStoredSecretTheCallerLacks) {
+  put("staging.env.yaml",
+      "name: prod\nvariables:\n- key: b\n  secret: true\n- key: host\n  value: h\n"
+      "- key: a\n  secret: true\n- key: none\n  secret: true\n- key: given\n  secret: true\n");
+  for (const auto& [key, value] : {std::pair{"b", "v-b"}, {"a", "v-a"}, {"given", "v-g"}}) {
+    store_.items.emplace(account_of("prod", key), value);
+  }
+  const HasValue given = [](std::string_view name) { return name == "given"; };
+  auto got = secret_values(root_, "staging", given, store_);
+  ASSERT_TRUE(got) << to_string(got.error());
+  EXPECT_EQ(*got, (std::vector<std::string>{"v-b", "v-a"}));
+  store_.broken.insert(account_of("prod", "a"));
+  auto broken = secret_values(root_, "prod", given, store_);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(to_string(broken.error()), secrets::MemoryStore::kFailure);
+}
+
 TEST_F(Environments, AccountsFollowTheCanonicalRootAndTheSlug) {
   stdfs::create_directory_symlink(root_, root_.string() + "-link");
   EXPECT_EQ(account(root_.string() + "-link", "My env", " k "),

@@ -238,27 +238,115 @@ TEST(LeaksBlankPassword, FindsThePasswordByItsPlaceInTheAddress) {
   }
 }
 
-// Outside JSON of any depth: a text nested past the reader's cap is no JSON to clean and stays
-// as it is; a value built deeper than any cap is walked without recursion.
+// JSON that the value reader refuses or folds is still JSON: each blankable member is blanked
+// where it stands and everything else is kept as written, in the body, the GraphQL variables
+// and the saved example alike, each with its finding.
+TEST(LeaksRedact, BlanksMembersOfJsonTheValueReaderRefuses) {
+  const std::string deep127 = std::string(127, '[') + std::string(127, ']');
+  struct Case { std::string in, out; Findings findings; };
+  const Case cases[] = {
+      {R"({"password":"PW","x":)" + deep127 + "}",
+       R"({"password":"<redacted>","x":)" + deep127 + "}", {"body field password"}},
+      {R"({"password":"PW","x":1e400})", R"({"password":"<redacted>","x":1e400})",
+       {"body field password"}},
+      {R"({"password":"PW","x":"\ud800"})", R"({"password":"<redacted>","x":"\ud800"})",
+       {"body field password"}},
+      // A lone surrogate in a key or a value reads as U+FFFD; the name is judged on that.
+      {R"({"token\udc00":"\ud800 t","x":-0.5E-7})", R"({"token\udc00":"<redacted>","x":-0.5E-7})",
+       {"body field token\uFFFD"}},
+      {R"([{"secret" : "a\\\"b","n":1e400}, {"token":"{{t}}"}, true, null])",
+       R"([{"secret" : "<redacted>","n":1e400}, {"token":"{{t}}"}, true, null])",
+       {"body field secret"}},
+      // Invalid UTF-8 elsewhere does not hide a member either.
+      {"{\"password\":\"PW\",\"x\":\"\xff\"}", "{\"password\":\"<redacted>\",\"x\":\"\xff\"}",
+       {"body field password"}},
+      // The value reader keeps only the last of a repeated key: the text keeps both.
+      {R"({"password":"PW","password":"{{p}}"})",
+       R"({"password":"<redacted>","password":"{{p}}"})", {"body field password"}},
+      {R"({"password":{"token":"T"},"password":"<redacted>","b":2e999})",
+       R"({"password":{"token":"<redacted>"},"password":"<redacted>","b":2e999})",
+       {"body field token"}},
+      // Findings come in text order here: there is no value whose keys could be sorted.
+      {R"({"z_token":"1","a_token":"2","n":1e400})",
+       R"({"z_token":"<redacted>","a_token":"<redacted>","n":1e400})",
+       {"body field z_token", "body field a_token"}},
+      // Nothing to blank: the text stays byte for byte.
+      {R"({"password":"<redacted>","x":1e400})", R"({"password":"<redacted>","x":1e400})", {}},
+      {R"({"password":"","x":"\ud800"})", R"({"password":"","x":"\ud800"})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 80));
+    auto request = request_to("https://h");
+    request.body = c.in;
+    request.graphql = model::GraphQl{"query { a }", c.in};
+    request.example = model::Example{200, "application/json", c.in};
+    Findings expected = c.findings;
+    for (const std::string& finding : c.findings) expected.push_back(finding);
+    for (const std::string& finding : c.findings) expected.push_back("saved example, " + finding);
+    EXPECT_EQ(redact(request), expected);
+    EXPECT_EQ(request.body, c.out);
+    EXPECT_EQ(request.graphql->variables, c.out);
+    EXPECT_EQ(request.example->body, c.out);
+    std::string body = c.in;
+    redact_body(body);
+    EXPECT_EQ(body, c.out);
+  }
+}
+
+// What the grammar refuses is no JSON, and stays as it was.
+TEST(LeaksRedact, LeavesTextsThatAreNotJsonAlone) {
+  const std::string_view texts[] = {
+      R"({"password":"PW",})",       R"({"password":"PW"} x)", R"({"password":"PW")",
+      R"({"password":"P)",           R"({"password":"\x"})",   R"({"password":01})",
+      R"({"password":"PW","n":1.})", R"({"password" "PW"})",   "{\"password\":\"a\tb\"}",
+      R"({"password":"PW"]})",       R"([{"password":"PW"}})", R"({"password":"\ud800\uzzzz"})",
+  };
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    auto request = request_to("https://h");
+    request.graphql = model::GraphQl{"query { a }", std::string(text)};
+    EXPECT_TRUE(redact(request).empty());
+    EXPECT_EQ(request.graphql->variables, text);
+  }
+}
+
+// Outside JSON of any depth: a member beside a value nested deeper than any cap is blanked where
+// it stands, and a value built that deep is walked without recursion.
 TEST(LeaksRedactJson, SurvivesAnyDepth) {
   const std::size_t depth = 60'000;
-  std::string deep =
-      R"({"token":"t","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  const std::string before = deep;
-  redact_body(deep);
-  EXPECT_EQ(deep, before);
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  const std::string deep = R"({"token":"t","x":)" + nested + "}";
+  const std::string blanked = R"({"token":"<redacted>","x":)" + nested + "}";
+  std::string body = deep;
+  redact_body(body);
+  EXPECT_TRUE(body == blanked);  // not EXPECT_EQ: a failure would print 120,000 brackets
 
   model::Request request = model::Request::make("POST", "https://api.test/");
-  request.body = before;
-  request.example = model::Example{200, std::nullopt, before};
-  EXPECT_TRUE(redact(request).empty());
-  EXPECT_EQ(request.example->body, before);
+  request.body = deep;
+  request.example = model::Example{200, std::nullopt, deep};
+  EXPECT_EQ(redact(request), (Findings{"body field token", "saved example, body field token"}));
+  EXPECT_TRUE(request.body == blanked);
+  EXPECT_TRUE(request.example->body == blanked);
 
   nlohmann::json value = nlohmann::json::object({{"password", "p"}});
   for (std::size_t i = 0; i < depth; ++i) value = nlohmann::json::array({std::move(value)});
   std::vector<std::string> labels;
   redact_json(value, [&](const std::string& label, std::string&) { labels.push_back(label); });
   EXPECT_EQ(labels, std::vector<std::string>{"body field password"});
+}
+
+TEST(LeaksLiterals, ListsWhatRedactBlanksAsItWasWritten) {
+  auto request = request_to("https://h/p?api_key=Q%2F1&a=b");
+  request.auth = model::auth::Basic{"me", "pw-basic"};
+  request.form = {{"password", "form-pw", false, true}, {"token", "/a/file", true, true}};
+  request.headers = {{"X-Api-Key", "{{key}}", true}, {"Cookie", "c=1", true}};
+  request.body = R"({"password":"body\u0041pw","n":1e400})";
+  request.graphql = model::GraphQl{"query { a }", R"({"secret":"gql-s"})"};
+  request.example = model::Example{200, std::nullopt, R"({"token":"ex-t"})"};
+  const auto before = request;
+  EXPECT_EQ(literals(request), (std::vector<std::string>{"pw-basic", "form-pw", "c=1", "Q%2F1",
+                                                         "bodyApw", "gql-s", "ex-t"}));
+  EXPECT_EQ(request, before);
 }
 
 }  // namespace

@@ -75,7 +75,12 @@ Spawned spawn(const std::vector<std::string>& args, const fs::path& folder, cons
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err == out) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -122,6 +127,21 @@ Ran kestov_until(const std::vector<std::string>& args, const fs::path& folder,
   ran.err = slurp(err);
   fs::remove(out);
   fs::remove(err);
+  return ran;
+}
+
+Ran kestov_joined(const std::vector<std::string>& args, const fs::path& folder) {
+  static int counter = 0;
+  const fs::path both = folder / fmt::format(".kestov-both-{}", counter++);
+  const Spawned spawned = spawn(args, folder, both, both);
+  Ran ran;
+  if (spawned.pid < 0) {
+    ran.err = fmt::format("cannot start {}: error {}", KESTOV_BIN, spawned.error);
+    return ran;
+  }
+  ran.status = wait_bounded(spawned.pid, nullptr);
+  ran.out = slurp(both);
+  fs::remove(both);
   return ran;
 }
 

@@ -27,9 +27,10 @@ struct Spawned {
 };
 
 // Starts kestov with `args` in `folder`, standard input empty, standard output and error into
-// the files `out` and `err`. Extra environment variables replace the test's own of that name.
-// With `own_group` it leads a process group of its own, so a signal to the group reaches what
-// it starts as well. The caller waits for it.
+// the files `out` and `err` (one file when they are the same path, as after `> FILE 2>&1`).
+// Extra environment variables replace the test's own of that name. With `own_group` it leads
+// a process group of its own, so a signal to the group reaches what it starts as well. The
+// caller waits for it.
 Spawned spawn(const std::vector<std::string>& args, const std::filesystem::path& folder,
               const std::filesystem::path& out, const std::filesystem::path& err,
               const std::vector<std::pair<std::string, std::string>>& extra_env = {},
@@ -53,6 +54,10 @@ Ran kestov_until(const std::vector<std::string>& args, const std::filesystem::pa
 // that file instead, as after a shell's `> FILE`, and `out` holds standard error alone.
 Ran kestov_merged(const std::vector<std::string>& args, const std::filesystem::path& folder,
                   const std::filesystem::path& stdout_file = {});
+
+// The same with both streams into one file, as after a shell's `> FILE 2>&1`: `out` holds what
+// the program wrote in the order it reached the file, its standard output's buffering included.
+Ran kestov_joined(const std::vector<std::string>& args, const std::filesystem::path& folder);
 
 // The same with standard output on a pseudo-terminal in raw mode (no line-feed translation),
 // as when a person runs kestov in a terminal; `out` is what reached the terminal.
