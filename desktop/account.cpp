@@ -49,8 +49,8 @@ std::optional<std::string> token_of(const Value& reply) {
 }
 
 // The reply as an answer, its members in the byte order they have; linear in its size however
-// many members an object has.
-Json ordered(const Value& value) {
+// many members an object has. Its texts are taken, not copied.
+Json ordered(Value&& value) {
   switch (value.type()) {
     case Value::value_t::object: {
       Json out = Json::object();
@@ -61,7 +61,7 @@ Json ordered(const Value& value) {
           static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
       members.reserve(value.size());
       for (auto member = value.begin(); member != value.end(); ++member) {
-        members.emplace_back(member.key(), ordered(member.value()));
+        members.emplace_back(member.key(), ordered(std::move(member.value())));
       }
       return out;
     }
@@ -69,10 +69,10 @@ Json ordered(const Value& value) {
       Json out = Json::array();
       auto& items = out.get_ref<Json::array_t&>();
       items.reserve(value.size());
-      for (const Value& item : value) items.push_back(ordered(item));
+      for (Value& item : value) items.push_back(ordered(std::move(item)));
       return out;
     }
-    case Value::value_t::string: return value.get_ref<const std::string&>();
+    case Value::value_t::string: return std::move(value.get_ref<std::string&>());
     case Value::value_t::boolean: return value.get<bool>();
     case Value::value_t::number_integer: return value.get<std::int64_t>();
     case Value::value_t::number_unsigned: return value.get<std::uint64_t>();
@@ -166,7 +166,7 @@ Body account_call(Context& context, Args args) {
     co_return Json::object();
   }
   // Sorted as the reply was read: the members of a free-form value in byte order.
-  co_return ordered(*reply);
+  co_return ordered(std::move(*reply));
 }
 
 Result<Json> account_sync_url(Context&, Args& args) {

@@ -9,6 +9,7 @@
 #include "base/decode.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "desktop/records.hpp"
 #include "engine/response.hpp"
 #include "model/request.hpp"
 #include "workspace/secrets.hpp"
@@ -32,16 +33,17 @@ Result<http::Response> response_from(const tree::Node& node) {
   return http::response_from_json(json::dump(json::to_value(node)));
 }
 
-// The reader of the provider of a command's `kind`, `baseUrl` and `model` arguments, its key
-// from the keychain.
-auto provider_of(Context& context) {
-  return [&context](Args& args) -> Result<Provider> {
-    auto given = args.read(arg::required("kind", kind_from), arg::text("baseUrl"),
-                           arg::text("model"));
-    if (!given) return fail(std::move(given).error());
-    const auto& [kind, base_url, model] = *given;
-    return ai_key(kind, base_url, model, context.secrets);
-  };
+// A command's `kind`, `baseUrl` and `model` arguments, as read, before any check of them.
+struct Chosen {
+  std::string kind, base_url, model;
+};
+
+Result<Chosen> chosen(Args& args) {
+  auto given = args.read(arg::required("kind", kind_from), arg::text("baseUrl"),
+                         arg::text("model"));
+  if (!given) return fail(std::move(given).error());
+  auto& [kind, base_url, model] = *given;
+  return Chosen{std::move(kind), std::move(base_url), std::move(model)};
 }
 
 Result<std::vector<agent::Change>> changes_from(const tree::Node& node) {
@@ -59,13 +61,16 @@ Result<std::vector<agent::Change>> changes_from(const tree::Node& node) {
 }  // namespace
 
 asio::awaitable<Result<Json>> ai_ask(Context& context, Args args) {
-  // The provider first: its address and key are checked before the question is read.
-  auto given = args.read(provider_of(context), arg::text("system"), arg::text("prompt"));
+  // Every argument is read before the body's first step, the address check and the keychain,
+  // so a call that lacks one is told so whatever state the keychain is in.
+  auto given = args.read(chosen, arg::text("system"), arg::text("prompt"));
   if (!given) co_return fail(std::move(given).error());
-  auto& [provider, system, prompt] = *given;
-  const std::string kind = provider.kind;
-  auto body = ai::ask_body(provider, system, prompt);
-  auto answer = co_await ai::call(std::move(provider), std::move(body));
+  auto& [settings, system, prompt] = *given;
+  auto provider = ai_key(settings.kind, settings.base_url, settings.model, context.secrets);
+  if (!provider) co_return fail(std::move(provider).error());
+  const std::string kind = provider->kind;
+  auto body = ai::ask_body(*provider, system, prompt);
+  auto answer = co_await ai::call(std::move(*provider), std::move(body));
   if (!answer) co_return fail(std::move(answer).error());
   auto text = ai::answer_text(kind, *answer);
   if (!text) co_return fail(std::move(text).error());
@@ -104,12 +109,14 @@ Result<Json> ai_context(Context&, Args& args) {
 }
 
 asio::awaitable<Result<Json>> agent_propose(Context& context, Args args) {
-  auto given = args.read(provider_of(context), arg::text("dir"), arg::text("instruction"));
+  auto given = args.read(chosen, arg::text("dir"), arg::text("instruction"));
   if (!given) co_return fail(std::move(given).error());
-  auto& [provider, dir, instruction] = *given;
-  auto reply = co_await agent::run(std::move(provider), std::move(dir), std::move(instruction));
+  auto& [settings, dir, instruction] = *given;
+  auto provider = ai_key(settings.kind, settings.base_url, settings.model, context.secrets);
+  if (!provider) co_return fail(std::move(provider).error());
+  auto reply = co_await agent::run(std::move(*provider), std::move(dir), std::move(instruction));
   if (!reply) co_return fail(std::move(reply).error());
-  co_return agent::to_json(*reply);
+  co_return records::to_json(*reply);
 }
 
 Result<Json> agent_apply(Context&, Args& args) {
@@ -117,11 +124,7 @@ Result<Json> agent_apply(Context&, Args& args) {
   auto given = args.read(arg::text("dir"), arg::required("changes", changes_from));
   if (!given) return fail(std::move(given).error());
   const auto& [dir, changes] = *given;
-  const agent::Applied applied = agent::apply(dir, changes);
-  Json out;
-  out["written"] = applied.written;
-  out["skipped"] = applied.skipped;
-  return out;
+  return records::to_json(agent::apply(dir, changes));
 }
 
 Result<Provider> ai_key(std::string_view kind, std::string_view base_url, std::string_view model,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/jars.hpp"
+#include "desktop/records.hpp"
 #include "engine/cookies.hpp"
 
 namespace kestov::desktop::cookies {
@@ -12,12 +13,7 @@ Result<Json> cookie_list(Context& context, Args& args) {
   if (!dir) return fail(std::move(dir).error());
   auto shared = jar(context, *dir);
   if (!shared) return fail(std::move(shared).error());
-  Json out = Json::array();
-  for (const kestov::cookies::Cookie& c : (*shared)->list()) {
-    out.push_back(Json{{"domain", c.domain}, {"path", c.path}, {"name", c.name},
-                       {"value", c.value}});
-  }
-  return out;
+  return records::list((*shared)->list());
 }
 
 Result<Json> cookie_remove(Context& context, Args& args) {

@@ -88,7 +88,10 @@ bool dispatch(Context& context, Call call) {
 Result<Message> read_message(std::string_view text, tree::Node* id) {
   constexpr std::string_view kNoCall =
       "a command call is an object with the command's name in `cmd`";
-  auto read = json::parse(text);
+  // The page writes the call with JSON.stringify, which escapes the lone half of a surrogate
+  // pair that a JavaScript string may hold (a text cut between the two): it reads as U+FFFD,
+  // as the page's own UTF-8 would have it, and the rest of the call reads as written.
+  auto read = json::parse(text, json::LoneSurrogate::Replace);
   if (!read) {
     if (auto found = id ? leading_id(text) : std::nullopt) *id = std::move(*found);
     return fail(Error::message(
@@ -112,12 +115,36 @@ Result<Message> read_message(std::string_view text, tree::Node* id) {
   return message;
 }
 
-std::string not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string shown_error(std::string text) {
+  if (text.size() <= kMaxErrorChars) return text;  // no more characters than bytes
+  const auto starts_character = [&text](std::size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xc0) != 0x80;
+  };
+  // Counted only as far as the cap, so a text of megabytes is not walked whole.
+  std::size_t characters = 0;
+  std::size_t head = 0;
+  for (std::size_t at = 0; at < text.size() && characters <= kMaxErrorChars; ++at) {
+    if (!starts_character(at)) continue;
+    if (characters == kErrorHeadChars) head = at;
+    ++characters;
+  }
+  if (characters <= kMaxErrorChars) return text;
+  std::size_t tail = text.size();
+  for (std::size_t counted = 0; counted < kErrorTailChars;) {
+    if (starts_character(--tail)) ++counted;
+  }
+  return fmt::format("{}…{}", std::string_view(text).substr(0, head),
+                     std::string_view(text).substr(tail));
+}
+
+std::string not_found(std::string_view name) {
+  return shown_error(fmt::format("Command {} not found", name));
+}
 
 std::string error_text(const Error& error) { return to_string(error); }
 
 Answer answer(Result<Json> result, std::string_view detached) {
-  if (!result) return {false, json::dump(Json(error_text(result.error())))};
+  if (!result) return {false, json::dump(Json(shown_error(error_text(result.error()))))};
   Answer out(true, {});
   if (!detached.empty()) {
     const Json::json_pointer at{std::string(detached)};

@@ -118,6 +118,16 @@ struct Message {
 // answered by then, a task will be. Returns false without answering for any other name.
 bool dispatch(Context& context, Call call);
 
+// An error text is one line for a person to read, yet many echo a value given to the command
+// ("`…` is not a valid branch name"), which may be megabytes long. A longer text keeps its
+// first and last characters, enough for the sentence around the value, joined by "…". The
+// longest texts meant to be read whole, a server's first 500 characters after a sentence, fit.
+inline constexpr std::size_t kMaxErrorChars = 1000;
+inline constexpr std::size_t kErrorHeadChars = 700;
+inline constexpr std::size_t kErrorTailChars = 200;
+// `text` as an answer shows it: past kMaxErrorChars characters, its head and tail.
+std::string shown_error(std::string text);
+
 // The answer for a name the table does not hold.
 std::string not_found(std::string_view name);
 // A core error as the interface shows it.

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "desktop/blocking.hpp"
+#include "desktop/records.hpp"
 #include "interchange/docs.hpp"
 #include "team/workflow.hpp"
 
@@ -24,20 +25,7 @@ Result<Json> api_catalog(Context&, Args& args) {
   if (!dir) return fail(std::move(dir).error());
   auto groups = pages::catalog(*dir);
   if (!groups) return fail(std::move(groups).error());
-  Json out = Json::array();
-  for (const pages::Api& group : *groups) {
-    Json requests = Json::array();
-    for (const pages::Listed& entry : group.requests) {
-      requests.push_back(Json{{"path", entry.path},
-                              {"name", entry.name},
-                              {"method", entry.method},
-                              {"url", entry.url}});
-    }
-    out.push_back(Json{{"folder", group.folder},
-                       {"description", group.description},
-                       {"requests", std::move(requests)}});
-  }
-  return out;
+  return records::list(*groups);
 }
 
 Result<Json> write_site(Context&, Args& args) {

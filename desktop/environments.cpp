@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/json.hpp"
+#include "desktop/records.hpp"
 #include "workspace/environments.hpp"
 
 namespace kestov::desktop::environments {
@@ -15,11 +15,7 @@ Result<Json> list_environments(Context&, Args& args) {
   if (!dir) return fail(std::move(dir).error());
   auto listed = env_files::list(*dir);
   if (!listed) return fail(std::move(listed).error());
-  Json out = Json::array();
-  for (const env_files::EnvFile& environment : *listed) {
-    out.push_back(json::to_ordered(env_files::to_tree(environment)));
-  }
-  return out;
+  return records::list(*listed);
 }
 
 boost::asio::awaitable<Result<Json>> save_environment(Context& context, Args args) {

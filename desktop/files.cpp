@@ -11,8 +11,7 @@
 #include <gio/gio.h>
 
 #include "base/fs.hpp"
-#include "base/json.hpp"
-#include "model/forms.hpp"
+#include "desktop/records.hpp"
 #include "model/request.hpp"
 #include "runs/prepare.hpp"
 #include "workspace/folders.hpp"
@@ -44,7 +43,7 @@ Result<void> trash(const stdfs::path& file) {
 // The entry `relative` names below `root`, itself rather than what a link there points to:
 // its folder resolved under the root, then its own name. The root is no entry.
 Result<stdfs::path> entry(const stdfs::path& root, std::string_view relative) {
-  auto checked = fs::resolve_under(root, relative);
+  auto checked = storage::inside(root, relative);
   if (!checked) return fail(std::move(checked).error());
   stdfs::path normal = stdfs::path(std::string(relative)).lexically_normal();
   if (!normal.has_filename()) normal = normal.parent_path();
@@ -63,11 +62,7 @@ Result<Json> list_requests(Context&, Args& args) {
   if (!dir) return fail(std::move(dir).error());
   auto listed = storage::list(*dir);
   if (!listed) return fail(std::move(listed).error());
-  Json out = Json::array();
-  for (const storage::Entry& e : *listed) {
-    out.push_back(Json{{"path", e.path}, {"name", e.name}, {"method", e.method}});
-  }
-  return out;
+  return records::list(*listed);
 }
 
 Result<Json> load_request(Context&, Args& args) {
@@ -76,7 +71,7 @@ Result<Json> load_request(Context&, Args& args) {
   const auto& [dir, path] = *given;
   auto request = storage::load_in(dir, path);
   if (!request) return fail(std::move(request).error());
-  return model::to_json_value(*request);
+  return records::to_json(*request);
 }
 
 Result<Json> save_request(Context&, Args& args) {
@@ -125,7 +120,7 @@ Result<Json> inherit(Context&, Args& args) {
   if (!file) return fail(std::move(file).error());
   auto applied = runner::inherited(stdfs::path(dir), *file, request);
   if (!applied) return fail(std::move(applied).error());
-  return model::to_json_value(*applied);
+  return records::to_json(*applied);
 }
 
 Result<Json> load_folder(Context&, Args& args) {
@@ -134,9 +129,7 @@ Result<Json> load_folder(Context&, Args& args) {
   const auto& [dir, folder] = *given;
   auto settings = folders::load(dir, folder);
   if (!settings) return fail(std::move(settings).error());
-  Json out = json::to_ordered(folders::to_tree(*settings));
-  if (out.is_null()) out = Json::object();  // no settings at all still answer an object
-  return out;
+  return records::to_json(*settings);
 }
 
 Result<Json> save_folder(Context&, Args& args) {

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "base/json.hpp"
 #include "desktop/context.hpp"
 #include "desktop/jars.hpp"
 #include "desktop/records.hpp"
@@ -20,24 +19,6 @@ Result<flow::Flow> flow_from(const tree::Node& node) {
   tree::Node record = tree::Node::mapping();
   record.add("steps", node);
   return flow::from_tree(record);
-}
-
-Json to_json(const flow::Ran& ran) {
-  Json captured = Json::array();
-  for (const auto& [name, value] : ran.captured) captured.push_back(Json::array({name, value}));
-  return Json{{"step", ran.step},
-              {"request", ran.request},
-              {"passed", ran.passed},
-              {"status", ran.status ? Json(*ran.status) : Json(nullptr)},
-              {"time_ms", ran.time_ms},
-              {"problems", ran.problems},
-              {"captured", std::move(captured)}};
-}
-
-Json to_json(const flow::Report& report) {
-  Json steps = Json::array();
-  for (const flow::Ran& ran : report.steps) steps.push_back(to_json(ran));
-  return Json{{"steps", std::move(steps)}, {"passed", report.passed}};
 }
 
 }  // namespace
@@ -56,7 +37,7 @@ Result<Json> flow_load(Context&, Args& args) {
   const auto& [dir, name] = *given;
   auto loaded = flow::load(dir, name);
   if (!loaded) return fail(std::move(loaded).error());
-  return json::to_ordered(flow::to_tree(*loaded));
+  return records::to_json(*loaded);
 }
 
 Result<Json> flow_save(Context&, Args& args) {
@@ -87,11 +68,9 @@ asio::awaitable<Result<Json>> flow_run(Context& context, Args args) {
   if (!session) co_return fail(std::move(session).error());
   auto report = co_await flow::run(std::move(steps), *session, dir);
   if (!report) co_return fail(std::move(report).error());
-  Json out{{"report", to_json(*report)}, {"changes", records::to_json(session->changes)}};
-  if (auto saved = save_jar(context, send.dir); !saved && !out.contains("error")) {
-    out["error"] = error_text(saved.error());
-  }
-  co_return out;
+  std::optional<std::string> unsaved;
+  if (auto saved = save_jar(context, send.dir); !saved) unsaved = error_text(saved.error());
+  co_return records::flow_run_answer(*report, session->changes, unsaved);
 }
 
 }  // namespace kestov::desktop::flows

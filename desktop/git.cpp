@@ -11,7 +11,6 @@
 #include "base/text.hpp"
 #include "desktop/blocking.hpp"
 #include "desktop/records.hpp"
-#include "model/forms.hpp"
 #include "model/request.hpp"
 #include "team/git.hpp"
 
@@ -20,40 +19,6 @@ namespace {
 
 namespace repo = kestov::git;
 namespace stdfs = std::filesystem;
-
-Json to_json(const repo::Summary& summary) {
-  std::vector<records::GitChange> changes;
-  for (const repo::Change& change : summary.changes) {
-    const auto status = change.status == "new"       ? records::GitStatus::New
-                        : change.status == "deleted" ? records::GitStatus::Deleted
-                                                     : records::GitStatus::Changed;
-    changes.push_back({change.path, status});
-  }
-  const auto text_or_null = [](const std::optional<std::string>& text) {
-    return text ? Json(*text) : Json(nullptr);
-  };
-  return Json{{"repo", summary.repo},
-              {"branch", summary.branch},
-              {"branches", summary.branches},
-              {"upstream", summary.upstream},
-              {"ahead", summary.ahead},
-              {"behind", summary.behind},
-              {"changes", records::to_json(changes)},
-              {"remote", text_or_null(summary.remote)},
-              {"review_url", text_or_null(summary.review_url)}};
-}
-
-Json to_json(const std::vector<repo::Commit>& commits) {
-  Json out = Json::array();
-  for (const repo::Commit& commit : commits) {
-    out.push_back(Json{{"id", commit.id},
-                       {"author", commit.author},
-                       {"time", commit.time},
-                       {"subject", commit.subject},
-                       {"path", commit.path}});
-  }
-  return out;
-}
 
 Json path_json(const stdfs::path& path) { return Json(text::lossy_utf8(path.string())); }
 
@@ -81,7 +46,7 @@ Body of_folder(Args args, Work work, Encode encode = nullptr) {
 
 Body git_status(Context&, Args args) {
   return of_folder(std::move(args), [](const stdfs::path& dir) { return repo::summary(dir); },
-                   [](const repo::Summary& summary) { return to_json(summary); });
+                   [](const repo::Summary& summary) { return records::to_json(summary); });
 }
 
 Body git_init(Context&, Args args) {
@@ -143,7 +108,7 @@ Body git_history(Context&, Args args) {
   if (!given) co_return fail(std::move(given).error());
   const auto& [dir, path] = *given;
   auto job = answer_of([dir = dir, path = path] { return repo::history(dir, path); },
-                       [](const std::vector<repo::Commit>& commits) { return to_json(commits); });
+                       [](const std::vector<repo::Commit>& commits) { return records::list(commits); });
   co_return co_await std::move(job);
 }
 
@@ -162,7 +127,7 @@ Body git_version(Context&, Args args) {
   const auto& [dir, id, path] = *given;
   auto job = answer_of(
       [dir = dir, id = id, path = path] { return repo::version(dir, id, path); },
-      [](const model::Request& request) { return Json(model::to_json_value(request)); });
+      [](const model::Request& request) { return records::to_json(request); });
   co_return co_await std::move(job);
 }
 

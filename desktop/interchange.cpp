@@ -20,7 +20,6 @@
 #include "interchange/snippets.hpp"
 #include "interchange/source.hpp"
 #include "model/collection.hpp"
-#include "model/forms.hpp"
 #include "model/request.hpp"
 #include "workspace/environments.hpp"
 #include "workspace/storage.hpp"
@@ -112,8 +111,7 @@ Result<Json> import_curl(Context&, Args& args) {
   if (!command) return fail(std::move(command).error());
   auto draft = curl_paste::import(*command);
   if (!draft) return fail(std::move(draft).error());
-  return Json{{"request", model::to_json_value(draft->request)},
-              {"warnings", std::move(draft->warnings)}};
+  return records::to_json(*draft);
 }
 
 Result<Json> export_curl(Context&, Args& args) {
@@ -134,11 +132,7 @@ Result<Json> code(Context&, Args& args) {
 Result<Json> openapi_check(Context&, Args& args) {
   auto source = args.text("source");
   if (!source) return fail(std::move(source).error());
-  openapi::Check checked = openapi::check(*source);
-  return Json{{"title", std::move(checked.title)},
-              {"operations", std::move(checked.operations)},
-              {"problems", std::move(checked.problems)},
-              {"warnings", std::move(checked.warnings)}};
+  return records::to_json(openapi::check(*source));
 }
 
 Result<Json> openapi_read(Context&, Args& args) {

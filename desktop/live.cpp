@@ -7,6 +7,7 @@
 
 #include "base/decode.hpp"
 #include "desktop/blocking.hpp"
+#include "desktop/records.hpp"
 #include "desktop/state.hpp"
 #include "team/cloud.hpp"
 #include "workspace/secrets.hpp"
@@ -27,86 +28,6 @@ std::string folder_key(const std::string& dir) {
   std::error_code code;
   auto canonical = std::filesystem::canonical(dir, code);
   return code ? dir : canonical.string();
-}
-
-// An array of one object per item, its members set by `fill`.
-template <class T, class Fill>
-Json objects(const std::vector<T>& items, Fill fill) {
-  Json out = Json::array();
-  for (const T& item : items) {
-    Json entry = Json::object();
-    fill(entry, item);
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
-Json people_json(const std::vector<kestov::live::Person>& people) {
-  return objects(people, [](Json& entry, const kestov::live::Person& person) {
-    entry["name"] = person.name;
-    entry["role"] = kestov::live::wire_text(person.role);
-    entry["path"] = person.path ? Json(*person.path) : Json(nullptr);
-  });
-}
-
-Json comments_json(const std::vector<kestov::live::Comment>& list) {
-  return objects(list, [](Json& entry, const kestov::live::Comment& comment) {
-    entry["id"] = comment.id;
-    entry["path"] = comment.path;
-    entry["author"] = comment.author;
-    entry["text"] = comment.text;
-    entry["time"] = comment.time;
-  });
-}
-
-Json versions_json(const std::vector<kestov::live::Version>& versions) {
-  return objects(versions, [](Json& entry, const kestov::live::Version& version) {
-    entry["rev"] = version.rev;
-    entry["path"] = version.path;
-    entry["by"] = version.by;
-    entry["time"] = version.time;
-    entry["deleted"] = version.deleted;
-  });
-}
-
-// The kind and fields of an event, after `id`.
-void fill(Json& out, const Event& event) {
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, Event::Connected>) {
-          out["kind"] = "connected";
-          out["name"] = e.name;
-          out["role"] = kestov::live::wire_text(e.role);
-        } else if constexpr (std::is_same_v<T, Event::Offline>) {
-          out["kind"] = "offline";
-          out["reason"] = e.reason;
-        } else if constexpr (std::is_same_v<T, Event::Stopped>) {
-          out["kind"] = "stopped";
-          out["reason"] = e.reason;
-        } else if constexpr (std::is_same_v<T, Event::Changed>) {
-          out["kind"] = "changed";
-          out["paths"] = e.paths;
-          out["by"] = e.by ? Json(*e.by) : Json(nullptr);
-        } else if constexpr (std::is_same_v<T, Event::Conflict>) {
-          out["kind"] = "conflict";
-          out["path"] = e.path;
-          out["copy"] = e.copy;
-        } else if constexpr (std::is_same_v<T, Event::Presence>) {
-          out["kind"] = "presence";
-          out["people"] = people_json(e.people);
-        } else if constexpr (std::is_same_v<T, Event::Comments>) {
-          out["kind"] = "comments";
-          out["list"] = comments_json(e.list);
-        } else if constexpr (std::is_same_v<T, Event::Problem>) {
-          out["kind"] = "problem";
-          out["message"] = e.message;
-        } else if constexpr (std::is_same_v<T, Event::History>) {
-          out["kind"] = "history";
-          out["versions"] = versions_json(e.versions);
-        }
-      },
-      event.value);
 }
 
 // The token of a team's sync address: the account token of the team server whose sync
@@ -239,10 +160,7 @@ void end_live(Live& live) {
 }
 
 std::string live_event(std::string_view id, const Event& event) {
-  Json out;
-  out["id"] = id;
-  fill(out, event);
-  return out.dump();
+  return records::live_event(id, event).dump();
 }
 
 namespace live {

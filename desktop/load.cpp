@@ -6,6 +6,7 @@
 #include "base/decode.hpp"
 #include "desktop/context.hpp"
 #include "desktop/flag.hpp"
+#include "desktop/records.hpp"
 #include "desktop/state.hpp"
 #include "engine/oauth.hpp"
 #include "runs/load.hpp"
@@ -40,7 +41,7 @@ asio::awaitable<Result<Json>> load_start(Context& context, Args args) {
   auto summary = co_await kestov::load::run(std::move(request.request), std::move(*environment),
                                             users, seconds, stop);
   if (!summary) co_return fail(std::move(summary).error());
-  co_return kestov::load::to_json(*summary);
+  co_return records::to_json(*summary);
 }
 
 Result<Json> load_stop(Context& context, Args&) {

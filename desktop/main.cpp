@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   if (const char* trace = std::getenv("KESTOV_DESKTOP_TRACE"); trace && std::string_view(trace) == "1") {
     options.trace = true;
   }
+  kestov::desktop::prepare_shell(options);
   try {
     // Declared in this order so they go in the reverse one: the runtime's threads are joined
     // before the state and the store they use are released.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/context.hpp"
+#include "desktop/records.hpp"
 #include "engine/grpc.hpp"
 #include "engine/oauth.hpp"
 #include "model/request.hpp"
@@ -18,15 +19,7 @@ boost::asio::awaitable<Result<Json>> grpc_methods(Context& context, Args args) {
   if (!attached) co_return fail(std::move(attached).error());
   auto listed = co_await grpc::list_methods(request->request, *environment);
   if (!listed) co_return fail(std::move(listed).error());
-  Json out = Json::array();
-  for (grpc::MethodInfo& method : *listed) {
-    Json entry = Json::object();
-    entry["name"] = std::move(method.name);
-    entry["kind"] = std::move(method.kind);
-    entry["sample"] = std::move(method.sample);
-    out.push_back(std::move(entry));
-  }
-  co_return out;
+  co_return records::list(*listed);
 }
 
 }  // namespace kestov::desktop::methods

@@ -33,10 +33,10 @@ asio::awaitable<Result<Json>> run_collection(Context& context, Args args) {
   if (!session) co_return fail(std::move(session).error());
   auto report = co_await runner::run_collection(*session, dir, std::move(folder), rows, false);
   if (!report) co_return fail(std::move(report).error());
-  Json out{{"report", records::to_json(*report)}, {"changes", records::to_json(session->changes)}};
   // The requests have been sent: the report is kept even when the cookie file is not.
-  if (auto saved = save_jar(context, send.dir); !saved) out["error"] = error_text(saved.error());
-  co_return out;
+  std::optional<std::string> unsaved;
+  if (auto saved = save_jar(context, send.dir); !saved) unsaved = error_text(saved.error());
+  co_return records::run_answer(*report, session->changes, unsaved);
 }
 
 Result<Json> write_report(Context&, Args& args) {

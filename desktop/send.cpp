@@ -12,21 +12,11 @@
 #include "engine/approvals.hpp"
 #include "engine/mcp.hpp"
 #include "engine/oauth.hpp"
-#include "engine/response.hpp"
 #include "runs/runner.hpp"
 
 namespace kestov::desktop::send {
 namespace {
 namespace asio = boost::asio;
-
-Json tool_json(const mcp::Tool& tool) {
-  return Json{{"kind", tool.kind},
-              {"name", tool.name},
-              {"description", tool.description},
-              {"uri", tool.kind == "resource" ? Json(tool.name) : Json(nullptr)},
-              {"arguments", tool.arguments},
-              {"sample", tool.sample}};
-}
 
 // An error as one line: a local server's standard error or a server's own message may run
 // over several, and the window shows one. The lines that hold something are joined by "; ".
@@ -48,16 +38,6 @@ Error one_line(const Error& error) {
 
 }  // namespace
 
-Json to_json(const runner::Outcome& outcome) {
-  Json tests = Json::array();
-  for (const script::TestResult& test : outcome.tests) tests.push_back(records::to_json(test));
-  Json response = outcome.response ? http::to_json_value(*outcome.response) : Json(nullptr);
-  return Json{{"response", std::move(response)},
-              {"error", outcome.error ? Json(*outcome.error) : Json(nullptr)},
-              {"tests", std::move(tests)},
-              {"logs", outcome.logs}};
-}
-
 asio::awaitable<Result<Json>> send_request(Context& context, Args args) {
   auto request = request_context(args);
   if (!request) co_return fail(std::move(request).error());
@@ -70,13 +50,13 @@ asio::awaitable<Result<Json>> send_request(Context& context, Args args) {
   // Values read from the secret store show masked in what the window displays, as on the
   // command line.
   runner::mask(outcome, *session);
-  Json out{{"outcome", to_json(outcome)}, {"changes", records::to_json(session->changes)}};
   // The request has gone out by now: a cookie file that cannot be written must not cost the
   // user its answer, so the failure travels beside it. The cookies stay in the jar in memory.
+  std::optional<std::string> unsaved;
   if (auto saved = save_jar(context, request->send.dir); !saved) {
-    out["error"] = error_text(saved.error());
+    unsaved = error_text(saved.error());
   }
-  co_return out;
+  co_return records::send_answer(outcome, session->changes, unsaved);
 }
 
 asio::awaitable<Result<Json>> upload_approvals(Context& context, Args args) {
@@ -86,11 +66,7 @@ asio::awaitable<Result<Json>> upload_approvals(Context& context, Args args) {
   if (!environment) co_return fail(std::move(environment).error());
   auto uploads = approvals::uploads(request->request, *environment);
   if (!uploads) co_return fail(std::move(uploads).error());
-  Json out = Json::array();
-  for (const files::Upload& upload : *uploads) {
-    out.push_back(Json{{"path", upload.path}, {"server", upload.server}, {"key", upload.key}});
-  }
-  co_return out;
+  co_return records::list(*uploads);
 }
 
 asio::awaitable<Result<Json>> mcp_launch(Context& context, Args args) {
@@ -101,10 +77,7 @@ asio::awaitable<Result<Json>> mcp_launch(Context& context, Args args) {
   auto launch = approvals::launch(request->request, *environment);
   if (!launch) co_return fail(std::move(launch).error());
   if (!*launch) co_return Json(nullptr);
-  Json pairs = Json::array();
-  for (const auto& [name, value] : (*launch)->env) pairs.push_back(Json::array({name, value}));
-  co_return Json{
-      {"command", (*launch)->command}, {"env", std::move(pairs)}, {"key", (*launch)->key}};
+  co_return records::to_json(**launch);
 }
 
 asio::awaitable<Result<Json>> mcp_tools(Context& context, Args args) {
@@ -119,9 +92,7 @@ asio::awaitable<Result<Json>> mcp_tools(Context& context, Args args) {
   if (!attached) co_return fail(one_line(attached.error()));
   auto listed = co_await mcp::tools(request->request, *environment);
   if (!listed) co_return fail(one_line(listed.error()));
-  Json out = Json::array();
-  for (const mcp::Tool& tool : *listed) out.push_back(tool_json(tool));
-  co_return out;
+  co_return records::list(*listed);
 }
 
 }  // namespace kestov::desktop::send

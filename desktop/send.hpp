@@ -6,12 +6,7 @@
 
 #include "desktop/dispatcher.hpp"
 
-namespace kestov::runner { struct Outcome; }
-
 namespace kestov::desktop::send {
-
-// {"response": …|null, "error": text|null, "tests": […], "logs": […]}.
-Json to_json(const runner::Outcome& outcome);
 
 // The request context and `approved`: {"outcome", "changes"}, and "error" when the run went
 // through but the folder's cookie file could not be written afterwards.

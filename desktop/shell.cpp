@@ -561,6 +561,11 @@ Result<void> Shell::build() {
   if (options_.trace || options_.smoke) {
     g_signal_connect_after(view_, "draw", G_CALLBACK(&Shell::on_draw), this);
   }
+  // The load starts the web process, the longest step of the start (its own libraries take it
+  // about as long to load as ours took us), so it goes first: the process loads them and the
+  // page while GTK builds, maps and draws the window.
+  webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
+  mark("loading");
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), std::string(kWindowTitle).c_str());
@@ -572,10 +577,6 @@ Result<void> Shell::build() {
   gtk_widget_set_name(window_, std::string(kWindowLabel).c_str());
   g_signal_connect(window_, "destroy", G_CALLBACK(&Shell::on_destroy), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  // The load starts the web process, which then loads its libraries and the page while GTK maps
-  // and draws the window.
-  webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
-  mark("loading");
   gtk_widget_show_all(window_);
   mark("shown");
   return {};
@@ -594,6 +595,15 @@ Result<int> Shell::run() {
 }
 
 }  // namespace
+
+void prepare_shell(const ShellOptions& options) {
+  // When GDK opens the display it sets up GLX to pick the visuals GL could draw to, which loads
+  // and starts the GL driver: most of gtk_init's time (70 of 80 ms on an idle machine). Nothing
+  // in the window draws with GDK's GL: the view paints on the CPU, and only an automation
+  // session keeps WebKit's compositing, which hands GDK GL textures. The visuals GDK picks
+  // without it draw the same pixels. A GDK_GL the user set stands.
+  if (!options.automation) g_setenv("GDK_GL", "disable", FALSE);
+}
 
 Result<int> run_shell(State& state, secrets::SecretStore& store, Runtime& runtime,
                       const ShellOptions& options) {

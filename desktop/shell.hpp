@@ -36,6 +36,10 @@ struct ShellOptions {
   std::int64_t began_ms = 0;
 };
 
+// Settings GTK reads from the environment when it starts. Called first in main, before any
+// thread starts (setting a variable races with threads that read one).
+void prepare_shell(const ShellOptions& options);
+
 // Opens the window "main" and runs the event loop until the user quits; returns the exit
 // status. Must be called on the main thread; `state`, `store` and `runtime` outlive it, and
 // the caller stops the runtime before letting go of them.

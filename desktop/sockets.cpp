@@ -23,6 +23,7 @@
 
 #include "base/json.hpp"
 #include "desktop/context.hpp"
+#include "desktop/records.hpp"
 #include "desktop/state.hpp"
 #include "engine/grpc.hpp"
 #include "engine/grpc_session.hpp"
@@ -177,12 +178,7 @@ void Outgoing::stop() const { stop_->signal.try_send(boost::system::error_code{}
 
 std::string ws_payload(std::string_view id, std::string_view kind, std::string_view text,
                        bool last) {
-  Json payload = Json::object();
-  payload["id"] = id;
-  payload["kind"] = kind;
-  payload["text"] = text;
-  payload["last"] = last;
-  return json::dump(payload);
+  return json::dump(records::ws_event(id, kind, text, last));
 }
 
 void emit_ws(Host& host, std::string_view id, std::string_view kind, std::string_view text,

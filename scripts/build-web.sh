@@ -10,7 +10,8 @@ if [ ! -x "$web/node_modules/.bin/vite" ]; then
   exit 1
 fi
 cd "$web"
-# The bridge's types are written from the protocol description; a stale copy fails here.
+# The bridge's types and records are written from the protocol description; a stale copy
+# fails here.
 node protocol.mjs --check
 node_modules/.bin/tsc --noEmit -p .
 node_modules/.bin/vite build --logLevel warn --outDir "$out" --emptyOutDir

@@ -1,5 +1,6 @@
 #include "base/children.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -11,9 +12,18 @@ namespace {
 // Slots read by the signal handler: plain atomics, no lock, no allocation.
 std::atomic<pid_t> groups[kMaxTracked];
 
+// How many threads are between starting a group and tracking it; lock-free, so the handler
+// may read it.
+std::atomic<int> starting{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void on_fatal_signal(int number) {
+  // A thread that holds a `Starting` never runs this, so the wait ends once the group it starts
+  // is tracked: a posix_spawn and a few stores away.
+  while (starting.load(std::memory_order_acquire) > 0) {
+  }
   for (std::atomic<pid_t>& slot : groups) {
     const pid_t group = slot.load(std::memory_order_relaxed);
     if (group > 0) ::kill(-group, SIGKILL);
@@ -38,11 +48,15 @@ void install() {
   }
 }
 
+void install_once() {
+  static std::once_flag installed;
+  std::call_once(installed, install);
+}
+
 }  // namespace
 
 void track(pid_t group) {
-  static std::once_flag installed;
-  std::call_once(installed, install);
+  install_once();
   for (std::atomic<pid_t>& slot : groups) {
     pid_t empty = 0;
     if (slot.compare_exchange_strong(empty, group)) return;
@@ -54,6 +68,23 @@ void untrack(pid_t group) {
     pid_t expected = group;
     if (slot.compare_exchange_strong(expected, 0)) return;
   }
+}
+
+Starting::Starting() {
+  // Installed before the group exists, so a signal in the window meets the handler that
+  // waits for the group instead of the default action.
+  install_once();
+  sigset_t fatal;
+  sigemptyset(&fatal);
+  for (int number : kSignals) sigaddset(&fatal, number);
+  pthread_sigmask(SIG_BLOCK, &fatal, &previous_);
+  starting.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Starting::~Starting() {
+  starting.fetch_sub(1, std::memory_order_acq_rel);
+  // A signal that came to this thread meanwhile is taken now, with the new group tracked.
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 }  // namespace kestov::children

@@ -5,6 +5,7 @@
 // first kill every tracked group, then end this program as the signal would have. A signal
 // that already has a handler of the program's own keeps it.
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace kestov::children {
@@ -16,5 +17,21 @@ inline constexpr int kMaxTracked = 256;
 void track(pid_t group);
 // Called before the group is killed and reaped, so its id is never killed once reused.
 void untrack(pid_t group);
+
+// Held from just before a group is started until it is tracked. A fatal signal that arrives in
+// between would otherwise end this program before the new group is known, leaving it behind:
+// while one is held, the calling thread takes none of those signals, and a handler that runs on
+// another thread waits until every held one is let go. The started program must be given an
+// empty signal mask (POSIX_SPAWN_SETSIGMASK), or it inherits the blocked signals.
+class Starting {
+ public:
+  Starting();
+  ~Starting();
+  Starting(const Starting&) = delete;
+  Starting& operator=(const Starting&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace kestov::children

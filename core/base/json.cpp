@@ -1,8 +1,10 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_string.hpp"
 #include "base/text.hpp"
 
 namespace kestov::json {
@@ -21,7 +24,7 @@ using tree::Node;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  Parser(std::string_view text, LoneSurrogate lone) : text_(text), lone_(lone) {}
   Result<Node> document();
 
  private:
@@ -33,6 +36,7 @@ class Parser {
   Result<Node> array(std::size_t depth);
   Result<Node> object(std::size_t depth);
   Result<std::uint32_t> hex4();
+  Result<std::uint32_t> escaped_code_point();
 
   void skip_space();
   bool at_end() const { return pos_ >= text_.size(); }
@@ -46,6 +50,7 @@ class Parser {
   Node scalar(tree::Type type, std::string text, tree::Position at) const;
 
   std::string_view text_;
+  LoneSurrogate lone_;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t column_ = 1;
@@ -163,6 +168,43 @@ Result<std::uint32_t> Parser::hex4() {
   return value;
 }
 
+// The code point of a \u escape whose "\u" is read, a surrogate pair taken whole.
+Result<std::uint32_t> Parser::escaped_code_point() {
+  auto high = hex4();
+  if (!high) return high;
+  const bool replace = lone_ == LoneSurrogate::Replace;
+  if (*high >= 0xDC00 && *high <= 0xDFFF) {
+    if (replace) return 0xFFFD;
+    return error("lone trailing surrogate in hex escape");
+  }
+  if (*high < 0xD800 || *high > 0xDBFF) return high;
+  // Read on for the low half; a replacing reader goes back when it is not there, so whatever
+  // follows reads on its own.
+  const std::size_t pos = pos_, line = line_, column = column_;
+  const auto lone = [&]() -> Result<std::uint32_t> {
+    pos_ = pos;
+    line_ = line;
+    column_ = column;
+    return 0xFFFD;
+  };
+  if (text_.substr(pos_, 2) != "\\u") {
+    if (replace) return lone();
+    return error("unexpected end of hex escape");
+  }
+  advance();
+  advance();
+  auto low = hex4();
+  if (!low) {
+    if (replace) return lone();
+    return low;
+  }
+  if (*low < 0xDC00 || *low > 0xDFFF) {
+    if (replace) return lone();
+    return error("lone leading surrogate in hex escape");
+  }
+  return 0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00);
+}
+
 void append_utf8(std::string& out, std::uint32_t cp) {
   out += text::from_code_points(std::u32string(1, static_cast<char32_t>(cp)));
 }
@@ -182,7 +224,13 @@ Result<std::string> Parser::string_text() {
     }
     if (c < 0x20) return error("control character (\\u0000-\\u001F) found while parsing a string");
     if (c != '\\') {
-      advance();
+      // Up to the next quotation mark, reverse solidus or control, found eight bytes at a
+      // time: no line ends in between, and each byte but a UTF-8 continuation is a column.
+      const std::size_t end = next_escaped(text_, pos_);
+      column_ += static_cast<std::size_t>(
+          std::count_if(text_.begin() + pos_, text_.begin() + end,
+                        [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }));
+      pos_ = end;
       continue;
     }
     flush();
@@ -201,20 +249,9 @@ Result<std::string> Parser::string_text() {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'u': {
-        auto high = hex4();
-        if (!high) return fail(std::move(high).error());
-        std::uint32_t cp = *high;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone trailing surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (text_.substr(pos_, 2) != "\\u") return error("unexpected end of hex escape");
-          advance();
-          advance();
-          auto low = hex4();
-          if (!low) return fail(std::move(low).error());
-          if (*low < 0xDC00 || *low > 0xDFFF) return error("lone leading surrogate in hex escape");
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-        }
-        append_utf8(out, cp);
+        auto cp = escaped_code_point();
+        if (!cp) return fail(std::move(cp).error());
+        append_utf8(out, *cp);
         break;
       }
       default:
@@ -301,12 +338,14 @@ Result<Node> Parser::object(std::size_t depth) {
 // Up to this many keys an ordered object is built by key, as nlohmann builds one.
 constexpr std::size_t kLinearKeys = 32;
 
-template <class J>
-J convert(const Node& node) {
+// `N` is `const Node` to copy the tree's strings, `Node` to take them.
+template <class J, class N>
+J convert(N& node) {
   switch (node.kind) {
     case tree::Kind::Sequence: {
       J out = J::array();
-      for (const Node& item : node.items) out.push_back(convert<J>(item));
+      out.template get_ref<typename J::array_t&>().reserve(node.items.size());
+      for (N& item : node.items) out.push_back(convert<J>(item));
       return out;
     }
     case tree::Kind::Mapping: {
@@ -321,7 +360,7 @@ J convert(const Node& node) {
           pairs.reserve(node.entries.size());
           std::unordered_map<std::string_view, std::size_t> at;
           at.reserve(node.entries.size());
-          for (const tree::Entry& entry : node.entries) {
+          for (auto& entry : node.entries) {
             auto [place, fresh] = at.try_emplace(entry.key.text, pairs.size());
             if (fresh) pairs.emplace_back(entry.key.text, convert<J>(entry.value));
             else pairs[place->second].second = convert<J>(entry.value);
@@ -329,7 +368,7 @@ J convert(const Node& node) {
           return out;
         }
       }
-      for (const tree::Entry& entry : node.entries) out[entry.key.text] = convert<J>(entry.value);
+      for (auto& entry : node.entries) out[entry.key.text] = convert<J>(entry.value);
       return out;
     }
     case tree::Kind::Scalar: break;
@@ -349,7 +388,9 @@ J convert(const Node& node) {
       if (!value || !std::isfinite(*value)) return nullptr;
       return *value;
     }
-    case tree::Type::String: return node.text;
+    case tree::Type::String:
+      if constexpr (std::is_const_v<N>) return node.text;
+      else return std::move(node.text);
   }
   return nullptr;
 }
@@ -489,23 +530,88 @@ Result<nlohmann::ordered_json> parse_ordered(std::string_view text) {
   return parse_capped<nlohmann::ordered_json>(text);
 }
 
-Result<tree::Node> parse(std::string_view text) {
-  Parser parser(text);
+Result<tree::Node> parse(std::string_view text, LoneSurrogate lone) {
+  Parser parser(text, lone);
   return parser.document();
 }
 
 nlohmann::json to_value(const tree::Node& node) { return convert<nlohmann::json>(node); }
+nlohmann::json to_value(tree::Node&& node) { return convert<nlohmann::json>(node); }
 nlohmann::ordered_json to_ordered(const tree::Node& node) {
   return convert<nlohmann::ordered_json>(node);
 }
 tree::Node from_value(const nlohmann::json& value) { return back(value); }
 tree::Node from_value(const nlohmann::ordered_json& value) { return back(value); }
 
+namespace {
+
+// nlohmann's compact form, invalid UTF-8 replaced: what every value not written below is.
+template <class J>
+std::string nlohmann_dump(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// A text as nlohmann writes valid UTF-8 (the escapes JSON requires, every other byte as it
+// is), its plain runs copied whole: nlohmann looks at each byte through a UTF-8 decoder, which
+// made the text of an 8 MB answer the slowest part of its way to the page.
+template <class J>
+void write_text(std::string& out, const std::string& text) {
+  if (text::is_valid_utf8(text)) return write_string(out, text);
+  out += nlohmann_dump(J(text));  // its replacement of bad sequences, exactly
+}
+
+// The same text as nlohmann_dump, byte for byte; the depth is that of the value, which every
+// reader of outside JSON caps.
+template <class J>
+void write_value(std::string& out, const J& value) {
+  switch (value.type()) {
+    case J::value_t::object: {
+      out += '{';
+      for (auto member = value.cbegin(); member != value.cend(); ++member) {
+        if (member != value.cbegin()) out += ',';
+        write_text<J>(out, member.key());
+        out += ':';
+        write_value(out, member.value());
+      }
+      out += '}';
+      return;
+    }
+    case J::value_t::array: {
+      out += '[';
+      for (auto item = value.cbegin(); item != value.cend(); ++item) {
+        if (item != value.cbegin()) out += ',';
+        write_value(out, *item);
+      }
+      out += ']';
+      return;
+    }
+    case J::value_t::string:
+      return write_text<J>(out, value.template get_ref<const typename J::string_t&>());
+    case J::value_t::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+    case J::value_t::null: out += "null"; return;
+    case J::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", value.template get<std::int64_t>());
+      return;
+    case J::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", value.template get<std::uint64_t>());
+      return;
+    case J::value_t::number_float:  // nlohmann's own shortest form
+    case J::value_t::binary:
+    case J::value_t::discarded: out += nlohmann_dump(value); return;
+  }
+}
+
+}  // namespace
+
 std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  write_value(out, value);
+  return out;
 }
 std::string dump(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  write_value(out, value);
+  return out;
 }
 
 }  // namespace kestov::json

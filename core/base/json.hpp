@@ -27,13 +27,22 @@ namespace kestov::json {
 // of the tree recurse, so hostile input must not exhaust the stack.
 inline constexpr std::size_t kMaxDepth = 128;
 
+// How a \u escape of a UTF-16 surrogate without its other half reads. No UTF-8 text can hold
+// one, so the strict reader refuses it ("lone leading surrogate in hex escape"…); a reader of
+// text a browser wrote may take it as U+FFFD instead, as a browser itself turns such a string
+// into UTF-8 (JSON.stringify escapes the lone half that a JavaScript string may hold).
+enum class LoneSurrogate { Refuse, Replace };
+
 // Nodes have origin Json, style Plain, and type Null/Bool/Integer/Float/String. An integer
 // literal that fits neither i64 nor u64 is typed Float (its text kept). Strings are decoded.
-[[nodiscard]] Result<tree::Node> parse(std::string_view text);
+[[nodiscard]] Result<tree::Node> parse(std::string_view text,
+                                       LoneSurrogate lone = LoneSurrogate::Refuse);
 
 // Free-form conversions of a tree (from either reader). Mappings become objects keyed by each
 // key's text; of duplicate keys the last wins. Non-finite floats become null.
 nlohmann::json to_value(const tree::Node& node);
+// The same, taking the tree's strings instead of copying them: a reply of megabytes is held once.
+nlohmann::json to_value(tree::Node&& node);
 nlohmann::ordered_json to_ordered(const tree::Node& node);
 // A tree of a value (positions are zero, origin Json), e.g. to decode a record from it.
 tree::Node from_value(const nlohmann::json& value);

@@ -30,7 +30,8 @@ std::size_t extra(char c) {
   }
 }
 
-// Where the next byte that must be escaped lies, from `from`; the size when there is none.
+}  // namespace
+
 std::size_t next_escaped(std::string_view text, std::size_t from) {
   std::size_t i = from;
   for (; i + 8 <= text.size(); i += 8) {
@@ -43,8 +44,6 @@ std::size_t next_escaped(std::string_view text, std::size_t from) {
   }
   return text.size();
 }
-
-}  // namespace
 
 std::size_t string_size(std::string_view text) {
   std::size_t size = text.size() + 2;

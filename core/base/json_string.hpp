@@ -8,6 +8,11 @@
 
 namespace kestov::json {
 
+// Where the next byte at or after `from` lies that a JSON string cannot hold as it is (a
+// quotation mark, a reverse solidus or a control below U+0020); the size when there is none.
+// Eight bytes are looked at at a time.
+std::size_t next_escaped(std::string_view text, std::size_t from);
+
 // `text` as a JSON string, appended to `out`.
 void write_string(std::string& out, std::string_view text);
 // The bytes write_string appends for `text`, quotation marks included.

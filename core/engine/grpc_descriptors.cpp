@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/compiler/importer.h>
 #include <google/protobuf/descriptor_database.h>
+#include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/logging.h>
 
@@ -37,6 +38,11 @@ void quiet_runtime() {
     return true;
   }();
   (void)once;
+}
+
+std::string too_large() {
+  return fmt::format("the .proto files of this request are larger than {} bytes in all",
+                     kMaxProtoSourceBytes);
 }
 
 // Reads one collection file for the compiler: regular files only, opened without blocking (a
@@ -76,16 +82,90 @@ Result<std::string> read_proto(const stdfs::path& path) {
   return out;
 }
 
+// A file's text handed to the compiler in blocks. Parsing a large file cannot be interrupted
+// from outside, but it asks for each block in turn: once the send is abandoned the text ends
+// there, the parse fails at once, and the compile is over long before the file would be.
+class Watched : public pb::io::ZeroCopyInputStream {
+ public:
+  static constexpr int kBlockBytes = 64 * 1024;
+
+  Watched(const std::string& text, const Abandon* abandon)
+      : array_(text.data(), int(text.size()), kBlockBytes), abandon_(abandon) {}
+
+  bool Next(const void** data, int* size) override {
+    if (abandon_ && abandon_->abandoned()) return false;
+    return array_.Next(data, size);
+  }
+  void BackUp(int count) override { array_.BackUp(count); }
+  bool Skip(int count) override { return array_.Skip(count); }
+  int64_t ByteCount() const override { return array_.ByteCount(); }
+
+ private:
+  pb::io::ArrayInputStream array_;
+  const Abandon* abandon_;
+};
+
+class Quiet : public pb::io::ErrorCollector {
+ public:
+  void AddError(int, int, const std::string&) override {}
+};
+
+// The names a file imports, found by its tokens alone: at the top level, `import`, an optional
+// `public` or `weak`, then one or more adjacent string literals, joined as the parser joins
+// them. Nothing is parsed; a statement that only looks like an import is never taken for one.
+std::vector<std::string> imports_of(const std::string& text) {
+  pb::io::ArrayInputStream input(text.data(), int(text.size()));
+  Quiet quiet;
+  pb::io::Tokenizer tokens(&input, &quiet);
+  using Type = pb::io::Tokenizer::TokenType;
+  std::vector<std::string> names;
+  int depth = 0;
+  bool statement_start = true;
+  bool more = tokens.Next();
+  while (more) {
+    const auto& token = tokens.current();
+    if (depth == 0 && statement_start && token.type == Type::TYPE_IDENTIFIER &&
+        token.text == "import") {
+      more = tokens.Next();
+      if (more && tokens.current().type == Type::TYPE_IDENTIFIER &&
+          (tokens.current().text == "public" || tokens.current().text == "weak")) {
+        more = tokens.Next();
+      }
+      std::string name;
+      bool quoted = false;
+      while (more && tokens.current().type == Type::TYPE_STRING) {
+        pb::io::Tokenizer::ParseStringAppend(tokens.current().text, &name);
+        quoted = true;
+        more = tokens.Next();
+      }
+      if (quoted && more && tokens.current().text == ";") names.push_back(std::move(name));
+      statement_start = false;
+      continue;
+    }
+    if (token.type == Type::TYPE_SYMBOL && token.text == "{") ++depth;
+    if (token.type == Type::TYPE_SYMBOL && token.text == "}" && depth > 0) --depth;
+    statement_start = token.type == Type::TYPE_SYMBOL &&
+                      (token.text == ";" || token.text == "{" || token.text == "}");
+    more = tokens.Next();
+  }
+  return names;
+}
+
 // What the compiler may open: the well-known files, texts given in memory, and plain relative
 // names under the collection root that no link leads out of.
 class Tree : public pb::compiler::SourceTree {
  public:
+  // `read_bytes` counts the collection's files among `texts`, read ahead of the compiler.
   Tree(std::optional<stdfs::path> root, std::map<std::string, std::string> texts,
-       const Abandon* abandon)
-      : root_(std::move(root)), texts_(std::move(texts)), abandon_(abandon) {}
+       const Abandon* abandon, std::size_t read_bytes = 0)
+      : root_(std::move(root)), texts_(std::move(texts)), abandon_(abandon),
+        read_bytes_(read_bytes) {}
 
   pb::io::ZeroCopyInputStream* Open(const std::string& filename) override {
-    if (auto it = texts_.find(filename); it != texts_.end()) return stream(it->second);
+    // The map's texts stay where they are until the compiler is done, and may be opened again.
+    if (auto it = texts_.find(filename); it != texts_.end()) {
+      return new Watched(it->second, abandon_);
+    }
     if (filename.starts_with(kWellKnown)) {
       if (const auto* file = pb::DescriptorPool::generated_pool()->FindFileByName(filename)) {
         return stream(file->DebugString());
@@ -95,8 +175,7 @@ class Tree : public pb::compiler::SourceTree {
       error_ = "File not found.";
       return nullptr;
     }
-    // Compiling cannot be interrupted, but it asks for each file in turn: a send past its
-    // time limit compiles nothing more.
+    // A send past its time limit reads nothing more.
     if (abandon_ && abandon_->abandoned()) {
       error_ = "the send was abandoned";
       return nullptr;
@@ -113,8 +192,7 @@ class Tree : public pb::compiler::SourceTree {
     }
     read_bytes_ += text->size();
     if (read_bytes_ > kMaxProtoSourceBytes) {
-      error_ = fmt::format("the .proto files of this request are larger than {} bytes in all",
-                           kMaxProtoSourceBytes);
+      error_ = too_large();
       return nullptr;
     }
     return stream(std::move(*text));
@@ -124,7 +202,7 @@ class Tree : public pb::compiler::SourceTree {
  private:
   pb::io::ZeroCopyInputStream* stream(std::string text) {
     held_.push_back(std::move(text));
-    return new pb::io::ArrayInputStream(held_.back().data(), int(held_.back().size()));
+    return new Watched(held_.back(), abandon_);
   }
 
   std::optional<stdfs::path> root_;
@@ -166,6 +244,45 @@ class PoolErrors : public pb::DescriptorPool::ErrorCollector {
 
 }  // namespace
 
+// The collection's files that `name` needs, read before anything is compiled: `name` and, by
+// the import statements of each, every file it imports, directly or not. Compiling takes many
+// times a file's size in memory and time, so the size rule is settled here, before the first
+// file is parsed. A file that cannot be read, or is served from memory, is left to the
+// compiler, which says why in its own words.
+struct Gathered {
+  std::map<std::string, std::string> texts;
+  std::size_t bytes = 0;
+};
+
+Result<Gathered> gather(const stdfs::path& root, const std::string& name,
+                        const Abandon* abandon) {
+  Gathered out;
+  std::vector<std::string> pending{name};
+  std::set<std::string> seen{name};
+  while (!pending.empty()) {
+    if (abandon && abandon->abandoned()) break;  // the compiler stops at its first file
+    const std::string file = std::move(pending.back());
+    pending.pop_back();
+    if (file.starts_with(kWellKnown) &&
+        pb::DescriptorPool::generated_pool()->FindFileByName(file) != nullptr) {
+      continue;
+    }
+    auto path = fs::resolve_under(root, file);
+    if (!path) continue;
+    auto text = read_proto(*path);
+    if (!text) continue;
+    out.bytes += text->size();
+    if (out.bytes > kMaxProtoSourceBytes) {
+      return fail(fail(too_large()));
+    }
+    for (std::string& imported : imports_of(*text)) {
+      if (seen.insert(imported).second) pending.push_back(std::move(imported));
+    }
+    out.texts.emplace(file, std::move(*text));
+  }
+  return out;
+}
+
 struct Pool::Source {
   std::unique_ptr<Tree> tree;
   CompileErrors compile_errors;
@@ -187,13 +304,18 @@ struct Compiled {
 };
 
 Result<Compiled> compile(std::optional<stdfs::path> root, std::map<std::string, std::string> texts,
-                         const std::string& name, const Abandon* abandon = nullptr) {
+                         const std::string& name, const Abandon* abandon = nullptr,
+                         std::size_t read_bytes = 0) {
   quiet_runtime();
   auto source = std::make_shared<Pool::Source>();
-  source->tree = std::make_unique<Tree>(std::move(root), std::move(texts), abandon);
+  source->tree =
+      std::make_unique<Tree>(std::move(root), std::move(texts), abandon, read_bytes);
   source->importer =
       std::make_unique<pb::compiler::Importer>(source->tree.get(), &source->compile_errors);
   const pb::FileDescriptor* file = source->importer->Import(name);
+  // An abandoned compile saw its files cut short at a block's end, which may still parse: what
+  // it built is not the files' description.
+  if (abandon && abandon->abandoned()) return fail(fail("the send was abandoned"));
   if (!file) {
     const auto& text = source->compile_errors.text();
     return fail(fail(text.empty() ? fmt::format("{}: the file does not compile", name) : text));
@@ -210,7 +332,10 @@ Result<Compiled> compile_in(const std::optional<stdfs::path>& root, std::string_
   if (!root) return fail(fail("open the folder that holds the .proto file"));
   auto checked = storage::inside(*root, proto);
   if (!checked) return fail(std::move(checked).error());
-  return compile(root, {}, std::string(proto), abandon);
+  const std::string name(proto);
+  auto gathered = gather(*root, name, abandon);
+  if (!gathered) return fail(std::move(gathered).error());
+  return compile(root, std::move(gathered->texts), name, abandon, gathered->bytes);
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ using PoolPtr = std::shared_ptr<Pool>;
 
 // Compiles `proto` in memory with the collection folder as the only include directory and the
 // well-known google/protobuf/ files served from memory, at most kMaxProtoSourceBytes of source
-// in all. An abandoned send stops at the next file the compiler asks for.
+// in all, which is settled from the files and their import statements before anything is
+// parsed. An abandoned send stops within the next block of source the compiler reads.
 [[nodiscard]] Result<PoolPtr> from_file(const std::optional<std::filesystem::path>& root,
                                         std::string_view proto, const Abandon* abandon = nullptr);
 // `text` compiled as the file `name`, with the well-known files at hand.

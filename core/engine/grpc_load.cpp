@@ -39,7 +39,8 @@ namespace {
     reinterpret_cast<const void*>(&grpc::code_name),
     reinterpret_cast<const void*>(static_cast<std::string (*)(const nlohmann::json&)>(&json::dump)),
     reinterpret_cast<const void*>(&json::parse),
-    reinterpret_cast<const void*>(&json::to_value),
+    reinterpret_cast<const void*>(
+        static_cast<nlohmann::json (*)(const tree::Node&)>(&json::to_value)),
     reinterpret_cast<const void*>(&text::lossy_utf8),
     reinterpret_cast<const void*>(&text::ascii_lower),
     reinterpret_cast<const void*>(&text::trim),

@@ -60,7 +60,8 @@ const pb::FieldDescriptor* field(const pb::Message& message, std::string_view na
   return message.GetDescriptor()->FindFieldByName(std::string(name));
 }
 
-// The first reply of one reflection stream, or the status that ended it.
+// The first reply of one reflection stream, null when the stream ended without one, or the
+// status that ended it.
 std::expected<std::unique_ptr<pb::Message>, Status> ask_once(const Protocol& protocol,
                                                              const Channel& channel,
                                                              const Ask& ask,
@@ -79,8 +80,7 @@ std::expected<std::unique_ptr<pb::Message>, Status> ask_once(const Protocol& pro
   if (!stream.read(bytes)) {
     auto status = stream.finish();
     if (status.code != 0) return std::unexpected(std::move(status));
-    // An empty success would leave the method unknown for no reason anyone could see.
-    return std::unexpected(Status{kInternal, "the reflection stream ended without an answer", {}});
+    return nullptr;
   }
   std::vector<::grpc::Slice> slices;
   std::string encoded;
@@ -165,6 +165,9 @@ std::expected<Reflected, Status> exchange(const Protocol& protocol, const Channe
     state.queue.pop_back();
     auto reply = ask_once(protocol, channel, ask, metadata, abandon);
     if (!reply) return std::unexpected(std::move(reply).error());
+    // A server that hangs up without a word ends the exchange with what it gave so far; the
+    // pool or the method lookup then says what is missing.
+    if (!*reply) break;
     auto taken = take_reply(state, **reply);
     if (!taken) return std::unexpected(std::move(taken).error());
   }

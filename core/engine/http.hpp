@@ -42,6 +42,10 @@ inline constexpr std::chrono::milliseconds kMaxTimeLimit{2'147'483'647};
 inline constexpr int kMaxRedirects = 10;
 // Bodies are held in memory whole; this bounds one response.
 inline constexpr std::uint64_t kMaxBodyBytes = 1ull << 30;  // 1 GB
+// A body sent with a content coding is held as it decodes, and a megabyte of gzip can decode
+// to a gigabyte: what a coded body may grow to is bounded far below kMaxBodyBytes. A body
+// that needs more can be asked for without a coding (`Accept-Encoding: identity`).
+inline constexpr std::uint64_t kMaxDecodedBytes = 100ull << 20;  // 100 MB
 
 // A failure of the HTTP client: what it was doing, and the chain of causes, outermost first.
 // Causes never hold the request's URL.
@@ -74,7 +78,9 @@ struct Client {
   std::optional<std::string> identity;               // PEM client certificate and key
   bool follow_redirects = true;                      // at most kMaxRedirects
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange; absent: none
-  std::uint64_t max_body = kMaxBodyBytes;            // a longer body fails the exchange
+  // A longer body fails the exchange; a coded one also fails past max_decoded.
+  std::uint64_t max_body = kMaxBodyBytes;
+  std::uint64_t max_decoded = kMaxDecodedBytes;  // at most kMaxDecodedBytes
   bool accept_any = true;  // libcurl's "Accept: */*" when the request sends no Accept
   // Connecting alone (name lookup, TCP, TLS); absent: only the whole exchange's limit.
   std::optional<std::chrono::milliseconds> connect_timeout;

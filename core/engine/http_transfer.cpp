@@ -26,9 +26,14 @@ bool decodable(std::string_view coding) {
   return false;
 }
 
-// Whether every coding the response head names can be decoded. A misconfigured server
-// (`Content-Encoding: UTF-8` is common) must not cost the user the response.
-bool decodable_head(const std::vector<std::string>& lines) {
+// What the content codings of a response head ask of libcurl.
+enum class Coding { None, Decoded, Undecodable };
+
+// Whether every coding the response head names can be decoded, and whether there is any but
+// `identity`. A misconfigured server (`Content-Encoding: UTF-8` is common) must not cost the
+// user the response.
+Coding coding_of(const std::vector<std::string>& lines) {
+  Coding found = Coding::None;
   for (const auto& line : lines) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -38,11 +43,21 @@ bool decodable_head(const std::vector<std::string>& lines) {
     while (!rest.empty()) {
       const auto comma = rest.find(',');
       const auto coding = text::trim(rest.substr(0, comma));
-      if (!coding.empty() && !decodable(coding)) return false;
+      if (!coding.empty() && !decodable(coding)) return Coding::Undecodable;
+      if (!coding.empty() && !text::equals_ignore_ascii_case(coding, "identity") &&
+          !text::equals_ignore_ascii_case(coding, "none")) {
+        found = Coding::Decoded;
+      }
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
-  return true;
+  return found;
+}
+
+// The most body bytes a transfer may take: its own cap, and the smaller decoded cap when
+// libcurl decodes what arrives.
+std::uint64_t cap_of(const Transfer& t) {
+  return t.decoding ? std::min(t.max_body, t.max_decoded) : t.max_body;
 }
 
 Headers parse_headers(const std::vector<std::string>& lines);
@@ -65,10 +80,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->received = parse_headers(t->lines);
       // libcurl reads this switch when the body arrives, which is after this call; with a
       // coding it cannot decode, the body is kept as received instead of failing the send.
-      if (!decodable_head(t->lines)) {
+      const Coding coding = coding_of(t->lines);
+      if (coding == Coding::Undecodable) {
         curl_easy_setopt(t->easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         t->plain = false;
       }
+      t->decoding = coding == Coding::Decoded;
       // The body of a redirect that will be followed is nobody's answer.
       const bool followed = t->follow_redirects && redirect_status(status) &&
                             first(t->received, "location").has_value();
@@ -93,7 +110,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->size + n > t->max_body) {
+  if (t->size + n > cap_of(*t)) {
     t->too_large = true;
     return 0;  // makes libcurl stop with a write error
   }
@@ -256,6 +273,7 @@ std::unique_ptr<Transfer> make_transfer(const Hop& hop, Transport& transport) {
   auto t = std::make_unique<Transfer>();
   t->transport = &transport;
   t->max_body = std::min(hop.client.max_body, kMaxBodyBytes);
+  t->max_decoded = std::min(hop.client.max_decoded, kMaxDecodedBytes);
   t->consumer = hop.client.consumer;
   t->follow_redirects = hop.client.follow_redirects;
   Handle handle = transport.easy_handle();
@@ -341,6 +359,12 @@ Failure failure_of(const Transfer& t) {
     return failure;
   }
   if (t.too_large) {
+    if (cap_of(t) < t.max_body) {
+      failure.kind = Failure::Kind::Decode;
+      failure.causes.push_back(fmt::format("the decoded response body is larger than {} MB",
+                                           t.max_decoded >> 20));
+      return failure;
+    }
     failure.causes.push_back(t.max_body == kMaxBodyBytes
                                  ? std::string("the response body is larger than 1 GB")
                                  : fmt::format("the response body is larger than {} bytes",

@@ -111,17 +111,24 @@ std::optional<std::string> learn_shell_path() {
   posix_spawn_file_actions_adddup2(&actions, (*fds)[1], 1);
   posix_spawnattr_t attrs;
   posix_spawnattr_init(&attrs);
-  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attrs, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attrs, &none);
   std::string flag = "-ilc";
   std::string script = R"(printf '\n__KV__%s__KV__\n' "$PATH")";
   std::array<char*, 4> argv{shell.data(), flag.data(), script.data(), nullptr};
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, shell.c_str(), &actions, &attrs, argv.data(), environ);
+  int spawned = 0;
+  {
+    children::Starting starting;
+    spawned = posix_spawn(&pid, shell.c_str(), &actions, &attrs, argv.data(), environ);
+    if (spawned == 0) children::track(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attrs);
   if (spawned != 0) return std::nullopt;
-  children::track(pid);
   close((*fds)[1]);
   guard.fds[1] = -1;
   // Read while waiting, so a chatty login shell cannot block on a full pipe.
@@ -291,6 +298,8 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessLaunch& launch,
   // The program is looked up on the child's PATH, which may be the login shell's.
   pid_t pid = 0;
   int spawned = 0;
+  // Until the Process below tracks the program.
+  children::Starting starting;
   {
     std::string lookup_path;
     for (const std::string& entry : environment) {

@@ -78,8 +78,10 @@ struct Transfer {
   long os_errno = 0;
   bool head_done = false;   // the final (non-1xx) response head has arrived
   bool too_large = false;
+  bool decoding = false;    // libcurl decodes the final head's content coding
   bool follow_redirects = false;
   std::uint64_t max_body = kMaxBodyBytes;
+  std::uint64_t max_decoded = kMaxDecodedBytes;
   long status = 0;
   std::vector<std::string> lines;  // header lines of the current response head
   Headers received;                // the final head, parsed once it is complete

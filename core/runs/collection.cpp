@@ -99,6 +99,7 @@ Result<std::vector<Planned>> plan(const std::filesystem::path& root,
   folders::Applier settings(root);
   for (auto& path : *files) {
     if (folder && !under(path, prefix)) continue;
+    if (!storage::plain(path)) continue;  // a hidden file, which the listing leaves out too
     auto one = load(settings, std::move(path));
     if (one.request && !protocols::allows(*one.request, &protocols::Protocol::in_runs)) continue;
     planned.push_back(std::move(one));

@@ -44,8 +44,12 @@ Result<model::Request> inherited(const std::optional<stdfs::path>& root, const s
   const stdfs::path resolved = stdfs::weakly_canonical(file, failed);
   if (failed || !fs::is_within(base, resolved)) return request;
   // "/"-separated already: a backslash is an ordinary file-name character here, so it stays.
+  const std::string path = storage::relative(base, resolved);
+  // A file under a hidden name is none of the collection's (no listing shows it), so like a
+  // file outside the collection it runs as it is, without the folders' settings.
+  if (!storage::plain(path)) return request;
   // The root as the caller named it, so a broken settings file is named that way too.
-  return folders::apply(*root, storage::relative(base, resolved), request);
+  return folders::apply(*root, path, request);
 }
 
 Result<Saved> saved(const stdfs::path& file) {

@@ -48,6 +48,7 @@ struct Session {
   script::Changes changes;
   bool allow_files = false;
   bool allow_commands = false;
+  std::uint64_t max_decoded = 0;  // see env::Environment::max_decoded
   // Asked about each request as its pre-request script left it, just before the send: a text
   // refuses the send and becomes the execution's error. Empty: every request may go.
   std::function<std::optional<std::string>(const model::Request&)> refuse;

@@ -84,6 +84,7 @@ env::Environment rooted(env::Environment environment, const Session& session) {
   environment.allow_commands = session.allow_commands;
   environment.cookies = session.cookies;
   environment.network = session.network;
+  environment.max_decoded = session.max_decoded;
   return environment;
 }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -509,17 +510,112 @@ Result<std::unique_ptr<Engine>> engine_for(const Limits& limits, std::string_vie
   return Engine::make(limits.memory);
 }
 
-// Runs the user's code; the failure text when it did not finish, nullopt when it did.
+// The promises of a run that were rejected with no handler to take the rejection, kept until
+// one is attached. A rejection nobody handles is the asynchronous form of an uncaught throw:
+// a failed assertion inside a `.then` must fail the script, not pass it in silence.
+class Rejections {
+ public:
+  explicit Rejections(JSContext* context) : context_(context) {}
+  Rejections(const Rejections&) = delete;
+  Rejections& operator=(const Rejections&) = delete;
+  ~Rejections() {
+    for (auto& [object, entry] : pending_) {
+      JS_FreeValue(context_, entry.promise);
+      JS_FreeValue(context_, entry.reason);
+    }
+  }
+
+  static void track(JSContext*, JSValueConst promise, JSValueConst reason, JS_BOOL handled,
+                    void* opaque) {
+    auto* self = static_cast<Rejections*>(opaque);
+    void* object = JS_VALUE_GET_PTR(promise);
+    if (handled) {
+      if (auto found = self->pending_.find(object); found != self->pending_.end()) {
+        JS_FreeValue(self->context_, found->second.promise);
+        JS_FreeValue(self->context_, found->second.reason);
+        self->pending_.erase(found);
+      }
+      return;
+    }
+    // Held by its object, so a handler attached later finds it in constant time however many
+    // promises a script rejects.
+    self->pending_.try_emplace(object, Entry{self->next_++, JS_DupValue(self->context_, promise),
+                                             JS_DupValue(self->context_, reason)});
+  }
+
+  // The text of the earliest rejection still unhandled, as a throw of its reason would read.
+  std::optional<std::string> first() const {
+    const Entry* earliest = nullptr;
+    for (const auto& [object, entry] : pending_) {
+      if (earliest == nullptr || entry.order < earliest->order) earliest = &entry;
+    }
+    if (earliest == nullptr) return std::nullopt;
+    return std::string(text::trim(exception_text(context_, earliest->reason)));
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t order;
+    JSValue promise;
+    JSValue reason;
+  };
+  JSContext* context_;
+  std::unordered_map<void*, Entry> pending_;
+  std::uint64_t next_ = 0;
+};
+
+std::string stopped(const Deadline& deadline) {
+  return fmt::format("stopped after {} seconds", seconds(deadline.limit));
+}
+
+// Runs the jobs the script's promises queued, and those they queue in turn, until none is left
+// or the time limit passes; the failure text of a job that could not run, nullopt otherwise. A
+// rejection inside a job is no failure here: it is the promise's, and `Rejections` sees it.
+std::optional<std::string> run_jobs(JSRuntime* runtime, const Deadline& deadline) {
+  for (;;) {
+    if (deadline.passed()) return stopped(deadline);
+    JSContext* context = nullptr;
+    const int ran = JS_ExecutePendingJob(runtime, &context);
+    if (ran == 0) return std::nullopt;
+    if (ran > 0) continue;
+    if (deadline.passed()) {
+      JS_FreeValue(context, JS_GetException(context));
+      return stopped(deadline);
+    }
+    return std::string(text::trim(take_exception(context)));
+  }
+}
+
+// Runs the user's code and then the jobs its promises queued, all within the time limit; the
+// failure text when it did not finish, nullopt when it did. A change or a test made in a
+// `.then` is therefore in the results, as one made in the script's own body is.
 std::optional<std::string> run_user_code(Engine& engine, std::string_view code,
                                          const Limits& limits, const Deadline& deadline) {
   JSContext* context = engine.context();
-  Value result(context, engine.run_program(code, limits.stack == Limits{}.stack));
-  if (!result.is_exception()) return std::nullopt;
-  if (deadline.passed()) {
-    JS_FreeValue(context, JS_GetException(context));
-    return fmt::format("stopped after {} seconds", seconds(deadline.limit));
+  JSRuntime* runtime = engine.runtime();
+  Rejections rejections(context);
+  JS_SetHostPromiseRejectionTracker(runtime, &Rejections::track, &rejections);
+  std::optional<std::string> failure;
+  {
+    Value result(context, engine.run_program(code, limits.stack == Limits{}.stack));
+    if (result.is_exception()) {
+      if (deadline.passed()) {
+        JS_FreeValue(context, JS_GetException(context));
+        failure = stopped(deadline);
+      } else {
+        failure = std::string(text::trim(take_exception(context)));
+      }
+    }
   }
-  return std::string(text::trim(take_exception(context)));
+  // Jobs queued before a throw still run, as they would after an uncaught error in a page;
+  // after the time limit nothing more runs.
+  if (!failure || !deadline.passed()) {
+    auto jobs = run_jobs(runtime, deadline);
+    if (!failure) failure = std::move(jobs);
+  }
+  if (!failure) failure = rejections.first();
+  JS_SetHostPromiseRejectionTracker(runtime, nullptr, nullptr);
+  return failure;
 }
 
 // Keeps what the script recorded within the text cap; logs are already cut by the prelude, by

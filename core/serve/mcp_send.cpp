@@ -254,6 +254,7 @@ boost::asio::awaitable<json> Server::send(std::string_view path) {
   if (env) session.environment.emplace(folder, *env);
   session.changes = changes;
   session.cookies = jar;
+  session.max_decoded = kMaxSentBodyBytes;
   // A pre-request script can change the method: the rule is asked again of what will be sent.
   session.refuse = [allow = options.allow_writes](const model::Request& sent) {
     return refusal(sent, allow);

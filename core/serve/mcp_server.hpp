@@ -5,6 +5,7 @@
 // values blanked, and it sends only reading requests unless started with --allow-writes.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,6 +30,11 @@ namespace kestov::mcp_server {
 inline constexpr std::size_t kMaxLine = 1'000'000;
 // What the agent sees of a response body, in characters.
 inline constexpr std::size_t kMaxBodyChars = 20'000;
+// The most bytes a coded response body of a send made for the agent may decode to: the agent
+// sees only the first kMaxBodyChars characters, and the request's test scripts read no more
+// than this. A larger decoded answer fails the send, so a small compressed answer cannot make
+// the server hold a gigabyte for an agent; a body sent without a coding keeps the engine's cap.
+inline constexpr std::uint64_t kMaxSentBodyBytes = script::Limits{}.body;
 inline constexpr std::string_view kModernVersion = "2026-07-28";
 inline constexpr std::string_view kDefaultVersion = "2025-11-25";
 inline constexpr std::string_view kUriPrefix = "kestov:///";

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -218,9 +219,11 @@ Result<Ran> execute(const std::filesystem::path& folder, const std::vector<std::
   if (!out_pipe) return fail(std::move(out_pipe).error());
   auto err_pipe = make_pipe();
   if (!err_pipe) return fail(std::move(err_pipe).error());
+  std::optional<children::Starting> starting(std::in_place);
   auto pid = spawn(folder, args, (*out_pipe)[1].fd, (*err_pipe)[1].fd);
   if (!pid) return fail(std::move(pid).error());
   Child child(*pid);
+  starting.reset();
   // Only git holds the write ends now, so the reads end when git and its helpers are done.
   (*out_pipe)[1].reset();
   (*err_pipe)[1].reset();

@@ -11,6 +11,7 @@
 #include "model/forms.hpp"
 #include "model/request.hpp"
 #include "team/git.hpp"
+#include "workspace/storage.hpp"
 
 namespace kestov::git {
 namespace {
@@ -20,8 +21,22 @@ namespace stdfs = std::filesystem;
 // Entries of a file's history the window shows; older ones are rarely looked at.
 constexpr int kMaxHistory = 100;
 
-bool inside_work_tree(const stdfs::path& folder) {
-  return output(folder, {"rev-parse", "--is-inside-work-tree"}) == "true";
+// Whether `folder` lies in a work tree. A folder git cannot start in at all (missing, or a file)
+// is no answer of "no" but the runner's error, "could not run git: " and the system's reason.
+Result<bool> inside_work_tree(const stdfs::path& folder) {
+  auto ran = execute(folder, {"rev-parse", "--is-inside-work-tree"});
+  if (!ran) return fail(std::move(ran).error());
+  return ran->success && text::trim(ran->out) == "true";
+}
+
+// The folder's own fault, when it has one: git cannot start there (the runner's "could not run
+// git: " text) or it lies in no work tree (git's own "not a git repository" text). The first
+// checks of a pull, a push or a switch take git's failures for answers of "no", which would
+// put a sentence about branches or remotes in place of it.
+Result<void> check_work_tree(const stdfs::path& folder) {
+  auto top = run(folder, {"rev-parse", "--show-toplevel"});
+  if (!top) return fail(std::move(top).error());
+  return {};
 }
 
 std::string folder_name(std::string_view address) {
@@ -37,19 +52,6 @@ Result<void> check_id(std::string_view id) {
   });
   if (id.size() < 7 || !hex) return fail(Error::message("not a commit id"));
   return {};
-}
-
-// Empty pieces and "." inside collapse as path splitting does; a leading "." stays a part.
-bool plain_relative(std::string_view path) {
-  if (path.starts_with('/')) return false;
-  bool first = true;
-  for (auto piece : path | std::views::split('/')) {
-    const std::string_view name(piece.begin(), piece.end());
-    if (name.empty()) continue;
-    if (name == ".." || (name == "." && first)) return false;
-    first = false;
-  }
-  return true;
 }
 
 // Whether any of git's own files `names` (such as "rebase-merge") exists in the repository.
@@ -97,7 +99,9 @@ std::optional<Commit> parse_record(std::string_view record) {
 }  // namespace
 
 Result<void> init(const stdfs::path& folder) {
-  if (inside_work_tree(folder)) {
+  auto inside = inside_work_tree(folder);
+  if (!inside) return fail(std::move(inside).error());
+  if (*inside) {
     return fail(Error::message("this folder is already in a Git repository"));
   }
   auto made = run(folder, {"init", "-b", "main"});
@@ -147,6 +151,7 @@ Result<std::size_t> commit(const stdfs::path& folder, std::string_view message) 
 }
 
 Result<std::vector<std::string>> pull(const stdfs::path& folder) {
+  if (auto checked = check_work_tree(folder); !checked) return fail(std::move(checked).error());
   // A pull would stop in the middle of the user's own rebase or merge, and undoing "its"
   // rebase afterwards would throw the user's work away.
   if (any_git_file(folder, {"rebase-merge", "rebase-apply", "MERGE_HEAD"})) {
@@ -181,6 +186,7 @@ Result<std::vector<std::string>> pull(const stdfs::path& folder) {
 }
 
 Result<void> push(const stdfs::path& folder) {
+  if (auto checked = check_work_tree(folder); !checked) return checked;
   if (!output(folder, {"remote", "get-url", "origin"})) {
     return fail(Error::message("add the repository address first"));
   }
@@ -199,6 +205,8 @@ Result<void> switch_branch(const stdfs::path& folder, std::string_view branch, b
     return fail(Error::message(fmt::format("`{}` is not a valid branch name", branch)));
   };
   if (branch.starts_with('-')) return refused();
+  // Before the name's check, whose failure says only that the name is bad.
+  if (auto checked = check_work_tree(folder); !checked) return checked;
   if (!run(folder, {"check-ref-format", "--branch", std::string(branch)})) return refused();
   auto switched = create ? run(folder, {"switch", "-c", std::string(branch)})
                          : run(folder, {"switch", std::string(branch)});
@@ -207,10 +215,11 @@ Result<void> switch_branch(const stdfs::path& folder, std::string_view branch, b
 }
 
 Result<std::vector<Commit>> history(const stdfs::path& folder, std::string_view path) {
-  if (!plain_relative(path)) {
-    return fail(Error::parse(fmt::format("path escapes the collection: {}", path)));
-  }
-  if (!inside_work_tree(folder)) return std::vector<Commit>();
+  // The collection's own check of a request path, so history reaches no file it could not open.
+  if (!storage::plain(path)) return fail(storage::escapes(path));
+  auto inside = inside_work_tree(folder);
+  if (!inside) return fail(std::move(inside).error());
+  if (!*inside) return std::vector<Commit>();
   if (!output(folder, {"rev-parse", "--verify", "HEAD"})) return std::vector<Commit>();
   auto log = run(folder, {"log", "--follow", "--name-only", fmt::format("--max-count={}", kMaxHistory),
                           "--format=%x1e%H%x1f%an%x1f%at%x1f%s", "--", std::string(path)});

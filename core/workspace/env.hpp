@@ -2,6 +2,7 @@
 // The resolved context of one send: variables, network settings, root, approvals, cookie jar,
 // and the one substitution routine of the system.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@ struct Environment {
   network::Network network;
   bool allow_files = false;     // --allow-files
   bool allow_commands = false;  // --allow-commands
+  // The most bytes a response body sent with a content coding may decode to in a send of this
+  // context, when less than the engine's own cap allows; 0: that cap alone.
+  std::uint64_t max_decoded = 0;
 
   // No values, no root, no approvals, no token, no jar, default network, both flags off.
   static Environment make() { return {}; }

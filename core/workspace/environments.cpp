@@ -138,28 +138,23 @@ struct Located {
   EnvFile environment;
 };
 
-// An environment is known by the `name` its file holds, which is what `list` shows. Its file
-// is the one named after it when that holds the name, else the first file of the folder (in
-// byte order) that holds it, so a file renamed by hand is still found. A name that no file
-// holds finds the file named after it, as `--env` has always found a file by its own name.
-// Nothing there fails with the Io error "no environment called `{}` in {folder}"; a file that
-// cannot be read only fails the lookup when it is the one named after `name`.
+// An environment's file is the one named after it (the slug of the name), whatever name that
+// file holds. Only when there is no such file is the folder searched for a file that holds the
+// name (the first in byte order), so a file renamed by hand is still found by the name `list`
+// shows for it. Nothing there fails with the error of reading the file named after the name; a
+// file that cannot be read holds no name in the search (`list` is where it shows its error).
 Result<Located> locate(const stdfs::path& root, std::string_view name) {
   const stdfs::path own = file(root, name);
   auto at_own = read(own);
-  if (at_own && at_own->name == name) return Located{own, std::move(*at_own)};
-  if (!at_own && !is_missing(at_own.error())) return fail(std::move(at_own).error());
+  if (at_own) return Located{own, std::move(*at_own)};
+  if (!is_missing(at_own.error())) return fail(std::move(at_own).error());
   auto paths = files_of(root);
   if (!paths) return fail(std::move(paths).error());
-  // A file that cannot be read holds no name here: `list` is where it shows its error.
   for (const stdfs::path& path : *paths) {
-    if (path == own) continue;
     auto environment = read(path);
     if (environment && environment->name == name) return Located{path, std::move(*environment)};
   }
-  if (at_own) return Located{own, std::move(*at_own)};
-  return fail(Error::io(fmt::format("no environment called `{}` in {}", text::printable(name),
-                                    text::printable((root / kFolder).string()))));
+  return fail(std::move(at_own).error());
 }
 
 // Deletes the accounts of the old file's secrets that no variable of the new file keeps.

@@ -80,10 +80,17 @@ Result<model::Request> read_request(const stdfs::path& file, const stdfs::path& 
   return parse_request(*content, shown, held);
 }
 
+// `relative` below `root`, once its names are plain, with links followed only where they stay
+// inside.
+Result<stdfs::path> resolved(fs::Under& root, std::string_view relative) {
+  if (!plain(relative)) return fail(escapes(relative));
+  return root.resolve(relative);
+}
+
 // `relative` below `root`, read; see read_request for `held`.
 Result<model::Request> load_under(fs::Under& root, std::string_view relative,
                                   std::vector<std::string>* held) {
-  auto resolved = root.resolve(relative);
+  auto resolved = storage::resolved(root, relative);
   if (!resolved) return fail(std::move(resolved).error());
   // Messages name the path as the caller named it: a resolved one would surprise the reader.
   return read_request(*resolved, root.root() / relative, held);
@@ -96,6 +103,22 @@ void warn_left_out(std::string_view path, const Error& error) {
 }
 
 }  // namespace
+
+Error escapes(std::string_view relative) {
+  return Error::parse(fmt::format("path escapes the collection: {}", relative));
+}
+
+bool plain(std::string_view relative) {
+  if (relative.starts_with('/') || relative.find('\0') != std::string_view::npos) return false;
+  bool first = true;
+  for (auto piece : relative | std::views::split('/')) {
+    const std::string_view name(piece.begin(), piece.end());
+    if (name.empty() || (name == "." && !first)) continue;
+    if (name.starts_with('.')) return false;
+    first = false;
+  }
+  return true;
+}
 
 std::optional<model::Request> listed_request(const stdfs::path& root, std::string_view relative,
                                              std::string_view content) {
@@ -128,7 +151,7 @@ Result<std::string> to_yaml(const model::Request& request) {
 Result<model::Request> load_request(const stdfs::path& file) { return read_request(file, file); }
 
 Result<stdfs::path> inside(fs::Under& root, std::string_view relative) {
-  auto resolved = root.resolve(relative);
+  auto resolved = storage::resolved(root, relative);
   if (!resolved) return fail(std::move(resolved).error());
   return root.root() / relative;
 }
@@ -202,7 +225,8 @@ Result<std::string> save_request(const stdfs::path& root, const std::optional<st
     if (!file) return fail(std::move(file).error());
     return storage::relative(root, *file);
   }
-  auto resolved = fs::resolve_under(root, *rel);
+  fs::Under under(root);
+  auto resolved = storage::resolved(under, *rel);
   if (!resolved) return fail(std::move(resolved).error());
   auto yaml = file_text(request);
   if (!yaml) return fail(std::move(yaml).error());
@@ -298,7 +322,8 @@ Result<stdfs::path> entry_of(const stdfs::path& root, std::string_view relative)
 
 Result<std::string> rename(const stdfs::path& root, std::string_view relative,
                            std::string_view name) {
-  auto file = fs::resolve_under(root, relative);
+  fs::Under under(root);
+  auto file = resolved(under, relative);
   if (!file) return fail(std::move(file).error());
   auto entry = entry_of(root, relative);
   if (!entry) return fail(std::move(entry).error());
@@ -516,6 +541,9 @@ auto listed(const stdfs::path& folder, Keep keep)
   using Kept = std::invoke_result_t<Keep, std::string, model::Request>;
   auto paths = files(folder);
   if (!paths) return fail(std::move(paths).error());
+  // A hidden file is no request of the collection, and no fault of it either: left out unread
+  // and untold, as hidden folders are never entered.
+  std::erase_if(*paths, [](const std::string& path) { return !plain(path); });
   // Only the keys and places are sorted, and the kept items then put in that order where they
   // are: a kept request is about a kilobyte, and a sort of the items themselves (or a second
   // array of them) touched megabytes of fresh memory for a large collection.

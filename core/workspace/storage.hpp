@@ -50,8 +50,18 @@ std::string slug(std::string_view name);
 // is no request is a parse error "<file>: <reader's text>".
 [[nodiscard]] Result<model::Request> load_request(const std::filesystem::path& file);
 
-// `root / relative` when every component of `relative` is a plain name and no link on the way
-// leads out of the root; otherwise the parse error "path escapes the collection: <relative>".
+// Whether every name of the collection-relative `relative` is plain: no root, no NUL byte, and
+// no name beginning with "." (so neither "..", nor "./a", nor ".git/config", nor "a/.b"). A "."
+// between names, a doubled or a trailing "/" are only syntax. Hidden files and folders belong
+// to other tools (git, editors), never to the collection: the listing does not enter hidden
+// folders, and no command reads or writes anything there. The empty path (the root) is plain.
+bool plain(std::string_view relative);
+// The refusal of a path that is not plain: the parse error "path escapes the collection: "
+// and the path as given.
+Error escapes(std::string_view relative);
+
+// `root / relative` when `relative` is plain (see above) and no link on the way leads out of
+// the root; otherwise the parse error "path escapes the collection: <relative>".
 // Examining a link can also fail with Io (a dangling link: "No such file or directory").
 // The empty relative path names the root.
 [[nodiscard]] Result<std::filesystem::path> inside(const std::filesystem::path& root,
@@ -118,7 +128,8 @@ struct Listed {
                                                             unsigned threads = 1);
 
 // The folder's requests by `seq` (absent sorts last), ties in path order. Files that cannot be
-// read or parsed are left out, each with a warning naming it.
+// read or parsed are left out, each with a warning naming it; hidden files (not plain) are left
+// out without one.
 [[nodiscard]] Result<std::vector<Entry>> list(const std::filesystem::path& folder);
 
 // The same listing with each request as it was read for it, so a caller that needs the

@@ -1,6 +1,9 @@
 #include "base/json.hpp"
 #include "base/json_string.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -48,6 +51,7 @@ TEST(JsonParse, RefusesWhatIsNotStrictJsonWithItsPlace) {
       {"  ", "EOF while parsing a value at line 1 column 3"},
       {"{} x", "trailing characters at line 1 column 4"},
       {"{}{}", "trailing characters at line 1 column 3"},
+      {"\"a\u00e9b\u20acc\U0001F600defghijklmnop\\n\" x", "trailing characters at line 1 column 25"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
@@ -82,6 +86,32 @@ TEST(JsonParse, RefusesWhatIsNotStrictJsonWithItsPlace) {
     ASSERT_FALSE(node);
     EXPECT_EQ(node.error(), Error::parse(std::string(c.message)));
   }
+}
+
+// What a browser wrote may escape half a surrogate pair: the replacing reader takes each lone
+// half for U+FFFD and reads on, where the strict reader refuses it (above).
+TEST(JsonParse, ALoneSurrogateCanReadAsTheReplacementCharacter) {
+  struct Case { std::string_view json, text; };
+  const Case cases[] = {
+      {R"("\ud800")", "\uFFFD"},
+      {R"("\udc00")", "\uFFFD"},
+      {R"("a\ud800b")", "a\uFFFDb"},
+      {R"("\ud800\u0041")", "\uFFFDA"},
+      {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000"},
+      {R"("\udc00\ud800")", "\uFFFD\uFFFD"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\ud800\\u")", "\uFFFD\\u"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto node = parse(c.json, LoneSurrogate::Replace);
+    ASSERT_TRUE(node) << to_string(node.error());
+    EXPECT_EQ(node->text, c.text);
+  }
+  // Only the surrogate is forgiven: a bad escape after it is still refused where it stands.
+  auto bad = parse(R"("\ud800\u12g4")", LoneSurrogate::Replace);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), Error::parse("invalid escape at line 1 column 12"));
 }
 
 TEST(JsonParse, CapsNesting) {
@@ -169,6 +199,30 @@ TEST(JsonValues, LongMappingsKeepTheirOrderAndTheirLastRepeatedValue) {
     ASSERT_TRUE(node);
     EXPECT_EQ(dump(to_ordered(*node)), dump(expected));
     EXPECT_EQ(to_ordered(*node).size(), std::size_t(keys));
+  }
+}
+
+// Answers, files and hashes were written by nlohmann's writer, whose bytes every reader of them
+// has met: the faster writer gives those bytes exactly, bad UTF-8 replaced as it replaced it.
+TEST(JsonWrite, DumpIsNlohmannsCompactFormByteForByte) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const nlohmann::json values[] = {
+      nullptr, true, false, 0, -1, 42u, std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(), 1.0, -0.0, 1.5e300, 0.1, std::nan(""),
+      "", "plain", controls, "\"quoted\" \\ back/slash \x7f", "Zürich \xf0\x9f\x98\x80",
+      "bad \xff\xc3 end", "\xed\xa0\x80 surrogate", nlohmann::json::array(),
+      nlohmann::json::object(), nlohmann::json::binary({1, 2, 3}),
+      {{"b", {1, "two", nullptr}}, {"a\n\xff", {{"x", {{"y", 1.25}}}}}, {"", true}},
+      nlohmann::json::array({nlohmann::json::object(), nlohmann::json::array(), "x"}),
+  };
+  for (const nlohmann::json& value : values) {
+    const std::string expected = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(dump(value), expected);
+    const nlohmann::ordered_json ordered = value;
+    EXPECT_EQ(dump(ordered),
+              ordered.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
 }
 

@@ -146,7 +146,7 @@ TEST_F(FlowCommand, RefusalsSendNothing) {
        "error: name the flow with letters, digits, spaces, `-`, `_` or `.`\n"},
       {{"flow", ".", "typo", "--bogus", "1"}, "error: unknown flag --bogus\n"},
       {{"flow", ".", "typo", "--env", "dev"},
-       "error: environment `dev`: io error: no environment called `dev` in ./environments\n"},
+       "error: environment `dev`: io error: No such file or directory (os error 2)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[2]);

@@ -211,6 +211,49 @@ TEST_F(Run, APreRequestScriptThatThrowsStopsTheSend) {
   EXPECT_TRUE(server_.received().empty());
 }
 
+// Work a script queues on its promises runs before its results are taken: a test recorded in
+// a `.then` decides the run, a header added in one is sent.
+TEST_F(Run, WhatAScriptDoesInAPromiseCallbackCounts) {
+  const auto tested = request("later", "/hello", R"(tests: |
+  Promise.resolve().then(() => pm.test("later", () => pm.expect(1).to.eql(2)))
+)");
+  const Ran failed = run(tested);
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_TRUE(failed.err.ends_with("FAIL  later  expected 1 to deeply equal 2\n")) << failed.err;
+
+  const auto changed = request("pre", "/hello", R"(pre_request: |
+  Promise.resolve().then(() => pm.request.headers.add({key: "X-A", value: "1"}))
+)");
+  const Ran sent = run(changed);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  ASSERT_EQ(server_.received().size(), 2u);
+  EXPECT_EQ(server_.received()[1].header("X-A"), "1");
+}
+
+// `--env NAME` reads the file named after NAME, whatever name another file holds; a name no
+// file is named after or holds is the error of reading its file.
+TEST_F(Run, TheEnvironmentIsTheFileNamedAfterIt) {
+  write("environments/x.env.yaml",
+        fmt::format("name: Prod\nvariables:\n- key: baseUrl\n  value: {}\n- key: from\n"
+                    "  value: x-file\n", server_.base()));
+  write("environments/Prod.env.yaml",
+        fmt::format("name: Other\nvariables:\n- key: baseUrl\n  value: {}\n- key: from\n"
+                    "  value: prod-file\n", server_.base()));
+  const auto file = request("r", "/hello", "headers:\n- key: X-From\n  value: '{{from}}'\n");
+  const Ran prod = run(file, {"--env", "Prod"});
+  EXPECT_EQ(prod.status, 0) << prod.err;
+  const Ran other = run(file, {"--env", "Other"});  // no Other.env.yaml: the file holding it
+  EXPECT_EQ(other.status, 0) << other.err;
+  const auto got = server_.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].header("X-From"), "prod-file");
+  EXPECT_EQ(got[1].header("X-From"), "prod-file");
+  const Ran nope = run(file, {"--env", "nope"});
+  EXPECT_EQ(nope.status, 1);
+  EXPECT_EQ(nope.err,
+            "error: environment `nope`: io error: No such file or directory (os error 2)\n");
+}
+
 TEST_F(Run, AnEmptyBodyStillPrintsAnEmptyLine) {
   const Ran ran = run(request("r", "/empty"));
   EXPECT_EQ(ran.status, 0) << ran.err;

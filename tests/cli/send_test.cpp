@@ -16,15 +16,21 @@
 
 #include "cli/support/program.hpp"
 #include "cli/support/server.hpp"
+#include "engine/http.hpp"
+#include "support/streamed.hpp"
 
 namespace kestov::testing {
 namespace {
 
-// Runs kestov to its end and gives its peak resident memory in bytes, or 0 when it did not
-// start or end within a minute.
-std::size_t peak_of(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+struct Peak {
+  int status = -1;        // the exit status; -1 when it did not start or end within a minute
+  std::size_t bytes = 0;  // peak resident memory
+};
+
+// Runs kestov to its end, its output and errors going to "out" and "err" in `folder`.
+Peak peak_run(const std::vector<std::string>& args, const std::filesystem::path& folder) {
   const Spawned child = spawn(args, folder, folder / "out", folder / "err");
-  if (child.pid < 0) return 0;
+  if (child.pid < 0) return {};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   int status = 0;
   rusage usage{};
@@ -32,11 +38,18 @@ std::size_t peak_of(const std::vector<std::string>& args, const std::filesystem:
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(child.pid, SIGKILL);
       ::wait4(child.pid, &status, 0, &usage);
-      return 0;
+      return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::size_t(usage.ru_maxrss) * 1024 : 0;
+  if (!WIFEXITED(status)) return {};
+  return {WEXITSTATUS(status), std::size_t(usage.ru_maxrss) * 1024};
+}
+
+// The peak resident memory in bytes of a run that succeeded, else 0.
+std::size_t peak_of(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+  const Peak peak = peak_run(args, folder);
+  return peak.status == 0 ? peak.bytes : 0;
 }
 
 // The response line with its time left open.
@@ -96,6 +109,29 @@ TEST_F(Send, ALargeDecodedBodyIsHeldOnce) {
   EXPECT_NE(slurp(root_ / "err").find(fmt::format("  {} B\n", kDecoded)), std::string::npos);
   ASSERT_EQ(server.received().size(), 2u);
   EXPECT_LT(large - small, 2 * kDecoded) << "peak " << large << " beside " << small;
+}
+
+// A megabyte of gzip that decodes to a gigabyte is refused at the decoded cap, in one line,
+// and no more than about that cap is ever held.
+TEST_F(Send, ADecodedBodyPastItsCapIsRefusedWithMemoryNearTheCap) {
+  Server server;
+  server.get("/bomb", [](const httplib::Request&, httplib::Response& res) {
+    stream_bytes(res, std::size_t(1) << 30, '\0', "application/json");
+  });
+  server.get("/small", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("a", "text/plain");
+  });
+  server.start();
+  const std::size_t small = peak_of({"send", "GET", server.base() + "/small"}, root_);
+  const Peak bomb = peak_run({"send", "GET", server.base() + "/bomb", "-H",
+                              "Accept-Encoding: gzip"}, root_);
+  ASSERT_GT(small, 0u);
+  EXPECT_EQ(bomb.status, 1);
+  EXPECT_EQ(slurp(root_ / "err"),
+            "error: request failed: error decoding response body: the decoded response body is "
+            "larger than 100 MB\n");
+  EXPECT_EQ(std::filesystem::file_size(root_ / "out"), 0u);
+  EXPECT_LT(bomb.bytes - small, 2 * http::kMaxDecodedBytes) << "peak " << bomb.bytes;
 }
 
 TEST_F(Send, AnEmptyBodyStillPrintsAnEmptyLine) {

@@ -3,11 +3,13 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/support/desk.hpp"
 #include "desktop/support/fake_provider.hpp"
+#include "workspace/secrets.hpp"
 
 namespace kestov::desktop {
 namespace {
@@ -136,6 +138,56 @@ TEST_F(AiCommands, ARefusedSettingSendsNothing) {
   const Answer bad_kind = ask("gemini", "m");
   EXPECT_FALSE(bad_kind.ok);
   EXPECT_NE(text(bad_kind).find("invalid args `kind` for command `ai_ask`"), std::string::npos);
+}
+
+// A keychain that cannot be reached, as on a headless machine or in a container.
+class Unreachable final : public secrets::SecretStore {
+ public:
+  Result<std::optional<std::string>> get(std::string_view) override { return fail(refused()); }
+  Result<void> set(std::string_view, std::string_view) override { return fail(refused()); }
+  Result<void> remove(std::string_view) override { return fail(refused()); }
+  static Error refused() {
+    return Error::message("keychain: Couldn't access platform secure storage: no session bus");
+  }
+};
+
+// Every argument is read before the body asks the keychain, so a call that lacks one is told
+// which, whatever the keychain's state; a whole call then meets the keychain's own error.
+TEST_F(AiCommands, AMissingArgumentIsToldBeforeTheKeychainIsAsked) {
+  Unreachable keychain;
+  Context unreachable{state_, *this, keychain, runtime_};
+  use_ = &unreachable;
+  const json provider = {{"kind", "openai"}, {"baseUrl", provider_.url()}, {"model", "m"}};
+  const auto with = [&provider](json more) {
+    json args = provider;
+    args.update(more);
+    return args;
+  };
+  const auto missing = [](std::string_view command, std::string_view key) {
+    return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                       key, command, command, key);
+  };
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ai_ask", with({{"prompt", "p"}}), missing("ai_ask", "system")},
+      {"ai_ask", with({{"system", "s"}}), missing("ai_ask", "prompt")},
+      {"agent_propose", with({{"instruction", "i"}}), missing("agent_propose", "dir")},
+      {"agent_propose", with({{"dir", "/tmp"}}), missing("agent_propose", "instruction")},
+      {"ai_ask", with({{"system", "s"}, {"prompt", "p"}}), to_string(Unreachable::refused())},
+      {"agent_propose", with({{"dir", "/tmp"}, {"instruction", "i"}}),
+       to_string(Unreachable::refused())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    const Answer got = call(c.command, c.args);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(text(got), c.error);
+  }
+  EXPECT_TRUE(provider_.seen().empty());
 }
 
 TEST_F(AiCommands, ARedirectIsNotFollowedSoTheKeyNeverReachesItsTarget) {

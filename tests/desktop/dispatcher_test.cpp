@@ -277,6 +277,84 @@ TEST_F(Dispatcher, MessagesAreReadOnceAndEveryBadOneIsAnswered) {
   EXPECT_EQ(json::to_value(plain->id), 9);
 }
 
+// A value of megabytes given where a short one belongs comes back in its error cut to a few
+// hundred characters, with the sentence around it kept.
+TEST_F(Dispatcher, AnEchoedValueIsCutToAReadableLength) {
+  ASSERT_TRUE(call("git_init", nlohmann::json{{"dir", folder_.string()}}).ok);
+  const std::string big(3 << 20, 'x');
+  const nlohmann::json request = {{"name", "a"}, {"method", "GET"}, {"url", "http://x"}};
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    bool echoed;            // whether the error repeats the value at all
+    std::string_view ends;  // how the sentence ends after the value
+  };
+  const Case cases[] = {
+      // A missing environment answers as its file does, with no name in it.
+      {"delete_environment", {{"dir", folder_.string()}, {"name", big}}, false, ""},
+      {"code", {{"request", request}, {"language", big}}, true, ""},
+      {"git_switch", {{"dir", folder_.string()}, {"branch", big}, {"create", false}}, true,
+       "` is not a valid branch name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Answer got = call(c.command, c.args);
+    ASSERT_FALSE(got.ok);
+    const std::string text = nlohmann::json::parse(got.json).get<std::string>();
+    EXPECT_LE(text.size(), kMaxErrorChars + 2) << text.substr(0, 100);  // "…" takes three bytes
+    if (c.echoed) EXPECT_NE(text.find("xxx…xxx"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(c.ends)) << text;
+  }
+  const std::string unknown = not_found(big);
+  EXPECT_LE(unknown.size(), kMaxErrorChars + 2);
+  EXPECT_NE(unknown.find("xxx…xxx"), std::string::npos);
+  EXPECT_TRUE(unknown.ends_with(" not found")) << unknown.substr(unknown.size() - 100);
+}
+
+TEST(ShownError, KeepsTextsUpToTheCapAndCutsLongerOnesBetweenCharacters) {
+  const auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  // A server's first 500 characters after a sentence are meant to be read whole.
+  const std::string reply = "the server answered 404 Not Found: " + repeat("é", 500);
+  struct Case { std::string text, shown; };
+  const Case cases[] = {
+      {reply, reply},
+      {repeat("😀", kMaxErrorChars), repeat("😀", kMaxErrorChars)},
+      {repeat("😀", kMaxErrorChars + 1),
+       repeat("😀", kErrorHeadChars) + "…" + repeat("😀", kErrorTailChars)},
+      {"`" + repeat("é", 5000) + "` is not a valid branch name",
+       "`" + repeat("é", kErrorHeadChars - 1) + "…" + repeat("é", kErrorTailChars - 28) +
+           "` is not a valid branch name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(shown_error(c.text), c.shown);
+  }
+  EXPECT_EQ(not_found(repeat("a", 5000)).size(), kErrorHeadChars + 3 + kErrorTailChars);
+}
+
+// The page escapes the lone half of a surrogate pair that a JavaScript string can hold; it
+// reads as U+FFFD wherever it stands, and the rest of the call as written.
+TEST_F(Dispatcher, ALoneSurrogateInACallReadsAsTheReplacementCharacter) {
+  const auto curl = [this](std::string_view url) {
+    const Answer got = call_message(
+        "code", fmt::format(R"({{"request":{{"name":"a","method":"GET","url":"{}"}},)"
+                            R"("language":"curl","other":"\udc00"}})",
+                            url));
+    EXPECT_TRUE(got.ok) << got.json;
+    return got.json;
+  };
+  EXPECT_EQ(curl("http://x/\\ud800"), curl("http://x/\uFFFD"));
+  EXPECT_EQ(curl("http://x/\\ud83d\\ude00"), curl("http://x/\U0001F600"));
+  tree::Node id;
+  auto read = read_message(R"({"id":1,"cmd":"flow_list","args":{"dir":"a\ud800b"}})", &id);
+  ASSERT_TRUE(read) << to_string(read.error());
+  EXPECT_EQ(read->args.entries.at(0).value.text, "a\uFFFDb");
+}
+
 TEST_F(Dispatcher, CliPathAnswersAKestovFileBesideTheProgramOnly) {
   const stdfs::path bin = root_ / "bin";
   stdfs::create_directories(bin);

@@ -89,10 +89,7 @@ TEST_F(DesktopEnvironments, DeletingNeedsAReadableFileAndForgivesMissingSecrets)
   EXPECT_FALSE(stdfs::exists(root_ / "environments" / "local.env.yaml"));
 
   const Answer missing = call("delete_environment", json{{"dir", root_.string()}, {"name", "x"}});
-  EXPECT_EQ(missing.json,
-            json(fmt::format("io error: no environment called `x` in {}",
-                             (root_ / "environments").string()))
-                .dump());
+  EXPECT_EQ(missing.json, json("io error: No such file or directory (os error 2)").dump());
   write("environments/broken.env.yaml", "name: [\n");
   const Answer broken =
       call("delete_environment", json{{"dir", root_.string()}, {"name", "broken"}});

@@ -273,6 +273,50 @@ TEST_F(TrashCommands, DeleteRequestNeverLeavesTheCollectionNorDeletesForGood) {
   EXPECT_EQ(content(root_ / "keep.kv.yaml"), "name: keep\nmethod: GET\nurl: x\n");
 }
 
+// Hidden names are git's and the editors', never the collection's: every command that takes a
+// request or folder path refuses one beginning with "." at any depth, and touches nothing.
+TEST_F(TrashCommands, NoCommandReadsOrWritesAHiddenName) {
+  const std::string config = "[core]\n\tbare = false\n";
+  const std::string hidden = "name: H\nmethod: GET\nurl: x\n";
+  write(".git/config", config);
+  write(".hidden/x.kv.yaml", hidden);
+  write("a/.x.kv.yaml", hidden);
+  write("a/b.kv.yaml", hidden);
+  struct Case {
+    std::string command;
+    json args;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"save_request", {{"request", request("Evil")}}, ".git/config"},
+      {"save_request", {{"request", request("Evil")}}, "a/.x.kv.yaml"},
+      {"load_request", {}, ".hidden/x.kv.yaml"},
+      {"load_request", {}, "a/.x.kv.yaml"},
+      {"rename_request", {{"name", "moved"}}, ".hidden/x.kv.yaml"},
+      {"delete_request", {}, ".git/config"},
+      {"delete_request", {}, "a/./.x.kv.yaml"},
+      {"inherit", {{"request", request("x")}}, ".hidden/x.kv.yaml"},
+      {"load_folder", {}, ".git"},
+      {"save_folder", {{"settings", {{"description", "x"}}}}, "a/.hidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.path);
+    json args = with(c.args);
+    args[c.command.ends_with("_folder") ? "folder" : "path"] = c.path;
+    EXPECT_EQ(error(c.command, args), escapes(c.path));
+  }
+  EXPECT_EQ(content(root_ / ".git/config"), config);
+  EXPECT_EQ(names(root_ / ".hidden"), std::vector<std::string>{"x.kv.yaml"});
+  EXPECT_EQ(content(root_ / ".hidden/x.kv.yaml"), hidden);
+  EXPECT_EQ(names(root_ / "a"), (std::vector<std::string>{".x.kv.yaml", "b.kv.yaml"}));
+  EXPECT_EQ(content(root_ / "a/.x.kv.yaml"), hidden);
+  EXPECT_FALSE(stdfs::exists(trash_home() / "Trash" / "files" / "config"));
+  // A "." between names is still only syntax, and the listing leaves the hidden file out.
+  EXPECT_EQ(ok("load_request", with({{"path", "a/./b.kv.yaml"}}))["name"], "H");
+  EXPECT_EQ(ok("list_requests", with({})).dump(),
+            R"([{"path":"a/b.kv.yaml","name":"H","method":"GET"}])");
+}
+
 TEST_F(FileCommands, FolderSettingsRoundTripAndEmptySettingsRemoveTheFile) {
   EXPECT_EQ(ok("load_folder", with({{"folder", ""}})).dump(), "{}");
   stdfs::create_directories(root_ / "api");

@@ -49,6 +49,42 @@ TEST_F(GitCommands, StatusAnswersTheSummaryInItsKeyOrder) {
             R"("review_url":"https://github.com/team/api/compare/main?expand=1"})");
 }
 
+// A folder that is missing, is a file or lies in no repository is told as that, not as a
+// branch without a remote or a bad branch name; history outside a repository stays empty.
+TEST_F(GitCommands, AFaultOfTheFolderItselfIsTheAnswer) {
+  const std::string missing = (folder_ / "none").string();
+  const std::string file = write_file(folder_ / "notes.txt", "x\n").string();
+  const std::string plain = folder_.string();
+  const std::string no_folder = "could not run git: No such file or directory";
+  const std::string no_directory = "could not run git: Not a directory";
+  const std::string no_repository =
+      "git: fatal: not a git repository (or any of the parent directories): .git";
+  struct Case {
+    std::string command;
+    std::string dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"git_pull", missing, no_folder},       {"git_push", missing, no_folder},
+      {"git_switch", missing, no_folder},     {"git_history", missing, no_folder},
+      {"git_pull", file, no_directory},       {"git_push", file, no_directory},
+      {"git_switch", file, no_directory},     {"git_history", file, no_directory},
+      {"git_pull", plain, no_repository},     {"git_push", plain, no_repository},
+      {"git_switch", plain, no_repository},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " in " + c.dir);
+    EXPECT_EQ(error(c.command, {{"dir", c.dir}, {"branch", "b"}, {"create", false},
+                                {"path", "a.kv.yaml"}}),
+              c.error);
+  }
+  EXPECT_EQ(ok("git_history", {{"dir", plain}, {"path", "a.kv.yaml"}}).dump(), "[]");
+  // A name git refuses is still told as such, in a repository.
+  make_team();
+  EXPECT_EQ(error("git_switch", {{"dir", work_.string()}, {"branch", "a..b"}, {"create", false}}),
+            "`a..b` is not a valid branch name");
+}
+
 TEST_F(GitCommands, OpenReviewNeedsAHostWithReviewPages) {
   make_team();
   EXPECT_EQ(error("open_review", {{"dir", work_.string()}}), "no pull request page for this remote");

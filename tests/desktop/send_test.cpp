@@ -208,8 +208,7 @@ TEST_F(DesktopSend, RunProblemsComeBackInsideTheOutcome) {
       {{{"method", "GET"}, {"url", url("/echo")}, {"pre_request", "throw new Error('boom')"}},
        json::object(), "pre-request script failed: Error: boom"},
       {{{"method", "GET"}, {"url", url("/echo")}}, {{"env", "nowhere"}},
-       fmt::format("io error: no environment called `nowhere` in {}",
-                   (root_ / "environments").string())},
+       "io error: No such file or directory (os error 2)"},
       {{{"method", "GET"}, {"url", "http://127.0.0.1:1/"}}, json::object(), ""},
   };
   for (const Case& c : cases) {

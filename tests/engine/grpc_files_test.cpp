@@ -1,11 +1,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/grpc_protos.hpp"
@@ -16,6 +20,7 @@
 #include <grpc/slice.h>
 
 #include "shop.pb.h"
+#include "support/memory.hpp"
 #include "support/scratch.hpp"
 #include "workspace/storage.hpp"
 
@@ -84,6 +89,39 @@ TEST_F(GrpcFiles, BrokenFilesFailWithTheCompilersWordsAndNothingHangs) {
   ASSERT_EQ(::mkfifo((root_ / "pipe.proto").c_str(), 0600), 0);
   EXPECT_EQ(refused("pipe.proto"), "gRPC: pipe.proto: not a regular file");
   EXPECT_TRUE(refused("missing.proto").starts_with("gRPC: missing.proto: ")) ;
+}
+
+// A send abandoned at its time limit leaves its compile behind on a thread nobody waits for;
+// that compile stops within the block of source it is parsing instead of parsing on to the end.
+TEST_F(GrpcFiles, AnAbandonedCompileStopsWhileItParses) {
+  // Several seconds of parsing and nothing after it: the file does not compile in the end.
+  std::string text = "syntax = \"proto3\";\npackage many;\n";
+  for (int n = 0; text.size() < kMaxProtoBytes - 100; ++n) {
+    text += fmt::format("message M{} {{ int32 a = 1; string b = 2; }}\n", n);
+  }
+  write("many.proto", text + "message {\n");
+  detail::Abandon abandon;
+  std::atomic<bool> done = false;
+  std::optional<Result<detail::PoolPtr>> compiled;
+  const std::size_t before = kestov::testing::resident_bytes();
+  std::thread compiling([&] {
+    compiled = detail::from_file(root_, "many.proto", &abandon);
+    done = true;
+  });
+  // Reading the file takes a few megabytes; parsing it grows the process by hundreds, so past
+  // this much the parse is under way. Bounded in case it never grows so far.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && kestov::testing::resident_bytes() < before + (128u << 20) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(done) << "the parse ended before it could be abandoned";
+  abandon.abandon();
+  const auto abandoned = std::chrono::steady_clock::now();
+  compiling.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - abandoned, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(compiled);
+  EXPECT_FALSE(*compiled);
 }
 
 // Descriptions as a server sends them: the test service's file and its one dependency.

@@ -192,12 +192,24 @@ TEST_F(GrpcCall, AnswerThatIsNoValidMessageEndsAsInternal) {
             "{\n  \"code\": \"Internal\",\n  \"message\": \"the answer is no valid shop.Item\"\n}");
 }
 
-TEST_F(GrpcCall, ReflectionThatEndsWithoutAnAnswerIsAnError) {
+// A reflection stream that ends without a reply ends the exchange with what it gave so far:
+// nothing at all leaves the method unknown, the file without its dependency leaves a pool that
+// cannot be built, each said in the lookup's or the runtime's words.
+TEST_F(GrpcCall, ReflectionThatEndsWithoutAnAnswerLeavesTheLookupToSayWhatIsMissing) {
   serve(Reflection::Silent);
-  auto failed = call(request("Get", "", ""));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(to_string(failed.error()),
-            "gRPC: Internal: the reflection stream ended without an answer");
+  auto nothing = call(request("Get", "", ""));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(to_string(nothing.error()),
+            "gRPC: `shop.Orders/Get` is not in the service description");
+
+  serve(Reflection::FirstOnly);
+  auto partial = call(request("Get", "", ""));
+  ASSERT_FALSE(partial);
+  const std::string text = to_string(partial.error());
+  EXPECT_TRUE(text.starts_with("gRPC: shop.proto")) << text;
+  EXPECT_NE(text.find("google/protobuf/timestamp.proto"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Internal"), std::string::npos) << text;
+  EXPECT_EQ(peer_->reflection_requests(), 1);
 }
 
 TEST_F(GrpcCall, WellKnownTypesUseTheirJsonForms) {
@@ -480,7 +492,8 @@ TEST_F(GrpcCall, AnAnswerIsHeldOnceAndWithinItsCap) {
 }
 
 // Compiling costs many times its source in memory: the files one send compiles are bounded
-// in all, not only one by one.
+// in all, not only one by one, and the bound is settled before anything is parsed: the first
+// import does not compile, and no compiler's word about it is ever said.
 TEST_F(GrpcCall, TheProtoSourceOfASendIsBoundedInAll) {
   serve(Reflection::None);
   const std::string filler = "// " + std::string(76, 'x') + "\n";
@@ -488,16 +501,19 @@ TEST_F(GrpcCall, TheProtoSourceOfASendIsBoundedInAll) {
   for (int i = 0; i < 3; ++i) {
     std::string text = fmt::format("syntax = \"proto3\";\npackage big;\nmessage M{} {{}}\n", i);
     while (text.size() < 3'000'000) text += filler;
+    if (i == 0) text += "message {\n";
     write(fmt::format("big/m{}.proto", i), text);
-    imports += fmt::format("import \"big/m{}.proto\";\n", i);
+    // Written as the grammar allows: a modifier, a string in pieces, comments between.
+    imports += i == 1 ? "import /* the second */ public \"big/\" 'm1.proto';\n"
+                      : fmt::format("import \"big/m{}.proto\";\n", i);
   }
-  write("big/main.proto", imports);
+  write("big/main.proto", imports + "message Holder { string import = 1; }\n");
   auto failed = call(request("Get", "", "big/main.proto"));
   ASSERT_FALSE(failed);
-  EXPECT_NE(to_string(failed.error()).find(
-                fmt::format("larger than {} bytes in all", kMaxProtoSourceBytes)),
-            std::string::npos)
-      << to_string(failed.error());
+  EXPECT_EQ(to_string(failed.error()),
+            fmt::format("gRPC: the .proto files of this request are larger than {} bytes in all",
+                        kMaxProtoSourceBytes));
+  write("big/m0.proto", content(root_ / "big/m0.proto").substr(0, 3'000'000));
   write("big/main.proto", "syntax = \"proto3\";\npackage big;\nimport \"big/m0.proto\";\n");
   auto one = call(request("Get", "", "big/main.proto"));
   ASSERT_FALSE(one);  // compiles, but names no shop.Orders

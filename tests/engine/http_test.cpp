@@ -29,6 +29,7 @@
 #include "support/loopback.hpp"
 #include "support/memory.hpp"
 #include "support/scratch.hpp"
+#include "support/streamed.hpp"
 #include "workspace/env.hpp"
 
 namespace kestov::http {
@@ -105,6 +106,39 @@ TEST_F(HttpSend, DecodesGzipAndBrotliBodies) {
     ASSERT_TRUE(response) << to_string(response.error());
     EXPECT_EQ(header(*response, "content-encoding"), coding);
     EXPECT_EQ(response->body, text);
+  }
+}
+
+// A small compressed answer can decode to a gigabyte: what a coded body decodes to has its
+// own cap, far below the cap of a body as it arrives, which the same answer sent without a
+// coding still meets.
+TEST_F(HttpSend, ADecodedBodyStopsAtItsOwnCap) {
+  server_.http().Get("/zeros", [](const httplib::Request& req, httplib::Response& res) {
+    kestov::testing::stream_bytes(res, std::stoull(req.get_param_value("n")), '0');
+  });
+  server_.start();
+  struct Case { std::uint64_t bytes; std::string coding; std::string error; };
+  const Case cases[] = {
+      {kMaxDecodedBytes, "gzip", ""},
+      {kMaxDecodedBytes + 1, "gzip",
+       "request failed: error decoding response body: the decoded response body is larger "
+       "than 100 MB"},
+      {kMaxDecodedBytes + 1, "identity", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.bytes, c.coding));
+    auto request = get(fmt::format("/zeros?n={}", c.bytes));
+    request.headers.push_back({"Accept-Encoding", c.coding});
+    auto response = send(request);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(to_string(response.error()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(response) << to_string(response.error());
+    EXPECT_EQ(response->size_bytes, c.bytes);
+    EXPECT_EQ(header(*response, "content-encoding"),
+              c.coding == "gzip" ? std::optional<std::string>("gzip") : std::nullopt);
   }
 }
 

@@ -38,6 +38,7 @@ TEST_F(CollectionPlan, OrdersBySeqThenPathAndFiltersByFolder) {
   write("a/broken.kv.yaml", "name: [\n");
   write("a/socket.kv.yaml", request("WS"));
   write("a/deep/max.kv.yaml", request("GET", "seq: 4294967295\n"));
+  write("a/.draft.kv.yaml", request("GET"));  // hidden: none of the collection's
   struct Case { std::optional<std::string_view> folder; std::vector<std::string> paths; };
   const Case cases[] = {
       {std::nullopt,
@@ -56,9 +57,13 @@ TEST_F(CollectionPlan, OrdersBySeqThenPathAndFiltersByFolder) {
 }
 
 TEST_F(CollectionPlan, RefusesAFolderOutsideTheRoot) {
-  auto planned = plan(root_, "../elsewhere");
-  ASSERT_FALSE(planned);
-  EXPECT_EQ(to_string(planned.error()), "parse error: path escapes the collection: ../elsewhere");
+  for (std::string_view folder : {"../elsewhere", ".git", "a/.hidden"}) {
+    SCOPED_TRACE(folder);
+    auto planned = plan(root_, folder);
+    ASSERT_FALSE(planned);
+    EXPECT_EQ(to_string(planned.error()),
+              fmt::format("parse error: path escapes the collection: {}", folder));
+  }
 }
 
 TEST_F(CollectionPlan, KeepsTheLoadErrorAndTheFolderSettings) {

@@ -38,7 +38,7 @@ class Prepare : public testing::CollectionScratch {
 };
 
 // The settings come from the folders the file really lies in; a file that lies outside the
-// collection, also through a link, is sent as saved.
+// collection, also through a link, or under a hidden name, is sent as saved.
 TEST_F(Prepare, FolderSettingsFollowTheFileToWhereItReallyLies) {
   write_file(folder_ / "outside" / "x.kv.yaml", "name: x\nmethod: GET\nurl: http://x\n");
   stdfs::create_symlink(root_ / "api" / "Echo.kv.yaml", root_ / "alias.kv.yaml");
@@ -56,6 +56,8 @@ TEST_F(Prepare, FolderSettingsFollowTheFileToWhereItReallyLies) {
       {root_, root_ / "api" / "New.kv.yaml", both},  // not written yet
       {root_, root_ / "far.kv.yaml", {}},
       {root_, root_ / ".." / "outside" / "x.kv.yaml", {}},
+      {root_, root_ / ".hidden" / "x.kv.yaml", {}},
+      {root_, root_ / "api" / ".draft.kv.yaml", {}},
       {std::nullopt, root_ / "api" / "Echo.kv.yaml", {}},
       {root_ / "none", root_ / "api" / "Echo.kv.yaml", {}},
   };

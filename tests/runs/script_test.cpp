@@ -678,6 +678,79 @@ TEST(ScriptErrors, ThrownValuesFailTheScriptTest) {
   }
 }
 
+// The jobs a script's promises queue run, in order and to the end, before its results are
+// taken: what they record or change is in the output as if the script's body had done it. A
+// rejection nobody handles fails the script as an uncaught throw does; timers stay absent.
+TEST(ScriptPromises, QueuedWorkRunsBeforeTheResultsAreTaken) {
+  struct Case {
+    std::string_view code;
+    std::vector<TestResult> tests;
+    std::string_view logs;
+  };
+  const Case cases[] = {
+      {"Promise.resolve().then(() => pm.test('later', () => pm.expect(1).to.eql(2)))",
+       {{"later", false, "expected 1 to deeply equal 2"}}, ""},
+      {"pm.test('first', () => {});\n"
+       "Promise.resolve(1).then(v => v + 1).then(v => pm.test('chain ' + v, () => {}));\n"
+       "console.log('body done');",
+       {{"first", true, {}}, {"chain 2", true, {}}}, "body done"},
+      {"(async () => { await null; console.log('awaited'); "
+       "pm.test('after await', () => {}); })();",
+       {{"after await", true, {}}}, "awaited"},
+      {"Promise.reject(new Error('caught')).catch(e => console.log(e.message));", {}, "caught"},
+      {"const p = Promise.reject(new Error('late handler')); p.then(null, () => {});", {}, ""},
+      {"console.log(typeof setTimeout, typeof setInterval, typeof queueMicrotask)", {},
+       "undefined undefined undefined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Output output = run_ok(c.code);
+    EXPECT_EQ(output.tests, c.tests);
+    EXPECT_EQ(joined(output.logs), c.logs);
+  }
+}
+
+TEST(ScriptPromises, UnhandledRejectionsAndLimitsFailTheScript) {
+  struct Case { std::string_view code, first_error; std::size_t tests; };
+  const Case cases[] = {
+      {"Promise.resolve().then(() => pm.expect(1).to.eql(2));",
+       "Error: expected 1 to deeply equal 2", 1},
+      {"Promise.reject(new Error('first')); Promise.reject(new Error('second'));",
+       "Error: first", 1},
+      {"(async () => { await null; throw new Error('in async'); })();", "Error: in async", 1},
+      // Jobs queued before a throw still run; the throw is what failed.
+      {"Promise.resolve().then(() => pm.test('queued', () => {})); throw new Error('body');",
+       "Error: body", 2},
+      {"pm.test('before', () => {});\n"
+       "(function again() { Promise.resolve().then(again); })();",
+       "stopped after 0.2 seconds", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Output output = run_ok(c.code, test_input(), short_limits());
+    ASSERT_EQ(output.tests.size(), c.tests);
+    const TestResult& last = output.tests.back();
+    EXPECT_EQ(last.name, "test script");
+    EXPECT_FALSE(last.passed);
+    EXPECT_EQ(first_line(last.error.value_or("")), c.first_error);
+  }
+}
+
+TEST(ScriptPromises, ChangesMadeInACallbackAreSent) {
+  Output output = run_ok(
+      "Promise.resolve().then(() => {\n"
+      "  pm.request.headers.add({key: 'X-A', value: '1'});\n"
+      "  pm.environment.set('later', 'yes');\n"
+      "  pm.variables.set('local', 'changed');\n"
+      "});",
+      pre_request_input());
+  EXPECT_TRUE(output.tests.empty());
+  ASSERT_FALSE(output.request.headers.empty());
+  EXPECT_EQ(output.request.headers.back(), (model::Header{"X-A", "1", true}));
+  EXPECT_EQ(output.changes.environment.at("later"), "yes");
+  EXPECT_EQ(output.variables.at("local"), "changed");
+}
+
 TEST(ScriptPm, MembersReadTheRunState) {
   struct Case { std::string_view code, logs; };
   const Case cases[] = {

@@ -20,6 +20,7 @@
 #include "base/crypto.hpp"
 #include "engine/cookies.hpp"
 #include "support/scratch.hpp"
+#include "support/streamed.hpp"
 #include "workspace/environments.hpp"
 #include "workspace/secrets.hpp"
 
@@ -264,6 +265,10 @@ class McpSend : public McpServer {
       ++hits_;
       response.set_content(std::string(kMaxBodyChars - 1, 'z') + "\u00e9", "text/plain");
     });
+    http_.Get("/zeros", [this](const httplib::Request& request, httplib::Response& response) {
+      ++hits_;
+      kestov::testing::stream_bytes(response, std::stoull(request.get_param_value("n")), '0');
+    });
     http_.Delete("/echo", [this](const httplib::Request&, httplib::Response& response) {
       ++hits_;
       response.status = 204;
@@ -502,6 +507,36 @@ TEST_F(McpSend, LongBodiesAreCutAtTwentyThousandCharacters) {
   EXPECT_TRUE(cut.ends_with("\n" + std::string(kMaxBodyChars, 'y') + "\n\u2026 (cut)\n")) << cut.substr(0, 200);
   const std::string exact = text_of(call("send_request", {{"path", "exact.kv.yaml"}}));
   EXPECT_TRUE(exact.ends_with("z\u00e9\n")) << exact.substr(exact.size() - 20);
+}
+
+// What a send for the agent holds is bounded far below what a send from the terminal may hold:
+// the agent is shown only the body's first characters, compressed on the wire or not.
+TEST_F(McpSend, ACodedAnswerPastTheAgentsDecodedCapFailsTheSend) {
+  // Only what a coding makes the server decode is held to the agent's cap; a body sent as it
+  // is keeps the engine's cap and is cut for the agent as any long body is.
+  struct Case { std::uint64_t bytes; std::string coding; bool fits; };
+  const Case cases[] = {
+      {kMaxSentBodyBytes, "gzip", true},
+      {kMaxSentBodyBytes + 1, "gzip", false},
+      {kMaxSentBodyBytes + 1, "identity", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.bytes, c.coding));
+    write("big.kv.yaml", fmt::format("name: Big\nmethod: GET\nurl: '{}'\nheaders:\n"
+                                     "- key: Accept-Encoding\n  value: {}\n",
+                                     url(fmt::format("/zeros?n={}", c.bytes)), c.coding));
+    const json sent = call("send_request", {{"path", "big.kv.yaml"}});
+    EXPECT_EQ(sent["isError"], !c.fits);
+    const std::string text = text_of(sent);
+    if (c.fits) {
+      EXPECT_TRUE(text.ends_with("\n" + std::string(kMaxBodyChars, '0') + "\n\u2026 (cut)\n"))
+          << text.substr(0, 300);
+    } else {
+      EXPECT_EQ(text, fmt::format("error: request failed: error decoding response body: the "
+                                  "decoded response body is larger than {} MB\n",
+                                  kMaxSentBodyBytes >> 20));
+    }
+  }
 }
 
 TEST_F(McpSend, ScriptChangesCarryOverAndFailedSendsAreErrors) {

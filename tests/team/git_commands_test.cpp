@@ -138,7 +138,10 @@ TEST_F(GitCommands, APullThatCannotReachTheRemoteGivesGitsOwnError) {
 
 TEST_F(GitCommands, PushPublishesANewBranchAndExplainsARefusal) {
   make_team();
-  EXPECT_EQ(error_of(push(folder_)), "add the repository address first");
+  const stdfs::path alone = folder_ / "alone";
+  stdfs::create_directories(alone);
+  git(alone, {"init", "-q", "-b", "main"});
+  EXPECT_EQ(error_of(push(alone)), "add the repository address first");
   git(work_, {"switch", "-q", "-c", "feature"});
   write_file(work_ / "f.kv.yaml", "name: F\n");
   commit_all(work_, "f");

@@ -74,16 +74,14 @@ TEST_F(Environments, UnreadableFilesAreIoErrors) {
   auto bad = load(root_, "bad");
   ASSERT_FALSE(bad);
   EXPECT_EQ(to_string(bad.error()), "io error: stream did not contain valid UTF-8");
-  auto missing = load(root_, "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(to_string(missing.error()),
-            fmt::format("io error: no environment called `missing` in {}",
-                        (root_ / kFolder).string()));
-  auto no_folder = load(root_ / "elsewhere", "dev");
-  ASSERT_FALSE(no_folder);
-  EXPECT_EQ(to_string(no_folder.error()),
-            fmt::format("io error: no environment called `dev` in {}",
-                        (root_ / "elsewhere" / kFolder).string()));
+  // A missing environment is the error of reading the file named after it.
+  put("other.env.yaml", "name: other\n");
+  for (const stdfs::path& root : {root_, root_ / "elsewhere"}) {
+    SCOPED_TRACE(root.string());
+    auto missing = load(root, "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(to_string(missing.error()), "io error: No such file or directory (os error 2)");
+  }
 }
 
 // The name a file holds is the environment's name, whatever the file is called: what `list`
@@ -126,18 +124,45 @@ TEST_F(Environments, AFileRenamedByHandIsKnownByTheNameItHolds) {
   EXPECT_EQ(store_.items, (decltype(store_.items){{account_of("live", "token"), "t0k"}}));
 }
 
-// A file named after a name but holding another yields to the file that holds the name; a
-// broken file holds no name.
-TEST_F(Environments, TheNameAFileHoldsWinsOverAFileName) {
-  put("prod.env.yaml", "name: other\nvariables:\n- key: at\n  value: prod-file\n");
-  put("x.env.yaml", "name: prod\nvariables:\n- key: at\n  value: x-file\n");
+// The file named after a name (its slug) is that environment's file, whatever name it holds;
+// only a name that no file is named after is looked for in what the files hold, and a broken
+// file holds no name there.
+TEST_F(Environments, TheFileNamedAfterANameComesBeforeTheNameAnotherFileHolds) {
+  put("Prod.env.yaml", "name: Other\nvariables:\n- key: at\n  value: prod-file\n");
+  put("x.env.yaml", "name: Prod\nvariables:\n- key: at\n  value: x-file\n");
   put("broken.env.yaml", "name: [\n");
-  EXPECT_EQ(load(root_, "prod"), (EnvFile{"prod", {{"at", "x-file", false}}}));
-  EXPECT_EQ(load(root_, "other"), (EnvFile{"other", {{"at", "prod-file", false}}}));
-  auto lost = load(root_, "gone");
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(to_string(lost.error()), fmt::format("io error: no environment called `gone` in {}",
-                                                 (root_ / kFolder).string()));
+  put("z.env.yaml", "name: late\nvariables:\n- key: at\n  value: z-file\n");
+  struct Case { std::string_view name; std::optional<EnvFile> loaded; std::string error; };
+  const Case cases[] = {
+      {"Prod", EnvFile{"Other", {{"at", "prod-file", false}}}, ""},
+      {"Other", EnvFile{"Other", {{"at", "prod-file", false}}}, ""},
+      {"x", EnvFile{"Prod", {{"at", "x-file", false}}}, ""},
+      {"late", EnvFile{"late", {{"at", "z-file", false}}}, ""},
+      {"gone", std::nullopt, "io error: No such file or directory (os error 2)"},
+      {"broken", std::nullopt, "parse error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = load(root_, c.name);
+    if (c.loaded) {
+      EXPECT_EQ(got, *c.loaded);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    if (c.error == "parse error: ") {
+      EXPECT_TRUE(to_string(got.error()).starts_with(c.error)) << to_string(got.error());
+    } else {
+      EXPECT_EQ(to_string(got.error()), c.error);
+    }
+  }
+  // The values of a send come from the same file, its secrets from the name it holds.
+  put("Prod.env.yaml", "name: Other\nvariables:\n- key: token\n  secret: true\n");
+  store_.items.emplace(account_of("Other", "token"), "other-secret");
+  store_.items.emplace(account_of("Prod", "token"), "prod-secret");
+  auto got = values(root_, "Prod", model::Request::make("GET", "https://h/{{token}}"), nullptr,
+                    store_);
+  ASSERT_TRUE(got) << to_string(got.error());
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{{"token", "other-secret"}}));
 }
 
 TEST_F(Environments, WrittenFilesReadBackAndNeverHoldSecretValues) {
@@ -209,8 +234,7 @@ TEST_F(Environments, SaveRefusesWhatWouldLoseOrOverwrite) {
       {"Dev", "Other", "an environment called `Dev` already exists"},
       // Two files that differ only in letter case are two environments here.
       {"DEV2", "dev2", "an environment called `DEV2` already exists"},
-      {"New", "Gone", fmt::format("io error: no environment called `Gone` in {}",
-                                  (root_ / kFolder).string())},
+      {"New", "Gone", "io error: No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -66,6 +66,9 @@ TEST(StorageInside, AcceptsPlainPathsAndRefusesEscapes) {
       {"a/b.kv.yaml", true},   {"a//b.kv.yaml", true},    {"", true},
       {"a/./b.kv.yaml", true}, {"/a.kv.yaml", false},     {"../a.kv.yaml", false},
       {"a/../b.kv.yaml", false}, {"./a.kv.yaml", false},  {"a/..", false},
+      {"a/.", true},           {"a/b.kv.yaml/", true},    {"a.b/c.kv.yaml", true},
+      {".git/config", false},  {".hidden/x.kv.yaml", false}, {"a/.x.kv.yaml", false},
+      {"a/.b/c.kv.yaml", false}, {"a//./.x", false},      {"...", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relative);
@@ -492,6 +495,30 @@ TEST_F(StorageTest, ALargeListingWarnsAndListsInListingOrder) {
   for (std::size_t i = 0; i < warned.size(); ++i) {
     EXPECT_TRUE(warned[i].starts_with(wanted_warnings[i])) << warned[i];
   }
+}
+
+// A hidden file is listed by `files` but belongs to no collection: the listing leaves it out
+// unread and says nothing of it, and no request path reaches it.
+TEST_F(StorageTest, ListLeavesOutHiddenFilesWithoutAWord) {
+  for (const char* path : {"x.kv.yaml", "sub/.hidden.kv.yaml", "deep/er/.kv.yaml", ".x.kv.yaml"}) {
+    write(path, "name: n\nmethod: GET\nurl: x\n");
+  }
+  std::vector<std::string> warned;
+  warnings::set_sink([&warned](std::string_view text) { warned.emplace_back(text); });
+  auto entries = list(root_);
+  warnings::set_sink({});
+  ASSERT_TRUE(entries) << to_string(entries.error());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].path, "x.kv.yaml");
+  EXPECT_TRUE(warned.empty()) << warned.front();
+  auto hidden = load_in(root_, "sub/.hidden.kv.yaml");
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(to_string(hidden.error()),
+            "parse error: path escapes the collection: sub/.hidden.kv.yaml");
+  auto saved = save_request(root_, std::string(".git/x.kv.yaml"), named("x"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(to_string(saved.error()), "parse error: path escapes the collection: .git/x.kv.yaml");
+  EXPECT_FALSE(stdfs::exists(root_ / ".git"));
 }
 
 TEST_F(StorageTest, SaveCollectionSlugsEveryFolderLevel) {

@@ -95,6 +95,10 @@ message HelloReply { string text = 1; }
 `);
 write(collection, 'users/Get-user.kv.yaml',
       'name: Get user\nmethod: GET\nurl: https://api.test/users/:id?page=1&sort\n');
+// A gRPC request that asks the server for its methods: no .proto file, so its file and the
+// request the native side answers with have no `proto`.
+write(collection, 'grpc/Reflect.kv.yaml',
+      'name: Reflect\nmethod: GRPC\nurl: grpc://127.0.0.1:9\ngrpc:\n  method: demo.Greeter/Hello\n');
 
 try {
   const url = await address;
@@ -357,6 +361,13 @@ try {
   await editorTab('Arguments').click();
   await eventually(async () => (await field('Tool arguments').inputValue()).includes('message'),
                    'the sample arguments are missing');
+
+  // The saved gRPC request without a .proto file shows its service definition, the field empty.
+  await page.getByTitle('grpc/Reflect.kv.yaml').click();
+  await valueSoon('gRPC method', 'demo.Greeter/Hello', 'the saved gRPC request did not open');
+  await editorTab('Service definition').click();
+  await valueSoon('Proto file', '', 'the proto field of a request without one');
+  check(await button('Load methods').isEnabled(), 'a request with an address cannot load methods');
 
   check(problems.length === 0, `the page reported: ${problems.join('; ')}`);
   console.log('editor browser test passed');

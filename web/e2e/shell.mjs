@@ -1,10 +1,11 @@
 // The interface as a person uses it, in headless Chromium against the test host with a
 // temporary collection: open a folder through the chooser, browse and filter the tree, open,
 // edit, save, rename and delete requests with their confirmations, see an outside edit, keep
-// theme and split across a reload; the workbench's columns at the tests' 1100 px with a side
-// panel open, and the active request tab kept in view there and at 1440 px; hovered primary
-// buttons readable in both themes; screenshots of both themes land in the build folder; a
-// folder of 5,000 requests is timed. Usage: node e2e/shell.mjs PATH/TO/kestov_test_host BUILD_DIR
+// theme and split across a reload (the stored theme already in the first frame); the
+// workbench's columns at the tests' 1100 px with a side panel open, and the active request tab
+// kept in view there and at 1440 px; hovered primary buttons readable in both themes;
+// screenshots of both themes land in the build folder; a folder of 5,000 requests is timed.
+// Usage: node e2e/shell.mjs PATH/TO/kestov_test_host BUILD_DIR
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -44,6 +45,10 @@ try {
   context = await launch(join(scratch, 'profile'));
   // Notes when a large answer reaches the page, so the tree's time is counted from there.
   const { page, problems, bridge } = await openApp(context, url, { init: () => {
+    // The theme on the document when the frame after the interface's first render is drawn.
+    document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => {
+      window.__firstFrameTheme = document.documentElement.dataset.theme ?? '';
+    }));
     const Native = window.WebSocket;
     window.WebSocket = class extends Native {
       constructor(...args) {
@@ -64,6 +69,9 @@ try {
   // Empty start: the hint and the folder button.
   await page.getByText('Open a folder to browse and save requests.').waitFor({ timeout: kPageLimitMs });
   await eventually(async () => await theme() === 'dark', async () => `the theme starts as ${await theme()}`);
+  const firstFrameTheme = () => page.evaluate(() => window.__firstFrameTheme);
+  check(await firstFrameTheme() === 'dark',
+        `the first frame was drawn in the theme "${await firstFrameTheme()}"`);
 
   // Open the folder through the chooser; the tree is sorted with folders first.
   await openFolder(page, bridge, collection);
@@ -240,6 +248,8 @@ try {
   await page.reload({ timeout: kPageLimitMs });
   await row('List users').waitFor();
   await eventually(async () => await theme() === 'light', 'the theme was lost');
+  check(await firstFrameTheme() === 'light',
+        `after the reload the first frame was drawn in the theme "${await firstFrameTheme()}"`);
   const environment = page.getByLabel('Environment', { exact: true });
   // The chosen environment comes back once the folder's environments are listed again.
   await eventually(async () => await environment.inputValue() === 'dev',

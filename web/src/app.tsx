@@ -12,7 +12,6 @@ import { CodeDialog, CookiesDialog, CurlImport, ImportChoices, SettingsDialog } 
 import { RequestEditor } from './editor/editor';
 import { EditorOps, scriptRows } from './editor/ops';
 import { Icon } from './icons';
-import type { WsEvent } from './records';
 import { Console, DialogFrame, Notes, Splitter } from './shell/frame';
 import { addLiveNote } from './shell/notes';
 import { shortcut } from './shell/shortcuts';
@@ -80,9 +79,8 @@ export function App({ bridge, store, work, native }:
   useEffect(() => {
     let drop: (() => void) | undefined;
     let gone = false;
-    bridge.listen('ws', (payload) => {
-sender.received(payload as WsEvent);
-    }).then((unlisten) => { if (gone) unlisten(); else drop = unlisten; })
+    bridge.listen('ws', (payload) => sender.received(payload))
+      .then((unlisten) => { if (gone) unlisten(); else drop = unlisten; })
       .catch((failure) => store.set({ error: errorText(failure) }));
     if (store.get().dir !== null) void work.refresh();
     return () => { gone = true; drop?.(); };

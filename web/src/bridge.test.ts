@@ -145,8 +145,13 @@ describe('bridge', () => {
 
 // The described commands the dispatcher table holds, and each one's argument keys.
 const kTable = description.commands.filter((c) => c.kind === 'sync' || c.kind === 'task');
+type Fields = Record<string, string>;
+const records = description.records as Record<string, { fields?: Fields }>;
+// The required keys of a field list, with those of the group its `...` takes in.
+const requiredKeys = (fields: Fields): string[] => Object.entries(fields).flatMap(([key, type]) =>
+  key === '...' ? requiredKeys(records[type]?.fields ?? {}) : key.endsWith('?') ? [] : [key]);
 const keysOf = (name: string) =>
-  Object.keys(kTable.find((c) => c.name === name)?.args ?? {}).filter((k) => !k.endsWith('?'));
+  requiredKeys((kTable.find((c) => c.name === name)?.args ?? {}) as Fields);
 
 class Recorder implements Transport {
   onEvent = () => {};

@@ -8,7 +8,8 @@ import type {
   AgentChange, Environment, Flow, FolderSettings, Network, Report, Request, Response, SendContext,
 } from './records';
 
-export type Args = Record<string, unknown>;
+// The object of a call's arguments, encoded as JSON.
+export type Args = object;
 type Handler = (payload: unknown) => void;
 
 export interface Transport {
@@ -144,7 +145,7 @@ export class WebKitTransport implements Transport {
 export interface SocketLike {
   readyState: number;
   send(data: string): void;
-  addEventListener(type: 'open' | 'message' | 'close', listener: (event: any) => void): void;
+  addEventListener(type: 'open' | 'message' | 'close', listener: (event: { data?: unknown }) => void): void;
 }
 
 export class SocketTransport implements Transport {

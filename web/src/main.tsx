@@ -17,6 +17,10 @@ window.alert = (message?: unknown) => { native.message(String(message ?? '')).ca
 
 const store = new AppStore(initialState(localStorage));
 persist(store, localStorage);
+// The stored theme is on the document before the first frame: the application component sets
+// it from an effect, which runs only after the browser has painted, so the first frame showed
+// the light theme to a user of the dark one.
+document.documentElement.dataset.theme = store.get().theme;
 const api = commands(bridge);
 const work = new Workspace(store, api, {
   confirm: (message) => native.confirm(message, { title: 'Kestov' }),

@@ -1,11 +1,11 @@
 // Written by web/protocol.mjs from desktop/protocol.json: change the description and run
 // `node web/protocol.mjs`, never this file. The build fails while the two differ.
 
-import type { LiveEvent } from './live/live';
 import type {
-  AgentChange, Approval, CatalogGroup, Changes, Commit, Cookie, Entry, Environment, FileFilter,
-  Flow, FlowReport, FolderSettings, GitStatus, GrpcMethod, ImportSummary, Launch, LoadSummary,
-  McpTool, MockStatus, Network, OpenapiCheck, Outcome, Report, Request, Response, WsEvent,
+  AgentApplied, AgentChange, AgentProposal, Approval, CatalogGroup, Commit, Cookie, CurlImport,
+  Entry, Environment, FileFilter, Flow, FlowRunAnswer, FolderSettings, GitStatus, GrpcMethod,
+  ImportSummary, Launch, LiveEvent, LoadSummary, McpTool, MockStatus, Network, OpenapiCheck, Report,
+  Request, Response, RunAnswer, RunContext, SendAnswer, SendContext, WsEvent,
 } from './records';
 
 // The payload of each event native code sends.
@@ -33,7 +33,7 @@ export interface Protocol {
   import_postman: { args: { file: string; dir: string }; answer: ImportSummary };
   import_openapi: { args: { file: string; dir: string }; answer: ImportSummary };
   export_postman: { args: { dir: string; file: string }; answer: string[] };
-  import_curl: { args: { command: string }; answer: { request: Request; warnings: string[] } };
+  import_curl: { args: { command: string }; answer: CurlImport };
   export_curl: { args: { request: Request }; answer: string };
   code: { args: { request: Request; language: string }; answer: string };
   openapi_check: { args: { source: string }; answer: OpenapiCheck };
@@ -48,26 +48,26 @@ export interface Protocol {
   cookie_clear: { args: { dir: string | null }; answer: null };
   set_network: { args: { network: Network }; answer: null };
   cli_path: { args: Record<string, never>; answer: string | null };
-  grpc_methods: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null }; answer: GrpcMethod[] };
-  oauth_status: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null }; answer: boolean };
-  oauth_logout: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null }; answer: null };
-  oauth_login: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null }; answer: null };
-  send_request: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null; approved: string[] }; answer: { outcome: Outcome; changes: Changes; error?: string } };
-  upload_approvals: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null }; answer: Approval[] };
-  mcp_launch: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null }; answer: Launch | null };
-  mcp_tools: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null; approved: string[] }; answer: McpTool[] };
+  grpc_methods: { args: SendContext; answer: GrpcMethod[] };
+  oauth_status: { args: SendContext; answer: boolean };
+  oauth_logout: { args: SendContext; answer: null };
+  oauth_login: { args: SendContext; answer: null };
+  send_request: { args: SendContext & { approved: string[] }; answer: SendAnswer };
+  upload_approvals: { args: SendContext; answer: Approval[] };
+  mcp_launch: { args: SendContext; answer: Launch | null };
+  mcp_tools: { args: SendContext & { approved: string[] }; answer: McpTool[] };
   oauth_cancel: { args: Record<string, never>; answer: null };
-  ws_connect: { args: { id: string; request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null }; answer: null };
+  ws_connect: { args: SendContext & { id: string }; answer: null };
   ws_send: { args: { id: string; message: string; encoding: 'text' | 'base64' | 'hex' | 'end' }; answer: null };
   ws_close: { args: { id: string }; answer: null };
-  run_collection: { args: { dir: string; folder: string | null; env: string | null; globals: Record<string, string>; changes: Changes; dataFile: string | null; approved: string[] }; answer: { report: Report; changes: Changes; error?: string } };
+  run_collection: { args: RunContext & { dir: string; folder: string | null; dataFile: string | null; approved: string[] }; answer: RunAnswer };
   write_report: { args: { file: string; report: Report }; answer: null };
   flow_list: { args: { dir: string }; answer: string[] };
   flow_load: { args: { dir: string; name: string }; answer: Flow };
   flow_save: { args: { dir: string; name: string; steps: Flow }; answer: null };
   flow_delete: { args: { dir: string; name: string }; answer: null };
-  flow_run: { args: { dir: string; steps: Flow; env: string | null; globals: Record<string, string>; changes: Changes; approved: string[] }; answer: { report: FlowReport; changes: Changes; error?: string } };
-  load_start: { args: { request: Request; globals: Record<string, string>; changes: Changes; dir: string | null; env: string | null; approved: string[]; users: number; seconds: number }; answer: LoadSummary };
+  flow_run: { args: RunContext & { dir: string; steps: Flow; approved: string[] }; answer: FlowRunAnswer };
+  load_start: { args: SendContext & { approved: string[]; users: number; seconds: number }; answer: LoadSummary };
   load_stop: { args: Record<string, never>; answer: null };
   mock_status: { args: { dir: string }; answer: MockStatus };
   mock_start: { args: { dir: string; port: number }; answer: MockStatus };
@@ -99,8 +99,8 @@ export interface Protocol {
   git_version: { args: { dir: string; id: string; path: string }; answer: Request };
   open_review: { args: { dir: string }; answer: null };
   ai_ask: { args: { kind: string; baseUrl: string; model: string; system: string; prompt: string }; answer: string };
-  agent_propose: { args: { kind: string; baseUrl: string; model: string; dir: string; instruction: string }; answer: { reply: string; changes: AgentChange[]; warnings: string[] } };
-  agent_apply: { args: { dir: string; changes: AgentChange[] }; answer: { written: string[]; skipped: string[] } };
+  agent_propose: { args: { kind: string; baseUrl: string; model: string; dir: string; instruction: string }; answer: AgentProposal };
+  agent_apply: { args: { dir: string; changes: AgentChange[] }; answer: AgentApplied };
   ai_has_key: { args: { baseUrl: string }; answer: boolean };
   ai_set_key: { args: { baseUrl: string; key: string }; answer: null };
   ai_context: { args: { request: Request; response: Response | null }; answer: string };

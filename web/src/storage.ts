@@ -48,7 +48,7 @@ export const settings = {
   theme: { key: 'kv.theme', fallback: 'dark' as Theme, valid: (v) => v === 'dark' || v === 'light' },
   split: { key: 'kv.split', fallback: 220,
            valid: (v) => typeof v === 'number' && Number.isFinite(v) },
-} satisfies Record<string, Setting<any>>;
+} satisfies Record<string, Setting<unknown>>;
 
 // Keys whose owners keep their own forms: the AI settings, the account address (a plain
 // string, not JSON) and the live addresses by folder.

@@ -102,13 +102,19 @@ class V1Reflection final : public rv1::ServerReflection::Service {
  public:
   int requests = 0;
   bool silent = false;
+  bool first_only = false;
+  int streams = 0;
 
   ::grpc::Status ServerReflectionInfo(
       ::grpc::ServerContext*,
       ::grpc::ServerReaderWriter<rv1::ServerReflectionResponse, rv1::ServerReflectionRequest>*
           stream) override {
     rv1::ServerReflectionRequest request;
-    if (silent) return ::grpc::Status::OK;
+    {
+      std::lock_guard lock(seen_mutex);
+      if (silent || (first_only && streams > 0)) return ::grpc::Status::OK;
+      ++streams;
+    }
     while (stream->Read(&request)) {
       {
         std::lock_guard lock(seen_mutex);
@@ -185,7 +191,10 @@ GrpcPeer::GrpcPeer(Options options) : impl_(std::make_unique<Impl>()) {
   builder.AddListeningPort("127.0.0.1:0", credentials, &impl_->port);
   builder.RegisterService(&impl_->orders);
   impl_->v1.silent = options.reflection == Reflection::Silent;
-  if (options.reflection == Reflection::V1 || impl_->v1.silent) builder.RegisterService(&impl_->v1);
+  impl_->v1.first_only = options.reflection == Reflection::FirstOnly;
+  if (options.reflection == Reflection::V1 || impl_->v1.silent || impl_->v1.first_only) {
+    builder.RegisterService(&impl_->v1);
+  }
   builder.SetOption(std::make_unique<LibraryReflection>(options.reflection == Reflection::Library));
   impl_->server = builder.BuildAndStart();
 }

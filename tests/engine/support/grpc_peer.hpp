@@ -14,8 +14,9 @@ namespace kestov::peers {
 
 class GrpcPeer {
  public:
-  // Silent: a v1 service that ends every stream without a reply.
-  enum class Reflection { None, Library, V1, Silent };
+  // Silent: a v1 service that ends every stream without a reply. FirstOnly: a v1 service that
+  // answers the first stream and ends every later one without a reply.
+  enum class Reflection { None, Library, V1, Silent, FirstOnly };
   struct Options {
     Reflection reflection = Reflection::None;
     std::optional<std::string> cert;  // PEM files: with both, the server speaks TLS

@@ -173,7 +173,7 @@ describe('context box', () => {
 });
 
 describe('agent', () => {
-  const change = (name: string, warnings: string[], base: unknown = null): AgentChange =>
+  const change = (name: string, warnings: string[], base: Request | null = null): AgentChange =>
     ({ path: base ? `${name}.kv.yaml` : '', folder: '', base, request: { ...request, name },
        before: '', after: `name: ${name}\n`, warnings });
 

@@ -141,8 +141,7 @@ export function warningsOf(change: AgentChange): string[] {
 }
 
 export function nameOf(change: AgentChange): string {
-  const request = change.request as Request | undefined;
-  return typeof request?.name === 'string' ? request.name : '';
+  return change.request?.name ?? '';
 }
 
 export function textOf(change: AgentChange, field: 'before' | 'after'): string | null {

@@ -5,7 +5,7 @@
 
 import { useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import type { GrpcMethod, McpTool, Request } from '../records';
+import type { Request } from '../records';
 import type { Global } from '../storage';
 import type { Tab } from '../tabs/tabs';
 import './editor.css';
@@ -57,7 +57,7 @@ export function RequestEditor(props: EditorProps) {
 function GrpcRow({ tab, onEdit, onStream }: EditorProps) {
   const req = tab.req;
   const method = req.grpc?.method ?? '';
-  const methods = tab.methods as GrpcMethod[];
+  const methods = tab.methods;
   return (
     <div class="service-row">
       <button disabled={!onStream || tab.conn !== null || tab.sending || method.trim() === '' ||
@@ -77,7 +77,7 @@ const mcpOf = (req: Request) => req.mcp ?? { kind: '', tool: '', arguments: '' }
 
 function McpRow({ tab, onEdit }: EditorProps) {
   const mcp = mcpOf(tab.req);
-  const tools = tab.tools as McpTool[];
+  const tools = tab.tools;
   return (
     <div class="service-row">
       <input class="wide code" aria-label="MCP tool" list={`tools-${tab.id}`}
@@ -171,8 +171,8 @@ async function withStatus(say: Say, busy: string, load: () => Promise<void>) {
 
 function ServicePanel({ tab, onEdit, dir, ops, status, say }: EditorProps & { status: string; say: Say }) {
   const req = tab.req;
-  const grpc = req.grpc ?? { method: '', proto: '' };
-  const methods = tab.methods as GrpcMethod[];
+  const grpc = { method: '', proto: '', ...req.grpc };
+  const methods = tab.methods;
   const choose = async () => {
     try {
       const proto = await ops.chooseProto();
@@ -210,7 +210,7 @@ function ServicePanel({ tab, onEdit, dir, ops, status, say }: EditorProps & { st
 function ToolsPanel({ tab, onEdit, ops, status, say }: EditorProps & { status: string; say: Say }) {
   const req = tab.req;
   const mcp = mcpOf(req);
-  const tools = tab.tools as McpTool[];
+  const tools = tab.tools;
   return (
     <div class="panel">
       <p class="muted hint">Enter a server address (http…) or the command that starts it, then load

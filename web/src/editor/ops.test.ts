@@ -65,7 +65,7 @@ describe('editor operations', () => {
     const answers = [false, true];
     const { store, ops, calls } = setup({
       mcpLaunch: async () => ({ command: ['node', 's.js'], env: [], key: 'k1' }),
-      mcpTools: async () => [{ kind: 'tool', name: 'echo', description: '', uri: '', arguments: null, sample: '{}' }],
+      mcpTools: async () => [{ kind: 'tool', name: 'echo', description: '', uri: null, arguments: [], sample: '{}' }],
     }, { confirm: async () => answers.shift() ?? false });
     const asking = newTab({ name: '', method: 'MCP', url: 'node s.js' });
     open(store, asking);

@@ -1,25 +1,10 @@
 // The live state of the open folder and how each "live" event changes it. Plain data and
 // functions: the session (session.ts) owns the run ids and the native calls.
 
+import type { LiveComment, LiveEvent, Person, Role, Version } from '../records';
 import { ownKeys, type Store } from '../storage';
 
-export type Role = 'owner' | 'editor' | 'viewer';
 export type Status = 'off' | 'connecting' | 'online' | 'offline';
-export interface Person { name: string; role: Role; path: string | null }
-export interface LiveComment { id: number; path: string; author: string; text: string; time: number }
-export interface Version { rev: number; path: string; by: string; time: number; deleted: boolean }
-
-// The "live" event, one variant per kind; every event names the run it belongs to.
-export type LiveEvent = { id: string } & (
-  | { kind: 'connected'; name: string; role: Role }
-  | { kind: 'offline'; reason: string }
-  | { kind: 'stopped'; reason: string }
-  | { kind: 'changed'; paths: string[]; by: string | null }
-  | { kind: 'conflict'; path: string; copy: string }
-  | { kind: 'presence'; people: Person[] }
-  | { kind: 'comments'; list: LiveComment[] }
-  | { kind: 'problem'; message: string }
-  | { kind: 'history'; versions: Version[] });
 
 export interface LiveState {
   status: Status;

@@ -57,8 +57,10 @@ describe('the history copy', () => {
         expected: { auth: { type: 'basic', username: 'me', password: '{{pw}}' } } },
       { label: 'apikey', request: { ...base, auth: { type: 'apikey', key: 'X-Key', value: 'v' } },
         expected: { auth: { type: 'apikey', key: 'X-Key', value: '' } } },
-      { label: 'oauth2code', request: { ...base, auth: { type: 'oauth2code', client_id: 'c', client_secret: 's' } },
-        expected: { auth: { type: 'oauth2code', client_id: 'c', client_secret: '' } } },
+      { label: 'oauth2code', request: { ...base, auth: { type: 'oauth2code', auth_url: 'a', token_url: 't',
+                                                        client_id: 'c', client_secret: 's' } },
+        expected: { auth: { type: 'oauth2code', auth_url: 'a', token_url: 't', client_id: 'c',
+                            client_secret: '' } } },
       { label: 'none', request: { ...base, auth: { type: 'none' } }, expected: { auth: { type: 'none' } } },
     ];
     for (const { label, request, expected } of cases) {

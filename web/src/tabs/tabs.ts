@@ -1,7 +1,7 @@
 // The request tab and the rules over the tab strip: plain functions from one strip to the
 // next, so every asynchronous answer is applied by the tab's id and a closed tab drops it.
 
-import type { Request, Response, TestResult } from '../records';
+import type { GrpcMethod, McpTool, Request, Response, TestResult } from '../records';
 
 export interface StreamMessage { id: string; kind: string; text: string }
 
@@ -17,8 +17,8 @@ export interface Tab {
   logs: string[];
   conn: string | null;
   messages: StreamMessage[];
-  methods: unknown[];
-  tools: unknown[];
+  methods: GrpcMethod[];
+  tools: McpTool[];
   outdated?: string;
 }
 

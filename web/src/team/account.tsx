@@ -8,8 +8,8 @@ import { Shared } from '../shared';
 import { ownKeys, type Store } from '../storage';
 import type { LiveSession } from '../live/session';
 import { useShared } from '../use';
-import { TeamCalls, kInviteRoles, kPasswordChanged, kRoles, memberButton, removeQuestion, selectedTeam,
-         type Member } from './teams';
+import { TeamCalls, kInviteRoles, kPasswordChanged, kRoles, meOf, memberButton, removeQuestion,
+         selectedTeam, type Member } from './teams';
 
 export const kDefaultServer = 'https://teams.kestov.app';
 
@@ -35,7 +35,7 @@ export class Account extends Shared<number> {
   async reload() {
     if (this.server === '') { this.me = null; this.changed(); return; }
     try {
-      this.me = await this.native.accountCall(this.server, 'GET', '/api/me') as Me | null;
+      this.me = meOf(await this.native.accountCall(this.server, 'GET', '/api/me'));
       this.error = '';
     } catch (failure) {
       this.error = errorText(failure);

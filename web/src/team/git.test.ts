@@ -6,7 +6,7 @@ import {
 } from './git';
 
 const status = (over: Partial<GitStatus> = {}): GitStatus => ({
-  repo: true, branch: 'main', branches: ['feature', 'main'], upstream: 'origin/main', ahead: 0,
+  repo: true, branch: 'main', branches: ['feature', 'main'], upstream: true, ahead: 0,
   behind: 0, remote: '/srv/team.git', review_url: null,
   changes: [{ path: 'a.kv.yaml', status: 'changed' }], ...over,
 });
@@ -63,7 +63,7 @@ describe('git dialog layout and enablement', () => {
     ['busy stops everything but the review link', view({ busy: true, branch: 'x', address: 'u' }), false,
       { clone: false, connect: false, commit: false, push: false, docs: false, review: true }],
     ['no remote: push off; no upstream: pull and review off',
-      view({ status: status({ remote: null, upstream: null }) }), false,
+      view({ status: status({ remote: null, upstream: false }) }), false,
       { push: false, pull: false, review: false }],
     ['a blank message, address or branch name', view({ message: '  ', address: ' ', branch: ' ' }), false,
       { commit: false, clone: false, connect: false, create: false }],

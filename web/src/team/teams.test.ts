@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Me } from './account';
-import { TeamCalls, kSignInAgain, memberButton, removeQuestion, selectedTeam, type Member } from './teams';
+import { TeamCalls, kSignInAgain, meOf, memberButton, removeQuestion, selectedTeam, type Member } from './teams';
 
 // An account_call answering from a queue; every call is recorded as "METHOD path body".
 function fake(...answers: unknown[]) {
@@ -68,6 +68,22 @@ describe('team calls', () => {
     const { calls, teams } = fake({});
     await teams.remove('../me', 'a/b?c');
     expect(calls[0]).toBe('https://t.test DELETE /api/teams/..%2Fme/members/a%2Fb%3Fc null');
+  });
+});
+
+describe('the signed-in user', () => {
+  it('reads the /api/me answer, null as signed out, and fails on one without its user or teams', () => {
+    expect(meOf(me)).toEqual(me);
+    expect(meOf({ ...me, extra: 1 })).toEqual(me);
+    expect(meOf(null)).toBeNull();
+    const broken: Array<[unknown, string]> = [
+      ['me', 'the server sent no user'], [[], 'the server sent no user'],
+      [{ teams: [] }, 'the server sent no user'],
+      [{ ...me, user: { id: 'u1', name: 7, email: 'a@x.test' } }, 'the server sent no user'],
+      [{ user: me.user }, 'the server sent no teams'],
+      [{ ...me, teams: [{ id: 't1', name: 'Core' }] }, 'the server sent no teams'],
+    ];
+    for (const [answer, error] of broken) expect(() => meOf(answer), JSON.stringify(answer)).toThrow(error);
   });
 });
 

@@ -61,6 +61,25 @@ export class TeamCalls {
   }
 }
 
+const isText = (value: unknown): value is string => typeof value === 'string';
+const isObject = (value: unknown): value is Answer =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+const isTeam = (value: unknown): value is Team =>
+  isObject(value) && isText(value.id) && isText(value.name) && isText(value.role);
+
+// The "/api/me" answer as the window keeps it: null when the native side holds no session
+// (signed out); a user or team list that is not there fails, as a failed call does.
+export function meOf(answer: unknown): Me | null {
+  if (answer === null || answer === undefined) return null;
+  if (!isObject(answer)) throw new Error('the server sent no user');
+  const { user, teams } = answer;
+  if (!isObject(user) || !isText(user.id) || !isText(user.name) || !isText(user.email)) {
+    throw new Error('the server sent no user');
+  }
+  if (!Array.isArray(teams) || !teams.every(isTeam)) throw new Error('the server sent no teams');
+  return { user: { id: user.id, name: user.name, email: user.email }, teams };
+}
+
 // The team clicked while it is still one of the user's, else the first.
 export function selectedTeam(me: Me, chosen: string | null): Team | null {
   return me.teams.find((t) => t.id === chosen) ?? me.teams[0] ?? null;
