@@ -1,12 +1,12 @@
 // Sending as a person does it, in headless Chromium against the test host and a local HTTP
 // server: status, body, test results and console of a send; the waiting state drawn at the
 // press, however soon the answer comes; a password in the address kept out of the history, the
-// console and the AI helper's context; a server's HTML shown as text; the approval prompts of
-// an outside-file upload (refused, then allowed) and of a program launch, which no key allows;
-// save as example; the response's header row in a narrow column; long bodies drawn whole,
-// wrapped, copied and found as they are; a 20 MB body cut for display without freezing the
-// page; the code, import, cURL, environments, cookies and network dialogs; a WebSocket session
-// against a local echo server.
+// console and the AI helper's context; a server's HTML shown as text; a request's folder
+// settings; the approval prompts of an outside-file upload (refused, then allowed) and of a
+// program launch, which no key allows; save as example; the response's header row in a narrow
+// column; long bodies drawn whole, wrapped, copied and found as they are; a 20 MB body cut for
+// display without freezing the page; the code, import, cURL, environments, cookies and network
+// dialogs; a WebSocket session against a local echo server.
 // Usage: node e2e/send.mjs PATH/TO/kestov_test_host [--bench [--trace]]
 // With --bench it also times Control-Enter to the status shown against nginx on loopback (50
 // sends) and a 5 MB JSON response (5 sends, with every long task from the click until the body
@@ -155,6 +155,8 @@ write(collection, 'Held.kv.yaml', `name: Held\nmethod: GET\nurl: ${base}/held\n`
 for (const name of ['long', 'emoji', 'line']) {
   write(collection, `${name}.kv.yaml`, `name: ${name}\nmethod: GET\nurl: ${base}/${name}\n`);
 }
+write(collection, 'team/_folder.yaml', 'headers:\n  - key: X-Team\n    value: blue\n');
+write(collection, 'team/Team.kv.yaml', `name: Team\nmethod: GET\nurl: ${base}/json\n`);
 const postman = join(scratch, 'shop.postman_collection.json');
 writeFileSync(postman, JSON.stringify({
   info: { name: 'Shop', schema: 'https://schema.getpostman.com/json/collection/v2.1.0/collection.json' },
@@ -288,6 +290,15 @@ try {
   await response.getByText('<b id="from-server">bold</b>', { exact: false }).waitFor();
   check(await page.locator('#from-server').count() === 0 && !(await page.evaluate(() => window.__ran)),
         'the server HTML was rendered');
+
+  // A request below folder settings goes out with them, as edited and not yet saved.
+  await page.getByTitle('team/Team.kv.yaml').click();
+  await valueIs('Request name', 'Team');
+  await page.getByRole('textbox', { name: 'URL' }).fill(`${base}/json?edited=1`);
+  await button('Send').click();
+  await response.getByText('200 OK').waitFor();
+  check(received.at(-1).url === '/json?edited=1' && received.at(-1).headers['x-team'] === 'blue',
+        `the server got ${received.at(-1).url} with X-Team ${received.at(-1).headers['x-team']}`);
 
   // The outside-file upload asks first: Enter on the focused Cancel refuses, a script's click on
   // Allow does nothing, a pointer click allows; the allowed key is not asked about again.

@@ -67,11 +67,11 @@ describe('sending', () => {
   });
 
   it('clears the response and marks the tab sending at the press, before anything answers', async () => {
-    const completed = later<Request>();
+    const launched = later<null>();
     const sending: boolean[] = [];
     let tab = () => null as Tab | null;
-    const s = setup({}, { inherit: () => completed.promise,
-                          send: async () => { sending.push(tab()!.sending); return ok; } });
+    const s = setup({ method: 'MCP' }, { mcpLaunch: () => launched.promise,
+                                         send: async () => { sending.push(tab()!.sending); return ok; } });
     tab = s.tab;
     const { strip } = s.store.get();
     s.store.set({ dir: '/c', strip: { ...strip, tabs: [{ ...s.tab(), path: 'x.kv.yaml', res: ok.outcome.response,
@@ -79,14 +79,17 @@ describe('sending', () => {
     void s.sender.send();
     expect(s.tab().sending).toBe(true);
     expect([s.tab().res, s.tab().error, s.tab().logs]).toEqual([null, '', []]);
-    expect(s.calls.map((c) => c.name)).toEqual(['inherit']);
+    expect(s.calls.map((c) => c.name)).toEqual(['mcpLaunch']);
     void s.sender.send();
-    completed.resolve({ name: '', method: 'GET', url: 'https://a.test/completed' });
+    launched.resolve(null);
     await tick();
     expect(sending).toEqual([true]);
-    expect(s.calls.filter((c) => c.name === 'inherit')).toHaveLength(1);
-    expect((s.calls.find((c) => c.name === 'send')!.args[0] as { request: Request }).request.url)
-      .toBe('https://a.test/completed');
+    expect(s.calls.filter((c) => c.name === 'mcpLaunch')).toHaveLength(1);
+    // The request goes as edited, with its path: the native side applies the folder settings.
+    expect(s.calls.filter((c) => c.name === 'inherit')).toHaveLength(0);
+    const context = s.calls.find((c) => c.name === 'send')!.args[0] as { request: Request; path: string };
+    expect(context.request.url).toBe('https://a.test/x');
+    expect(context.path).toBe('x.kv.yaml');
     expect(s.tab().sending).toBe(false);
     await s.sender.send();
     expect(s.calls.filter((c) => c.name === 'send')).toHaveLength(2);

@@ -3,8 +3,8 @@
 // leaves, and the stream sessions of streaming requests. Every answer is applied by tab id,
 // so a tab closed meanwhile drops it.
 
-import { errorText, type Commands } from '../bridge';
-import type { Outcome, SendContext, WsEvent } from '../records';
+import { errorText, type Commands, type PathContext } from '../bridge';
+import type { Outcome, WsEvent } from '../records';
 import type { AppStore, Asked, Prompt } from '../state';
 import { addConsole } from '../shell/notes';
 import { addApproval, addHistory } from '../storage';
@@ -33,7 +33,7 @@ export type Ask = (prompt: Asked) => Promise<boolean>;
 
 // The approval keys to send with `context`, or null when the user refused. Asks only about
 // actions whose keys are not stored yet; allowed keys are stored before answering.
-export async function askApprovals(native: Commands, context: SendContext, stored: string[],
+export async function askApprovals(native: Commands, context: PathContext, stored: string[],
                                    ask: Ask): Promise<{ keys: string[]; noted: string[] } | null> {
   const noted: string[] = [];
   const { request } = context;
@@ -88,7 +88,7 @@ export class Sender {
   });
 
   // The approvals for `context`: the keys to pass, or null when refused (stores what was allowed).
-  async approvals(context: SendContext): Promise<string[] | null> {
+  async approvals(context: PathContext): Promise<string[] | null> {
     const asked = await askApprovals(this.native, context, this.state.approved, this.ask);
     if (asked === null) return null;
     if (asked.noted.length > 0) {
@@ -107,14 +107,11 @@ export class Sender {
     }
     const { id } = tab;
     const sent = tab.req;
-    // Asked for first, so the native side completes the request from its folder settings while
-    // the page draws the waiting state.
-    const completing = this.work.context(sent);
     this.change(id, (t) => ({ ...t, sending: true, error: '', res: null, checks: [], logs: [],
                               messages: [] }));
     let outcome: Outcome;
     try {
-      const context = await completing;
+      const context = this.work.sendContext(sent);
       const approved = await this.approvals(context);
       if (approved === null) {
         this.change(id, (t) => ({ ...t, sending: false, error: kNotStarted }));
