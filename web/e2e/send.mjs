@@ -238,15 +238,17 @@ try {
       await response.getByText(/^Status: 200 OK$/).waitFor();
     }
     if (press === 'key') await page.getByRole('textbox', { name: 'URL' }).click();
-    const pressed = page.evaluate(() => window.__pressed());
+    const pressed = page.evaluate((limit) => window.__pressed(limit), kSendLimitMs);
     if (press === 'pointer') await button('Send').click();
     else await page.keyboard.press('Control+Enter');
     const { request, frame } = await pressed;
-    check(request.button === 'Sending…' && request.disabled && request.status === null && request.waiting,
-          `${name} by ${press}: the request went out with the page showing ${JSON.stringify(request)}`);
+    check(request?.button === 'Sending…' && request.disabled && request.status === null && request.waiting,
+          request === null ? `${name} by ${press}: no request went out`
+            : `${name} by ${press}: the request went out with the page showing ${JSON.stringify(request)}`);
     if (name === 'Held') {
-      check(frame.button === 'Sending…' && frame.disabled && frame.status === null && frame.waiting,
-            `${name} by ${press}: the first frame after the press shows ${JSON.stringify(frame)}`);
+      check(frame?.button === 'Sending…' && frame.disabled && frame.status === null && frame.waiting,
+            frame === null ? `${name} by ${press}: no frame was drawn after the press`
+              : `${name} by ${press}: the first frame after the press shows ${JSON.stringify(frame)}`);
       await eventually(() => held.length > 0, 'the held send did not arrive');
       await response.getByText('Waiting for response…').waitFor();
       held.shift()();
@@ -627,9 +629,12 @@ function watchPress() {
   };
   window.addEventListener('click', onPress, true);
   window.addEventListener('keydown', onPress, true);
-  window.__pressed = () => new Promise((done) => {
+  // Bounded: a press that never sends, or a page that draws no frame, fails the check instead
+  // of holding the test.
+  window.__pressed = (limit) => new Promise((done) => {
     seen = null;
     resolve = done;
+    setTimeout(() => done({ request: null, frame: null, ...seen }), limit);
   });
 }
 
