@@ -149,7 +149,7 @@ asio::awaitable<std::vector<Sample>> user(std::shared_ptr<const Shared> shared) 
     // A fixed request on the own client is awaited here, one coroutine frame fewer for every
     // request to allocate. (Not in a conditional expression: g++ 12 frees its result early.)
     Result<std::uint16_t> status = 0;
-    if (own && shared->fixed) {
+    if (own && shared->fixed && shared->road->takes(*shared->fixed_bytes)) {
       status = co_await own->exchange(*shared->fixed, *shared->fixed_bytes, start);
     } else {
       status = co_await exchange(*shared, own ? &*own : nullptr, start);

@@ -3,6 +3,7 @@
 #include "runs/load_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -219,6 +220,9 @@ class Reading {
 
   std::optional<Error> error;
   bool nothing = false;  // the connection ended before a byte of an answer arrived
+  // Beast refused the answer's head: it reads HTTP/1.1's rules stricter than libcurl does
+  // (bare line feeds, a second Content-Length), so libcurl may read what it could not.
+  bool head_refused = false;
   bool keep = false;     // the connection can carry the next request
   bool head_done = false;
   std::uint16_t status = 0;
@@ -242,6 +246,7 @@ class Reading {
                           : fmt::format("the response body is larger than {} bytes", max_body_));
     } else if (!head_done) {
       error = head_failure(code);
+      head_refused = true;
     } else {
       error = failure(Kind::Body, "failure when receiving data from the peer");
     }
@@ -266,6 +271,7 @@ Result<std::uint16_t> status_of(Result<http::Response> response) {
 struct Road::Impl {
   bool https = false;
   bool insecure = false;
+  mutable std::atomic<bool> given_up{false};  // set from any user's thread
   // Connections are made from it on every user's thread; OpenSSL allows that, but Asio asks
   // for a context it may change.
   mutable std::optional<ssl::context> tls;
@@ -302,8 +308,11 @@ std::shared_ptr<const Road> Road::open(const http::Prepared& first, const Bytes&
 }
 
 bool Road::takes(const Bytes& bytes) const {
-  return (bytes.wire.url.scheme == "https") == impl_->https;
+  return (bytes.wire.url.scheme == "https") == impl_->https &&
+         !impl_->given_up.load(std::memory_order_relaxed);
 }
+
+void Road::give_up() const { impl_->given_up.store(true, std::memory_order_relaxed); }
 
 Result<std::optional<Bytes>> bytes_of(const http::Prepared& prepared) {
   auto wire = http::wire(prepared);
@@ -580,6 +589,12 @@ asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared
       c.close();
       if (reading.nothing && reused && attempt == 0 && !c.timed_out) continue;
       c.unwatch();
+      if (reading.head_refused) {
+        // This sample is sent again, by libcurl, and so is the rest of the test: one request
+        // more in all, against a server whose answers libcurl alone may read.
+        c.road->give_up();
+        co_return co_await by_libcurl(prepared);
+      }
       co_return fail(std::move(*reading.error));
     }
     if (!reading.keep || bytes.closes) c.close();

@@ -46,8 +46,12 @@ class Road {
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
 
-  // Whether `bytes` can travel on this road (its scheme is the road's).
+  // Whether `bytes` can travel on this road: its scheme is the road's, and no answer of the
+  // test had a head that this client refuses where libcurl may read it.
   bool takes(const Bytes& bytes) const;
+  // After an answer head this client refused: every later sample of the test goes through
+  // libcurl, so a server whose heads only libcurl reads gets the summary a libcurl test gives.
+  void give_up() const;
 
   struct Impl;
   const Impl& impl() const { return *impl_; }

@@ -341,8 +341,8 @@ TEST_F(LoadClient, ReadsEveryAnswerAsLibcurlDoes) {
     Reply reply;
     std::string method = "GET";
     std::string outcome;  // libcurl's status, or its error text
-    // The own client's, where it reads stricter than libcurl: Beast refuses what HTTP/1.1 says
-    // must be refused (and what it may refuse: bare line feeds), and nothing is decoded.
+    // The own client's, where it differs: it decodes nothing. A head it refuses where libcurl
+    // may read it (bare line feeds, a second length) goes to libcurl, so no row differs there.
     std::string own = "";
   };
   const std::string weird = "request failed: error sending request: weird server reply";
@@ -387,24 +387,22 @@ TEST_F(LoadClient, ReadsEveryAnswerAsLibcurlDoes) {
       {"a line without a colon",
        {"HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 0\r\n\r\n", Then::Close}, "GET",
        weird},
-      {"bare line feeds", {"HTTP/1.1 200 OK\nContent-Length: 2\n\nok", Then::Close}, "GET", "200",
-       weird},
+      {"bare line feeds", {"HTTP/1.1 200 OK\nContent-Length: 2\n\nok", Then::Close}, "GET", "200"},
       {"a bad length", {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nok", Then::Close},
        "GET", weird},
       {"two lengths",
        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", Then::Close},
        "GET",
-       "request failed: request or response body error: transferred a partial file", weird},
+       "request failed: request or response body error: transferred a partial file"},
       {"a folded line",
        {"HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 2\r\n\r\nok", Then::Close},
        "GET", "200"},
       {"a space before the colon",
        {"HTTP/1.1 200 OK\r\nX-A : 1\r\nContent-Length: 2\r\n\r\nok", Then::Close}, "GET",
-       "200", weird},
+       "200"},
       {"a status of two digits", {"HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", Then::Close},
        "GET", "request failed: error sending request: unsupported protocol"},
-      {"no reason", {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", Then::Close}, "GET", "200",
-       "request failed: error sending request: unsupported protocol"},
+      {"no reason", {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", Then::Close}, "GET", "200"},
       {"an unknown coding",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc", Then::Close}, "GET",
        "request failed: error decoding response body: unrecognized or bad HTTP Content or "
@@ -465,6 +463,22 @@ TEST_F(LoadClient, SendsWhatANoConnectionMadeAndTheBodyCapSayAsLibcurlDoes) {
             "request failed: request or response body error: the response body is larger than "
             "10 bytes");
   EXPECT_EQ(outcomes[1], outcomes[0]);
+}
+
+// A server whose heads only libcurl reads: the sample that met one is sent again through
+// libcurl, and so is every later one of the test, so its statuses are libcurl's.
+TEST_F(LoadClient, AHeadOnlyLibcurlReadsHandsTheRestOfTheTestToLibcurl) {
+  RawPeer peer([](std::size_t) { return Reply{"HTTP/1.1 200 OK\nContent-Length: 2\n\nok"}; });
+  const http::Prepared prepared = prepare(model::Request::make("GET", peer.url("/")));
+  auto bytes = bytes_of(prepared);
+  ASSERT_TRUE(bytes && *bytes);
+  auto road = Road::open(prepared, **bytes);
+  ASSERT_NE(road, nullptr);
+  ASSERT_TRUE(road->takes(**bytes));
+  connection_.emplace(io_.get_executor(), road, false);
+  EXPECT_EQ(text_of(by_own(prepared)), "200");
+  EXPECT_FALSE(road->takes(**bytes));
+  EXPECT_EQ(peer.requests().size(), 2u);  // once on the own road, once more through libcurl
 }
 
 TEST_F(LoadClient, KeepsAConnectionWhileItsAnswersAllowAndOpensAnotherAfter) {
