@@ -18,6 +18,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// UTF-8's byte order mark, which may lead a JSON text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // A name holding any of these (lower-cased) is sensitive.
 constexpr std::string_view kSensitiveParts[] = {"token",   "secret",  "passw",    "apikey",
                                                 "api_key", "api-key", "signature"};
@@ -126,6 +129,9 @@ class Scan {
 
 std::optional<std::vector<Member>> Scan::members() {
   // One loop over the text with a stack of its own, so any depth reads in bounded native stack.
+  // A byte order mark before the value is skipped, as the value reader and many servers skip it:
+  // what they read as JSON is JSON here too.
+  if (text_.starts_with(kByteOrderMark)) pos_ = kByteOrderMark.size();
   Next next = Next::Value;
   while (true) {
     skip_space();
