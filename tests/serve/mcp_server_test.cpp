@@ -419,6 +419,10 @@ TEST_F(McpSend, TypedInCredentialsAreBlankedInTheAnswer) {
        fmt::format("method: POST\nurl: '{}'\nbody: '{}'\n", raw,
                    R"({"password":"BODY\"LIT2","n":1e400})"),
        {"BODY\"LIT2", "BODY\\\"LIT2"}},
+      // A member written with escapes is echoed so, as get_request never shows it.
+      {"json-escaped",
+       fmt::format("method: POST\nurl: '{}'\nbody: '{}'\n", raw, R"({"password":"ESC\u004cLIT7"})"),
+       {"ESC\\u004cLIT7", "ESCLLIT7"}},
       // A byte order mark before the JSON body, which the server reads past.
       {"json-bom", fmt::format("method: POST\nurl: '{}'\nbody: \"\\uFEFF{{\\\"password\\\":"
                                "\\\"BOM-LIT6\\\"}}\"\n", raw),

@@ -337,7 +337,8 @@ TEST(LeaksLiterals, ListsWhatRedactBlanksAsItWasWritten) {
   request.example = model::Example{200, std::nullopt, R"({"token":"ex-t"})"};
   const auto before = request;
   EXPECT_EQ(literals(request), (std::vector<std::string>{"pw-basic", "form-pw", "c=1", "Q%2F1",
-                                                         "bodyApw", "gql-s", "ex-t"}));
+                                                         "bodyApw", "body\\u0041pw", "gql-s",
+                                                         "ex-t"}));
   EXPECT_EQ(request, before);
 }
 
