@@ -1,5 +1,7 @@
 #include "desktop/context.hpp"
 
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "base/decode.hpp"
@@ -50,6 +52,15 @@ Result<RequestContext> request_context(Args& args) {
   return RequestContext{std::move(*request), std::move(*send)};
 }
 
+Result<RequestContext> saved_context(Args& args) {
+  auto request = request_context(args);
+  if (!request) return fail(std::move(request).error());
+  auto path = args.optional_text("path");
+  if (!path) return fail(std::move(path).error());
+  request->path = std::move(*path);
+  return request;
+}
+
 Result<std::vector<std::string>> approved(Args& args) {
   return args.required("approved", [](const tree::Node& node) {
     return decode::list(node, decode::text);
@@ -70,6 +81,17 @@ Result<runner::Session> folder_session(Context& context, const SendContext& send
   runner::Session out = approved_session(context, send, std::move(approved));
   out.cookies = std::move(*shared);
   return out;
+}
+
+Result<runner::Prepared> prepared(Context& context, RequestContext request,
+                                  std::vector<std::string> approved) {
+  runner::Settings settings = desktop::settings(context, request.send);
+  settings.approved = std::move(approved);
+  // The window's rule, as in `session`: the open folder is the collection root of every send.
+  const std::optional<std::filesystem::path> dir(request.send.dir);
+  return runner::prepare(context.secrets,
+                         {std::move(request.request), dir, std::move(request.path)}, dir,
+                         settings);
 }
 
 Result<env::Environment> environment(Context& context, const RequestContext& request,

@@ -1,17 +1,21 @@
 #pragma once
 // The request context: the arguments every command that runs or inspects a request takes with
-// one meaning. `request` is used exactly as passed (the interface applies folder settings
-// first, through `inherit`); `globals`, `changes`, `dir` (or null) and `env` (or null) are the
-// send context of jars.hpp; `approved`, where a command takes it, lists the approval keys the
-// user granted. Each command builds a fresh run session from them per call.
+// one meaning. `request` is the request as the interface edited it; `globals`, `changes`, `dir`
+// (or null) and `env` (or null) are the send context of jars.hpp; `path` (or null), where a
+// command takes it, is the request's file in `dir`, whose folder settings the command applies
+// itself (the others take `request` as passed, folder settings applied through `inherit`);
+// `approved`, where a command takes it, lists the approval keys the user granted. Each command
+// builds a fresh run session from them per call.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/dispatcher.hpp"
 #include "desktop/jars.hpp"
 #include "model/request.hpp"
+#include "runs/prepare.hpp"
 #include "runs/runner.hpp"
 #include "workspace/env.hpp"
 
@@ -20,6 +24,7 @@ namespace kestov::desktop {
 struct RequestContext {
   model::Request request;
   SendContext send;
+  std::optional<std::string> path = {};  // read only by the commands that take it
 };
 
 // The two send-context keys every send context reads, one after the other, into `send`:
@@ -34,6 +39,8 @@ struct RequestContext {
 
 // Reads `request`, `globals`, `changes`, `dir` and `env`, in that order.
 [[nodiscard]] Result<RequestContext> request_context(Args& args);
+// The same, then `path` (or null, or left out).
+[[nodiscard]] Result<RequestContext> saved_context(Args& args);
 // Reads `approved`: an array of strings, required.
 [[nodiscard]] Result<std::vector<std::string>> approved(Args& args);
 
@@ -45,6 +52,12 @@ runner::Session approved_session(Context& context, const SendContext& send,
 // commands that keep cookies; fails only when the jar cannot be had.
 [[nodiscard]] Result<runner::Session> folder_session(Context& context, const SendContext& send,
                                                      std::vector<std::string> approved);
+
+// The request as the command runs it, with the folder settings above `path` in `dir` applied
+// when both are given, and its run session (see `session`) with `approved` as its approvals.
+// Fails when `path` leads out of `dir` or a folder settings file cannot be read.
+[[nodiscard]] Result<runner::Prepared> prepared(Context& context, RequestContext request,
+                                                std::vector<std::string> approved = {});
 
 // The request's environment without running any script: the environment's values with the
 // recorded changes, the globals, the collection root, and `approved` as its approvals. Fails

@@ -115,10 +115,8 @@ Result<Json> inherit(Context&, Args& args) {
   if (!given) return fail(std::move(given).error());
   const auto& [dir, path, request] = *given;
   // A path that leaves the collection is refused; inside it, the settings are those of the
-  // folders the file really lies in, as on the command line.
-  auto file = storage::inside(dir, path);
-  if (!file) return fail(std::move(file).error());
-  auto applied = runner::inherited(stdfs::path(dir), *file, request);
+  // folders the file really lies in, as on the command line and in a send.
+  auto applied = runner::inherited_at(stdfs::path(dir), path, request);
   if (!applied) return fail(std::move(applied).error());
   return records::to_json(*applied);
 }

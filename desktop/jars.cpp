@@ -7,6 +7,7 @@
 #include "desktop/state.hpp"
 #include "engine/cookies.hpp"
 #include "engine/jar_file.hpp"
+#include "runs/prepare.hpp"
 
 namespace kestov::desktop {
 
@@ -23,15 +24,18 @@ Result<SendContext> send_context(Args& args) {
   return send;
 }
 
-runner::Session session(Context& context, const SendContext& send) {
-  runner::Session session = runner::Session::make(context.secrets);
-  session.globals = send.globals;
-  session.changes = send.changes;
-  if (send.dir) session.root = *send.dir;
-  if (send.dir && send.env) session.environment.emplace(*send.dir, *send.env);
+runner::Settings settings(Context& context, const SendContext& send) {
+  runner::Settings out{.env = send.env, .globals = send.globals, .changes = send.changes};
   std::lock_guard guard(context.state.network.lock);
-  session.network = context.state.network.value.value_or(network::Network{});
-  return session;
+  out.network = context.state.network.value.value_or(network::Network{});
+  return out;
+}
+
+runner::Session session(Context& context, const SendContext& send) {
+  // The window's rule: every send sees the open folder as its collection root, chosen
+  // environment or not.
+  const std::optional<std::filesystem::path> dir(send.dir);
+  return runner::session_for(context.secrets, dir, dir, settings(context, send));
 }
 
 Result<std::filesystem::path> jar_file(Context& context, const std::optional<std::string>& dir) {

@@ -17,6 +17,7 @@
 #include "runs/script.hpp"
 
 namespace kestov::cookies { class Jar; }
+namespace kestov::runner { struct Settings; }
 
 namespace kestov::desktop {
 
@@ -31,9 +32,11 @@ struct SendContext {
 // Reads `globals`, `changes`, `dir` (or null) and `env` (or null), in that order.
 [[nodiscard]] Result<SendContext> send_context(Args& args);
 
-// A new run session: the globals and changes given, `dir` as the collection folder, the
-// environment `env` of `dir` only when both are given, a new empty jar and a copy of the
-// stored network settings (defaults while none were stored). Reads no file.
+// The session settings of `send`: its globals, changes and environment name, and a copy of the
+// stored network settings (defaults while none were stored).
+runner::Settings settings(Context& context, const SendContext& send);
+// A new run session with those settings: `dir` as the collection folder, the environment `env`
+// of `dir` only when both are given, a new empty jar. Reads no file.
 runner::Session session(Context& context, const SendContext& send);
 
 // <application data folder>/cookies/<jar_file::name(dir)>.

@@ -39,42 +39,51 @@ Error one_line(const Error& error) {
 }  // namespace
 
 asio::awaitable<Result<Json>> send_request(Context& context, Args args) {
-  auto request = request_context(args);
+  auto request = saved_context(args);
   if (!request) co_return fail(std::move(request).error());
   auto keys = approved(args);
   if (!keys) co_return fail(std::move(keys).error());
-  auto session = folder_session(context, request->send, std::move(*keys));
-  if (!session) co_return fail(std::move(session).error());
-  runner::Outcome outcome =
-      co_await runner::execute(*session, std::move(request->request));
+  const std::optional<std::string> dir = request->send.dir;
+  auto ready = prepared(context, std::move(*request), std::move(*keys));
+  if (!ready) co_return fail(std::move(ready).error());
+  // The folder's shared jar in place of the session's own, as folder_session gives it.
+  auto shared = jar(context, dir);
+  if (!shared) co_return fail(std::move(shared).error());
+  runner::Session& session = ready->session;
+  session.cookies = std::move(*shared);
+  runner::Outcome outcome = co_await runner::execute(session, std::move(ready->request));
   // Values read from the secret store show masked in what the window displays, as on the
   // command line.
-  runner::mask(outcome, *session);
+  runner::mask(outcome, session);
   // The request has gone out by now: a cookie file that cannot be written must not cost the
   // user its answer, so the failure travels beside it. The cookies stay in the jar in memory.
   std::optional<std::string> unsaved;
-  if (auto saved = save_jar(context, request->send.dir); !saved) {
+  if (auto saved = save_jar(context, dir); !saved) {
     unsaved = error_text(saved.error());
   }
-  co_return records::send_answer(outcome, session->changes, unsaved);
+  co_return records::send_answer(outcome, session.changes, unsaved);
 }
 
 asio::awaitable<Result<Json>> upload_approvals(Context& context, Args args) {
-  auto request = request_context(args);
+  auto request = saved_context(args);
   if (!request) co_return fail(std::move(request).error());
-  auto environment = desktop::environment(context, *request);
+  auto ready = prepared(context, std::move(*request));
+  if (!ready) co_return fail(std::move(ready).error());
+  auto environment = runner::variables(ready->session, ready->request);
   if (!environment) co_return fail(std::move(environment).error());
-  auto uploads = approvals::uploads(request->request, *environment);
+  auto uploads = approvals::uploads(ready->request, *environment);
   if (!uploads) co_return fail(std::move(uploads).error());
   co_return records::list(*uploads);
 }
 
 asio::awaitable<Result<Json>> mcp_launch(Context& context, Args args) {
-  auto request = request_context(args);
+  auto request = saved_context(args);
   if (!request) co_return fail(std::move(request).error());
-  auto environment = desktop::environment(context, *request);
+  auto ready = prepared(context, std::move(*request));
+  if (!ready) co_return fail(std::move(ready).error());
+  auto environment = runner::variables(ready->session, ready->request);
   if (!environment) co_return fail(std::move(environment).error());
-  auto launch = approvals::launch(request->request, *environment);
+  auto launch = approvals::launch(ready->request, *environment);
   if (!launch) co_return fail(std::move(launch).error());
   if (!*launch) co_return Json(nullptr);
   co_return records::to_json(**launch);

@@ -177,6 +177,7 @@ std::string context(const model::Request& request, const http::Response* respons
   copy.pre_request.reset();
   copy.tests.reset();
   (void)leaks::redact(copy);
+  leaks::blank_password(copy.url);
   auto yaml = storage::to_yaml(copy);
   std::string out = "Request:\n";
   if (yaml) out += *yaml;

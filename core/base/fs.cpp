@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <ranges>
 #include <system_error>
 #include <vector>
@@ -27,6 +28,7 @@ constexpr int kTempAttempts = 8;
 constexpr std::string_view kTempPrefix = ".kestov-";
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr std::size_t kTempDigits = 16;  // the hex of 8 random bytes
+constexpr std::size_t kPidDigits = 10;   // enough for any process id in decimal
 
 Error os_error(int code) { return Error::io(std::error_code(code, std::system_category())); }
 
@@ -90,6 +92,44 @@ Result<std::string> name_bytes() {
   return out;
 }
 
+// A fresh temporary name in `folder`: the writer's process id, so that a later start can tell
+// a file whose writer is gone, and random digits, so that writes of one process never meet.
+Result<stdfs::path> temp_name(const stdfs::path& folder) {
+  auto random = name_bytes();
+  if (!random) return fail(std::move(random).error());
+  return folder / fmt::format("{}{}-{}{}", kTempPrefix, ::getpid(), crypto::hex(*random),
+                              kTempSuffix);
+}
+
+bool lower_hex(std::string_view digits) {
+  return std::all_of(digits.begin(), digits.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// What a temporary name says of its writer: nothing when `name` is not a temporary name, an
+// empty writer in a name of the older form.
+std::optional<std::optional<pid_t>> parse_temp_name(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return std::nullopt;
+  std::string_view middle = name.substr(kTempPrefix.size());
+  middle.remove_suffix(kTempSuffix.size());
+  if (middle.size() < kTempDigits || !lower_hex(middle.substr(middle.size() - kTempDigits))) {
+    return std::nullopt;
+  }
+  if (middle.size() == kTempDigits) return std::optional<pid_t>();  // the older form
+  const std::string_view pid = middle.substr(0, middle.size() - kTempDigits);
+  if (!pid.ends_with('-')) return std::nullopt;
+  const std::string_view digits = pid.substr(0, pid.size() - 1);
+  if (digits.empty() || digits.size() > kPidDigits || digits.front() == '0') return std::nullopt;
+  long long value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return std::optional<pid_t>(pid_t(value));
+}
+
 // Writes `bytes` to a fresh temporary file beside `path`, flushed to disk and closed.
 // `mode` (when not negative) replaces the permission bits the umask would give.
 Result<void> write_temp(Temp& temp, const stdfs::path& path, std::string_view bytes, int mode,
@@ -97,9 +137,9 @@ Result<void> write_temp(Temp& temp, const stdfs::path& path, std::string_view by
   const stdfs::path folder = folder_of(path);
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
-    auto random = name_bytes();
-    if (!random) return fail(std::move(random).error());
-    temp.path = folder / fmt::format("{}{}{}", kTempPrefix, crypto::hex(*random), kTempSuffix);
+    auto name = temp_name(folder);
+    if (!name) return fail(std::move(name).error());
+    temp.path = std::move(*name);
     // Created with the final bits already, so a private file is never readable by others.
     const mode_t create = mode >= 0 ? mode_t(mode) : 0666;
     fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create);
@@ -213,9 +253,9 @@ Result<bool> write_reserved(Temp& temp, const stdfs::path& path, std::string_vie
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
   const stdfs::path folder = folder_of(path);
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    auto random = name_bytes();
-    if (!random) return fail(std::move(random).error());
-    temp.path = folder / fmt::format("{}{}{}", kTempPrefix, crypto::hex(*random), kTempSuffix);
+    auto name = temp_name(folder);
+    if (!name) return fail(std::move(name).error());
+    temp.path = std::move(*name);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       if (auto closed = file.close(); !closed) return fail(std::move(closed).error());
       return true;
@@ -291,13 +331,10 @@ int Reserve::take() {
   return fd;
 }
 
-bool is_temp_name(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size()) return false;
-  if (!name.starts_with(kTempPrefix) || !name.ends_with(kTempSuffix)) return false;
-  const std::string_view digits = name.substr(kTempPrefix.size(), kTempDigits);
-  return std::all_of(digits.begin(), digits.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+bool is_temp_name(std::string_view name) { return parse_temp_name(name).has_value(); }
+
+std::optional<pid_t> temp_writer(std::string_view name) {
+  return parse_temp_name(name).value_or(std::nullopt);
 }
 
 Result<void> rename_new(const stdfs::path& from, const stdfs::path& to) {

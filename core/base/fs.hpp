@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/error.hpp"
 
 namespace kestov::fs {
@@ -62,9 +64,15 @@ class Reserve {
 [[nodiscard]] Result<void> write_private_unflushed(const std::filesystem::path& path,
                                                    std::string_view bytes, Reserve& reserve);
 
-// Whether `name` is the name of a temporary file the writes above make (".kestov-", 16
-// lower-case hex digits, ".tmp"). A process killed between creating and moving one leaves it.
+// Whether `name` is the name of a temporary file the writes above make (".kestov-", the
+// writer's process id in decimal and "-", 16 lower-case hex digits, ".tmp"; names made before
+// they carried the process id have the hex digits alone). A process killed between creating
+// and moving one leaves it.
 bool is_temp_name(std::string_view name);
+
+// The process id of the writer a temporary file's name carries; none for another name or one of
+// the older form.
+std::optional<pid_t> temp_writer(std::string_view name);
 
 // Renames `from` to `to` (both in one file system), never replacing: when `to` exists the
 // result is the Io error "File exists" (EEXIST) and both stay as they were.

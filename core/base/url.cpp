@@ -505,9 +505,23 @@ Result<Url> parse(std::string_view input, const Url* base) {
   return url;
 }
 
+std::shared_ptr<const Parsed> parsed(std::string_view text, std::shared_ptr<const Parsed> known) {
+  if (known && known->text == text) return known;
+  return std::make_shared<const Parsed>(Parsed{std::string(text), parse(text)});
+}
+
+Result<Url> parse_known(std::string_view text, const Parsed* known) {
+  if (known != nullptr && known->text == text) return known->url;
+  return parse(text);
+}
+
 Result<std::string> origin(std::string_view address) {
   auto parsed = parse(address);
-  if (!parsed) return fail(Error::message(std::string(kNoOrigin)));
+  return origin(parsed ? &*parsed : nullptr);
+}
+
+Result<std::string> origin(const Url* parsed) {
+  if (parsed == nullptr) return fail(Error::message(std::string(kNoOrigin)));
   return parsed->origin();
 }
 

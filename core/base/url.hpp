@@ -4,6 +4,7 @@
 // they all agree on what a host, a port and an origin are.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,12 +45,27 @@ struct Url {
 // errors whose text names the problem ("relative URL without a base", "invalid port number").
 [[nodiscard]] Result<Url> parse(std::string_view text, const Url* base = nullptr);
 
+// An address and its parse, made once for a send and read by each step of it that asks about
+// that very text, so one hop parses its address once.
+struct Parsed {
+  std::string text;
+  Result<Url> url;
+};
+
+// The parse of `text`: `known` itself when it holds that very text, else a new one.
+std::shared_ptr<const Parsed> parsed(std::string_view text,
+                                     std::shared_ptr<const Parsed> known = nullptr);
+// `parse(text)`, copied from `known` when it holds that very text.
+[[nodiscard]] Result<Url> parse_known(std::string_view text, const Parsed* known);
+
 // 80 for http and ws, 443 for https and wss, 21 for ftp; absent for every other scheme.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // The ASCII origin of an absolute address; a text that is no absolute URL fails with
 // "enter a full address, starting with http:// or https://".
 [[nodiscard]] Result<std::string> origin(std::string_view address);
+// The same of an address parsed already; null stands for one that is no absolute URL.
+[[nodiscard]] Result<std::string> origin(const Url* parsed);
 
 // The application/x-www-form-urlencoded byte serializer: letters, digits and "*-._" stay,
 // a space becomes "+", every other byte "%XX".

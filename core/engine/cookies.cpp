@@ -334,11 +334,15 @@ std::vector<Cookie> Jar::list() const {
 }
 
 std::map<std::string, std::string> Jar::for_url(std::string_view address) const {
-  std::map<std::string, std::string> out;
   auto parsed = url::parse(address);
-  if (!parsed) return out;
+  if (!parsed) return {};
+  return for_url(*parsed);
+}
+
+std::map<std::string, std::string> Jar::for_url(const url::Url& url) const {
+  std::map<std::string, std::string> out;
   std::lock_guard lock(mutex_);
-  for (const Stored* c : matching(*parsed, now_seconds())) out[c->name] = c->value;
+  for (const Stored* c : matching(url, now_seconds())) out[c->name] = c->value;
   return out;
 }
 

@@ -48,6 +48,7 @@ class Jar {
 
   // Name to value of what a request to `url` would send; empty for a text that is no URL.
   std::map<std::string, std::string> for_url(std::string_view url) const;
+  std::map<std::string, std::string> for_url(const url::Url& url) const;
 
   // Removes the cookie with exactly this domain, path and name; false when there was none.
   bool remove(std::string_view domain, std::string_view path, std::string_view name);

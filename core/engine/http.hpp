@@ -127,7 +127,9 @@ struct Form {
   std::string content_type;
   std::string body;
 };
-[[nodiscard]] Result<Form> form(const model::Request& request, std::string_view address,
+// `address` is the interpolated address as parsed (null: it is no URL); only its origin is
+// asked, for file parts.
+[[nodiscard]] Result<Form> form(const model::Request& request, const url::Url* address,
                                 const env::Environment& context);
 // {"query": …, "variables": …} as compact JSON.
 [[nodiscard]] Result<std::string> graphql_body(const model::GraphQl& graphql,

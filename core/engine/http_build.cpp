@@ -198,7 +198,7 @@ asio::awaitable<Result<std::string>> fetch_token(const model::auth::OAuth2& auth
       fmt::format("OAuth2 token request failed ({}): {}", answer->status, reason)));
 }
 
-Result<Form> form(const model::Request& request, std::string_view address,
+Result<Form> form(const model::Request& request, const url::Url* address,
                   const env::Environment& context) {
   auto random = crypto::random_bytes(16);
   if (!random) return fail(std::move(random).error());
@@ -215,7 +215,7 @@ Result<Form> form(const model::Request& request, std::string_view address,
       continue;
     }
     if (!server) {
-      auto origin = files::origin(address);
+      auto origin = url::origin(address);
       if (!origin) return fail(std::move(origin).error());
       server = std::move(*origin);
     }
@@ -263,16 +263,20 @@ asio::awaitable<Result<Prepared>> build(Client client, const model::Request& req
     if (form_request && named(header, "content-type")) continue;  // the form names its boundary
     prepared.headers.push_back(std::move(header));
   }
-  // Parsed once here; the exchange takes it as it is. A bad address fails when sent.
-  if (auto parsed = url::parse(prepared.address)) {
+  // Parsed once for the hop (by the runner, when it interpolated this same text); the exchange
+  // takes it as it is. A bad address fails when sent.
+  auto hop = url::parse_known(prepared.address, context.address.get());
+  if (hop) {
     const auto* key =
         request.auth ? std::get_if<model::auth::ApiKey>(&*request.auth) : nullptr;
     if (key && key->in_query && !blank(key->key)) {
-      url::append_query(*parsed, context.interpolate(key->key), context.interpolate(key->value));
-      prepared.address = parsed->href();
+      url::append_query(*hop, context.interpolate(key->key), context.interpolate(key->value));
+      prepared.address = hop->href();
     }
-    prepared.url = std::move(*parsed);
+    prepared.url = std::move(*hop);
   }
+  // The key a query takes leaves the origin alone: the parse names the server of uploads.
+  const url::Url* parsed = prepared.url ? &*prepared.url : nullptr;
   if (request.graphql) {
     const bool own_type = std::any_of(request.headers.begin(), request.headers.end(),
                                       [](const model::Header& h) {
@@ -285,12 +289,12 @@ asio::awaitable<Result<Prepared>> build(Client client, const model::Request& req
     if (!body) co_return fail(std::move(body).error());
     prepared.body = std::move(*body);
   } else if (form_request) {
-    auto multipart = form(request, prepared.address, context);
+    auto multipart = form(request, parsed, context);
     if (!multipart) co_return fail(std::move(multipart).error());
     prepared.headers.emplace_back("content-type", std::move(multipart->content_type));
     prepared.body = std::move(multipart->body);
   } else if (request.body_file) {
-    auto server = files::origin(prepared.address);
+    auto server = url::origin(parsed);
     if (!server) co_return fail(std::move(server).error());
     auto file = files::read(*request.body_file, *server, context);
     if (!file) co_return fail(std::move(file).error());

@@ -80,7 +80,7 @@ Result<Client> configured(const env::Environment& context, std::string_view addr
   if (context.max_decoded != 0) {
     client.max_decoded = std::min(client.max_decoded, context.max_decoded);
   }
-  return network::apply(context.network, std::move(client), address);
+  return network::apply(context.network, std::move(client), address, context.address.get());
 }
 
 Result<Client> client(const env::Environment& context, const model::Request& request) {

@@ -82,9 +82,10 @@ Result<void> check_identity(const std::string& pem) {
   return {};
 }
 
-const ClientCert* choose(const Network& settings, std::string_view address) {
+const ClientCert* choose(const Network& settings, std::string_view address,
+                        const url::Parsed* known) {
   if (settings.certs.empty()) return nullptr;  // spares every send a parse of its address
-  auto parsed = url::parse(address);
+  auto parsed = url::parse_known(address, known);
   if (!parsed || !has_host(*parsed)) return nullptr;
   const auto port = parsed->port_or_default();
   if (!port) return nullptr;
@@ -102,7 +103,8 @@ const ClientCert* choose(const Network& settings, std::string_view address) {
 
 }  // namespace
 
-Result<http::Client> apply(const Network& settings, http::Client client, std::string_view url) {
+Result<http::Client> apply(const Network& settings, http::Client client, std::string_view url,
+                           const url::Parsed* known) {
   if (settings.insecure) client.insecure = true;
   const auto proxy = text::trim(settings.proxy);
   if (!proxy.empty()) {
@@ -110,7 +112,7 @@ Result<http::Client> apply(const Network& settings, http::Client client, std::st
     if (!address) return fail(std::move(address).error());
     client.proxy = std::move(*address);
   }
-  const ClientCert* entry = choose(settings, url);
+  const ClientCert* entry = choose(settings, url, known);
   if (!entry) return client;
   auto cert = read_whole(entry->cert);
   if (!cert) return fail(std::move(cert).error());

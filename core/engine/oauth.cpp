@@ -23,7 +23,6 @@
 #include "engine/network.hpp"
 #include "model/request.hpp"
 #include "workspace/env.hpp"
-#include "workspace/files.hpp"
 #include "workspace/secrets.hpp"
 
 namespace kestov::oauth {
@@ -144,7 +143,8 @@ Result<std::optional<Config>> config(const model::Request& request,
   out.token_url = resolve(context, code->token_url);
   out.client_id = resolve(context, code->client_id);
   out.scope = resolve(context, code->scope);
-  auto origin = files::origin(resolve(context, request.url));
+  const auto address = url::parse_known(resolve(context, request.url), context.address.get());
+  auto origin = url::origin(address ? &*address : nullptr);
   if (!origin) return fail(std::move(origin).error());
   nlohmann::json root = nullptr;
   if (context.root) {

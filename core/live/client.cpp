@@ -166,7 +166,7 @@ void Folder::welcome(std::string name, Role role, State state) {
 Result<void> Folder::save_state() {
   std::string now = write_state(state_);
   if (now == saved_) {
-    unsaved_ = false;
+    unsaved_ = acknowledged_ = false;
     return {};
   }
   if (auto written = write_file(root_ / kStateFile, now); !written) {
@@ -174,7 +174,7 @@ Result<void> Folder::save_state() {
     return written;
   }
   saved_ = std::move(now);
-  unsaved_ = false;
+  unsaved_ = acknowledged_ = false;
   return {};
 }
 
@@ -203,9 +203,8 @@ void Folder::receive(const ToClient& message, const Events& events) {
               state_.files.erase(m.path);
               remote_.erase(m.path);
             }
-            // A failure is left to the next pass, which saves a state that differs from the
-            // file's.
-            (void)save_state();
+            // Saved by the pass that follows, one write for every message taken before it.
+            unsaved_ = acknowledged_ = true;
           },
           [&](const ToClient::Rejected& m) {
             auto entry = pending_.extract(m.path);
@@ -250,6 +249,9 @@ Result<std::vector<ToServer>> Folder::run(const Events& events) {
   if (auto done = this->pass(pass); !done) {
     // Uploads that will not be sent must not keep their paths out of the next passes.
     for (const std::string& path : pass.marked) pending_.erase(path);
+    // What the server acknowledged is saved all the same (a failure is left to the next
+    // pass), so that a restart does not take this member's own stored edits for others'.
+    if (acknowledged_) (void)save_state();
     return fail(std::move(done).error());
   }
   if (!pass.applied.empty()) events(Event{Event::Changed{pass.applied, pass.by}});

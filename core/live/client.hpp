@@ -78,8 +78,8 @@ class Folder {
 
   // The server's welcome: who this member is and the state loaded for its workspace.
   void welcome(std::string name, Role role, State state);
-  // Updates the picture of the server. Writes nothing but the state file, and that only when
-  // an upload is acknowledged, so a restart right after does not judge it again.
+  // Updates the picture of the server; writes nothing. An acknowledged upload reaches the
+  // state file with the next pass, even one that fails, before anything built on it is sent.
   void receive(const ToClient& message, const Events& events);
   // One pass; the uploads to send, in the order decided.
   [[nodiscard]] Result<std::vector<ToServer>> run(const Events& events);
@@ -151,6 +151,7 @@ class Folder {
   std::string saved_;  // the state's form as it is in the file, so a failed save is retried
   // Whether the state may differ from the file's: a pass changed it, or the last save failed.
   bool unsaved_ = false;
+  bool acknowledged_ = false;  // `stored` arrived since the last save
   std::map<std::string, Remote> remote_;
   std::map<std::string, std::optional<std::string>> pending_;
   std::map<std::string, std::string> rejected_;
@@ -207,8 +208,9 @@ struct Timing {
   std::chrono::milliseconds ping{20'000};     // an empty ping after this long without one
   std::chrono::milliseconds silence{60'000};  // no frame for longer ends the connection
   std::chrono::milliseconds pause{3'000};     // before connecting again
-  // At the start, temporary files of ours untouched this long are removed: a write killed
-  // halfway left them. A younger one may be another program's write still under way.
+  // At the start, temporary files of ours are removed when the run that wrote them is over (a
+  // write killed halfway left them), and others once untouched this long: a younger one may be
+  // the write of a program still running on the folder.
   std::chrono::seconds leftover{10};
 };
 

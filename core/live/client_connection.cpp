@@ -112,6 +112,11 @@ ToServer message_of(const Command& command) {
       command.value);
 }
 
+// The messages that have already arrived are taken, for up to this long, before the pass they
+// call for: a pass reads the whole folder and may save the state file, so one pass per message
+// would hold a flood of acknowledgements (the answers to a first sync) to a few a second.
+constexpr auto kTaking = std::chrono::milliseconds(100);
+
 // Runs `io` until `done` or the deadline; false when the time ran out first.
 bool run_until(asio::io_context& io, const bool& done, Clock::time_point deadline) {
   while (!done) {
@@ -138,14 +143,26 @@ class Connection {
     ws_.control_callback(
         [this](websocket::frame_type, beast::string_view) { last_frame_ = Clock::now(); });
     auto next_tick = Clock::now();
+    auto taking_until = Clock::now();
     read();
     while (true) {
       if (io_.stopped()) io_.restart();
-      io_.run_one_until(next_tick);
+      // While a pass is owed, only frames already here are taken before it.
+      if (due_) {
+        io_.poll();
+      } else {
+        io_.run_one_until(next_tick);
+      }
       if (arrived_) {
         arrived_ = false;
+        if (!due_) taking_until = Clock::now() + kTaking;
         if (auto end = frame()) return *end;
         read();
+        if (Clock::now() < taking_until) continue;
+      }
+      if (due_) {
+        due_ = false;
+        if (auto end = pass()) return *end;
         continue;
       }
       if (Clock::now() < next_tick) continue;
@@ -208,14 +225,15 @@ class Connection {
       return std::nullopt;
     }
     if (std::holds_alternative<ToClient::Ready>(message->value)) {
-      ready_ = true;
-      return pass();
+      ready_ = due_ = true;
+      return std::nullopt;
     }
     if (auto* refused = std::get_if<ToClient::Refused>(&message->value)) {
       return End{End::Kind::Refused, refused->reason};
     }
     folder_.receive(*message, events_);
-    return ready_ ? pass() : std::nullopt;
+    if (ready_) due_ = true;
+    return std::nullopt;
   }
 
   std::optional<End> tick() {
@@ -267,6 +285,7 @@ class Connection {
   beast::flat_buffer buffer_;
   bool arrived_ = false;
   bool ready_ = false;
+  bool due_ = false;  // a pass is owed for the messages taken since the last one
   error_code read_error_;
   Clock::time_point last_frame_;
   Clock::time_point last_ping_;

@@ -1,9 +1,12 @@
 #include "live/files.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -54,6 +57,12 @@ Error refusal(std::string_view path, std::string_view reason) {
   return Error::message(fmt::format("{}: {}", path, reason));
 }
 
+
+// Whether the process named in a temporary file's name has ended: then nothing can still be
+// writing the file. A process that runs (ours included) or may run (another user's) has not.
+bool writer_gone(std::optional<pid_t> writer) {
+  return writer && *writer != ::getpid() && ::kill(*writer, 0) != 0 && errno == ESRCH;
+}
 }  // namespace
 
 bool shareable(std::string_view path) {
@@ -99,13 +108,6 @@ Result<void> check(std::string_view path, std::string_view content) {
 }
 
 Result<std::filesystem::path> target(const std::filesystem::path& root, std::string_view path) {
-  std::set<std::string> folders;
-  struct stat status {};
-  return target(root, path, folders, status);
-}
-
-Result<std::filesystem::path> target(const std::filesystem::path& root, std::string_view path,
-                                     std::set<std::string>& folders, struct stat& status) {
   if (!shareable(path)) return fail(refusal(path, "refused"));
   // The joined name is made once, as `root / path` makes it (the path has no empty or dot
   // components); each component's lstat reads the name cut after it.
@@ -113,27 +115,73 @@ Result<std::filesystem::path> target(const std::filesystem::path& root, std::str
   if (!place.empty() && place.back() != '/') place += '/';
   const std::size_t start = place.size();
   place += path;
-  std::string folder;
   for (std::size_t end = 0; end != std::string_view::npos;) {
     end = path.find('/', end == 0 ? 0 : end + 1);
     const bool last = end == std::string_view::npos;
-    // Shared paths are relative to the root, so a folder's path names it for every file in it.
-    if (!last) {
-      folder.assign(path.substr(0, end));
-      if (folders.contains(folder)) continue;
-      place[start + end] = '\0';
-    }
-    status = {};
+    if (!last) place[start + end] = '\0';
+    struct stat status {};
     const int failed = ::lstat(place.c_str(), &status);
     if (!last) place[start + end] = '/';
-    if (failed != 0) {
-      status.st_mode = 0;
-      continue;
+    if (failed == 0 && S_ISLNK(status.st_mode)) {
+      return fail(refusal(path, "is a link, left alone"));
     }
-    if (S_ISLNK(status.st_mode)) return fail(refusal(path, "is a link, left alone"));
-    if (!last) folders.insert(folder);
   }
   return std::filesystem::path(std::move(place));
+}
+
+Targets::Targets(const std::filesystem::path& root) : root_path_(root) {}
+
+Targets::~Targets() {
+  if (root_ >= 0) ::close(root_);
+  for (const auto& [name, folder] : folders_) {
+    if (folder.fd >= 0) ::close(folder.fd);
+  }
+}
+
+Result<void> Targets::stat(std::string_view path, struct stat& status) {
+  status = {};
+  if (!shareable(path)) return fail(refusal(path, "refused"));
+  // Opened when first needed: a join whose texts are all known looks at no file.
+  if (!root_opened_) {
+    root_opened_ = true;
+    root_ = ::open(root_path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  const std::size_t slash = path.rfind('/');
+  int at = root_;
+  if (slash != std::string_view::npos) {
+    const Folder& above = folder(path.substr(0, slash));
+    if (above.link) return fail(refusal(path, "is a link, left alone"));
+    at = above.fd;
+  }
+  if (at < 0) return {};
+  const std::string name(path.substr(slash + 1));
+  if (::fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    status = {};
+    return {};
+  }
+  if (S_ISLNK(status.st_mode)) return fail(refusal(path, "is a link, left alone"));
+  return {};
+}
+
+const Targets::Folder& Targets::folder(std::string_view name) {
+  if (auto found = folders_.find(name); found != folders_.end()) return found->second;
+  const std::size_t slash = name.rfind('/');
+  Folder above{root_, false};
+  if (slash != std::string_view::npos) above = folder(name.substr(0, slash));
+  Folder made;
+  made.link = above.link;
+  const std::string own(name.substr(slash + 1));
+  struct stat status {};
+  if (!made.link && above.fd >= 0 &&
+      ::fstatat(above.fd, own.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(status.st_mode)) {
+      made.link = true;
+    } else if (S_ISDIR(status.st_mode)) {
+      // Replaced by a link since the look above, it is not followed: it counts as not there.
+      made.fd = ::openat(above.fd, own.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+  }
+  return folders_.emplace(std::string(name), made).first->second;
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -168,9 +216,11 @@ std::size_t remove_leftover_temps(const std::filesystem::path& root,
     if (!fs::is_temp_name(name) || !entry.is_regular_file(ignored) || entry.is_symlink(ignored)) {
       continue;
     }
-    std::error_code unknown;
-    const auto changed = entry.last_write_time(unknown);
-    if (unknown || changed > before) continue;
+    if (!writer_gone(fs::temp_writer(name))) {
+      std::error_code unknown;
+      const auto changed = entry.last_write_time(unknown);
+      if (unknown || changed > before) continue;
+    }
     if (::unlink(entry.path().c_str()) == 0) ++removed;
   }
   return removed;

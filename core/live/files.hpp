@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,13 +36,32 @@ bool shareable(std::string_view path);
 // link ("{path}: is a link, left alone"); components that do not exist yet pass.
 [[nodiscard]] Result<std::filesystem::path> target(const std::filesystem::path& root,
                                                    std::string_view path);
-// The same for many paths below one root: `folders` holds the folders already found to be no
-// link and gains those found now; `status` receives the file's own lstat, its `st_mode` 0 when
-// the file does not exist.
-[[nodiscard]] Result<std::filesystem::path> target(const std::filesystem::path& root,
-                                                   std::string_view path,
-                                                   std::set<std::string>& folders,
-                                                   struct ::stat& status);
+// The same rules for many paths below one root, each folder on their way opened once: the
+// file's own lstat, with every component looked at from its folder's descriptor rather than
+// from the root again. Not for more than one thread at a time.
+class Targets {
+ public:
+  explicit Targets(const std::filesystem::path& root);
+  ~Targets();
+  Targets(const Targets&) = delete;
+  Targets& operator=(const Targets&) = delete;
+
+  // `status` receives the lstat of `root` joined with `path`, its `st_mode` 0 when the file
+  // (or a folder on the way) does not exist; the refusals are those of `target`.
+  [[nodiscard]] Result<void> stat(std::string_view path, struct ::stat& status);
+
+ private:
+  struct Folder {
+    int fd = -1;  // none when the folder does not exist (or is no folder)
+    bool link = false;  // it, or a folder above it, is a symbolic link
+  };
+  const Folder& folder(std::string_view name);
+
+  std::filesystem::path root_path_;
+  bool root_opened_ = false;
+  int root_ = -1;
+  std::map<std::string, Folder, std::less<>> folders_;
+};
 
 // Replaces `path` whole: missing folders are made, then a temporary file with a random name is
 // created beside it (never following a link, never reusing a name), written, flushed and moved
@@ -49,9 +70,11 @@ bool shareable(std::string_view path);
 
 // Removes the temporary files that writes killed halfway left in `root` and the folders below
 // it where shared files live (not in folders whose names begin with ".", nor in "target" or
-// "node_modules"; links are never followed). Only names of our own temporary files go, and only
-// those last changed at least `min_age` ago: a younger one may belong to a write still running
-// in another process. Returns how many were removed; a folder that cannot be read is skipped.
+// "node_modules"; links are never followed). Only names of our own temporary files go: at once
+// when the process their name gives has ended, otherwise (a writer still running, or a name
+// without one) only when last changed at least `min_age` ago, since a younger one may belong to
+// a write still under way. Returns how many were removed; a folder that cannot be read is
+// skipped.
 std::size_t remove_leftover_temps(const std::filesystem::path& root,
                                   std::chrono::seconds min_age);
 

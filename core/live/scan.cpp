@@ -150,7 +150,7 @@ Result<Locals> Scan::read(const stdfs::path& root, const Settled& settled,
   Locals out;
   std::vector<Locals::Entry>& local = out.entries_;
   local.reserve(seen_.size() + 16);
-  std::set<std::string> folders;  // checked to be no link, this pass
+  Targets targets(root);  // each folder looked at once, this pass
   struct stat status {};
 
   // The walk gives each file's own lstat, and enters no link: a path it names exactly needs no
@@ -164,8 +164,9 @@ Result<Locals> Scan::read(const stdfs::path& root, const Settled& settled,
   std::set<std::string> named;
   for (storage::Listed& file : *listed) {
     if (file.mode == 0 || !shareable(file.path)) {
-      auto place = target(root, file.path, folders, status);
-      if (!place) return fail(std::move(place).error());
+      if (auto looked = targets.stat(file.path, status); !looked) {
+        return fail(std::move(looked).error());
+      }
     } else {
       status = {};
       status.st_dev = dev_t(file.device);
@@ -215,8 +216,7 @@ Result<Locals> Scan::read(const stdfs::path& root, const Settled& settled,
   std::size_t sorted = local.size();  // the requests, in byte order
   for (const std::string& path : others) {
     if (has(path, sorted)) continue;  // a request kept in environments/, say
-    auto place = target(root, path, folders, status);
-    if (!place) continue;
+    if (!targets.stat(path, status)) continue;
     if (auto seen = look(root, path, status, false, settled, local); !seen) {
       return fail(std::move(seen).error());
     }
@@ -243,8 +243,7 @@ Result<Locals> Scan::read(const stdfs::path& root, const Settled& settled,
     while (at < sorted && std::string_view(*local[at].first) < name) ++at;
     if (at < sorted && *local[at].first == name) continue;
     const std::string path(name);
-    auto place = target(root, path, folders, status);
-    if (!place || !S_ISREG(status.st_mode)) continue;
+    if (!targets.stat(path, status) || !S_ISREG(status.st_mode)) continue;
     if (auto seen = look(root, path, status, false, settled, local); !seen) {
       return fail(std::move(seen).error());
     }

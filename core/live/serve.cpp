@@ -48,9 +48,11 @@ constexpr std::size_t kBatchBytes = 262'144;
 // write of the socket for all that came meanwhile, so the many messages of a join burst go out
 // in few system calls. The connection adds its own messages' frames here whole (`frame`) and
 // Beast writes its own (the handshake's answer, pongs, the close) through `async_write_some`;
-// every piece is appended whole, so frames never interleave. A write of Beast's completes at
-// once: its bytes go with the next send. Large payloads are sent from where they lie: whoever
-// adds them keeps them alive until `drained` reports.
+// every piece is appended whole, so frames never interleave. A write of Beast's completes once
+// its bytes are on the socket: Beast reads the next frame only after its pong went out, so a
+// peer that sends pings and reads nothing waits at its own socket instead of piling pongs up
+// here. Large payloads are sent from where they lie: whoever adds them keeps them alive until
+// `drained` reports.
 //
 // A send first writes what the socket takes at once, without waiting: a member who reads
 // keeps room in its socket, so most sends are one system call and nothing more, and only the
@@ -87,7 +89,11 @@ class Gathered {
             }
             send();
           }
-          asio::post(get_executor(), beast::bind_front_handler(std::move(handler), failed_, bytes));
+          // Drained calls are copied; Beast's handlers are not.
+          auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+          drained([waiting, bytes](error_code error) {
+            (*waiting)(error, error ? 0 : bytes);
+          });
         },
         token, buffers);
   }
@@ -307,7 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // outlives the connection.
   Connection(tcp::socket socket, Lane& lane, Workspace workspace, std::shared_ptr<Slots> slots)
       : ws_(std::move(socket)), timer_(ws_.get_executor()), paced_(ws_.get_executor()),
-        lane_(&lane), workspace_(std::move(workspace)),
+        lane_(&lane), workspace_(std::move(workspace)), looks_at_connect_(workspace_.looks()),
         slots_(std::move(slots)), limits_(slots_->limits) {}
 
   ~Connection() {
@@ -384,7 +390,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!take_member_slot()) return drop();
     name_ = member->name;
     role_ = member->role;
-    session_.emplace(workspace_.join(name_, role_));
+    session_.emplace(workspace_.join(name_, role_, looks_at_connect_));
     if (session_->refused()) {
       auto text = session_->queue().pop();
       session_.reset();
@@ -461,15 +467,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
       if (!self->session_ || !self->session_->receive(text)) return self->end();
-      // A member ahead of its pace waits before its next frame is even read: its flood backs
-      // up in its own socket, and the others' messages go on.
-      const auto pause = self->session_->pause();
-      if (pause <= decltype(pause)::zero()) return self->read();
-      self->paced_.expires_after(pause);
-      self->paced_.async_wait([self](error_code error) {
-        if (error || self->ending_) return;
+      self->pace();
+      // A member whose waiting messages fill their room has its next frame read only once
+      // some were taken: its flood backs up in its own socket, and the others' go on.
+      if (self->session_->full()) {
+        self->stalled_ = true;
+        return;
+      }
+      self->read();
+    });
+  }
+
+  // Takes the session's waiting messages when the pace allows them: the timer is set for the
+  // first that is due, whenever that comes sooner than the time it was set for.
+  void pace() {
+    const auto due = session_->due();
+    if (!due || (paced_for_ && *paced_for_ <= *due)) return;
+    paced_for_ = *due;
+    paced_.expires_at(*due);
+    paced_.async_wait([self = shared_from_this()](error_code error) {
+      if (error || self->ending_ || !self->session_) return;
+      self->paced_for_.reset();
+      self->session_->release();
+      self->pace();
+      if (self->stalled_ && !self->session_->full()) {
+        self->stalled_ = false;
         self->read();
-      });
+      }
     });
   }
 
@@ -491,21 +515,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The member's connection is over: the hub forgets it, then the socket closes, politely when
-  // nothing is being sent, at once when a send is stuck on a peer that does not read.
+  // The member's connection is over: the hub forgets it and nothing more is taken from its
+  // queue; the frames already on their way go out whole, then the closing frame. A peer that
+  // takes none of it within the handshake time is cut off.
   void end() {
     if (ending_) return;
     ending_ = true;
-    timer_.cancel();
     paced_.cancel();
     session_.reset();
-    if (ws_.next_layer().busy()) return drop();
-    ws_.async_close(websocket::close_code::normal,
-                    [self = shared_from_this()](error_code) { self->drop(); });
+    timer_.expires_after(limits_.handshake);
+    timer_.async_wait([self = shared_from_this()](error_code error) {
+      if (!error) self->drop();
+    });
+    ws_.next_layer().drained([self = shared_from_this()](error_code error) {
+      if (error || self->dropped_) return self->drop();
+      self->ws_.async_close(websocket::close_code::normal,
+                            [self](error_code) { self->drop(); });
+    });
   }
 
   void drop() {
+    if (dropped_) return;
     ending_ = true;
+    dropped_ = true;
     timer_.cancel();
     paced_.cancel();
     session_.reset();
@@ -516,10 +548,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   websocket::stream<Gathered> ws_;
   asio::steady_timer timer_;
-  asio::steady_timer paced_;  // the next read of a member ahead of its pace
+  asio::steady_timer paced_;  // the next waiting message of a member ahead of its pace
+  std::optional<Session::Clock::time_point> paced_for_;  // when `paced_` is set to go off
+  bool stalled_ = false;  // no read under way until the waiting messages leave room
   Lane* lane_;
   beast::flat_buffer buffer_;
   Workspace workspace_;
+  std::uint64_t looks_at_connect_;  // Workspace::looks
   std::shared_ptr<Slots> slots_;
   Limits limits_;
   std::optional<Session> session_;
@@ -528,6 +563,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<Outbox::Text> sent_;  // the texts of the batch being sent
   bool pumping_ = false;            // a batch, or bytes before it, on the way: pump once sent
   bool ending_ = false;
+  bool dropped_ = false;  // the socket is closed
   bool member_ = false;
 };
 

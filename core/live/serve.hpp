@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "live/server.hpp"
+#include "live/server_hub.hpp"
 
 namespace kestov::live::server {
 

@@ -1,14 +1,15 @@
-// The running side of live/server.hpp: the outgoing queues, the hub and the Workspace and
-// Session handles over it.
+// The hub and the Workspace and Session handles over it (live/server_hub.hpp).
 //
 // The live state of one workspace: the index, the connected clients and their queues, and the
 // rules every message of a logged-in member goes through. Everything here runs under the hub's
 // one lock, file writes included, so every client sees the changes in one order. The writes are
-// not flushed under the lock: each change is also appended to the journal (live/server_journal.hpp),
-// and the messages that tell of a change wait until one flush of the journal, made outside the
-// lock, covers it and every change made meanwhile.
-#include <sys/mman.h>
+// not flushed under the lock: each change is also appended to the journal
+// (live/server_journal.hpp), and the messages that tell of a change wait until one flush of the
+// journal, made outside the lock, covers it and every change made meanwhile.
+#include "live/server_hub.hpp"
+
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,17 +17,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "live/files.hpp"
-#include "live/server.hpp"
 #include "live/server_journal.hpp"
 
 namespace kestov::live::server {
@@ -50,194 +56,26 @@ std::uint64_t size_of(const stdfs::path& file) {
   return error ? 0 : size;
 }
 
+// A comment's text as it is kept: trimmed, and cut to its first kMaxCommentChars characters.
+std::string comment_text(std::string_view text) {
+  std::u32string chars = text::to_code_points(text::trim(text));
+  if (chars.size() > kMaxCommentChars) chars.resize(kMaxCommentChars);
+  return text::from_code_points(chars);
+}
+
+// The clock the kernel stamps file times with, in nanoseconds since 1970.
+std::int64_t coarse_now() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 bool exists_here(const stdfs::path& file) {
   struct stat status {};
   return ::lstat(file.c_str(), &status) == 0;
 }
 
 }  // namespace
-
-// ---- the texts ----
-
-// A piece of memory that the texts one thread of a join makes are copied into, one after
-// another. A full-sized one is taken from the system aligned and marked for a large page: on
-// this kind of machine every fresh small page costs a fault of several microseconds, and a
-// first join makes tens of MBs of texts at once. The last texts of a thread go into one sized
-// to them, whose pages are only taken as they are written.
-struct TextBlock {
-  static constexpr std::size_t kBytes = std::size_t(2) << 20;
-  TextBlock() = default;
-  TextBlock(const TextBlock&) = delete;
-  TextBlock& operator=(const TextBlock&) = delete;
-  ~TextBlock() {
-    if (base) ::munmap(base, capacity);
-  }
-  // At least `bytes` (kBytes at most) of memory; none when the system has none to give.
-  static std::shared_ptr<TextBlock> make(std::size_t bytes);
-
-  char* base = nullptr;
-  std::size_t capacity = 0;
-  std::size_t used = 0;              // by the thread that fills it
-  std::atomic<std::size_t> live{0};  // the bytes of the frames in it
-};
-
-std::shared_ptr<TextBlock> TextBlock::make(std::size_t bytes) {
-  auto block = std::make_shared<TextBlock>();
-  const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-  if (bytes < kBytes) {
-    block->capacity = (bytes + page - 1) / page * page;
-    void* area = ::mmap(nullptr, block->capacity, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) return nullptr;
-    block->base = static_cast<char*>(area);
-    return block;
-  }
-  // Twice the size, so that an aligned piece lies within; the rest goes back at once.
-  void* area = ::mmap(nullptr, 2 * kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
-  if (area == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(area);
-  const std::uintptr_t aligned = (start + kBytes - 1) & ~(kBytes - 1);
-  if (aligned > start) ::munmap(area, aligned - start);
-  ::munmap(reinterpret_cast<void*>(aligned + kBytes), start + kBytes - aligned);
-  block->base = reinterpret_cast<char*>(aligned);
-  block->capacity = kBytes;
-  // Only a hint: without large pages the block is memory like any other.
-  ::madvise(block->base, kBytes, MADV_HUGEPAGE);
-  return block;
-}
-
-Frame::Frame(std::shared_ptr<TextBlock> block, std::string_view bytes)
-    : block_(std::move(block)), bytes_(bytes) {
-  block_->live.fetch_add(bytes_.size(), std::memory_order_relaxed);
-}
-
-Frame::~Frame() {
-  if (block_) block_->live.fetch_sub(bytes_.size(), std::memory_order_relaxed);
-}
-
-bool Frame::sparse() const {
-  return block_ && 4 * block_->live.load(std::memory_order_relaxed) < block_->capacity;
-}
-
-// ---- the outgoing queue ----
-
-bool Outbox::room(std::size_t messages, std::size_t bytes) const {
-  return count_ + messages <= max_messages_ && bytes_ + bytes <= max_bytes_;
-}
-
-bool Outbox::push(Text text, Whole whole) {
-  std::unique_lock lock(lock_);
-  if (closed_) return false;
-  if (whole != Whole::No) {
-    Text& older = whole_[whole == Whole::Comments ? 0 : 1];
-    // Mostly near the end: lists that change fast follow each other.
-    if (older) {
-      auto at = std::find_if(texts_.rbegin(), texts_.rend(),
-                             [&](const Entry& entry) { return entry.text == older; });
-      if (at != texts_.rend()) {
-        bytes_ -= older->size();
-        --count_;
-        texts_.erase(std::next(at).base());
-      }
-    }
-    older = text;
-  }
-  if (!room(1, text->size())) return false;
-  bytes_ += text->size();
-  ++count_;
-  texts_.push_back(Entry{std::move(text), nullptr});
-  wake_locked(lock);
-  return true;
-}
-
-bool Outbox::push(List list) {
-  std::unique_lock lock(lock_);
-  if (closed_) return false;
-  if (list->texts.empty()) return true;
-  if (!room(list->texts.size(), list->bytes)) return false;
-  bytes_ += list->bytes;
-  count_ += list->texts.size();
-  texts_.push_back(Entry{nullptr, std::move(list)});
-  wake_locked(lock);
-  return true;
-}
-
-void Outbox::close(bool discard) {
-  std::unique_lock lock(lock_);
-  closed_ = true;
-  if (discard) {
-    texts_.clear();
-    for (Text& older : whole_) older.reset();
-    bytes_ = 0;
-    count_ = 0;
-    dropped_ = true;
-    waiting_ = true;  // a connection stuck in a send must hear of it too
-  }
-  wake_locked(lock);
-}
-
-bool Outbox::dropped() const {
-  std::lock_guard lock(lock_);
-  return dropped_;
-}
-
-std::optional<Text> Outbox::pop() {
-  std::lock_guard lock(lock_);
-  if (texts_.empty()) {
-    waiting_ = true;
-    return std::nullopt;
-  }
-  Entry& front = texts_.front();
-  Text text;
-  if (front.list) {
-    text = front.list->texts[front.next++];
-    if (front.next == front.list->texts.size()) texts_.pop_front();
-  } else {
-    text = std::move(front.text);
-    texts_.pop_front();
-    for (Text& older : whole_) {
-      if (older == text) older.reset();
-    }
-  }
-  bytes_ -= text->size();
-  --count_;
-  return text;
-}
-
-bool Outbox::ended() const {
-  std::lock_guard lock(lock_);
-  return closed_ && texts_.empty();
-}
-
-void Outbox::on_ready(std::function<void()> wake) {
-  std::lock_guard lock(lock_);
-  wake_ = std::move(wake);
-}
-
-std::optional<Text> Outbox::wait_pop(std::chrono::milliseconds limit) {
-  {
-    std::unique_lock lock(lock_);
-    arrived_.wait_for(lock, limit, [&] { return !texts_.empty() || closed_; });
-  }
-  return pop();
-}
-
-std::size_t Outbox::size() const {
-  std::lock_guard lock(lock_);
-  return count_;
-}
-
-void Outbox::wake_locked(std::unique_lock<std::mutex>& lock) {
-  arrived_.notify_all();
-  if (!waiting_ || !wake_) return;
-  waiting_ = false;
-  std::function<void()> wake = wake_;
-  lock.unlock();
-  wake();
-}
-
-// ---- the hub ----
 
 struct Client {
   std::string name;
@@ -248,11 +86,15 @@ struct Client {
 
 class Hub {
  public:
-  Hub(stdfs::path folder, Index index, std::uint64_t quota, std::uint64_t generation)
+  Hub(stdfs::path folder, Index index, Digests digests, std::uint64_t quota,
+      std::uint64_t generation)
       : folder_(std::move(folder)), files_(folder_ / "files"), index_(std::move(index)),
-        quota_(quota), journal_(folder_, generation, index_) {}
+        digests_(std::move(digests)), quota_(quota),
+        journal_(folder_, generation, index_, digests_) {}
 
   std::mutex lock;
+  // How many joins have begun to look at every file (Workspace::looks).
+  std::atomic<std::uint64_t> looks{0};
 
   const stdfs::path& folder() const { return folder_; }
   const Index& index() const { return index_; }
@@ -263,7 +105,9 @@ class Hub {
   void notices(Notices notices) { notice_ = std::move(notices); }
   void pace(Pace pace) { pace_ = pace; }
 
-  Session join(std::shared_ptr<Hub> self, const std::string& name, Role role);
+  // `asked`: `looks` when the member connected.
+  Session join(std::shared_ptr<Hub> self, const std::string& name, Role role,
+               std::uint64_t asked);
   void leave(std::uint64_t id);
   // Counts the changes written so far; a message that wrote calls `flush` with the count after.
   std::uint64_t written() const { return written_; }
@@ -318,11 +162,16 @@ class Hub {
   ToClient stale(const std::string& path) const;
   // One file of a join's burst (below).
   struct Wanted;
-  // What one thread of a join uses for each of its files: the folders found to be no link,
-  // the buffer a file is read into and the one its text is made in, and the block texts are
-  // copied into.
+  // What one thread of a join uses for each of its files: the folders of `files/`, each
+  // opened once, the buffer a file is read into and the one its text is made in, and the block
+  // texts are copied into.
   struct BurstRead {
-    std::set<std::string> folders;
+    explicit BurstRead(const stdfs::path& files) : targets(files) {}
+    // The file system's clock (which stamps file times) just before the join looked at any
+    // file: a file changed at or after it may change again within the same tick of that clock
+    // without its stamp showing it.
+    std::int64_t looked = 0;
+    Targets targets;
     std::string buffer;
     std::string text;
     std::shared_ptr<TextBlock> block;  // none until the thread makes many texts
@@ -333,15 +182,19 @@ class Hub {
     Text keep(std::string& text, std::size_t coming);
   };
   // Whether the text `burst_` holds for `file` is current, the file unchanged since; it is then
-  // `file`'s. Neither this nor `make` touches anything of the hub but the file's entry of
-  // `burst_`, so a join's threads may handle several files at once.
-  bool current(Wanted& file, BurstRead& reading) const;
+  // `file`'s. A join looks at every file, whoever holds the text, since the host may change
+  // `files/` by hand at any time; unless another join began such a look after this member
+  // connected (`seen`): what that look found (or made, or the hub wrote since) is then as
+  // current as a look of its own. Neither this nor `make` touches anything of the hub but the
+  // file's entry of `burst_`, so a join's threads may handle several files at once.
+  bool current(Wanted& file, BurstRead& reading, bool seen) const;
   // Reads `file` and makes its text; `coming` as for BurstRead::keep.
   void make(Wanted& file, BurstRead& reading, std::size_t coming) const;
 
   stdfs::path folder_;
   stdfs::path files_;
   Index index_;
+  Digests digests_;  // of the current files, for the journal's generations to begin with
   std::map<std::uint64_t, Client> clients_;
   std::uint64_t last_id_ = 0;
   std::uint64_t quota_;
@@ -360,6 +213,9 @@ class Hub {
     std::uint64_t rev = 0;
     Text text;
     Stamp stamp;  // of the file when it was read
+    // The file was changed within the tick of the clock it was read in: an equal stamp does
+    // not vouch for it, so the next join reads it again (and keeps this text if it is the same).
+    bool racy = false;
   };
   std::map<std::string, Burst> burst_;
   struct Wanted {
@@ -373,6 +229,7 @@ class Hub {
     std::optional<Stamp> stamp = std::nullopt;
     std::uint64_t size = 0;
     bool read = false;  // for this join
+    bool verify = false;  // the cached text is racy: kept only if the file still makes it
     std::string unreadable;
   };
   // The burst's file texts in path order, as the queues of the latest joins hold them.
@@ -431,7 +288,7 @@ void Hub::flush(std::uint64_t change) {
   const std::uint64_t upto = written_;
   // Past its room the journal goes on in its other file, which starts with the whole index.
   if (journal_.due()) {
-    if (auto turned = journal_.turn(index_); !turned) {
+    if (auto turned = journal_.turn(index_, digests_); !turned) {
       fmt::print(stderr, "cannot write the journal of {} ({})\n", folder_.string(),
                  to_string(turned.error()));
     }
@@ -472,14 +329,21 @@ Result<std::string> Hub::read(const std::string& path) const {
   return fs::read_text(*place, kMaxContentBytes);
 }
 
-bool Hub::current(Wanted& file, BurstRead& reading) const {
-  // A text only this cache holds is checked against the file first, which the host may have
-  // changed or removed since. The folders of the workspace are looked at once for each
-  // thread of the join, not once for each of their files.
+bool Hub::current(Wanted& file, BurstRead& reading, bool seen) const {
+  Burst& cached = *file.cached;
+  // A text in a block that mostly holds texts gone since is made again, so that the block
+  // can go.
+  const bool usable = cached.rev == file.rev && cached.text && !cached.text->sparse();
+  if (seen && usable) {
+    file.text = cached.text;
+    return true;
+  }
+  // The text is checked against the file first, which the host may have changed or removed
+  // since. The folders of the workspace are opened once for each thread of the join, and each
+  // file looked at from its folder.
   struct stat status {};
-  auto place = target(files_, *file.path, reading.folders, status);
-  if (!place) {
-    file.unreadable = to_string(place.error());
+  if (auto looked = reading.targets.stat(*file.path, status); !looked) {
+    file.unreadable = to_string(looked.error());
   } else if (status.st_mode != 0) {
     constexpr std::int64_t kBillion = 1'000'000'000;
     file.stamp = Stamp{std::uint64_t(status.st_ino), std::uint64_t(status.st_size),
@@ -487,13 +351,13 @@ bool Hub::current(Wanted& file, BurstRead& reading) const {
                        std::int64_t(status.st_ctim.tv_sec) * kBillion + status.st_ctim.tv_nsec};
     file.size = std::uint64_t(status.st_size);
   }
-  Burst& cached = *file.cached;
-  // A text in a block that mostly holds texts gone since is made again, so that the block
-  // can go.
-  if (cached.rev == file.rev && cached.text && !cached.text->sparse() && file.stamp &&
-      *file.stamp == cached.stamp) {
-    file.text = cached.text;
-    return true;
+  if (usable && file.stamp && *file.stamp == cached.stamp) {
+    if (!cached.racy) {
+      file.text = cached.text;
+      return true;
+    }
+    file.verify = true;
+    return false;
   }
   cached.text.reset();
   return false;
@@ -519,8 +383,20 @@ void Hub::make(Wanted& file, BurstRead& reading, std::size_t coming) const {
   }
   reading.text =
       write_file(*file.path, file.rev, reading.buffer, std::nullopt, std::move(reading.text));
+  Burst& cached = *file.cached;
+  const bool racy = file.stamp && file.stamp->changed >= reading.looked;
+  if (file.verify && cached.text->bytes() == reading.text) {
+    // The same text as the members before were given: theirs is shared.
+    file.text = cached.text;
+    cached.racy = racy;
+    return;
+  }
   file.text = reading.keep(reading.text, coming);
-  if (file.stamp) *file.cached = Burst{file.rev, file.text, *file.stamp};
+  if (file.stamp) {
+    cached = Burst{file.rev, file.text, *file.stamp, racy};
+  } else {
+    cached.text.reset();
+  }
 }
 
 Text Hub::BurstRead::keep(std::string& text, std::size_t coming) {
@@ -542,15 +418,16 @@ Text Hub::BurstRead::keep(std::string& text, std::size_t coming) {
   return share(std::move(text));
 }
 
-Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role) {
+Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role,
+                  std::uint64_t asked) {
   last_join_ = std::chrono::steady_clock::now();
   const Text welcome = share(write(ToClient{ToClient::Welcome{index_.workspace, name, role}}));
-  // Each file's text, in path order. One that some queue still holds is current; the others
-  // are checked against their files and read again where those changed, a large workspace's
-  // by a few threads at once: a first join reads and makes all of it.
+  // Each file's text, in path order: every file is checked against its stamp and read again
+  // where it changed, a large workspace's by a few threads at once: a first join reads and
+  // makes all of it. Members who connect together (a hundred starting their day) share the
+  // look of the first of them to join.
   std::vector<Wanted> wanted;
   wanted.reserve(index_.files.size());
-  std::vector<std::size_t> unsure;  // of `wanted`, to check
   // Both in path order: the cache is walked beside the index, not searched for every path.
   auto cached = burst_.begin();
   for (const auto& [path, rev] : index_.files) {
@@ -558,23 +435,21 @@ Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role)
     if (cached == burst_.end() || cached->first != path) {
       cached = burst_.emplace_hint(cached, path, Burst{});
     }
-    Burst& burst = cached->second;
-    Wanted& file = wanted.emplace_back(&path, rev, &burst);
-    if (burst.rev == rev && burst.text && burst.text.use_count() > 1) {
-      file.text = burst.text;
-    } else {
-      unsure.push_back(wanted.size() - 1);
-    }
+    wanted.emplace_back(&path, rev, &cached->second);
   }
-  share_out(unsure.size(), std::min(Runtime::hardware_threads(), 4u), 256,
+  const bool seen = looks.load() > asked;
+  if (!seen) ++looks;
+  const std::int64_t looked = coarse_now();
+  share_out(wanted.size(), std::min(Runtime::hardware_threads(), 4u), 256,
             [&](std::size_t from, std::size_t to) {
-              BurstRead reading;
+              BurstRead reading(files_);
+              reading.looked = looked;
               // Every file checked first, so the texts to make are known before any is made.
               std::vector<Wanted*> changed;
               std::size_t coming = 0;
               for (std::size_t i = from; i < to; ++i) {
-                Wanted& file = wanted[unsure[i]];
-                if (current(file, reading)) continue;
+                Wanted& file = wanted[i];
+                if (current(file, reading, seen)) continue;
                 changed.push_back(&file);
                 coming += file.size;
               }
@@ -836,6 +711,7 @@ Result<std::optional<std::uint64_t>> Hub::put(std::uint64_t id, const std::strin
   }
   forget(trimmed);
   burst_.erase(path);
+  digests_[path] = crypto::sha256(content);
   broadcast(id, ToClient{ToClient::File{path, rev, std::move(content), by}});
   return std::optional<std::uint64_t>{rev};
 }
@@ -881,6 +757,7 @@ void Hub::remove(std::uint64_t id, const Client& client, const ToServer::Delete&
   (void)fs::remove_file(*place);
   forget(trimmed);
   burst_.erase(path);
+  digests_.erase(path);
   broadcast(id, ToClient{ToClient::Deleted{path, client.name}});
   send(id, ToClient{ToClient::Stored{path, std::nullopt}});
 }
@@ -908,17 +785,16 @@ void Hub::restore(std::uint64_t id, const Client& client, std::uint64_t rev) {
 }
 
 void Hub::comment(const Client& client, const ToServer::Comment& message) {
-  std::u32string chars = text::to_code_points(text::trim(message.text));
-  if (chars.size() > kMaxCommentChars) chars.resize(kMaxCommentChars);
-  if (chars.empty() || !index_.files.contains(message.path)) return;
+  std::string text = comment_text(message.text);
+  if (text.empty() || !index_.files.contains(message.path)) return;
   Change change;
   if (index_.comments.size() >= kMaxComments) {
     change.drop_comment(index_.comments.front().id);
     index_.comments.erase(index_.comments.begin());
   }
   const std::uint64_t comment = ++index_.next;
-  index_.comments.push_back(Comment{comment, message.path, client.name,
-                                    text::from_code_points(chars), now_seconds()});
+  index_.comments.push_back(
+      Comment{comment, message.path, client.name, std::move(text), now_seconds()});
   change.next(comment);
   change.add_comment(index_.comments.back());
   (void)save(change, true);  // a failed save reaches index.json with the next one that works
@@ -1011,7 +887,8 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
   // What the journal holds is newer than index.json or as new; after a power cut index.json
   // may even be half written. The replayed index is written back at once, and `recover`
   // below flushes it with the files the replay wrote.
-  auto replayed = Journal::replay(folder, index);
+  Digests digests;
+  auto replayed = Journal::replay(folder, index, digests);
   if (!replayed) return fail(std::move(replayed).error());
   if (*replayed) {
     if (auto written = fs::write_private_unflushed(file, pretty(index)); !written) {
@@ -1026,14 +903,21 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
     index.workspace = std::move(*id);
     if (auto written = write_json(file, index); !written) return fail(std::move(written).error());
   }
-  if (auto mended = recover(folder, index); !mended) return fail(std::move(mended).error());
+  if (auto mended = recover(folder, index, digests); !mended) {
+    return fail(std::move(mended).error());
+  }
   const std::uint64_t generation = *replayed ? **replayed + 1 : 1;
-  return Workspace(std::make_shared<Hub>(folder, std::move(index), quota, generation));
+  return Workspace(
+      std::make_shared<Hub>(folder, std::move(index), std::move(digests), quota, generation));
 }
 
-Session Workspace::join(const std::string& name, Role role) {
+Session Workspace::join(const std::string& name, Role role) { return join(name, role, looks()); }
+
+std::uint64_t Workspace::looks() const { return hub_->looks.load(); }
+
+Session Workspace::join(const std::string& name, Role role, std::uint64_t looks_at_connect) {
   std::lock_guard lock(hub_->lock);
-  return hub_->join(hub_, name, role);
+  return hub_->join(hub_, name, role, looks_at_connect);
 }
 
 stdfs::path Workspace::folder() const { return hub_->folder(); }
@@ -1060,7 +944,9 @@ void Workspace::pace(Pace pace) {
 
 Session::Session(Session&& other) noexcept
     : hub_(std::move(other.hub_)), queue_(std::move(other.queue_)),
-      id_(std::exchange(other.id_, 0)), pace_(other.pace_), due_(other.due_) {}
+      id_(std::exchange(other.id_, 0)), pace_(other.pace_), comments_(other.comments_),
+      opens_(other.opens_), held_(std::move(other.held_)),
+      held_bytes_(std::exchange(other.held_bytes_, 0)), open_(std::move(other.open_)) {}
 
 Session::~Session() {
   if (!hub_ || id_ == 0) return;
@@ -1068,37 +954,113 @@ Session::~Session() {
   hub_->leave(id_);
 }
 
+namespace {
+
+// What a held message costs the session's room: its texts and a little for the rest.
+std::size_t held_size(const ToServer& message) {
+  constexpr std::size_t kOverhead = 64;
+  if (auto* note = std::get_if<ToServer::Comment>(&message.value)) {
+    return kOverhead + note->path.size() + note->text.size();
+  }
+  if (auto* put = std::get_if<ToServer::Put>(&message.value)) {
+    return kOverhead + put->path.size() + put->content.size();
+  }
+  return kOverhead;
+}
+
+bool paced(const ToServer& message) {
+  return std::holds_alternative<ToServer::Comment>(message.value) ||
+         std::holds_alternative<ToServer::Uncomment>(message.value);
+}
+
+void hold(std::deque<ToServer>& held, std::size_t& bytes, ToServer message) {
+  bytes += held_size(message);
+  held.push_back(std::move(message));
+}
+
+}  // namespace
+
 bool Session::receive(std::string_view text) {
   auto message = read_to_server(text);
   if (!message) return false;
-  const auto& kind = message->value;
-  const bool paced = std::holds_alternative<ToServer::Comment>(kind) ||
-                     std::holds_alternative<ToServer::Uncomment>(kind) ||
-                     std::holds_alternative<ToServer::Open>(kind);
-  const auto start = std::chrono::steady_clock::now();
-  if (paced) due_ = std::max(due_, start) + pace_.every;
-  std::uint64_t before = 0, after = 0;
-  {
-    std::lock_guard lock(hub_->lock);
-    before = hub_->written();
-    hub_->handle(id_, std::move(*message));
-    after = hub_->written();
+  const auto now = Clock::now();
+  if (auto* note = std::get_if<ToServer::Comment>(&message->value)) {
+    // Held as the hub would keep it: a long text waits no longer than its kept part.
+    note->text = comment_text(note->text);
   }
-  if (after != before) hub_->flush(after);
-  // Past the burst, the time the server spent on the message is the sender's to wait out too,
-  // so a flood costs its sender `every` and its handling per message, however fast the
-  // server is.
-  if (paced) {
-    const auto end = std::chrono::steady_clock::now();
-    if (due_ - pace_.every * std::int64_t(pace_.burst) > end) due_ += end - start;
+  if (std::holds_alternative<ToServer::Open>(message->value)) {
+    // Only the latest report of the open file matters to the others; it never waits for the
+    // comments before it.
+    if (!open_ && allows(opens_, now)) {
+      take(opens_, std::move(*message));
+    } else {
+      open_ = std::move(*message);
+    }
+  } else if (!held_.empty()) {
+    // Everything else keeps its order behind the comments that wait.
+    hold(held_, held_bytes_, std::move(*message));
+  } else if (!paced(*message)) {
+    handle(std::move(*message));
+  } else if (allows(comments_, now)) {
+    take(comments_, std::move(*message));
+  } else {
+    hold(held_, held_bytes_, std::move(*message));
   }
   return true;
 }
 
-std::chrono::steady_clock::duration Session::pause() const {
-  const auto free_from = due_ - pace_.every * std::int64_t(pace_.burst);
-  const auto now = std::chrono::steady_clock::now();
-  return now < free_from ? free_from - now : std::chrono::steady_clock::duration::zero();
+std::optional<Session::Clock::time_point> Session::due() const {
+  std::optional<Clock::time_point> out;
+  if (!held_.empty()) out = next(comments_);
+  if (open_ && (!out || next(opens_) < *out)) out = next(opens_);
+  return out;
+}
+
+void Session::release() {
+  while (!held_.empty()) {
+    const bool counted = paced(held_.front());
+    if (counted && !allows(comments_, Clock::now())) break;
+    ToServer message = std::move(held_.front());
+    held_.pop_front();
+    held_bytes_ -= std::min(held_bytes_, held_size(message));
+    if (counted) {
+      take(comments_, std::move(message));
+    } else {
+      handle(std::move(message));
+    }
+  }
+  if (open_ && allows(opens_, Clock::now())) {
+    ToServer message = std::move(*open_);
+    open_.reset();
+    take(opens_, std::move(message));
+  }
+}
+
+bool Session::allows(const Account& account, Clock::time_point now) const {
+  return next(account) <= now;
+}
+
+Session::Clock::time_point Session::next(const Account& account) const {
+  return account.paid - pace_.every * std::int64_t(pace_.burst);
+}
+
+void Session::take(Account& account, ToServer message) {
+  const auto start = Clock::now();
+  account.paid = std::max(account.paid, start) + pace_.every;
+  handle(std::move(message));
+  const auto end = Clock::now();
+  if (next(account) > end) account.paid += end - start;
+}
+
+void Session::handle(ToServer message) {
+  std::uint64_t before = 0, after = 0;
+  {
+    std::lock_guard lock(hub_->lock);
+    before = hub_->written();
+    hub_->handle(id_, std::move(message));
+    after = hub_->written();
+  }
+  if (after != before) hub_->flush(after);
 }
 
 bool Session::alive() const {

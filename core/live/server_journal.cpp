@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "live/files.hpp"
 
@@ -47,6 +49,7 @@ enum Code : std::uint8_t {
   kRemoveCurrent,
   kWriteKept,
   kRemoveKept,
+  kFileDigest,
 };
 
 // Generation 1 goes to journal-1, 2 to journal-2, 3 to journal-1 again.
@@ -162,11 +165,23 @@ std::optional<Generation> records(std::string_view bytes) {
   return found;
 }
 
-// Applies one payload to the index and the folder. False when it does not read whole; what
-// it did until then stays done (a later record would have done it too).
-Result<bool> apply(std::string_view payload, const stdfs::path& folder, Index& index) {
+// What the journal says the data folder holds, gathered from every record before anything is
+// written: the folder then goes from what a killed server left straight to the end state, so
+// a kill during the replay never leaves an older content in place than the index names.
+struct Outcome {
+  Index index;
+  Digests digests;
+  // The last content each file below files/ and each history copy was given, or none where it
+  // was removed last.
+  std::map<std::string, std::optional<std::string_view>> current;
+  std::map<stdfs::path, std::optional<std::string_view>> kept;
+};
+
+// Applies one payload to the outcome. False when it does not read whole; what it did until then
+// stays done (a later record would have done it too).
+bool apply(std::string_view payload, const stdfs::path& folder, Outcome& out) {
   Reader in(payload);
-  const stdfs::path files = folder / "files";
+  Index& index = out.index;
   while (in.ok() && !in.done()) {
     const std::uint8_t code = in.code();
     switch (code) {
@@ -174,6 +189,7 @@ Result<bool> apply(std::string_view payload, const stdfs::path& folder, Index& i
         const std::string_view workspace = in.text();
         index = Index{};
         index.workspace = std::string(workspace);
+        out.digests.clear();
         break;
       }
       case kNext:
@@ -218,35 +234,38 @@ Result<bool> apply(std::string_view payload, const stdfs::path& folder, Index& i
         std::erase_if(index.comments, [&](const Comment& c) { return c.id == id; });
         break;
       }
-      case kWriteCurrent:
-      case kWriteKept: {
-        const std::uint64_t rev = code == kWriteKept ? in.number() : 0;
-        const std::string_view path = in.text();
+      case kWriteCurrent: {
+        const std::string path(in.text());
         const std::string_view bytes = in.text();
         if (!in.ok()) break;
-        stdfs::path place;
-        if (code == kWriteKept) {
-          place = kept(folder, rev, path);
-        } else if (auto found = target(files, std::string(path))) {
-          place = std::move(*found);
-        } else {
-          break;  // never a path of ours: nothing was written there
-        }
-        if (auto stored = store_private(folder, place, bytes); !stored) {
-          return fail(std::move(stored).error());
-        }
+        out.current[path] = bytes;
+        out.digests[path] = crypto::sha256(bytes);
         break;
       }
-      case kRemoveCurrent:
-      case kRemoveKept: {
-        const std::uint64_t rev = code == kRemoveKept ? in.number() : 0;
+      case kWriteKept: {
+        const std::uint64_t rev = in.number();
         const std::string_view path = in.text();
+        const std::string_view bytes = in.text();
+        if (in.ok()) out.kept[kept(folder, rev, path)] = bytes;
+        break;
+      }
+      case kRemoveCurrent: {
+        const std::string path(in.text());
         if (!in.ok()) break;
-        if (code == kRemoveKept) {
-          (void)fs::remove_file(kept(folder, rev, path));
-        } else if (auto found = target(files, std::string(path))) {
-          (void)fs::remove_file(*found);
-        }
+        out.current[path] = std::nullopt;
+        out.digests.erase(path);
+        break;
+      }
+      case kRemoveKept: {
+        const std::uint64_t rev = in.number();
+        const std::string_view path = in.text();
+        if (in.ok()) out.kept[kept(folder, rev, path)] = std::nullopt;
+        break;
+      }
+      case kFileDigest: {
+        const std::string path(in.text());
+        const std::string_view digest = in.text();
+        if (in.ok()) out.digests[path] = std::string(digest);
         break;
       }
       default:
@@ -254,6 +273,16 @@ Result<bool> apply(std::string_view payload, const stdfs::path& folder, Index& i
     }
   }
   return in.ok();
+}
+
+// Gives one file of the data folder its last content: written (unflushed) only where the disk
+// holds something else, so a folder a kill left whole is not written at all.
+Result<void> settle(const stdfs::path& folder, const stdfs::path& place,
+                    const std::optional<std::string_view>& bytes) {
+  if (!bytes) return fs::remove_file(place);
+  auto now = fs::read_bytes(place, std::uint64_t(bytes->size()) + 1);
+  if (now && *now == *bytes) return {};
+  return store_private(folder, place, *bytes);
 }
 
 }  // namespace
@@ -336,12 +365,23 @@ void Change::remove_kept(std::uint64_t rev, std::string_view path) {
   text(path);
 }
 
-Change Change::snapshot(const Index& index) {
+void Change::file_digest(std::string_view path, std::string_view digest) {
+  op(kFileDigest);
+  text(path);
+  text(digest);
+}
+
+Change Change::snapshot(const Index& index, const Digests& digests) {
   Change out;
   out.op(kReset);
   out.text(index.workspace);
   out.next(index.next);
-  for (const auto& [path, rev] : index.files) out.set_file(path, rev);
+  for (const auto& [path, rev] : index.files) {
+    out.set_file(path, rev);
+    if (auto digest = digests.find(path); digest != digests.end()) {
+      out.file_digest(path, digest->second);
+    }
+  }
   for (const Comment& c : index.comments) out.add_comment(c);
   for (const Version& v : index.history) out.add_version(v);
   return out;
@@ -367,9 +407,10 @@ stdfs::path Journal::file(const stdfs::path& folder, int which) {
   return folder / fmt::format("journal-{}", which + 1);
 }
 
-Journal::Journal(stdfs::path folder, std::uint64_t generation, const Index& index)
+Journal::Journal(stdfs::path folder, std::uint64_t generation, const Index& index,
+                 const Digests& digests)
     : folder_(std::move(folder)), generation_(generation),
-      start_(Change::snapshot(index).bytes()) {}
+      start_(Change::snapshot(index, digests).bytes()) {}
 
 Journal::~Journal() {
   for (File& file : files_) {
@@ -436,10 +477,10 @@ bool Journal::due() const {
   return !turned_ && start_.empty() && files_[slot(generation_)].used > kRoom;
 }
 
-Result<void> Journal::turn(const Index& index) {
+Result<void> Journal::turn(const Index& index, const Digests& digests) {
   ++generation_;
   seq_ = 0;
-  start_ = Change::snapshot(index).bytes();
+  start_ = Change::snapshot(index, digests).bytes();
   File& file = files_[slot(generation_)];
   if (auto opened = open(file, slot(generation_)); !opened) return opened;
   file.used = 0;
@@ -466,7 +507,8 @@ Result<void> Journal::sync(const Pending& pending) {
   return {};
 }
 
-Result<std::optional<std::uint64_t>> Journal::replay(const stdfs::path& folder, Index& index) {
+Result<std::optional<std::uint64_t>> Journal::replay(const stdfs::path& folder, Index& index,
+                                                     Digests& digests) {
   std::string bytes[2];  // the records below point into these
   std::map<std::uint64_t, Generation> found;  // by generation, oldest first
   for (int which = 0; which < 2; ++which) {
@@ -482,19 +524,28 @@ Result<std::optional<std::uint64_t>> Journal::replay(const stdfs::path& folder, 
   }
   if (found.empty()) return std::optional<std::uint64_t>{};
   const std::uint64_t on_disk = index.next;
-  Index replayed;
+  Outcome outcome;
   std::uint64_t last = 0;
   for (const auto& [number, generation] : found) {
     last = number;
     for (std::string_view payload : generation.payloads) {
-      auto applied = apply(payload, folder, replayed);
-      if (!applied) return fail(std::move(applied).error());
-      if (!*applied) break;
+      if (!apply(payload, folder, outcome)) break;
     }
   }
+  const stdfs::path files = folder / "files";
+  for (const auto& [path, content] : outcome.current) {
+    // Never a path of ours when it is refused: nothing was written there.
+    auto place = target(files, path);
+    if (!place) continue;
+    if (auto settled = settle(folder, *place, content); !settled) return fail(settled.error());
+  }
+  for (const auto& [place, content] : outcome.kept) {
+    if (auto settled = settle(folder, place, content); !settled) return fail(settled.error());
+  }
   // Numbers are never handed out twice, even those of a change cut off before its record.
-  replayed.next = std::max(replayed.next, on_disk);
-  index = std::move(replayed);
+  outcome.index.next = std::max(outcome.index.next, on_disk);
+  index = std::move(outcome.index);
+  digests = std::move(outcome.digests);
   return std::optional<std::uint64_t>{last};
 }
 

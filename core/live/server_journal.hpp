@@ -47,13 +47,16 @@ class Change {
   void remove_current(std::string_view path);
   void write_kept(std::uint64_t rev, std::string_view path, std::string_view bytes);
   void remove_kept(std::uint64_t rev, std::string_view path);
+  // The SHA-256 of the content a file holds: what a restart checks a copy of it against.
+  void file_digest(std::string_view path, std::string_view digest);
 
   void append(const Change& other) { bytes_ += other.bytes_; }
   bool empty() const { return bytes_.empty(); }
   void clear() { bytes_.clear(); }
   const std::string& bytes() const { return bytes_; }
-  // The whole index as one record: what a generation starts from.
-  static Change snapshot(const Index& index);
+  // The whole index as one record, with the digest of each current file that `digests` holds:
+  // what a generation starts from.
+  static Change snapshot(const Index& index, const Digests& digests);
 
  private:
   void op(std::uint8_t code);
@@ -66,7 +69,8 @@ class Journal {
  public:
   // For a folder whose index is now `index`; nothing is written until the first change.
   // `generation` is the one the first change opens (one past any already on disk).
-  Journal(std::filesystem::path folder, std::uint64_t generation, const Index& index);
+  Journal(std::filesystem::path folder, std::uint64_t generation, const Index& index,
+          const Digests& digests);
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
   ~Journal();
@@ -76,7 +80,7 @@ class Journal {
   // Whether the current file is past its room and the older one may take the next generation.
   bool due() const;
   // Begins the next generation with the index as it is now; the caller holds the hub lock.
-  [[nodiscard]] Result<void> turn(const Index& index);
+  [[nodiscard]] Result<void> turn(const Index& index, const Digests& digests);
   // Whether a turn waits for the data folder to be flushed before the older file is free.
   bool turned() const { return turned_; }
   // The folder has been flushed since the last turn: the older file may be written again.
@@ -90,10 +94,13 @@ class Journal {
   [[nodiscard]] static Result<void> sync(const Pending& pending);
 
   // Applies the journal files of `folder` to `index` (read from index.json, or empty when it
-  // could not be read) and to the folder's files, unflushed. Answers the last generation found,
-  // or none when there is no journal to replay.
+  // could not be read) and to the folder's files, unflushed: every record is read first, then
+  // each file the journal wrote or removed is given its last content, and only where the disk
+  // holds another. `digests` becomes the journal's word on the current files' contents (from
+  // the contents it wrote, or the digests a generation began with). Answers the last
+  // generation found, or none when there is no journal to replay.
   [[nodiscard]] static Result<std::optional<std::uint64_t>> replay(
-      const std::filesystem::path& folder, Index& index);
+      const std::filesystem::path& folder, Index& index, Digests& digests);
 
   static std::filesystem::path file(const std::filesystem::path& folder, int which);
 

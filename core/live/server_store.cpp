@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/decode.hpp"
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -152,8 +153,30 @@ std::optional<std::uint64_t> kept_rev(std::string_view name) {
   return rev;
 }
 
+// The digest of a file's whole content; none when it cannot be read.
+std::optional<std::string> digest_of(const stdfs::path& file) {
+  auto bytes = fs::read_bytes(file, kMaxContentBytes + 1);
+  if (!bytes) return std::nullopt;
+  return crypto::sha256(*bytes);
+}
+
+// A killed change kept `copy` of the shared file `path` and may have replaced the file since:
+// the copy goes back in its place when only it holds the content the journal vouches for.
+Result<void> put_back(const stdfs::path& folder, const std::string& path, const stdfs::path& copy,
+                      const Digests& digests) {
+  auto vouched = digests.find(path);
+  if (vouched == digests.end()) return {};
+  auto place = target(folder / "files", path);
+  if (!place) return fail(std::move(place).error());
+  if (digest_of(*place) == vouched->second) return {};
+  auto content = fs::read_bytes(copy, kMaxContentBytes + 1);
+  if (!content || crypto::sha256(*content) != vouched->second) return {};
+  return fs::write_private(*place, *content);
+}
+
 // History copies the index does not list (see `recover`).
-Result<void> recover_history(const stdfs::path& folder, const Index& index) {
+Result<void> recover_history(const stdfs::path& folder, const Index& index,
+                             const Digests& digests) {
   const stdfs::path history = folder / "history";
   std::set<std::string> listed;
   for (const Version& v : index.history) listed.insert(kept(folder, v.rev, v.path).filename());
@@ -173,11 +196,7 @@ Result<void> recover_history(const stdfs::path& folder, const Index& index) {
     if (auto rev = kept_rev(name)) {
       auto found = current.find(*rev);
       if (found != current.end() && kept(folder, *rev, found->second).filename() == name) {
-        auto place = target(folder / "files", found->second);
-        if (!place) return fail(std::move(place).error());
-        auto content = fs::read_bytes(copy, kMaxContentBytes + 1);
-        if (!content) return fail(std::move(content).error());
-        if (auto written = fs::write_private(*place, *content); !written) return written;
+        if (auto mended = put_back(folder, found->second, copy, digests); !mended) return mended;
       }
     }
     if (auto removed = fs::remove_file(copy); !removed) return removed;
@@ -186,8 +205,9 @@ Result<void> recover_history(const stdfs::path& folder, const Index& index) {
   return {};
 }
 
-// Files below `files` the index does not list (see `recover`).
-Result<void> recover_files(const stdfs::path& folder, const Index& index) {
+// Files below `files` the index does not list (see `recover`); the digests of the listed ones
+// that `digests` lacks.
+Result<void> recover_files(const stdfs::path& folder, const Index& index, Digests& digests) {
   const stdfs::path files = folder / "files";
   std::error_code error;
   stdfs::recursive_directory_iterator walk(files, error);
@@ -202,6 +222,9 @@ Result<void> recover_files(const stdfs::path& folder, const Index& index) {
     const std::string path = walk->path().lexically_relative(files).generic_string();
     if (index.files.contains(path)) {
       make_private(walk->path(), false);
+      if (!digests.contains(path)) {
+        if (auto digest = digest_of(walk->path())) digests.emplace(path, std::move(*digest));
+      }
     } else if (auto removed = fs::remove_file(walk->path()); !removed) {
       return removed;
     }
@@ -395,7 +418,7 @@ Result<void> remove_member(const stdfs::path& folder, std::string_view name) {
   return write_json(members_file(folder), *list);
 }
 
-Result<void> recover(const stdfs::path& folder, const Index& index) {
+Result<void> recover(const stdfs::path& folder, const Index& index, Digests& digests) {
   auto lock = FolderLock::take(folder);
   if (!lock) return fail(std::move(lock).error());
   make_private(folder, true);
@@ -404,8 +427,8 @@ Result<void> recover(const stdfs::path& folder, const Index& index) {
     make_private(file, false);
   }
   (void)remove_leftover_temps(folder, std::chrono::seconds(0));
-  if (auto mended = recover_history(folder, index); !mended) return mended;
-  if (auto mended = recover_files(folder, index); !mended) return mended;
+  if (auto mended = recover_history(folder, index, digests); !mended) return mended;
+  if (auto mended = recover_files(folder, index, digests); !mended) return mended;
   return fs::flush_file_system(folder);
 }
 

@@ -13,16 +13,26 @@
 namespace kestov::runner {
 namespace stdfs = std::filesystem;
 
-Result<Session> session(secrets::SecretStore& store, const std::optional<stdfs::path>& root,
-                        const Settings& settings) {
+Session session_for(secrets::SecretStore& store, const std::optional<stdfs::path>& folder,
+                    std::optional<stdfs::path> root, const Settings& settings) {
   Session made = Session::make(store);
   for (const auto& [name, value] : settings.overrides) made.overrides.insert_or_assign(name, value);
   made.network = settings.network;
   made.allow_files = settings.allow_files;
   made.allow_commands = settings.allow_commands;
+  made.globals = settings.globals;
+  made.changes = settings.changes;
+  made.approved = settings.approved;
+  made.root = std::move(root);
+  if (folder && settings.env) made.environment.emplace(*folder, *settings.env);
+  return made;
+}
+
+Result<Session> session(secrets::SecretStore& store, const std::optional<stdfs::path>& root,
+                        const Settings& settings) {
   // The collection folder reaches the send only through the chosen environment: without one a
   // relative upload or .proto file names nothing, and OAuth tokens are kept without a folder.
-  if (!settings.env) return made;
+  if (!settings.env) return session_for(store, std::nullopt, std::nullopt, settings);
   if (!root) return fail(Error::message("no `environments` folder at or above this path"));
   // Loaded once only to prove it exists and parses; values are read per request.
   auto loaded = environments::load(*root, *settings.env);
@@ -30,8 +40,7 @@ Result<Session> session(secrets::SecretStore& store, const std::optional<stdfs::
     return fail(Error::message(fmt::format("environment `{}`: {}", *settings.env,
                                            to_string(loaded.error()))));
   }
-  made.environment.emplace(*root, *settings.env);
-  return made;
+  return session_for(store, root, std::nullopt, settings);
 }
 
 Result<model::Request> inherited(const std::optional<stdfs::path>& root, const stdfs::path& file,
@@ -52,6 +61,13 @@ Result<model::Request> inherited(const std::optional<stdfs::path>& root, const s
   return folders::apply(*root, path, request);
 }
 
+Result<model::Request> inherited_at(const stdfs::path& folder, std::string_view path,
+                                    const model::Request& request) {
+  auto file = storage::inside(folder, path);
+  if (!file) return fail(std::move(file).error());
+  return inherited(folder, *file, request);
+}
+
 Result<Saved> saved(const stdfs::path& file) {
   auto request = storage::load_request(file);
   if (!request) return fail(std::move(request).error());
@@ -68,6 +84,17 @@ Result<Prepared> prepare(secrets::SecretStore& store, const stdfs::path& file,
   auto made = session(store, loaded->root, settings);
   if (!made) return fail(std::move(made).error());
   return Prepared{std::move(loaded->request), std::move(loaded->root), std::move(*made)};
+}
+
+Result<Prepared> prepare(secrets::SecretStore& store, Edited edited,
+                         std::optional<stdfs::path> root, const Settings& settings) {
+  if (edited.folder && edited.path) {
+    auto applied = inherited_at(*edited.folder, *edited.path, edited.request);
+    if (!applied) return fail(std::move(applied).error());
+    edited.request = std::move(*applied);
+  }
+  Session made = session_for(store, edited.folder, std::move(root), settings);
+  return Prepared{std::move(edited.request), std::move(edited.folder), std::move(made)};
 }
 
 }  // namespace kestov::runner

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "engine/cookies.hpp"
 #include "engine/http.hpp"
 #include "engine/oauth.hpp"
@@ -20,20 +21,21 @@ using nlohmann::json;
 // The test name the script engine gives a pre-request script that threw or ran out of time.
 constexpr std::string_view kPreRequestFailed = "prerequest script";
 
-script::Values cookies_for(const Session& session, const Scopes& scopes,
-                           const model::Request& request, const Iteration& iteration) {
-  if (!session.cookies) return {};
-  // The address is filled only to pick cookies; the send fills it again on its own.
-  const env::Environment filled =
-      scopes.flatten(iteration.row != nullptr ? *iteration.row : json::object(),
-                     session.overrides);
-  const auto found = session.cookies->for_url(filled.interpolate(request.address()));
+const json& row_of(const Iteration& iteration) {
+  static const json kNoRow = json::object();
+  return iteration.row != nullptr ? *iteration.row : kNoRow;
+}
+
+script::Values cookies_for(const Session& session, const url::Parsed* address) {
+  if (!session.cookies || address == nullptr || !address->url) return {};
+  const auto found = session.cookies->for_url(*address->url);
   return script::Values(found.begin(), found.end());
 }
 
 script::Input input_for(const Session& session, const Scopes& scopes,
                         const model::Request& request, const http::Response* response,
-                        const Iteration& iteration, std::string_view event) {
+                        const Iteration& iteration, std::string_view event,
+                        const url::Parsed* address) {
   script::Input input;
   input.request = request;
   if (response != nullptr) {
@@ -52,7 +54,7 @@ script::Input input_for(const Session& session, const Scopes& scopes,
   input.variables = scopes.variables;
   if (session.environment) input.env_name = session.environment->second;
   input.info = {request.name, iteration.index, iteration.count, std::string(event)};
-  input.cookies = cookies_for(session, scopes, request, iteration);
+  input.cookies = cookies_for(session, address);
   return input;
 }
 
@@ -67,6 +69,27 @@ std::optional<Error> thrown_before_send(const Outcome& outcome) {
   return std::nullopt;
 }
 
+// Runs the pre-request script of `working`, which it may change. Answers the address whose
+// cookies the script saw (null without a jar): the send takes its parse when the script left
+// the address as it was.
+Result<std::shared_ptr<const url::Parsed>> pre_request(Session& session, Scopes& layers,
+                                                       model::Request& working,
+                                                       const Iteration& iteration,
+                                                       Outcome& outcome) {
+  std::shared_ptr<const url::Parsed> before;
+  if (session.cookies) {
+    const env::Environment filled = layers.flatten(row_of(iteration), session.overrides);
+    before = url::parsed(filled.interpolate(working.address()));
+  }
+  const std::string code = *working.pre_request;
+  auto edited = script_step(session, layers, working, nullptr, iteration, "prerequest", code,
+                            before.get(), outcome);
+  if (!edited) return fail(std::move(edited).error());
+  working = std::move(*edited);
+  if (auto thrown = thrown_before_send(outcome)) return fail(std::move(*thrown));
+  return before;
+}
+
 boost::asio::awaitable<Result<void>> steps(Session& session, const model::Request& request,
                                            const Iteration& iteration, Outcome& outcome) {
   // The engines for this request's scripts are made while it is prepared and in flight.
@@ -78,21 +101,18 @@ boost::asio::awaitable<Result<void>> steps(Session& session, const model::Reques
   if (!layers) co_return fail(std::move(layers).error());
   for (auto& value : layers->revealed) reveal(session, std::move(value));
   model::Request working = request;
+  std::shared_ptr<const url::Parsed> before;
   if (working.pre_request) {
-    const std::string code = *working.pre_request;
-    auto edited = script_step(session, *layers, working, nullptr, iteration, "prerequest", code,
-                              outcome);
-    if (!edited) co_return fail(std::move(edited).error());
-    working = std::move(*edited);
-    if (auto thrown = thrown_before_send(outcome)) co_return fail(std::move(*thrown));
+    auto ran = pre_request(session, *layers, working, iteration, outcome);
+    if (!ran) co_return fail(std::move(ran).error());
+    before = std::move(*ran);
   }
   if (session.refuse) {
     if (auto refused = session.refuse(working)) co_return fail(Error::message(std::move(*refused)));
   }
-  env::Environment context = rooted(
-      layers->flatten(iteration.row != nullptr ? *iteration.row : json::object(),
-                      session.overrides),
-      session);
+  env::Environment context = rooted(layers->flatten(row_of(iteration), session.overrides), session);
+  // Parsed once for the hop: OAuth, the network settings and the exchange ask about this text.
+  context.address = url::parsed(context.interpolate(working.address()), std::move(before));
   if (session.secrets != nullptr) {
     auto attached = co_await oauth::attach(working, context, *session.secrets);
     if (!attached) co_return fail(std::move(attached).error());
@@ -106,8 +126,9 @@ boost::asio::awaitable<Result<void>> steps(Session& session, const model::Reques
   outcome.response = std::move(*response);
   if (working.tests) {
     // What a test script does to the request has no effect: the request was sent.
+    // Its cookies are those of the address the request went to, as sent.
     auto after = script_step(session, *layers, working, &*outcome.response, iteration, "test",
-                             *working.tests, outcome);
+                             *working.tests, context.address.get(), outcome);
     if (!after) co_return fail(std::move(after).error());
   }
   co_return Result<void>{};
@@ -124,8 +145,10 @@ bool Outcome::passed() const {
 Result<model::Request> script_step(Session& session, Scopes& scopes,
                                    const model::Request& request, const http::Response* response,
                                    const Iteration& iteration, std::string_view event,
-                                   std::string_view code, Outcome& outcome) {
-  auto output = script::run(code, input_for(session, scopes, request, response, iteration, event));
+                                   std::string_view code, const url::Parsed* address,
+                                   Outcome& outcome) {
+  auto output = script::run(
+      code, input_for(session, scopes, request, response, iteration, event, address));
   if (!output) return fail(std::move(output).error());
   runner::apply(scopes.environment, output->changes.environment);
   runner::apply(scopes.globals, output->changes.globals);

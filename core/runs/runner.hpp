@@ -27,6 +27,7 @@
 namespace kestov::model { struct Request; }
 namespace kestov::secrets { class SecretStore; }
 namespace kestov::cookies { class Jar; }
+namespace kestov::url { struct Parsed; }
 
 namespace kestov::runner {
 
@@ -131,14 +132,15 @@ inline boost::asio::awaitable<Outcome> execute(Session& session, model::Request 
 }
 
 // One script of `request` (event "prerequest" or "test"): runs `code` and folds its result
-// into `scopes`, the session's recorded changes and `outcome`. Returns the request as the
-// script left it; an Error means the script could not run and nothing of it was kept.
+// into `scopes`, the session's recorded changes and `outcome`. The script sees the session's
+// cookies for `address` (none when it is null or no URL). Returns the request as the script
+// left it; an Error means the script could not run and nothing of it was kept.
 [[nodiscard]] Result<model::Request> script_step(Session& session, Scopes& scopes,
                                                  const model::Request& request,
                                                  const http::Response* response,
                                                  const Iteration& iteration,
                                                  std::string_view event, std::string_view code,
-                                                 Outcome& outcome);
+                                                 const url::Parsed* address, Outcome& outcome);
 
 // One executed request of a collection run.
 struct Item {

@@ -194,13 +194,16 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   return leaks::mask(text, values);
 }
 
-Result<model::Request> Server::effective(std::string_view path) const {
+Result<runner::Prepared> Server::prepared(std::string_view path) const {
   if (path.size() < 8 || !path.ends_with(storage::kExtension)) {
     return fail(Error::message("not a request path"));
   }
   auto request = storage::load_in(folder, path);
   if (!request) return fail(std::move(request).error());
-  return runner::inherited(folder, folder / path, *request);
+  // The server's rule: the served folder is the collection root of every send. The environment
+  // was proved to parse when the server started; each send reads it again.
+  return runner::prepare(*store, {std::move(*request), folder, std::string(path)}, folder,
+                         runner::Settings{.env = env, .changes = changes});
 }
 
 std::optional<std::string> Server::blocked(const model::Request& request) const {
@@ -245,14 +248,12 @@ Result<std::vector<std::string>> Server::secrets(const runner::Session& session,
 }
 
 boost::asio::awaitable<json> Server::send(std::string_view path) {
-  auto request = effective(path);
-  if (!request) co_return text_result(to_string(request.error()), true);
+  auto ready = prepared(path);
+  if (!ready) co_return text_result(to_string(ready.error()), true);
+  const model::Request* request = &ready->request;
   if (auto refused = blocked(*request)) co_return text_result(std::move(*refused), true);
 
-  runner::Session session = runner::Session::make(*store);
-  session.root = folder;
-  if (env) session.environment.emplace(folder, *env);
-  session.changes = changes;
+  runner::Session& session = ready->session;
   session.cookies = jar;
   session.max_decoded = kMaxSentBodyBytes;
   // A pre-request script can change the method: the rule is asked again of what will be sent.

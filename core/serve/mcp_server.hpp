@@ -22,7 +22,10 @@
 namespace kestov::model { struct Request; }
 namespace kestov::secrets { class SecretStore; }
 namespace kestov::cookies { class Jar; }
-namespace kestov::runner { struct Session; }
+namespace kestov::runner {
+struct Prepared;
+struct Session;
+}  // namespace kestov::runner
 
 namespace kestov::mcp_server {
 
@@ -66,7 +69,9 @@ struct Server {
 
   // --- sending ---
   boost::asio::awaitable<nlohmann::json> send(std::string_view path);
-  [[nodiscard]] Result<model::Request> effective(std::string_view path) const;
+  // The saved request at `path` with its folder settings, and the session it is sent in: the
+  // folder as every send's collection root, `env` of the folder, the recorded changes.
+  [[nodiscard]] Result<runner::Prepared> prepared(std::string_view path) const;
   // The refusal text for `request`, or nothing when it may be sent.
   std::optional<std::string> blocked(const model::Request& request) const;
   [[nodiscard]] Result<std::vector<std::string>> secrets(const runner::Session& session,

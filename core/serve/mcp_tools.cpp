@@ -28,20 +28,6 @@ constexpr std::string_view kExplain =
     "Call get_request with the path {} and explain what the request does, what it needs and "
     "what its tests check.";
 
-// The password of a URL's user-info ("scheme://user:password@host") blanked. Redaction judges
-// names, and this secret has none, so it is found by its place.
-void blank_userinfo(std::string& url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return;
-  const auto start = scheme + 3;
-  const auto end = url.find_first_of("/?#", start);
-  const auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
-  if (at == std::string::npos || at < start) return;
-  const auto colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at || colon + 1 == at) return;
-  url.replace(colon + 1, at - colon - 1, leaks::kPlaceholder);
-}
-
 // The request-path rule: a saved request's path ends with the request-file extension.
 Result<void> request_path(std::string_view path) {
   if (path.size() < 8 || !path.ends_with(storage::kExtension)) {
@@ -53,7 +39,7 @@ Result<void> request_path(std::string_view path) {
 // A request as an agent may see it: secrets and the URL's password blanked.
 model::Request shown(model::Request request) {
   (void)leaks::redact(request);
-  blank_userinfo(request.url);
+  leaks::blank_password(request.url);
   return request;
 }
 

@@ -15,6 +15,7 @@
 #include "model/network.hpp"
 
 namespace kestov::cookies { class Jar; }
+namespace kestov::url { struct Parsed; }
 
 namespace kestov::env {
 
@@ -27,6 +28,10 @@ struct Environment {
   // Where a send records the tokens it fetches for itself (client credentials), so whoever
   // shows its outcome can keep them secret. May be null: then nothing is recorded.
   std::shared_ptr<std::vector<std::string>> obtained;
+  // The send's address as interpolated and parsed by whoever starts the send (the runner), so
+  // the steps that ask about that very text (cookies, OAuth, the client certificate, the
+  // exchange) share one parse; a step whose text differs parses its own. May be null.
+  std::shared_ptr<const url::Parsed> address;
   network::Network network;
   bool allow_files = false;     // --allow-files
   bool allow_commands = false;  // --allow-commands

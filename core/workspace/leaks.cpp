@@ -413,6 +413,18 @@ void redact_request_body(std::string& body, Findings& findings) {
 
 }  // namespace
 
+void blank_password(std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return;
+  const auto start = scheme + 3;
+  const auto end = url.find_first_of("/?#", start);
+  const auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return;
+  const auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at || colon + 1 == at) return;
+  url.replace(colon + 1, at - colon - 1, kPlaceholder);
+}
+
 std::string mask(std::string_view text, const std::vector<std::string>& values) {
   std::vector<std::string_view> order(values.begin(), values.end());
   std::stable_sort(order.begin(), order.end(),

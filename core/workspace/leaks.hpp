@@ -24,6 +24,10 @@ bool sensitive(std::string_view name);
 // are blank, stay) and returns one finding per blanked value, in the order blanked.
 std::vector<std::string> redact(model::Request& request);
 
+// Blanks the password of the user-info of `url` ("scheme://user:password@host") in place. It
+// has no name to judge it by, so `redact` leaves it; callers that show a request add this.
+void blank_password(std::string& url);
+
 // The values `redact` would blank in `request`, as they stand before blanking (a JSON member's
 // string decoded, and after the members of one text, those its escapes write otherwise, as
 // written), in the order it blanks them: the typed-in credentials that must not leave in the

@@ -108,6 +108,35 @@ TEST(UrlOrigin, IsSchemeHostAndOnlyANonDefaultPort) {
   }
 }
 
+// A send parses its address once and hands the parse to every step that asks about that very
+// text; any other text is parsed on its own, failures included.
+TEST(UrlParsed, IsSharedOnlyForTheSameText) {
+  const auto once = parsed("http://a.test/x?y=1");
+  ASSERT_TRUE(once->url);
+  EXPECT_EQ(once->text, "http://a.test/x?y=1");
+  EXPECT_EQ(parsed("http://a.test/x?y=1", once), once);
+  const auto other = parsed("http://b.test/x?y=1", once);
+  EXPECT_NE(other, once);
+  ASSERT_TRUE(other->url);
+  EXPECT_EQ(other->url->host, "b.test");
+  const auto broken = parsed("api/users", once);
+  EXPECT_FALSE(broken->url);
+  EXPECT_EQ(to_string(broken->url.error()), to_string(parse("api/users").error()));
+
+  auto known = parse_known("http://a.test/x?y=1", once.get());
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->href(), "http://a.test/x?y=1");
+  auto fresh = parse_known("https://c.test/", once.get());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->origin(), "https://c.test");
+  EXPECT_FALSE(parse_known("api/users", nullptr));
+
+  ASSERT_TRUE(origin(&*known));
+  EXPECT_EQ(*origin(&*known), "http://a.test");
+  EXPECT_EQ(to_string(origin(nullptr).error()),
+            "enter a full address, starting with http:// or https://");
+}
+
 TEST(UrlQuery, AppendsFormEncodedPairs) {
   auto url = parse("http://a.test/p");
   ASSERT_TRUE(url);

@@ -1,6 +1,8 @@
 // Black-box tests of `kestov live`: the built program, twice, against `kestov server start` on
 // 127.0.0.1, and once through a TLS terminator holding a certificate from a test CA.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/support/program.hpp"
+#include "support/eventually.hpp"
 #include "support/node_peer.hpp"
 #include "support/pki.hpp"
 
@@ -52,6 +55,14 @@ class Running {
     ::waitpid(pid_, &raw, 0);
     status_ = -1;
   }
+  // Ends the program at once, as a power cut or `kill -9` would.
+  void kill() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(-pid_, SIGKILL);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    status_ = -1;
+  }
   // The exit status once it has ended on its own within kWait; none while it runs.
   std::optional<int> wait_for_exit() {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -72,15 +83,39 @@ class Running {
   std::optional<int> status_;
 };
 
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
+// The names of the entries one folder gains (made or moved there), as the kernel reports them.
+class Watch {
+ public:
+  explicit Watch(const fs::path& folder)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
-  return done();
-}
+  ~Watch() { if (fd_ >= 0) ::close(fd_); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // The names reported within `wait`; none when nothing came.
+  std::vector<std::string> next(std::chrono::milliseconds wait) {
+    std::vector<std::string> names;
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, int(wait.count())) <= 0) return names;
+    alignas(inotify_event) char events[4096];
+    const ssize_t got = ::read(fd_, events, sizeof events);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0) names.emplace_back(event->name);
+      at += ssize_t(sizeof(inotify_event) + event->len);
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
 
 std::string request(std::string_view name, std::string_view url) {
   return fmt::format("name: {}\nmethod: GET\nurl: {}\n", name, url);
@@ -180,6 +215,71 @@ TEST_F(Live, TemporaryFilesOfAKilledWriteGoAtTheNextStart) {
   ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
   for (const std::string& file : leftovers) EXPECT_FALSE(fs::exists(root_ / file)) << file;
   for (const std::string& file : kept) EXPECT_EQ(read(file), "half") << file;
+}
+
+// A `kestov live` killed in the middle of a write leaves its temporary file; started again at
+// once, it removes that file, however young, since the run that wrote it is over.
+TEST_F(Live, TemporaryFilesOfAKilledRunGoAtOnceAtTheNextStart) {
+  auto bob = live("b", 1);
+  ASSERT_TRUE(eventually([&] { return bob->out().find("Connected") != std::string::npos; }));
+  Watch watch(root_ / "a");
+  ASSERT_TRUE(watch.ok());
+  const auto temporary = [](std::string_view name) {
+    return name.starts_with(".kestov-") && name.ends_with(".tmp");
+  };
+  std::vector<std::string> left;
+  for (int attempt = 0; attempt < 10 && left.empty(); ++attempt) {
+    auto ana = live("a", 0);
+    ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
+    // Large files from Bob, so that Ana's writes take a while; she is killed as soon as one
+    // of them makes its temporary file.
+    write(fmt::format("b/big{}.kv.yaml", attempt),
+          request(fmt::format("Big {}", attempt), "https://example.com") + "body: " +
+              std::string(900'000, 'x') + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (bool made = false; !made && std::chrono::steady_clock::now() < deadline;) {
+      for (const std::string& name : watch.next(100ms)) made = made || temporary(name);
+    }
+    ana->kill();
+    for (const auto& entry : fs::directory_iterator(root_ / "a")) {
+      const std::string name = entry.path().filename().string();
+      if (temporary(name)) left.push_back(name);
+    }
+  }
+  ASSERT_FALSE(left.empty()) << "no kill met a write";
+  auto ana = live("a", 0);
+  ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
+  for (const std::string& name : left) EXPECT_FALSE(fs::exists(root_ / "a" / name)) << name;
+}
+
+// The first sync of a folder into an empty workspace: the server acknowledges each file, and
+// the folder records the acknowledgements as they come, many to one write of its state file,
+// not one pass and one write per message.
+TEST_F(Live, AFirstSyncIsRecordedAsFastAsTheServerAcknowledgesIt) {
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) {
+    write(fmt::format("a/g{}/r{}.kv.yaml", i % 20, i),
+          request(fmt::format("R {}", i), fmt::format("https://example.com/{}", i)));
+  }
+  Watch watch(root_ / "a");
+  ASSERT_TRUE(watch.ok());
+  auto ana = live("a", 0);
+  const auto recorded = [&] {
+    const std::string state = read("a/.kestov-live.json");
+    int entries = 0;
+    for (auto at = state.find("\"rev\":"); at != std::string::npos;
+         at = state.find("\"rev\":", at + 1)) {
+      ++entries;
+    }
+    return entries;
+  };
+  int writes = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (recorded() < kFiles && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& name : watch.next(100ms)) writes += name == ".kestov-live.json";
+  }
+  EXPECT_EQ(recorded(), kFiles);
+  EXPECT_LT(writes, kFiles / 4) << "state file writes for " << kFiles << " acknowledgements";
 }
 
 TEST_F(Live, ARemovedMemberGoesOfflineThenStopsWithStatusOne) {

@@ -242,7 +242,7 @@ TEST_F(AiCommands, KeysAreStoredTrimmedPerCheckedAddressAndBlankRemovesThem) {
 TEST_F(AiCommands, ContextRedactsCutsTheBodyAndLeavesOutScripts) {
   const json request = {{"name", "Me"},
                         {"method", "GET"},
-                        {"url", "https://api.test/me"},
+                        {"url", "https://me:URL-PASSWORD-9@api.test/me"},
                         {"headers", {{{"key", "Authorization"}, {"value", "Bearer abc123"}}}},
                         {"pre_request", "pm.environment.set('x', 1)"},
                         {"tests", "pm.test('t', () => {})"}};
@@ -252,6 +252,7 @@ TEST_F(AiCommands, ContextRedactsCutsTheBodyAndLeavesOutScripts) {
   EXPECT_TRUE(alone.starts_with("Request:\nname: Me\n")) << alone;
   EXPECT_NE(alone.find("<redacted>"), std::string::npos);
   EXPECT_EQ(alone.find("abc123"), std::string::npos);
+  EXPECT_NE(alone.find("url: https://me:<redacted>@api.test/me\n"), std::string::npos) << alone;
   EXPECT_EQ(alone.find("pm."), std::string::npos);
   EXPECT_EQ(alone.find("Response:"), std::string::npos);
 

@@ -29,6 +29,7 @@
 #include "desktop/support/desk.hpp"
 #include "live/serve.hpp"
 #include "live/server.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 #include "support/scratch.hpp"
 
@@ -36,6 +37,7 @@ namespace kestov::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using kestov::testing::eventually;
 using nlohmann::json;
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -111,17 +113,6 @@ class Window : public testing::Desk {
 };
 
 std::string text_of(const Answer& answer) { return json::parse(answer.json).get<std::string>(); }
-
-// Polls `done` for up to the patience; every loop here is bounded in time.
-template <class F>
-bool eventually(F done) {
-  const auto until = Clock::now() + kPatience;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 // A peer that accepts TCP and then, by its mode, never answers the opening handshake, answers
 // it and then says nothing at all, or answers it and hangs up.

@@ -174,6 +174,48 @@ TEST_F(DesktopSend, InheritFollowsTheFileButNeverOutOfTheCollection) {
   }
 }
 
+// With `path` the send applies the folder settings itself, to the request as edited: what the
+// window sent after `inherit` goes out alike, and the approvals it asks for first are made of
+// the same completed request, so a key they list is the key the send checks.
+TEST_F(DesktopSend, APathBringsItsFolderSettingsToTheSendAndItsApprovals) {
+  write("_folder.yaml", "auth:\n  type: bearer\n  token: folder-token\n"
+                        "headers:\n  - key: EXTRA\n    value: from-folder\n");
+  write("api/Echo.kv.yaml", "name: Echo\nmethod: GET\nurl: x\n");
+  write_file(folder_ / "outside" / "x.kv.yaml", "name: x\nmethod: GET\nurl: x\n");
+  const json edited{{"name", "Echo"}, {"method", "GET"}, {"url", url("/echo")}};
+  ok("send_request", context(edited, {{"path", "api/Echo.kv.yaml"}}));
+  ok("send_request", context(edited));  // without a path, as passed
+  json loose = context(edited, {{"path", "api/Echo.kv.yaml"}});
+  loose.erase("dir");  // a path names nothing without its folder
+  ok("send_request", loose);
+  ASSERT_EQ(seen().size(), 3u);
+  EXPECT_EQ(seen()[0].authorization, "Bearer folder-token");
+  EXPECT_EQ(seen()[1].authorization, "");
+  EXPECT_EQ(seen()[2].authorization, "");
+
+  for (std::string_view name : {"send_request", "upload_approvals", "mcp_launch"}) {
+    SCOPED_TRACE(name);
+    const Answer refused = call(name, context(edited, {{"path", "../outside/x.kv.yaml"}}));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json,
+              json("parse error: path escapes the collection: ../outside/x.kv.yaml").dump());
+  }
+  EXPECT_EQ(seen().size(), 3u);
+
+  const json program{{"method", "MCP"}, {"url", fmt::format("node '{}' stdio", kEverything)},
+                     {"mcp", {{"kind", ""}, {"tool", "echo"}, {"arguments", R"({"message":"hi"})"}}}};
+  const json launch = ok("mcp_launch", context(program, {{"path", "api/Echo.kv.yaml"}}));
+  EXPECT_EQ(launch["env"], json::array({json::array({"EXTRA", "from-folder"})}));
+  const json completed =
+      ok("inherit", {{"dir", root_.string()}, {"path", "api/Echo.kv.yaml"}, {"request", program}});
+  EXPECT_EQ(launch["key"], ok("mcp_launch", context(completed))["key"]);
+  const json sent = ok("send_request", context(program, {{"path", "api/Echo.kv.yaml"},
+                                                         {"approved", {launch["key"]}}}));
+  ASSERT_TRUE(sent["outcome"]["error"].is_null()) << sent;
+  EXPECT_NE(sent["outcome"]["response"]["body"].get<std::string>().find("Echo: hi"),
+            std::string::npos);
+}
+
 // A file renamed by hand: the window offers the name the file holds, and that name sends and
 // saves, the file staying where it is.
 TEST_F(DesktopSend, TheEnvironmentTheListOffersSendsAndSaves) {

@@ -277,7 +277,9 @@ TEST_F(LiveClient, SecretValueIsRefusedOnceAndTheFixUploads) {
   EXPECT_EQ(std::get<ToServer::Put>(fixed->front().value).path, "environments/dev.env.yaml");
 }
 
-TEST_F(LiveClient, PendingPathsWaitForTheAnswerAndStoredIsSavedAtOnce) {
+// An acknowledgement is saved by the pass after it (the loop runs one once the messages that
+// arrived together are taken), even by a pass that fails, before anything built on it is sent.
+TEST_F(LiveClient, PendingPathsWaitForTheAnswerAndStoredIsSavedByTheNextPassEvenAFailingOne) {
   Folder f = folder();
   write("a.kv.yaml", request("one"));
   auto first = f.run(record());
@@ -288,8 +290,11 @@ TEST_F(LiveClient, PendingPathsWaitForTheAnswerAndStoredIsSavedAtOnce) {
   ASSERT_TRUE(waiting);
   EXPECT_TRUE(waiting->empty());
   f.receive(ToClient{ToClient::Stored{"a.kv.yaml", 1}}, record());
+  write("a:b.kv.yaml", request("unshareable"));
+  EXPECT_FALSE(f.run(record()));
   EXPECT_EQ(load_state(root_, kWorkspace).files.at("a.kv.yaml"), base(1, request("one")))
-      << "the acknowledgement must reach the file before the next pass";
+      << "the acknowledgement must reach the file though the pass failed";
+  std::filesystem::remove(root_ / "a:b.kv.yaml");
   auto next = f.run(record());
   ASSERT_TRUE(next);
   ASSERT_EQ(next->size(), 1u);

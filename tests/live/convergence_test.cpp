@@ -32,12 +32,14 @@
 #include "live/serve.hpp"
 #include "live/server.hpp"
 #include "live/support/relay.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
 
 namespace kestov::live {
 namespace {
 
 using namespace std::chrono_literals;
+using kestov::testing::eventually;
 namespace stdfs = std::filesystem;
 
 // One member's loop on its own thread with short times.
@@ -55,6 +57,7 @@ class Member {
                   [this](const client::Event& event) {
                     if (std::holds_alternative<client::Event::Presence>(event.value)) return;
                     std::lock_guard lock(mutex_);
+                    count(event);
                     const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start_);
                     if (lines_.size() < 400) {
@@ -69,6 +72,15 @@ class Member {
     thread_.join();
   }
   const stdfs::path& root() const { return root_; }
+  // How often the loop went offline, and how often a pass held a mass deletion back.
+  std::size_t offline() {
+    std::lock_guard lock(mutex_);
+    return offline_;
+  }
+  std::size_t held_back() {
+    std::lock_guard lock(mutex_);
+    return held_back_;
+  }
   // What the loop reported, for a failure's message.
   std::string lines() {
     std::lock_guard lock(mutex_);
@@ -76,8 +88,16 @@ class Member {
   }
 
  private:
+  void count(const client::Event& event) {
+    if (std::holds_alternative<client::Event::Offline>(event.value)) ++offline_;
+    auto* problem = std::get_if<client::Event::Problem>(&event.value);
+    if (problem && problem->message.find("disappeared at once") != std::string::npos) ++held_back_;
+  }
+
   std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::size_t offline_ = 0;
+  std::size_t held_back_ = 0;
   stdfs::path root_;
   std::chrono::steady_clock::time_point start_;  // lines show their time since
   client::Commands commands_;
@@ -302,17 +322,20 @@ TEST_F(LiveConvergence, EditorsEndWithTheServersFilesAndNoAcceptedEditIsLost) {
     auto state = client::read_state(read_file(members[who]->root() / client::kStateFile));
     return state && state->files.contains(path);
   };
-  const auto started = std::chrono::steady_clock::now();
   for (std::size_t who = 0; who < kEditors; ++who) {
-    while (!agreed(who, "service.kv.yaml") &&
-           std::chrono::steady_clock::now() < started + kSettle) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(agreed(who, "service.kv.yaml")) << names[who] << ":\n  " << members[who]->lines();
+    ASSERT_TRUE(eventually([&] { return agreed(who, "service.kv.yaml"); }, kSettle))
+        << names[who] << ":\n  " << members[who]->lines();
   }
   const auto joined = std::chrono::steady_clock::now();
+  // Every kind is on the server before the random steps begin.
   for (const std::string& path : paths) save(0, path);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::all_of(paths.begin(), paths.end(),
+                           [&](const std::string& path) { return agreed(0, path); });
+      },
+      kSettle))
+      << members[0]->lines();
 
   const int kSteps = 70;
   for (int step = 0; step < kSteps; ++step) {
@@ -371,11 +394,17 @@ TEST_F(LiveConvergence, EditorsEndWithTheServersFilesAndNoAcceptedEditIsLost) {
           if (path != "service.kv.yaml") kept[root / path] = content;
         }
         if (kept.size() < client::kMassDeleteCount) break;
+        const std::size_t held = members[who]->held_back();
         for (const auto& [file, content] : kept) {
           std::error_code ignored;
           stdfs::remove(file, ignored);
         }
-        std::this_thread::sleep_for(120ms);
+        // Put back once a pass has seen the folder emptied: it held the deletion back, or
+        // (having seen it half emptied) sent a few deletes, which the server took.
+        const auto index_before = workspace_->index().files;
+        (void)eventually([&] {
+          return members[who]->held_back() > held || workspace_->index().files != index_before;
+        });
         for (const auto& [file, content] : kept) {
           if (std::error_code e; !stdfs::exists(file, e)) write_bytes(file, content);
         }
@@ -393,8 +422,16 @@ TEST_F(LiveConvergence, EditorsEndWithTheServersFilesAndNoAcceptedEditIsLost) {
         break;
       case 10:
         if (step > kSteps / 3 && step < 2 * kSteps / 3) {
+          std::vector<std::size_t> offline;
+          for (const auto& member : members) offline.push_back(member->offline());
           stop_server();
-          std::this_thread::sleep_for(100ms);
+          // Back once every member has seen it gone.
+          ASSERT_TRUE(eventually([&] {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+              if (members[i]->offline() <= offline[i]) return false;
+            }
+            return true;
+          }));
           ASSERT_NO_FATAL_FAILURE(start_server());
           for (const auto& relay : relays) relay->point(port_);
         }
@@ -404,7 +441,6 @@ TEST_F(LiveConvergence, EditorsEndWithTheServersFilesAndNoAcceptedEditIsLost) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(pick(120)));
   }
-  std::this_thread::sleep_for(300ms);
   for (const auto& [who, file] : refused) {
     std::error_code ignored;
     stdfs::remove(file, ignored);
@@ -420,8 +456,7 @@ TEST_F(LiveConvergence, EditorsEndWithTheServersFilesAndNoAcceptedEditIsLost) {
     return true;
   };
   const auto quiet = std::chrono::steady_clock::now();
-  const auto until = quiet + kSettle;
-  while (!converged() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  (void)eventually(converged, kSettle);
   const auto ms = [](auto duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
   };
@@ -437,10 +472,7 @@ TEST_F(LiveConvergence, EditorsEndWithTheServersFilesAndNoAcceptedEditIsLost) {
     }
     return converged();
   };
-  const auto settle_until = std::chrono::steady_clock::now() + kSettle;
-  while (!all_settled() && std::chrono::steady_clock::now() < settle_until) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)eventually(all_settled, kSettle);
   watcher.request_stop();
   watcher.join();
   const auto differences = [&] {

@@ -1,6 +1,8 @@
 #include "live/files.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/scratch.hpp"
@@ -128,6 +131,43 @@ TEST_F(LiveFiles, TargetRefusesLinksOnTheWay) {
   EXPECT_EQ(to_string(file_link.error()), "a.kv.yaml: is a link, left alone");
 }
 
+// Many paths looked at from their folders give what `target` and an lstat of the joined path
+// give, for files, for what is missing, and for links anywhere on the way.
+TEST_F(LiveFiles, TargetsSayWhatTargetSaysOfEveryPath) {
+  write("a.kv.yaml", "x");
+  write("users/get.kv.yaml", "x");
+  write("users/deep/er/put.kv.yaml", "x");
+  write("plain", "x");
+  stdfs::create_directories(root_ / "elsewhere" / "in");
+  write("elsewhere/in/b.kv.yaml", "x");
+  stdfs::create_directory_symlink(root_ / "elsewhere", root_ / "linked");
+  stdfs::create_directory_symlink(root_ / "elsewhere", root_ / "users" / "linked");
+  stdfs::create_symlink(root_ / "a.kv.yaml", root_ / "users" / "file.kv.yaml");
+  const std::vector<std::string> paths = {
+      "a.kv.yaml",           "users/get.kv.yaml",        "users/deep/er/put.kv.yaml",
+      "missing.kv.yaml",     "users/missing.kv.yaml",    "nowhere/x/y.kv.yaml",
+      "plain/c.kv.yaml",     "linked/in/b.kv.yaml",      "linked/b.kv.yaml",
+      "users/linked/in/b.kv.yaml", "users/file.kv.yaml", "../x.kv.yaml",
+      "users/deep/er/put.kv.yaml",  // asked twice: its folders are known by then
+  };
+  Targets targets(root_);
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    struct stat status {};
+    auto looked = targets.stat(path, status);
+    auto expected = target(root_, path);
+    ASSERT_EQ(bool(looked), bool(expected));
+    if (!expected) {
+      EXPECT_EQ(to_string(looked.error()), to_string(expected.error()));
+      continue;
+    }
+    struct stat own {};
+    if (::lstat(expected->c_str(), &own) != 0) own.st_mode = 0;
+    EXPECT_EQ(status.st_mode, own.st_mode);
+    EXPECT_EQ(status.st_ino, own.st_mode != 0 ? own.st_ino : 0);
+  }
+}
+
 TEST_F(LiveFiles, WriteFileMakesFoldersAndLeavesNoTemporaryFile) {
   const stdfs::path file = root_ / "a" / "b" / "c.kv.yaml";
   ASSERT_TRUE(live::write_file(file, "one"));
@@ -163,11 +203,28 @@ TEST_F(LiveFiles, WriteFileIgnoresPlantedLinksAndConcurrentWriters) {
 
 // What a write killed halfway leaves goes at the next start; nothing else does: not the names
 // of other programs, not a temporary file a write may still be using, not what lies in folders
-// nothing is shared from.
+// nothing is shared from. A name that gives a writer no longer running goes however young.
 TEST_F(LiveFiles, LeftoverTemporaryFilesOfOursGoAndNothingElse) {
   const std::string ours = ".kestov-0123456789abcdef.tmp";
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto of = [](pid_t writer) {
+    return fmt::format(".kestov-{}-0123456789abcdef.tmp", writer);
+  };
   struct Case { std::string path; bool old; bool goes; };
   const std::vector<Case> cases = {
+      {"users/" + of(ended), false, true},
+      {of(ended), true, true},
+      {"users/" + of(::getpid()), false, false},  // ours, still running
+      {"users/" + of(::getppid()), false, false},
+      {of(::getppid()), true, true},
+      {".kestov-0-0123456789abcdef.tmp", true, false},
+      {".kestov-012-0123456789abcdef.tmp", true, false},
+      {".kestov--0123456789abcdef.tmp", true, false},
+      {".kestov-12x-0123456789abcdef.tmp", true, false},
+      {".kestov-99999999999-0123456789abcdef.tmp", true, false},
       {ours, true, true},
       {"users/deep/" + ours, true, true},
       {"users/.kestov-fedcba9876543210.tmp", true, true},
@@ -190,7 +247,7 @@ TEST_F(LiveFiles, LeftoverTemporaryFilesOfOursGoAndNothingElse) {
   stdfs::last_write_time(root_ / "outside" / ours, long_ago);
   stdfs::create_directory_symlink(root_ / "outside", root_ / "c" / "linked");
 
-  EXPECT_EQ(remove_leftover_temps(root_ / "c", std::chrono::seconds(10)), 3u);
+  EXPECT_EQ(remove_leftover_temps(root_ / "c", std::chrono::seconds(10)), 6u);
   for (const Case& c : cases) EXPECT_EQ(stdfs::exists(root_ / "c" / c.path), !c.goes) << c.path;
   EXPECT_TRUE(stdfs::exists(root_ / "outside" / ours));
 }

@@ -2,12 +2,17 @@
 // client in the test, raw TCP connections that never speak, and the npm `ws` package.
 #include "live/serve.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -148,6 +153,116 @@ class Silent {
   tcp::socket socket_;
 };
 
+// A member speaking WebSocket by hand over a plain socket with small buffers: it sends what it
+// likes, reads only when told, and sees the server's bytes frame by frame as they come.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      char byte = 0;
+      if (!wait(POLLIN, kWait) || ::recv(fd_, &byte, 1, 0) != 1) return;
+      answer += byte;
+    }
+    open_ = answer.starts_with("HTTP/1.1 101");
+  }
+  ~Raw() { ::close(fd_); }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+  bool open() const { return open_; }
+
+  // One masked frame (a zero mask: the payload goes as it is).
+  static std::string frame(int opcode, std::string_view payload) {
+    std::string out(1, char(0x80 | opcode));
+    if (payload.size() < 126) {
+      out += char(0x80 | payload.size());
+    } else {
+      out += char(0x80 | 126);
+      out += char(payload.size() >> 8);
+      out += char(payload.size() & 0xff);
+    }
+    out.append(4, '\0');
+    out += payload;
+    return out;
+  }
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (!wait(POLLOUT, kWait)) return false;
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) return false;
+      if (n > 0) bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+  }
+  // Sends `bytes` again and again, reading nothing, until `total` went out or the socket took
+  // nothing for `stall`; how many went.
+  std::size_t flood(std::string_view bytes, std::size_t total, std::chrono::milliseconds stall) {
+    std::size_t sent = 0;
+    for (std::size_t at = 0; sent < total;) {
+      if (!wait(POLLOUT, stall)) break;
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n <= 0) continue;
+      sent += std::size_t(n);
+      at = (at + std::size_t(n)) % bytes.size();
+    }
+    return sent;
+  }
+  // Everything the server sends until the connection ends: its whole frames (opcode, payload)
+  // and how many bytes of a frame the end cut short.
+  struct Frames {
+    std::vector<std::pair<int, std::string>> whole;
+    std::size_t torn = 0;
+  };
+  Frames read_to_end() {
+    std::string bytes;
+    char chunk[65536];
+    while (wait(POLLIN, kWait)) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      bytes.append(chunk, std::size_t(n));
+    }
+    Frames out;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const auto byte = [&](std::size_t i) { return std::uint64_t(std::uint8_t(bytes[at + i])); };
+      std::size_t head = 2;
+      std::uint64_t size = at + 2 <= bytes.size() ? byte(1) & 0x7f : 0;
+      if (size == 126) head = 4;
+      if (size == 127) head = 10;
+      if (at + head > bytes.size()) break;
+      if (head > 2) {
+        size = 0;
+        for (std::size_t i = 2; i < head; ++i) size = size << 8 | byte(i);
+      }
+      if (at + head + size > bytes.size()) break;
+      out.whole.emplace_back(int(byte(0) & 0x0f), bytes.substr(at + head, size));
+      at += head + size;
+    }
+    out.torn = bytes.size() - at;
+    return out;
+  }
+
+ private:
+  bool wait(short events, std::chrono::milliseconds limit) {
+    pollfd ready{fd_, events, 0};
+    return ::poll(&ready, 1, int(limit.count())) > 0 && (ready.revents & events) != 0;
+  }
+  int fd_ = -1;
+  bool open_ = false;
+};
+
 // What a child writes into the pipe `fd`, read until it closes, `limit` passes or `enough` says
 // so; the pipe is closed afterwards.
 std::string read_output(int fd, std::chrono::milliseconds limit,
@@ -199,6 +314,9 @@ class LiveServe : public testing::Scratch {
     return token ? *token : "";
   }
   std::filesystem::path data() const { return folder_ / "data"; }
+  // Puts through `kestov server start` on data(), killed at seeded points; with `power_cut`,
+  // what the kill left unflushed is damaged after each kill too.
+  void kill_in_a_put_loop(bool power_cut, unsigned seed);
 
   std::optional<Workspace> workspace_;
   std::unique_ptr<Listener> listener_;
@@ -450,6 +568,59 @@ TEST_F(LiveServe, ACommentFloodIsPacedAndCostsTheOthersNoPlace) {
   EXPECT_EQ(workspace_->index().comments.size(), std::size_t(kComments));
 }
 
+// A peer that sends pings as fast as it can and reads nothing, before a login or after one:
+// each pong waits for its socket, and the next frame is read only then, so the flood backs up
+// in the peer's own socket instead of the server's memory.
+TEST_F(LiveServe, APeerThatPingsAndNeverReadsIsHeldAtItsSocket) {
+  Limits limits = fast();
+  limits.login = 60s;  // the anonymous peer is not let go for its silence meanwhile
+  const std::string token = member("Vi", Role::Viewer);
+  start(limits);
+  std::string pings;
+  for (int i = 0; i < 512; ++i) pings += Raw::frame(0x9, std::string(125, 'p'));
+  // The kernel's buffers on both sides take a few MBs (3 here); a server that reads on takes
+  // it all.
+  constexpr std::size_t kFlood = 8u << 20;
+  for (bool login : {false, true}) {
+    SCOPED_TRACE(login ? "logged in" : "anonymous");
+    Raw peer(port_);
+    ASSERT_TRUE(peer.open());
+    if (login) {
+      ASSERT_TRUE(peer.send_all(Raw::frame(0x1, live::write(ToServer{ToServer::Hello{token}}))));
+    }
+    EXPECT_LT(peer.flood(pings, kFlood, 500ms), kFlood);
+  }
+}
+
+// Comments beyond the pace wait their turn, but what a member has open goes to the others at
+// once: presence never waits behind comments.
+TEST_F(LiveServe, AnOpenFileReachesTheOthersAheadOfPacedComments) {
+  const std::string ed_token = member("Ed", Role::Editor);
+  const std::string viewer_token = member("Vi", Role::Viewer);
+  start();
+  Peer ed(port_);
+  ed.join(ed_token);
+  ed.send(R"({"type":"put","path":"a.proto","base":null,"content":"x"})");
+  ASSERT_EQ(ed.read(), R"({"type":"stored","path":"a.proto","rev":1})");
+  Peer viewer(port_);
+  viewer.join(viewer_token);
+  ed.read_until("presence");
+  constexpr int kComments = 60;  // 40 beyond the burst: two seconds at the pace
+  for (int i = 1; i <= kComments; ++i) {
+    viewer.send(fmt::format(R"({{"type":"comment","path":"a.proto","text":"{}"}})", i));
+  }
+  viewer.send(R"({"type":"open","path":"a.proto"})");
+  for (int i = 0; i < 2 * kComments + 10; ++i) {
+    auto text = ed.read();
+    ASSERT_TRUE(text);
+    if (!text->starts_with(R"({"type":"presence")")) continue;
+    EXPECT_NE(text->find(R"("name":"Vi","role":"viewer","path":"a.proto")"), std::string::npos);
+    EXPECT_LT(workspace_->index().comments.size(), std::size_t(kComments));
+    return;
+  }
+  ADD_FAILURE() << "no presence came";
+}
+
 TEST_F(LiveServe, ARemovedMemberIsDisconnectedWithinTheCheck) {
   const std::string ann_token = member("Ann", Role::Owner);
   const std::string bob_token = member("Bob", Role::Editor);
@@ -462,6 +633,40 @@ TEST_F(LiveServe, ARemovedMemberIsDisconnectedWithinTheCheck) {
   ASSERT_TRUE(remove_member(data(), "Bob"));
   EXPECT_LT(bob.until_closed(), 5s);
   EXPECT_EQ(ann.read(), R"({"type":"presence","people":[{"name":"Ann","role":"owner","path":null}]})");
+}
+
+// A member removed while its join burst is still on the way gets the frame in progress whole,
+// then the closing frame, then the end of the connection.
+TEST_F(LiveServe, AMemberRemovedMidBurstGetsWholeFramesThenTheClose) {
+  constexpr int kFiles = 24;  // of 900 KB: far more than the sockets hold
+  std::string files;
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(data() / "files" / fmt::format("f{:02}.proto", i), std::string(900'000, char('a' + i)));
+    files += fmt::format(R"({}"f{:02}.proto":{})", i == 0 ? "" : ",", i, i + 1);
+  }
+  write_file(data() / "index.json", fmt::format(R"({{"workspace":"{}","next":{},"files":{{{}}},)"
+                                                R"("comments":[],"history":[]}})",
+                                                std::string(64, 'b'), kFiles, files));
+  const std::string ann_token = member("Ann", Role::Owner);
+  const std::string bob_token = member("Bob", Role::Editor);
+  start();
+  Peer ann(port_);
+  ann.join(ann_token);
+  Raw bob(port_);
+  ASSERT_TRUE(bob.open());
+  ASSERT_TRUE(bob.send_all(Raw::frame(0x1, live::write(ToServer{ToServer::Hello{bob_token}}))));
+  ASSERT_NE(ann.read_until("presence").back().find("Bob"), std::string::npos);
+  ASSERT_TRUE(remove_member(data(), "Bob"));
+  // Bob's session is over once the others hear he left; he has read nothing yet.
+  const auto presence = ann.read_until("presence");
+  ASSERT_FALSE(presence.empty());
+  EXPECT_EQ(presence.back().find("Bob"), std::string::npos);
+  const Raw::Frames got = bob.read_to_end();
+  EXPECT_EQ(got.torn, 0u);
+  ASSERT_GE(got.whole.size(), 2u);
+  EXPECT_LT(got.whole.size(), std::size_t(kFiles) + 4);  // the burst was cut short
+  for (std::size_t i = 0; i + 1 < got.whole.size(); ++i) EXPECT_EQ(got.whole[i].first, 0x1) << i;
+  EXPECT_EQ(got.whole.back().first, 0x8);  // the close
 }
 
 // The npm `ws` package as a member: another implementation's framing, masking and pings.
@@ -571,11 +776,161 @@ void expect_whole(const std::filesystem::path& data,
   }
 }
 
+// A put killed between keeping the old content and recording the change leaves a history copy
+// the index does not list; after a power cut that copy may be cut short or empty. Nothing
+// vouches for it, so it never replaces the current file: a restart serves what was stored.
+TEST_F(LiveServe, AnUnlistedHistoryCopyNeverReplacesTheStoredFile) {
+  const std::string stored = "// api\nsyntax = \"proto3\";\nmessage X {}\n";
+  struct Case {
+    const char* name;
+    std::string copy;
+  };
+  for (const Case& c : {Case{"cut short", "// api\nsyn"}, Case{"emptied", ""}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    const std::string ann = member("Ann", Role::Editor);
+    {
+      ServerProcess server(data(), folder_ / "server.log");
+      ASSERT_NE(server.port(), 0) << content(folder_ / "server.log");
+      Peer peer(server.port());
+      peer.join(ann);
+      peer.send(live::write(ToServer{ToServer::Put{"api/x.proto", std::nullopt, stored}}));
+      ASSERT_EQ(peer.read(), R"({"type":"stored","path":"api/x.proto","rev":1})");
+      server.kill();
+    }
+    write_file(kept(data(), 1, "api/x.proto"), c.copy);
+    ServerProcess again(data(), folder_ / "server.log");
+    ASSERT_NE(again.port(), 0) << content(folder_ / "server.log");
+    Peer peer(again.port());
+    const auto burst = peer.join(ann);
+    ASSERT_GE(burst.size(), 2u);
+    EXPECT_EQ(burst[1],
+              live::write(ToClient{ToClient::File{"api/x.proto", 1, stored, std::nullopt}}));
+    EXPECT_EQ(content(data() / "files" / "api" / "x.proto"), stored);
+    EXPECT_FALSE(std::filesystem::exists(kept(data(), 1, "api/x.proto")));
+  }
+}
+
+// A restart replays the journal over the data folder a killed server left; whenever a kill can
+// hit that replay, files/ must not hold an older content than index.json names. Read all along
+// the restart, the file only ever holds its last stored content.
+TEST_F(LiveServe, AReplayNeverPutsAnOlderContentInPlace) {
+  const std::string token = member("Ann", Role::Editor);
+  const auto body = [](int i) {
+    return fmt::format("name: put {}\nmethod: GET\nurl: https://example.com\nbody: {}\n", i,
+                       std::string(20'000, 'x'));
+  };
+  constexpr int kPuts = 50;
+  {
+    ServerProcess server(data(), folder_ / "server.log");
+    ASSERT_NE(server.port(), 0) << content(folder_ / "server.log");
+    Peer peer(server.port());
+    peer.join(token);
+    std::optional<std::uint64_t> base;
+    for (int i = 0; i < kPuts; ++i) {
+      peer.send(live::write(ToServer{ToServer::Put{"a.kv.yaml", base, body(i)}}));
+      auto reply = read_to_client(peer.read().value_or(""));
+      ASSERT_TRUE(reply);
+      base = std::get<ToClient::Stored>(reply->value).rev;
+    }
+    server.kill();
+  }
+  const std::filesystem::path file = data() / "files" / "a.kv.yaml";
+  const std::string last = body(kPuts - 1);
+  ASSERT_EQ(content(file), last);
+  std::atomic<bool> restarted{false};
+  std::set<std::string> seen;
+  std::thread reader([&] {
+    while (!restarted) {
+      auto now = kestov::fs::read_bytes(file);
+      if (now && *now != last) seen.insert(now->substr(0, now->find('\n')));
+    }
+  });
+  {
+    ServerProcess again(data(), folder_ / "server.log");
+    Peer peer(again.port());
+    peer.join(token);  // served: the restart is over
+    restarted = true;
+  }
+  reader.join();
+  EXPECT_TRUE(seen.empty()) << fmt::format("{}", fmt::join(seen, ", "));
+}
+
+// The data of a file as the disk holds it: a power cut may lose what was written to it since.
+struct Written {
+  std::uint64_t inode = 0;
+  std::int64_t modified = 0;
+  auto operator<=>(const Written&) const = default;
+};
+
+// The data of every file of the data folder but the journal (flushed before any answer) and
+// members.json (which the server never writes), by path.
+std::map<std::string, Written> written(const std::filesystem::path& data) {
+  std::map<std::string, Written> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.starts_with("journal-") || name == "members.json") continue;
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0) continue;
+    out[entry.path().lexically_relative(data).string()] =
+        Written{std::uint64_t(status.st_ino),
+                std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// A power cut right after a kill: a file whose data was written since `ready` (and was flushed
+// by nothing since, the server flushing only its journal before it answers) is left whole,
+// emptied, cut in half, or, when its name is new too, gone. A name given to older data (a link)
+// keeps it: that data was on disk before.
+void cut_power(const std::filesystem::path& data, const std::map<std::string, Written>& ready,
+               std::mt19937& random) {
+  std::set<Written> old;
+  for (const auto& [path, data_of] : ready) old.insert(data_of);
+  for (const auto& [path, now] : written(data)) {
+    if (old.contains(now)) continue;
+    const std::filesystem::path file = data / path;
+    const bool named_before = ready.contains(path);
+    switch (std::uniform_int_distribution<int>(0, 3)(random)) {
+      case 1:
+        std::filesystem::resize_file(file, 0);
+        break;
+      case 2:
+        std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+        break;
+      case 3:
+        if (!named_before) {
+          std::filesystem::remove(file);
+        } else {
+          std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Killed at random points of a put loop, with a power cut after each kill in the second case
+// (both seeded: the same kills and cuts in every run): every acknowledged version comes back.
 TEST_F(LiveServe, AServerKilledAnywhereInAPutLoopLosesNoStoredContent) {
+  struct Case {
+    const char* name;
+    bool power_cut;
+    unsigned seed;
+  };
+  for (const Case& c : {Case{"kills", false, 40}, Case{"kills and power cuts", true, 41}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    ASSERT_NO_FATAL_FAILURE(kill_in_a_put_loop(c.power_cut, c.seed));
+  }
+}
+
+void LiveServe::kill_in_a_put_loop(bool power_cut, unsigned seed) {
   constexpr int kKills = 16;
   constexpr int kMaxPuts = 100;  // per run: all versions stay within the kept history
   const std::string token = member("Ann", Role::Editor);
-  std::mt19937 random(40);  // the same kill points in every run
+  std::mt19937 random(seed);  // the same kill points in every run
   std::map<std::uint64_t, std::pair<std::string, std::string>> acknowledged;
   std::map<std::uint64_t, std::string> named;
   int made = 0;
@@ -591,9 +946,10 @@ TEST_F(LiveServe, AServerKilledAnywhereInAPutLoopLosesNoStoredContent) {
       ASSERT_TRUE(message) << text;
       if (auto* file = std::get_if<ToClient::File>(&message->value)) base[file->path] = file->rev;
     }
-    // The join came after the server's start, so its repairs are done.
+    // The join came after the server's start, so its repairs are done and flushed.
     expect_whole(data(), acknowledged, named);
-    if (HasFatalFailure() || run == kKills) break;
+    if (::testing::Test::HasFatalFailure() || run == kKills) break;
+    const std::map<std::string, Written> ready = written(data());
 
     // The kill falls after a few acknowledged puts, at a random moment within the span one
     // put takes on this machine, so it meets every step of a put whatever the machine's speed.
@@ -632,6 +988,7 @@ TEST_F(LiveServe, AServerKilledAnywhereInAPutLoopLosesNoStoredContent) {
     }
     if (killer.joinable()) killer.join();
     server.kill();
+    if (power_cut) cut_power(data(), ready, random);
   }
   EXPECT_GE(acknowledged.size(), std::size_t(kKills));
 }

@@ -1,7 +1,9 @@
 // The hub and the session rules, in process: members join a workspace opened on a temporary
 // data folder, frames go in through Session::receive, and the tests read each client's queue.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "live/files.hpp"
-#include "live/server.hpp"
+#include "live/server_hub.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
 
 namespace kestov::live::server {
@@ -166,6 +169,69 @@ TEST_F(LiveHub, JoinsShareTheQueuedBurstAndSeeTheHostsEditsOnceItIsSent) {
   const auto later = drain(eve);
   ASSERT_GE(later.size(), 3u);
   EXPECT_EQ(later[2], live::write(ToClient{ToClient::File{"b.kv.yaml", 3, request("b2"), std::nullopt}}));
+}
+
+// The host may change `files/` by hand while a member still holds an earlier burst unread: a
+// member joining then is sent what is on disk (a refusal for what is no file any more), never
+// the text the other still holds.
+TEST_F(LiveHub, AJoinGetsWhatIsOnDiskWhileAnotherStillHoldsTheBurst) {
+  struct Case {
+    const char* name;
+    void (*change)(const stdfs::path& file, const stdfs::path& aside);
+    bool readable;  // false: the joiner is told the server cannot read the file
+  };
+  const Case cases[] = {
+      {"same size, time put back",
+       [](const stdfs::path& file, const stdfs::path&) {
+         struct stat before {};
+         ::stat(file.c_str(), &before);
+         std::ofstream(file, std::ios::binary) << request("Hst");
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+       },
+       true},
+      {"through a hard link",
+       [](const stdfs::path& file, const stdfs::path& aside) {
+         stdfs::create_hard_link(file, aside);
+         std::ofstream(aside, std::ios::binary) << request("Hst");
+       },
+       true},
+      {"replaced by a rename",
+       [](const stdfs::path& file, const stdfs::path& aside) {
+         std::ofstream(aside, std::ios::binary) << request("Hst");
+         stdfs::rename(aside, file);
+       },
+       true},
+      {"removed", [](const stdfs::path& file, const stdfs::path&) { stdfs::remove(file); }, false},
+      {"turned into a folder",
+       [](const stdfs::path& file, const stdfs::path&) {
+         stdfs::remove(file);
+         stdfs::create_directory(file);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    workspace_.reset();
+    stdfs::remove_all(data());
+    open();
+    workspace_->notices([](const std::string&) {});
+    Session ann = join("Ann", Role::Owner);
+    ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, request("Ann"))));
+    Session slow = workspace_->join("Slow", Role::Viewer);  // holds its burst, unread
+    c.change(data() / "files" / "a.kv.yaml", data() / "aside.kv.yaml");
+    Session bob = workspace_->join("Bob", Role::Editor);
+    const auto got = messages(bob);
+    ASSERT_EQ(got.size(), 5u);
+    if (c.readable) {
+      EXPECT_EQ(live::write(got[1]),
+                live::write(ToClient{ToClient::File{"a.kv.yaml", 1, request("Hst"), std::nullopt}}));
+    } else {
+      const auto* rejected = std::get_if<ToClient::Rejected>(&got[1].value);
+      ASSERT_NE(rejected, nullptr) << live::write(got[1]);
+      EXPECT_EQ(rejected->reason, kUnreadable);
+    }
+  }
 }
 
 // A workspace of some MBs: its texts are made by several threads and kept together in large
@@ -576,6 +642,7 @@ TEST_F(LiveHub, AFullQueueDropsItsClientAndTheOthersGoOn) {
 // latest of each, not every one, so another member's many comments cost it no room.
 TEST_F(LiveHub, AListStillQueuedGivesWayToTheNewerOne) {
   workspace_->limit_queues(5, kQueueBytes);
+  workspace_->pace(Pace{1, std::chrono::milliseconds(0)});  // no pace: every message is taken
   Session slow = workspace_->join("Slow", Role::Editor);
   Session ann = join("Ann", Role::Owner);
   ASSERT_TRUE(ann.receive(put("a.proto", std::nullopt, "1")));
@@ -603,20 +670,68 @@ TEST_F(LiveHub, AListStillQueuedGivesWayToTheNewerOne) {
   EXPECT_EQ(std::get<ToClient::File>(got[6].value).content, "2");
 }
 
-// Comments, comment removals and open-file reports beyond the burst make the connection wait
-// before its next frame; other messages are not paced.
-TEST_F(LiveHub, ChatterBeyondThePaceMakesTheConnectionWait) {
+// Comments and comment removals beyond the burst wait in the session, and what comes after
+// them waits behind them in order; a report of the open file goes to the others at once, and
+// beyond its own pace only the latest one waits. A flood that fills the session's room stops
+// its reading; what waits is taken as the pace allows.
+TEST_F(LiveHub, ChatterBeyondThePaceWaitsInTheSessionButOpenFilesDoNot) {
   workspace_->pace(Pace{3, std::chrono::seconds(10)});
   Session ann = join("Ann", Role::Owner);
+  Session bob = join("Bob", Role::Editor);
   ASSERT_TRUE(ann.receive(put("a.proto", std::nullopt, "1")));
-  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Comment{"a.proto", "one"}})));
-  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Uncomment{2}})));
-  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Open{"a.proto"}})));
+  const auto comment = [](int i) {
+    return live::write(ToServer{ToServer::Comment{"a.proto", fmt::format("c{}", i)}});
+  };
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(ann.receive(comment(i)));
+  EXPECT_EQ(index().comments.size(), 4u);  // the burst and one more
   ASSERT_TRUE(ann.receive(put("a.proto", 1, "2")));
-  EXPECT_EQ(ann.pause(), std::chrono::steady_clock::duration::zero());
-  ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Open{std::nullopt}})));
-  EXPECT_GT(ann.pause(), std::chrono::seconds(9));
-  EXPECT_LE(ann.pause(), std::chrono::seconds(10));
+  EXPECT_EQ(index().files.at("a.proto"), 1u);  // behind the comments that wait
+  drain(bob);
+  const auto open = [](std::optional<std::string> path) {
+    return live::write(ToServer{ToServer::Open{std::move(path)}});
+  };
+  ASSERT_TRUE(ann.receive(open("a.proto")));
+  auto got = messages(bob);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<ToClient::Presence>(got[0].value).people[0].path, "a.proto");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ann.receive(open("b.proto")));
+  ASSERT_TRUE(ann.receive(open("c.proto")));
+  ASSERT_TRUE(ann.receive(open(std::nullopt)));
+  got = messages(bob);
+  ASSERT_EQ(got.size(), 1u);  // presence lists still queued give way to the newer
+  EXPECT_EQ(std::get<ToClient::Presence>(got[0].value).people[0].path, "b.proto");
+  ASSERT_TRUE(ann.due());
+  EXPECT_GT(*ann.due(), Session::Clock::now() + std::chrono::seconds(9));
+  ann.release();  // nothing is due yet
+  EXPECT_EQ(index().comments.size(), 4u);
+  EXPECT_FALSE(ann.full());
+
+  const std::string long_text(kMaxCommentChars, 'x');
+  bool full = false;
+  for (int i = 0; i < 1000 && !full; ++i) {
+    ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Comment{"a.proto", long_text}})));
+    full = ann.full();
+  }
+  EXPECT_TRUE(full);
+
+  // At a quick pace, what waits goes in order as release takes it.
+  workspace_->pace(Pace{1, std::chrono::milliseconds(20)});
+  Session cy = join("Cy", Role::Editor);
+  ASSERT_TRUE(cy.receive(put("d.proto", std::nullopt, "1")));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(cy.receive(live::write(ToServer{ToServer::Comment{"d.proto", "cy"}})));
+  }
+  const std::uint64_t rev = index().files.at("d.proto");
+  ASSERT_TRUE(cy.receive(put("d.proto", rev, "2")));
+  ASSERT_TRUE(testing::eventually([&] {
+    cy.release();
+    return !cy.due();
+  }));
+  const Index after = index();
+  EXPECT_EQ(std::count_if(after.comments.begin(), after.comments.end(),
+                          [](const Comment& c) { return c.author == "Cy"; }),
+            5);
+  EXPECT_GT(after.files.at("d.proto"), after.comments.back().id);  // the put came after them
 }
 
 TEST_F(LiveHub, AQueueHasAByteBudgetToo) {

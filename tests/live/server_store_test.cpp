@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/crypto.hpp"
 #include "live/files.hpp"
-#include "live/server.hpp"
+#include "live/server_hub.hpp"
+#include "live/server_journal.hpp"
 #include "support/scratch.hpp"
 
 namespace kestov::live::server {
@@ -83,10 +85,21 @@ TEST_F(LiveData, OpeningMendsWhatAKilledServerLeft) {
   const std::vector<std::string> theirs = {".kestov-notes.tmp", "kestov-0123456789abcdef.tmp",
                                            ".kestov-0123456789ABCDEF.tmp", "notes.txt"};
   for (const std::string& name : theirs) write("data/" + name, "mine");
+  // What vouches for the current contents: the journal of the killed server, whose generation
+  // began with their digests.
+  {
+    auto listed = read_index(index);
+    ASSERT_TRUE(listed);
+    Journal journal(data(), 1, *listed,
+                    Digests{{"a.kv.yaml", crypto::sha256("rev 6")},
+                            {"users/b.kv.yaml", crypto::sha256("rev 5")}});
+    ASSERT_TRUE(journal.append(Change{}));
+    ASSERT_TRUE(Journal::sync(journal.pending()));
+  }
 
   auto opened = Workspace::open(data());
   ASSERT_TRUE(opened) << to_string(opened.error());
-  EXPECT_EQ(content(data() / "index.json"), index);
+  EXPECT_EQ(read_index(content(data() / "index.json")).value(), read_index(index).value());
   EXPECT_EQ(content(data() / "files/a.kv.yaml"), "rev 6");
   EXPECT_EQ(content(data() / "files/users/b.kv.yaml"), "rev 5");
   std::vector<std::string> left;
@@ -95,7 +108,7 @@ TEST_F(LiveData, OpeningMendsWhatAKilledServerLeft) {
   }
   std::sort(left.begin(), left.end());
   std::vector<std::string> expected = {"files/a.kv.yaml", "files/users/b.kv.yaml",
-                                       "history/2-a.kv.yaml", "index.json"};
+                                       "history/2-a.kv.yaml", "index.json", "journal-1"};
   expected.insert(expected.end(), theirs.begin(), theirs.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);

@@ -21,12 +21,14 @@
 #include "live/serve.hpp"
 #include "live/server.hpp"
 #include "live/support/relay.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
 
 namespace kestov::live {
 namespace {
 
 using namespace std::chrono_literals;
+using kestov::testing::eventually;
 namespace stdfs = std::filesystem;
 
 std::string request(std::string_view url) {
@@ -76,17 +78,6 @@ class Member {
   bool ended_ = false;
   std::thread thread_;
 };
-
-// Polls `done` for up to 15 s: room for a loaded machine, far above a 50 ms tick.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 class LiveSync : public testing::Scratch {
  protected:

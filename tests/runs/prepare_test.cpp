@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/scratch.hpp"
@@ -99,6 +100,63 @@ TEST_F(Prepare, TheRoadStopsAtTheFirstFailure) {
   auto rootless = prepare(store_, folder_ / "outside" / "x.kv.yaml", dev);
   ASSERT_FALSE(rootless);
   EXPECT_EQ(to_string(rootless.error()), "no `environments` folder at or above this path");
+}
+
+// The road of the window and the MCP server: a folder, a path in it and the request as edited.
+// The root is the caller's to give, and nothing is read of the environment until a send needs it.
+TEST_F(Prepare, AnEditedRequestTakesTheSettingsAboveItsPathAndTheRootItIsGiven) {
+  write_file(folder_ / "outside" / "x.kv.yaml", "name: x\nmethod: GET\nurl: http://x\n");
+  const model::Request edited = model::Request::make("POST", "http://edited");
+  const Settings settings{.env = "absent", .globals = {{"g", "1"}}, .approved = {"k"}};
+  auto ready = prepare(store_, {edited, root_, "api/New.kv.yaml"}, root_, settings);
+  ASSERT_TRUE(ready) << to_string(ready.error());
+  EXPECT_EQ(ready->request.method, "POST");
+  EXPECT_EQ(ready->request.url, "http://edited");
+  ASSERT_EQ(ready->request.headers.size(), 2u);
+  EXPECT_EQ(ready->request.headers[0].key, "X-Api");
+  EXPECT_EQ(ready->root, root_);
+  const Session& session = ready->session;
+  EXPECT_EQ(session.root, root_);
+  ASSERT_TRUE(session.environment);
+  EXPECT_EQ(session.environment->first, root_);
+  EXPECT_EQ(session.environment->second, "absent");
+  EXPECT_EQ(session.globals, (Map{{"g", "1"}}));
+  EXPECT_EQ(session.approved, std::vector<std::string>{"k"});
+  EXPECT_EQ(session.secrets, &store_);
+  ASSERT_TRUE(session.cookies);
+
+  // Without a path, or without a folder, the request goes as edited; without a folder no
+  // environment is chosen.
+  auto unsaved = prepare(store_, {edited, root_, std::nullopt}, root_, settings);
+  ASSERT_TRUE(unsaved);
+  EXPECT_TRUE(unsaved->request.headers.empty());
+  auto loose = prepare(store_, {edited, std::nullopt, "api/New.kv.yaml"}, std::nullopt, settings);
+  ASSERT_TRUE(loose);
+  EXPECT_TRUE(loose->request.headers.empty());
+  EXPECT_FALSE(loose->session.environment);
+  EXPECT_FALSE(loose->session.root);
+
+  for (std::string_view path : {"../outside/x.kv.yaml", "/etc/x.kv.yaml"}) {
+    SCOPED_TRACE(path);
+    auto escaped = prepare(store_, {edited, root_, std::string(path)}, root_, settings);
+    ASSERT_FALSE(escaped);
+    EXPECT_EQ(to_string(escaped.error()),
+              fmt::format("parse error: path escapes the collection: {}", path));
+  }
+}
+
+// The command line's session sees the collection only through its environment, as before.
+TEST_F(Prepare, TheCommandLineSessionTakesTheRootFromItsEnvironment) {
+  write("environments/dev.env.yaml", "name: dev\nvariables: []\n");
+  auto with = session(store_, root_, Settings{.env = "dev"});
+  ASSERT_TRUE(with) << to_string(with.error());
+  EXPECT_FALSE(with->root);
+  ASSERT_TRUE(with->environment);
+  EXPECT_EQ(with->environment->first, root_);
+  auto without = session(store_, root_, Settings{});
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->root);
+  EXPECT_FALSE(without->environment);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "engine/cookies.hpp"
 #include "model/request.hpp"
 #include "workspace/secrets.hpp"
 
@@ -147,6 +148,32 @@ TEST_F(RunnerExecute, ATestScriptThatThrowsKeepsTheResponseAndEarlierTests) {
   EXPECT_TRUE(outcome.tests[0].passed);
   EXPECT_EQ(outcome.tests[1].name, "test script");
   EXPECT_FALSE(outcome.passed());
+}
+
+// The address is parsed once for the send and shared by its steps: a pre-request script that
+// changes it sends the request to the new address, and each script sees the cookies of the
+// address it stood before: the pre-request script those of the saved one, the test script
+// those of the one the request went to.
+TEST_F(RunnerExecute, EachScriptSeesTheCookiesOfTheAddressItStandsBefore) {
+  const std::string base = fmt::format("http://127.0.0.1:{}", port_);
+  session_.cookies->set_cookies({"here=a; Path=/login"}, base + "/login");
+  session_.cookies->set_cookies({"there=b; Path=/echo"}, base + "/echo");
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved);
+    model::Request sent = request("/login");
+    sent.headers.push_back({"X-Seen", "sent", true});
+    sent.pre_request = fmt::format(
+        "console.log('pre', pm.cookies.get('here'), pm.cookies.get('there'));{}",
+        moved ? fmt::format("pm.request.url = '{}/echo';", base) : "");
+    sent.tests = "console.log('test', pm.cookies.get('here'), pm.cookies.get('there'));";
+    const Outcome outcome = execute(sent);
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->body, moved ? "sent" : "in");
+    EXPECT_EQ(outcome.logs, (std::vector<std::string>{
+                                "pre a undefined",
+                                moved ? "test undefined b" : "test a undefined"}));
+  }
 }
 
 }  // namespace

@@ -224,6 +224,24 @@ TEST(LeaksMask, ReplacesEveryOccurrenceLongestValueFirst) {
   }
 }
 
+TEST(LeaksBlankPassword, FindsThePasswordByItsPlaceInTheAddress) {
+  struct Case { std::string url, out; };
+  const Case cases[] = {
+      {"http://user:URL-PASSWORD-9@127.0.0.1:81/x", "http://user:<redacted>@127.0.0.1:81/x"},
+      {"https://a@b:p:w@api.test/p@q", "https://a@b:<redacted>@api.test/p@q"},
+      {"https://me@api.test/x", "https://me@api.test/x"},
+      {"https://me:@api.test/x", "https://me:@api.test/x"},
+      {"https://api.test:81/x?u=me:pw@b", "https://api.test:81/x?u=me:pw@b"},
+      {"me:pw@api.test/x", "me:pw@api.test/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string url = c.url;
+    blank_password(url);
+    EXPECT_EQ(url, c.out);
+  }
+}
+
 // JSON that the value reader refuses or folds is still JSON: each blankable member is blanked
 // where it stands and everything else is kept as written, in the body, the GraphQL variables
 // and the saved example alike, each with its finding.

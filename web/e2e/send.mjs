@@ -1,8 +1,12 @@
 // Sending as a person does it, in headless Chromium against the test host and a local HTTP
-// server: status, body, test results and console of a send; a server's HTML shown as text;
-// the approval prompt of an outside-file upload (refused, then allowed); save as example; a
-// 20 MB body cut for display without freezing the page; the code, import, cURL, environments,
-// cookies and network dialogs; a WebSocket session against a local echo server.
+// server: status, body, test results and console of a send; the waiting state drawn at the
+// press, however soon the answer comes; a password in the address kept out of the history, the
+// console and the AI helper's context; a server's HTML shown as text; a request's folder
+// settings; the approval prompts of an outside-file upload (refused, then allowed) and of a
+// program launch, which no key allows; save as example; the response's header row in a narrow
+// column; long bodies drawn whole, wrapped, copied and found as they are; a 20 MB body cut for
+// display without freezing the page; the code, import, cURL, environments, cookies and network
+// dialogs; a WebSocket session against a local echo server.
 // Usage: node e2e/send.mjs PATH/TO/kestov_test_host [--bench [--trace]]
 // With --bench it also times Control-Enter to the status shown against nginx on loopback (50
 // sends) and a 5 MB JSON response (5 sends, with every long task from the click until the body
@@ -10,7 +14,7 @@
 // bare.mjs), and prints the figures; --trace adds a traced round of each and breaks its long
 // tasks down.
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -51,6 +55,22 @@ const bigLine = `${'x'.repeat(99)}\n`;
 const bigBody = bigLine.repeat(Math.ceil(kBigBytes / bigLine.length));
 const fiveMb = JSON.stringify(Array.from({ length: 60_000 }, (_, i) =>
   ({ id: i, name: `item ${i}`, tags: ['a', 'b', 'c'], text: 'lorem ipsum dolor sit amet' })));
+// Long text answers: one line of words, then one with emoji (two UTF-16 units each), each with
+// a word to find near its end.
+const kLongChars = 400_003;
+const kNeedle = 'needle-near-the-end';
+const longText = (unit) => {
+  const tail = ` ${kNeedle} and a few more words.`;
+  const text = unit.repeat(Math.ceil(kLongChars / unit.length)).slice(0, kLongChars - tail.length);
+  // Never cut inside a surrogate pair: the body holds whole characters only.
+  return (/[\ud800-\udbff]$/.test(text) ? `${text.slice(0, -1)} ` : text) + tail;
+};
+const longBodies = { '/long': longText('lorem ipsum dolor sit amet '), '/emoji': longText('lorem ipsum 😀 dolor 👩‍👩‍👧 sit ') };
+const shortLine = 'a short line of words '.repeat(150);
+// Typed into an address: it must never reach the history, the console or the profile's files.
+const kUrlPassword = 'URL-PASSWORD-9';
+// Answers the test lets go of by hand, so a send is seen waiting without a clock.
+const held = [];
 const server = createServer((req, res) => {
   const chunks = [];
   req.on('data', (chunk) => chunks.push(chunk));
@@ -69,6 +89,14 @@ const server = createServer((req, res) => {
     } else if (path === '/five') {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(fiveMb);
+    } else if (path in longBodies || path === '/line') {
+      res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8' });
+      res.end(longBodies[path] ?? shortLine);
+    } else if (path === '/held') {
+      held.push(() => {
+        res.writeHead(200, { 'Content-Type': 'text/plain' });
+        res.end('held answer');
+      });
     } else {
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('nothing here');
@@ -123,6 +151,12 @@ mcp:
   arguments: '{}'
 `);
 write(collection, 'Echo.kv.yaml', `name: Echo\nmethod: WS\nurl: ${echoUrl}\n`);
+write(collection, 'Held.kv.yaml', `name: Held\nmethod: GET\nurl: ${base}/held\n`);
+for (const name of ['long', 'emoji', 'line']) {
+  write(collection, `${name}.kv.yaml`, `name: ${name}\nmethod: GET\nurl: ${base}/${name}\n`);
+}
+write(collection, 'team/_folder.yaml', 'headers:\n  - key: X-Team\n    value: blue\n');
+write(collection, 'team/Team.kv.yaml', `name: Team\nmethod: GET\nurl: ${base}/json\n`);
 const postman = join(scratch, 'shop.postman_collection.json');
 writeFileSync(postman, JSON.stringify({
   info: { name: 'Shop', schema: 'https://schema.getpostman.com/json/collection/v2.1.0/collection.json' },
@@ -191,6 +225,62 @@ try {
         'a secret reached local storage');
   await response.getByRole('button', { name: 'Body' }).click();
 
+  // The press clears the last response and shows the send waiting, however soon the answer
+  // comes: before the request goes out the page shows "Sending…" on a disabled button, the
+  // waiting panel and no status; with an answer the test holds, so does the first frame after
+  // the press, until the test lets it go.
+  await page.evaluate(watchPress);
+  for (const [press, name] of [['pointer', 'Greeting'], ['pointer', 'Held'], ['key', 'Greeting'], ['key', 'Held']]) {
+    await open(name);
+    if ((await response.getByText(/^Status: /).count()) === 0) {
+      if (name === 'Held') eventually(() => held.length > 0, 'the held send did not arrive').then(() => held.shift()());
+      await button('Send').click();
+      await response.getByText(/^Status: 200 OK$/).waitFor();
+    }
+    if (press === 'key') await page.getByRole('textbox', { name: 'URL' }).click();
+    const pressed = page.evaluate((limit) => window.__pressed(limit), kSendLimitMs);
+    if (press === 'pointer') await button('Send').click();
+    else await page.keyboard.press('Control+Enter');
+    const { request, frame } = await pressed;
+    check(request?.button === 'Sending…' && request.disabled && request.status === null && request.waiting,
+          request === null ? `${name} by ${press}: no request went out`
+            : `${name} by ${press}: the request went out with the page showing ${JSON.stringify(request)}`);
+    if (name === 'Held') {
+      check(frame?.button === 'Sending…' && frame.disabled && frame.status === null && frame.waiting,
+            frame === null ? `${name} by ${press}: no frame was drawn after the press`
+              : `${name} by ${press}: the first frame after the press shows ${JSON.stringify(frame)}`);
+      await eventually(() => held.length > 0, 'the held send did not arrive');
+      await response.getByText('Waiting for response…').waitFor();
+      held.shift()();
+    }
+    await response.getByText(/^Status: 200 OK$/).waitFor();
+    await button('Send').waitFor();
+  }
+
+  // A password typed into the address is blanked as every typed-in secret is: in the history
+  // (web storage, which lives on disk in the profile), on the console line and in the text the
+  // AI helper would send.
+  await page.getByTitle('New tab').click();
+  const port = new URL(base).port;
+  await page.getByRole('textbox', { name: 'URL' }).fill(`http://user:${kUrlPassword}@127.0.0.1:${port}/json`);
+  await button('Send').click();
+  await response.getByText(/^Status: 200 OK$/).waitFor();
+  await page.getByRole('region', { name: 'Console' })
+    .getByText(new RegExp(`GET http://user:@127\\.0\\.0\\.1:${port}/json → 200$`)).waitFor();
+  await eventually(async () => (await stored('kv.history'))?.[0]?.request.url === `http://user:@127.0.0.1:${port}/json`,
+                   async () => `the history holds ${JSON.stringify((await stored('kv.history'))?.[0]?.request.url)}`);
+  await page.getByRole('banner').getByRole('button', { name: 'AI', exact: true }).click();
+  const helper = page.getByRole('complementary', { name: 'AI helper' });
+  await helper.getByRole('button', { name: 'Ask' }).click();
+  const aiContext = helper.getByLabel('What will be sent');
+  await eventually(async () => (await aiContext.inputValue()).includes(`url: http://user:<redacted>@127.0.0.1:${port}/json\n`),
+                   async () => `the AI context reads ${await aiContext.inputValue()}`);
+  const everywhere = JSON.stringify(await page.evaluate(() => ({ ...localStorage }))) +
+    await page.getByRole('region', { name: 'Console' }).innerText() + await aiContext.inputValue();
+  check(!everywhere.includes(kUrlPassword), 'the address password was kept');
+  await helper.getByRole('button', { name: 'Close AI helper' }).click();
+  await open('Greeting');
+
   // Save as example marks the tab unsaved and says how to keep it.
   await response.getByRole('button', { name: 'Save as example' }).click();
   await page.getByText('Example added. Save the request to keep it; the mock server will answer with it.').waitFor();
@@ -202,6 +292,15 @@ try {
   await response.getByText('<b id="from-server">bold</b>', { exact: false }).waitFor();
   check(await page.locator('#from-server').count() === 0 && !(await page.evaluate(() => window.__ran)),
         'the server HTML was rendered');
+
+  // A request below folder settings goes out with them, as edited and not yet saved.
+  await page.getByTitle('team/Team.kv.yaml').click();
+  await valueIs('Request name', 'Team');
+  await page.getByRole('textbox', { name: 'URL' }).fill(`${base}/json?edited=1`);
+  await button('Send').click();
+  await response.getByText('200 OK').waitFor();
+  check(received.at(-1).url === '/json?edited=1' && received.at(-1).headers['x-team'] === 'blue',
+        `the server got ${received.at(-1).url} with X-Team ${received.at(-1).headers['x-team']}`);
 
   // The outside-file upload asks first: Enter on the focused Cancel refuses, a script's click on
   // Allow does nothing, a pointer click allows; the allowed key is not asked about again.
@@ -323,20 +422,87 @@ try {
   await settings.getByPlaceholder('http://host:port').fill('');
   await settings.getByRole('button', { name: 'Done' }).click();
 
-  // An MCP request that would start a program asks first, hiding secret-named variables; a
-  // refusal starts nothing and leaves no history entry.
+  // An MCP request that would start a program asks first, hiding secret-named variables; no key
+  // allows it (Tab to Allow, then Enter or Space); a refusal starts nothing and leaves no history
+  // entry.
   await open('Tool');
   const historyBefore = (await stored('kv.history')).length;
+  const approvedBefore = JSON.stringify(await stored('kv.approved'));
   await button('Call').click();
   const launchPrompt = page.getByRole('dialog', { name: 'Start a program on your computer?' });
   await launchPrompt.waitFor();
   const blocks = await launchPrompt.locator('pre').allInnerTexts();
   check(JSON.stringify(blocks) === JSON.stringify(['node never-started.mjs --quiet', 'API_KEY=(hidden)\nMODE=dev']),
         `the launch prompt shows ${JSON.stringify(blocks)}`);
+  const focused = () => page.evaluate(() => document.activeElement?.textContent);
+  await eventually(async () => await focused() === 'Cancel', 'Cancel has no focus');
+  await page.keyboard.press('Tab');
+  check(await focused() === 'Allow', `Tab moved the focus to ${await focused()}`);
+  for (const key of ['Enter', ' ']) {
+    await page.keyboard.press(key);
+    await settled(page);
+    check(await launchPrompt.isVisible(), `${JSON.stringify(key)} on the focused Allow allowed the launch`);
+  }
+  check(JSON.stringify(await stored('kv.approved')) === approvedBefore, 'a key press stored the launch as approved');
   await launchPrompt.getByRole('button', { name: 'Cancel' }).click();
   await response.getByText('Not started.').waitFor();
   await settled(page);
   check((await stored('kv.history')).length === historyBefore, 'a refused launch was logged');
+
+  // The response's header row with every item shown (tests and logs with their badges, the
+  // figures, Save as example), in the narrow main column of 1100 px with the AI helper open and
+  // at 1440 px: each item on one line, none past the column.
+  await open('Greeting');
+  await button('Send').click();
+  await response.getByText(/^Status: 200 OK$/).waitFor();
+  await page.getByRole('banner').getByRole('button', { name: 'AI', exact: true }).click();
+  const headerItems = {
+    Body: response.getByRole('button', { name: 'Body', exact: true }),
+    Headers: response.getByRole('button', { name: 'Headers', exact: true }),
+    'Test Results': response.getByRole('button', { name: /^Test Results/ }),
+    Logs: response.getByRole('button', { name: /^Logs/ }),
+    Status: response.getByText(/^Status: /), Time: response.getByText(/^Time: /),
+    Size: response.getByText(/^Size: /), 'Save as example': response.getByRole('button', { name: 'Save as example' }),
+  };
+  for (const size of [{ width: 1100, height: 750 }, { width: 1440, height: 900 }]) {
+    await page.setViewportSize(size);
+    await settled(page);
+    const column = await response.boundingBox();
+    for (const [name, item] of Object.entries(headerItems)) {
+      const lines = await item.evaluate(textLines);
+      const box = await item.boundingBox();
+      check(lines === 1, `at ${size.width} px "${name}" takes ${lines} lines`);
+      check(box.x + box.width <= column.x + column.width, `at ${size.width} px "${name}" runs past the column`);
+    }
+  }
+  await page.setViewportSize({ width: 1100, height: 750 });
+  await page.getByRole('complementary', { name: 'AI helper' }).getByRole('button', { name: 'Close AI helper' }).click();
+
+  // Long bodies are drawn whole and wrapped as a short one is: a copy of everything holds the
+  // body as it is (no line breaks added, no character split), find reaches a word near its end,
+  // and no row scrolls sideways.
+  // A character split in two reaches the clipboard as lone halves, or as U+FFFD in their place.
+  const split = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]|\ufffd/;
+  for (const [name, text] of [['line', shortLine], ['long', longBodies['/long']], ['emoji', longBodies['/emoji']]]) {
+    await open(name);
+    await button('Send').click();
+    await response.getByText(/^Status: 200 OK$/).waitFor();
+    const view = response.getByRole('document', { name: 'Response body' });
+    await view.click({ position: { x: 40, y: 12 } });
+    await page.keyboard.press('Control+a');
+    await page.keyboard.press('Control+c');
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    check(copied.includes(text), `${name}: the copy (${copied.length} characters) does not hold the body ` +
+          `(${text.length}) as it is`);
+    check(!split.test(copied), `${name}: the copy splits a character in two`);
+    if (text.includes(kNeedle)) {
+      check(await page.evaluate((word) => { getSelection().removeAllRanges(); return window.find(word); }, kNeedle),
+            `${name}: find does not reach "${kNeedle}"`);
+    }
+    const sideways = await view.evaluate((box) => box.scrollWidth - box.clientWidth);
+    check(sideways <= 1, `${name}: the body scrolls ${sideways} px sideways`);
+  }
+  await page.evaluate(() => getSelection().removeAllRanges());
 
   // A 20 MB body is cut for display and the page keeps answering. Measured in a second page
   // whose bridge is not routed through the test, since relaying 20 MB costs the relay seconds;
@@ -389,6 +555,10 @@ try {
   await button('Connect').waitFor();
 
   check(problems.length === 0, `page problems: ${problems.join('; ')}`);
+  // Closed, the browser has written its web storage to the profile's files.
+  await context.close();
+  const leaked = filesHolding(join(scratch, 'profile'), kUrlPassword);
+  check(leaked.length === 0, `the address password is in the profile: ${leaked.join(', ')}`);
   console.log('send test passed');
 } catch (error) {
   console.error(`error: ${error.stack ?? error.message}`);
@@ -403,6 +573,69 @@ try {
   echo.close();
   stopHost(host);
   if (process.exitCode !== 1) rmSync(scratch, { recursive: true, force: true });
+}
+
+// How many lines the text of `element` takes, in the page: its text pieces grouped by their
+// tops, a line apart.
+function textLines(element) {
+  const tops = [];
+  const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    for (const rect of range.getClientRects()) if (rect.width > 0) tops.push(rect.top);
+  }
+  tops.sort((a, b) => a - b);
+  return tops.filter((top, i) => i === 0 || top - tops[i - 1] > 6).length;
+}
+
+// The files below `dir` whose bytes hold `text`.
+function filesHolding(dir, text) {
+  return readdirSync(dir, { recursive: true, withFileTypes: true })
+    .filter((entry) => entry.isFile())
+    .map((entry) => join(entry.parentPath ?? entry.path, entry.name))
+    .filter((file) => readFileSync(file).includes(text));
+}
+
+// Installs window.__pressed() in the page: it resolves with what the page shows when the next
+// press of Send (a click, or Enter with a key held) sends its request out (`request`), and in
+// the first frame drawn after the press (`frame`): the send button's text and state, whether
+// the waiting panel is up, and the status, if any. The frame is asked for in the press's own
+// event, before the interface handles it.
+function watchPress() {
+  const shown = () => {
+    const send = [...document.querySelectorAll('button')].find((b) => ['Send', 'Sending…'].includes(b.textContent));
+    const response = document.querySelector('section[aria-label="Response"]');
+    const status = [...response.querySelectorAll('span')].map((s) => s.textContent).find((t) => t.startsWith('Status: '));
+    return { button: send?.textContent, disabled: send?.disabled, status: status ?? null,
+             waiting: response.textContent.includes('Waiting for response…') };
+  };
+  let seen = null;
+  let resolve = () => {};
+  const look = (when) => {
+    if (seen === null || seen[when]) return;
+    seen[when] = shown();
+    if (seen.request && seen.frame) resolve(seen);
+  };
+  const sendOf = WebSocket.prototype.send;
+  WebSocket.prototype.send = function send(data) {
+    if (String(data).includes('"cmd":"send_request"')) look('request');
+    return sendOf.call(this, data);
+  };
+  const onPress = (event) => {
+    if (seen !== null || (event.type === 'keydown' && event.key !== 'Enter')) return;
+    seen = {};
+    requestAnimationFrame(() => look('frame'));
+  };
+  window.addEventListener('click', onPress, true);
+  window.addEventListener('keydown', onPress, true);
+  // Bounded: a press that never sends, or a page that draws no frame, fails the check instead
+  // of holding the test.
+  window.__pressed = (limit) => new Promise((done) => {
+    seen = null;
+    resolve = done;
+    setTimeout(() => done({ request: null, frame: null, ...seen }), limit);
+  });
 }
 
 // What the benchmarks read in a page: every long task, when the page last sent, and when its

@@ -2,13 +2,14 @@
 // temporary collection: open a folder through the chooser, browse and filter the tree, open,
 // edit, save, rename and delete requests with their confirmations, see an outside edit, keep
 // theme and split across a reload (the stored theme already in the first frame); the
-// workbench's columns at the tests' 1100 px with a side panel open; screenshots of both themes
-// land in the build folder; a folder of 5,000 requests is timed.
+// workbench's columns at the tests' 1100 px with a side panel open, and the active request tab
+// kept in view there and at 1440 px; hovered primary buttons readable in both themes;
+// screenshots of both themes land in the build folder; a folder of 5,000 requests is timed.
 // Usage: node e2e/shell.mjs PATH/TO/kestov_test_host BUILD_DIR
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { check, eventually, kPageLimitMs, launch, openApp, openFolder, settled, startHost, stopHost,
+import { check, contrastOf, eventually, kPageLimitMs, launch, openApp, openFolder, settled, startHost, stopHost,
          writeFile as write } from './support.mjs';
 
 // Generous bounds for a loaded machine; the goals (300 ms, 30 ms) are printed beside them.
@@ -298,6 +299,38 @@ try {
   check(!urlCut, 'the URL is cut');
   const sendBox = await button('Send').boundingBox();
   check(sendBox.x + sendBox.width <= helperBox.x, 'the send button runs under the AI helper');
+  // The active tab is always drawn whole, however it became active: a new tab, a request
+  // chosen in the tree whose tab is scrolled away, the strip narrowed by a side panel.
+  const activeInView = async (what) => {
+    const box = await requestTabs.boundingBox();
+    const tab = await requestTabs.getByRole('tab', { selected: true }).locator('..').boundingBox();
+    check(tab.x >= box.x - 0.5 && tab.x + tab.width <= box.x + box.width + 0.5,
+          `${what}: the active tab is drawn ${JSON.stringify(tab)} in a strip ${JSON.stringify(box)}`);
+  };
+  const helperButton = page.getByRole('banner').getByRole('button', { name: 'AI', exact: true });
+  const untitled = requestTabs.getByRole('tab', { name: /Untitled Request/ });
+  for (const size of [{ width: 1100, height: 750 }, { width: 1440, height: 900 }]) {
+    await page.setViewportSize(size);
+    for (let i = 0; i < 4; i++) {
+      await page.getByTitle('New tab').click();
+      await settled(page);
+      await activeInView(`at ${size.width} px with the AI helper open, new tab ${i + 1}`);
+    }
+    await row('List users').click();
+    await settled(page);
+    await activeInView(`at ${size.width} px, List users chosen in the tree`);
+    await helperButton.click();
+    await helper.waitFor({ state: 'detached' });
+    await page.getByTitle('New tab').click();
+    await helperButton.click();
+    await helper.waitFor();
+    await settled(page);
+    await activeInView(`at ${size.width} px, the AI helper opened beside a new tab`);
+    for (let i = 0; i < 10 && await untitled.count() > 0; i++) {
+      await untitled.first().locator('..').getByTitle('Close tab').click();
+    }
+  }
+  await page.setViewportSize({ width: 1100, height: 750 });
   await helper.getByRole('button', { name: 'Close AI helper' }).click();
   await helper.waitFor({ state: 'detached' });
   await page.evaluate(() => document.fonts.ready);
@@ -306,6 +339,16 @@ try {
   await eventually(async () => await theme() === 'dark', 'the theme did not switch back');
   await settled(page);
   await page.screenshot({ path: join(build, 'web-shell-dark.png') });
+
+  // A hovered primary button keeps its text readable (WCAG's 4.5 contrast) in both themes.
+  for (const name of ['dark', 'light']) {
+    for (const primary of [button('Send'), button('Save')]) {
+      await primary.hover();
+      const ratio = await primary.evaluate(contrastOf);
+      check(ratio >= 4.5, `${name} theme: a hovered "${await primary.innerText()}" has a contrast of ${ratio.toFixed(2)}`);
+    }
+    await button(name === 'dark' ? 'Light' : 'Dark').click();
+  }
 
   // A folder of 5,000 requests: the tree is drawn, then the filter answers each keystroke.
   bridge.folders.push(big);

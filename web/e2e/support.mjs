@@ -254,3 +254,23 @@ export async function watchTyping(page) {
       performance.now() - window.__typed.at(-1) >= least, ms, { timeout: kSettleLimitMs }),
   };
 }
+
+// The contrast ratio of an element's text colour on its fill, as WCAG counts it; both must be
+// opaque colours. Runs in the page (pass it to an evaluate), so it uses nothing from here.
+export function contrastOf(element) {
+  const style = getComputedStyle(element);
+  const channels = (colour) => {
+    const [r, g, b, alpha = 1] = colour.match(/[\d.]+/g).map(Number);
+    if (alpha !== 1) throw new Error(`${colour} is not opaque`);
+    return [r, g, b];
+  };
+  const luminance = (colour) => {
+    const [r, g, b] = channels(colour).map((c) => {
+      const v = c / 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [light, dark] = [luminance(style.color), luminance(style.backgroundColor)].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05);
+}

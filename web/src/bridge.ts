@@ -10,6 +10,9 @@ import type {
 
 // The object of a call's arguments, encoded as JSON.
 export type Args = object;
+// A send context that may name the request's file in its folder (`path`): the send and its
+// approvals then apply that file's folder settings themselves.
+export type PathContext = SendContext & { path?: string | null };
 type Handler = (payload: unknown) => void;
 
 export interface Transport {
@@ -286,10 +289,10 @@ export function commands(bridge: Bridge) {
       call('save_environment', { dir, env, previous }),
     deleteEnvironment: (dir: string, name: string) => call('delete_environment', { dir, name }),
     // Sending
-    send: (context: SendContext, approved: string[] = []) =>
+    send: (context: PathContext, approved: string[] = []) =>
       call('send_request', { ...context, approved }),
-    uploads: (whole: SendContext) => call('upload_approvals', { ...whole }),
-    mcpLaunch: (whole: SendContext) => call('mcp_launch', { ...whole }),
+    uploads: (whole: PathContext) => call('upload_approvals', { ...whole }),
+    mcpLaunch: (whole: PathContext) => call('mcp_launch', { ...whole }),
     mcpTools: (whole: SendContext & { approved: string[] }) => call('mcp_tools', { ...whole }),
     grpcMethods: (whole: SendContext) => call('grpc_methods', { ...whole }),
     oauthStatus: (whole: SendContext) => call('oauth_status', { ...whole }),

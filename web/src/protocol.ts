@@ -52,9 +52,9 @@ export interface Protocol {
   oauth_status: { args: SendContext; answer: boolean };
   oauth_logout: { args: SendContext; answer: null };
   oauth_login: { args: SendContext; answer: null };
-  send_request: { args: SendContext & { approved: string[] }; answer: SendAnswer };
-  upload_approvals: { args: SendContext; answer: Approval[] };
-  mcp_launch: { args: SendContext; answer: Launch | null };
+  send_request: { args: SendContext & { path?: string | null; approved: string[] }; answer: SendAnswer };
+  upload_approvals: { args: SendContext & { path?: string | null }; answer: Approval[] };
+  mcp_launch: { args: SendContext & { path?: string | null }; answer: Launch | null };
   mcp_tools: { args: SendContext & { approved: string[] }; answer: McpTool[] };
   oauth_cancel: { args: Record<string, never>; answer: null };
   ws_connect: { args: SendContext & { id: string }; answer: null };

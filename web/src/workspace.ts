@@ -4,7 +4,7 @@
 // awaits the user's answer before anything changes.
 
 import { errorText, type Commands } from './bridge';
-import type { Changes, Entry, Request } from './records';
+import type { Changes, Entry, Request, SendContext } from './records';
 import type { AppStore } from './state';
 import {
   activeTab, addTab, byPath, closeTab, deleted, edit, fromHistory, newTab, olderVersion,
@@ -56,6 +56,16 @@ export class Workspace {
       : base;
     return { request: completed, globals: globalsOf(this.state.vars), changes: this.changes(),
              dir, env: this.env() };
+  }
+
+  // The send context of the active tab with its request as edited and the tab's path: the
+  // send and its approvals apply the folder settings themselves, so no `inherit` call comes
+  // first.
+  sendContext(request?: Request): SendContext & { path: string | null } {
+    const tab = activeTab(this.state.strip);
+    const { dir } = this.state;
+    return { request: request ?? tab.req, globals: globalsOf(this.state.vars),
+             changes: this.changes(), dir, env: this.env(), path: dir === null ? null : tab.path };
   }
 
   editActive(fields: Partial<Request>) {

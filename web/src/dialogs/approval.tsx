@@ -1,8 +1,8 @@
 // The approval prompt, asked before a request starts a local program or sends a file from
 // outside the open folder. "Cancel" holds the focus, so a stray Enter refuses; "Allow" answers
-// yes only when that button itself is pressed: a pointer click, or Enter or Space pressed
-// while it has the focus. A keyboard press that began elsewhere (a held Enter repeating after
-// focus moved, a script's click) does nothing.
+// yes only when it is pressed with a pointer. A click from the keyboard (Tab to it, then Enter
+// or Space) or from a script carries no click count and does nothing, so no keystroke meant
+// for something else can start a program or send a file.
 
 import { useEffect, useRef } from 'preact/hooks';
 import { DialogFrame } from '../shell/frame';
@@ -11,18 +11,11 @@ import { launchCommand, launchVariables } from './rules';
 
 export function ApprovalPrompt({ prompt }: { prompt: Prompt }) {
   const cancel = useRef<HTMLButtonElement>(null);
-  const armed = useRef(false);
   useEffect(() => { cancel.current?.focus(); }, [prompt]);
   const title = prompt.kind === 'launch' ? 'Start a program on your computer?'
                                          : 'Send a file from your computer?';
-  const onAllowKey = (event: KeyboardEvent) => {
-    if ((event.key === 'Enter' || event.key === ' ') && !event.repeat) armed.current = true;
-  };
   const onAllow = (event: MouseEvent) => {
-    const byPointer = event.detail > 0;
-    const byKey = armed.current;
-    armed.current = false;
-    if (byPointer || byKey) prompt.answer(true);
+    if (event.detail > 0) prompt.answer(true);
   };
   return (
     <div class="prompt-layer">
@@ -49,8 +42,7 @@ export function ApprovalPrompt({ prompt }: { prompt: Prompt }) {
         </>}
         <div class="dialog-buttons">
           <button type="button" ref={cancel} onClick={() => prompt.answer(false)}>Cancel</button>
-          <button type="button" class="solid" onKeyDown={onAllowKey}
-                  onBlur={() => { armed.current = false; }} onClick={onAllow}>Allow</button>
+          <button type="button" class="solid" onClick={onAllow}>Allow</button>
         </div>
       </DialogFrame>
     </div>

@@ -47,8 +47,7 @@ export class EditorOps {
     const tab = activeTab(this.state.strip);
     const variant: Request = { ...tab.req, graphql: { query: kIntrospection, variables: '' },
                                tests: null };
-    const context = await this.work.context(variant);
-    const { outcome } = await this.native.send(context, []);
+    const { outcome } = await this.native.send(this.work.sendContext(variant), []);
     if (outcome.error) throw outcome.error;
     if (!outcome.response) throw 'the server did not return a schema';
     return schemaFields(outcome.response.body);

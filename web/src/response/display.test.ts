@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { Response } from '../records';
 import {
-  displayBody, exampleFrom, inSlices, kDisplayChars, kPlainChars, kRowChars, kRowsPerStep, kSliceMs,
-  kTruncatedLine, prepared, preparing, rowsOf, testsBadge, type Prepared,
+  displayBody, exampleFrom, inSlices, kDisplayChars, kPieceChars, kPiecesPerStep, kPlainChars, kRowGuess,
+  kSliceMs, kTruncatedLine, pieceEnd, prepared, preparing, testsBadge, type Shown,
 } from './display';
 
 const response = (fields: Partial<Response>): Response => ({
@@ -30,82 +30,89 @@ describe('body display', () => {
   });
 });
 
-describe('rows of a long body', () => {
-  it('break at line ends and every width characters, keeping empty lines', () => {
-    const rows = (text: string) => {
-      const r = rowsOf(text, 3);
-      return Array.from({ length: r.length / 2 }, (_, i) => text.slice(r[2 * i]!, r[2 * i + 1]!));
-    };
-    const cases: [string, string[]][] = [
-      ['', ['']], ['ab', ['ab']], ['abcdefg', ['abc', 'def', 'g']], ['abc', ['abc']],
-      ['a\n\nbcdef\n', ['a', '', 'bcd', 'ef', '']],
+// The pieces of a prepared body, in order, its tail last.
+function pieces(shown: Shown): string[] {
+  const out: string[] = [];
+  for (let i = 0, from = 0; i < shown.ends.length; from = shown.ends[i]!, i++) {
+    out.push(shown.text.slice(from, shown.ends[i]));
+  }
+  return shown.tail ? [...out, shown.tail] : out;
+}
+
+const lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+
+describe('pieces of a body', () => {
+  it('end a line, else after a blank near the end, else between two characters', () => {
+    const half = 'a'.repeat(kPieceChars / 2);
+    const cases: [string, string, number][] = [
+      ['a line break in the second half', `${half}b\nc${half}`, kPieceChars / 2 + 2],
+      ['a line break too early, a blank near the end', `${'a'.repeat(10)}\n${'b'.repeat(kPieceChars - 60)} ${half}`,
+       kPieceChars - 48],
+      ['no blank near the end: cut at the size', 'x'.repeat(2 * kPieceChars), kPieceChars],
+      ['a surrogate pair across the size', `${'x'.repeat(kPieceChars - 1)}😀x`, kPieceChars - 1],
+      ['an emoji sequence across the size', `${'x'.repeat(kPieceChars - 3)}👩‍👩‍👧x`, kPieceChars - 3],
+      ['a letter and its mark across the size', `${'x'.repeat(kPieceChars - 1)}e\u0301x`, kPieceChars - 1],
+      ['shorter than a piece', 'short', 5],
     ];
-    for (const [text, expected] of cases) expect(rows(text), JSON.stringify(text)).toEqual(expected);
+    for (const [label, text, end] of cases) expect(pieceEnd(text, 0), label).toBe(end);
   });
 
-  it('split a megabyte quickly', () => {
+  it('split a megabyte of one long line quickly', () => {
     // The quickest of three tries: a busy machine may stall one try, but a split that is slow
     // by its nature is slow every time.
     const text = 'x'.repeat(kDisplayChars);
     let quickest = Infinity;
     for (let i = 0; i < 3; i++) {
       const start = performance.now();
-      expect(rowsOf(text).length).toBe(2 * kDisplayChars / kRowChars);
+      expect(prepared(text).ends.length).toBe(kDisplayChars / kPieceChars);
       quickest = Math.min(quickest, performance.now() - start);
     }
     expect(quickest).toBeLessThan(1000);
   });
+
+  it('guess the rows a piece takes from its lines', () => {
+    const shown = prepared(`a\n\n${'b'.repeat(kRowGuess + 1)}`);
+    expect(Array.from(shown.rows)).toEqual([4]);
+  });
 });
-
-// The text a prepared body draws: its rows, then its tail, one line each.
-function drawn(shown: Prepared): string {
-  if ('plain' in shown) return shown.plain;
-  const { text, rows, tail } = shown;
-  const lines = Array.from({ length: rows.length / 2 }, (_, i) => text.slice(rows[2 * i]!, rows[2 * i + 1]!));
-  return [...lines, ...tail].join('\n');
-}
-
-// `text` as rows of `rowsOf`, rejoined: a line longer than a row comes back broken into rows.
-const asRows = (text: string) => {
-  const r = rowsOf(text);
-  return Array.from({ length: r.length / 2 }, (_, i) => text.slice(r[2 * i]!, r[2 * i + 1]!)).join('\n');
-};
 
 describe('body prepared in steps', () => {
   const item = (i: number) => ({ id: i, name: `item ${i}`, tags: ['a', 'b'] });
   const json = (count: number) => JSON.stringify(Array.from({ length: count }, (_, i) => item(i)));
-  const cases: [string, string, 'plain' | 'rows'][] = [
-    ['short JSON', '{"a":[1,{"b":null}]}', 'plain'],
-    ['short text', '<b>hi</b>\n', 'plain'],
-    ['empty', '', 'plain'],
-    ['JSON that grows past the plain size when indented', json(2_000), 'rows'],
-    ['long JSON', json(20_000), 'rows'],
-    ['long text with a line break at its end', 'x\n'.repeat(kPlainChars), 'rows'],
-    ['one long line', 'y'.repeat(kDisplayChars), 'rows'],
-    ['cut, ending in a line break', `${'z'.repeat(kDisplayChars - 1)}\n${'z'.repeat(10)}`, 'rows'],
-    ['cut in the middle of a line', 'w'.repeat(kDisplayChars + 5), 'rows'],
-    ['cut JSON, left unformatted', json(60_000), 'rows'],
+  const text = 'lorem ipsum dolor sit amet 😀 '.repeat(14_000).slice(0, 400_003);
+  const cases: [string, string][] = [
+    ['short JSON', '{"a":[1,{"b":null}]}'],
+    ['short text', '<b>hi</b>\n'],
+    ['empty', ''],
+    ['JSON that grows past the plain size when indented', json(2_000)],
+    ['long JSON', json(20_000)],
+    ['long text with a line break at its end', 'x\n'.repeat(kPlainChars)],
+    ['one long line', 'y'.repeat(kDisplayChars)],
+    ['one long line of words and emoji', text],
+    ['cut, ending in a line break', `${'z'.repeat(kDisplayChars - 1)}\n${'z'.repeat(10)}`],
+    ['cut in the middle of a line', 'w'.repeat(kDisplayChars + 5)],
+    ['cut JSON, left unformatted', json(60_000)],
   ];
 
-  it.each(cases)('%s shows what displayBody shows', (_label, body, kind) => {
+  it.each(cases)('%s shows what displayBody shows, in whole characters', (_label, body) => {
     const shown = prepared(body);
-    expect('plain' in shown ? 'plain' : 'rows').toBe(kind);
-    const whole = displayBody(body);
-    expect(drawn(shown)).toBe('plain' in shown ? whole : asRows(whole));
+    expect(pieces(shown).join('')).toBe(displayBody(body));
+    for (const piece of pieces(shown).slice(0, shown.ends.length)) {
+      expect(piece.length).toBeLessThanOrEqual(kPieceChars);
+      if (!lone.test(body)) expect(lone.test(piece)).toBe(false);
+    }
   });
 
-  it('splits rows a bounded piece per step, and keeps a cut body\'s text a plain slice of it', () => {
+  it('splits a bounded number of pieces per step, and keeps a cut body\'s text a plain slice of it', () => {
     const body = 'v\n'.repeat(kDisplayChars);
     const steps = preparing(body);
     let count = 0;
     let last;
     do { last = steps.next(); count++; } while (!last.done);
-    expect(count).toBeGreaterThanOrEqual(kDisplayChars / kRowsPerStep);
     const shown = last.value;
-    expect('plain' in shown).toBe(false);
-    if ('plain' in shown) return;
+    expect(count).toBeGreaterThanOrEqual(shown.ends.length / kPiecesPerStep);
     expect(shown.text).toBe(body.slice(0, kDisplayChars));
-    expect(shown.tail).toEqual(['', kTruncatedLine]);
+    expect(shown.tail).toBe(`\n\n${kTruncatedLine}`);
   });
 });
 

@@ -28,70 +28,78 @@ function indented(body: string): string {
   }
 }
 
-// Past this many characters the body is drawn a screenful at a time: laying out (and shaping
-// the glyphs of) a megabyte of text at once holds the page for seconds.
+// Past this many characters a body is prepared in slices once its status is drawn: re-indenting
+// it may hold the page for tens of milliseconds.
 export const kPlainChars = 100_000;
-// Where a long line of a body drawn a screenful at a time breaks into the next row.
-export const kRowChars = 200;
+// A body is drawn in pieces of about this many characters, each laid out only once it comes
+// near the view: laying out (and shaping the glyphs of) a megabyte of text at once holds the
+// page for seconds, and a long line of emoji for longer still.
+export const kPieceChars = 2_000;
+// How far back from a piece's nominal end a blank is looked for, to end the piece where its
+// line would wrap anyway.
+const kBlankReach = 200;
+// Characters a row holds in the estimate of a piece's height before it is laid out; the
+// estimate only sizes the scroll bar until the piece has been drawn once.
+export const kRowGuess = 100;
 
-// The rows of `text` as start and end offsets: a row ends at each line break, and a line
-// longer than `width` characters continues on the next row.
-export function rowsOf(text: string, width = kRowChars): Uint32Array {
-  const counter = new RowCounter(text, width);
-  while (!counter.step(Infinity));
-  return counter.rows();
+let graphemes: Intl.Segmenter | null | undefined;
+
+// The last boundary between two characters as a person sees them (never inside a surrogate
+// pair, an emoji sequence or a letter with its marks) at or before `at` and after `from`.
+function characterBoundary(text: string, at: number, from: number): number {
+  if (graphemes === undefined) {
+    graphemes = typeof Intl !== 'undefined' && 'Segmenter' in Intl
+      ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+  }
+  const start = Math.max(from, at - 64);
+  if (graphemes === null) {
+    const code = text.charCodeAt(at);
+    return code >= 0xdc00 && code <= 0xdfff && at - 1 > from ? at - 1 : at;
+  }
+  let best = start;
+  for (const { index } of graphemes.segment(text.slice(start, at + 64))) {
+    if (start + index > at) break;
+    best = start + index;
+  }
+  return best > from ? best : at;
 }
 
-// Splits a text into rows a bounded piece at a time.
-class RowCounter {
-  private out = new Uint32Array(1024);
-  private used = 0;
-  private start = 0;
-  private done = false;
-
-  constructor(private text: string, private width: number) {}
-
-  // Splits the lines that start within the next `chars` characters; true once all are split.
-  step(chars: number): boolean {
-    const { text, width } = this;
-    const until = Math.min(text.length, this.start + chars);
-    while (!this.done && this.start <= until) {
-      const brk = text.indexOf('\n', this.start);
-      const end = brk < 0 ? text.length : brk;
-      for (let at = this.start; ; at += width) {
-        this.push(at, Math.min(at + width, end));
-        if (at + width >= end) break;
-      }
-      if (brk < 0) this.done = true;
-      this.start = brk + 1;
-    }
-    return this.done;
-  }
-
-  rows(): Uint32Array { return this.out.slice(0, this.used); }
-
-  private push(from: number, to: number) {
-    if (this.used + 2 > this.out.length) {
-      const grown = new Uint32Array(this.out.length * 2);
-      grown.set(this.out);
-      this.out = grown;
-    }
-    this.out[this.used++] = from;
-    this.out[this.used++] = to;
-  }
+// Where the piece of `text` that starts at `from` ends: after its last line break when that
+// lies in the piece's second half, else after a blank near its end, else between two
+// characters. The pieces join back into the text exactly: nothing is added or left out.
+export function pieceEnd(text: string, from: number, size = kPieceChars): number {
+  const limit = from + size;
+  if (limit >= text.length) return text.length;
+  // Searched within the piece alone: a search of the whole text from each piece's end would
+  // read a long line once per piece.
+  const piece = text.slice(from, limit);
+  const brk = piece.lastIndexOf('\n');
+  if (brk >= size / 2) return from + brk + 1;
+  const blank = piece.lastIndexOf(' ');
+  if (blank >= size - kBlankReach) return from + blank + 1;
+  return characterBoundary(text, limit, from);
 }
 
-// A body as drawn a screenful at a time: row i is `text.slice(rows[2i], rows[2i + 1])`, and
-// the lines of `tail` follow the last row. A cut body keeps its cut line in `tail` rather than
-// at the end of `text`: the line's "…" would turn a megabyte of one-byte text into a two-byte
-// copy, which alone holds the page for tens of milliseconds.
-export interface Rows { text: string; rows: Uint32Array; tail: string[] }
+// The rows a piece is likely to take, each line wrapped every kRowGuess characters.
+function rowsGuess(text: string, from: number, to: number): number {
+  let rows = 0;
+  for (let at = from; at < to;) {
+    const brk = text.indexOf('\n', at);
+    const end = brk < 0 || brk >= to ? to : brk;
+    rows += Math.max(1, Math.ceil((end - at) / kRowGuess));
+    at = end + 1;
+  }
+  return rows;
+}
 
-// What a body shows as: its text whole when it is short enough to draw at once, else its rows.
-export type Prepared = { plain: string } | Rows;
+// A body as drawn: `text` in pieces (piece i runs from the end of piece i - 1, or 0, to
+// ends[i], and is guessed to take rows[i] rows), then `tail`. A cut body keeps its cut line in
+// `tail` rather than at the end of `text`: the line's "…" would turn a megabyte of one-byte
+// text into a two-byte copy, which alone holds the page for tens of milliseconds.
+export interface Shown { text: string; ends: Uint32Array; rows: Uint32Array; tail: string }
 
-// Characters split into rows per step of `preparing`: well under a millisecond of work.
-export const kRowsPerStep = 64 * 1024;
+// Pieces split per step of `preparing`: well under a millisecond of work.
+export const kPiecesPerStep = 32;
 
 // The first `count` characters of a body. A body that came in pieces is held as their
 // concatenation, which a slice would copy whole first; its start comes from its pieces instead
@@ -101,21 +109,27 @@ export type Start = (count: number) => string;
 // The preparing of `body` for display as steps, each a bounded piece of work, so that a long
 // body can be spread over several tasks (`inSlices`); the last step returns what `displayBody`
 // shows. Re-indenting JSON is one step (it is done only for bodies of up to kDisplayChars);
-// splitting into rows takes a step per kRowsPerStep characters. A cut body is read only as far
+// splitting into pieces takes a step per kPiecesPerStep pieces. A cut body is read only as far
 // as `start` gives it.
 export function* preparing(body: string, start: Start = (count) => body.slice(0, count)):
-    Generator<void, Prepared, void> {
+    Generator<void, Shown, void> {
   const cut = body.length > kDisplayChars;
   const text = cut ? start(kDisplayChars) : indented(body);
-  if (!cut && text.length <= kPlainChars) return { plain: text };
-  yield;
-  const counter = new RowCounter(text, kRowChars);
-  while (!counter.step(kRowsPerStep)) yield;
-  return { text, rows: counter.rows(), tail: cut ? ['', kTruncatedLine] : [] };
+  const ends: number[] = [];
+  const rows: number[] = [];
+  for (let from = 0; from < text.length || ends.length === 0;) {
+    const end = pieceEnd(text, from);
+    ends.push(end);
+    rows.push(rowsGuess(text, from, end));
+    from = end;
+    if (ends.length % kPiecesPerStep === 0) yield;
+  }
+  return { text, ends: Uint32Array.from(ends), rows: Uint32Array.from(rows),
+           tail: cut ? `\n\n${kTruncatedLine}` : '' };
 }
 
 // Every step of `preparing` at once.
-export function prepared(body: string, start?: Start): Prepared {
+export function prepared(body: string, start?: Start): Shown {
   const steps = preparing(body, start);
   for (;;) {
     const next = steps.next();

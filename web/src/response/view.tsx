@@ -11,7 +11,7 @@ import {
 } from '../send/stream';
 import type { Tab } from '../tabs/tabs';
 import {
-  headerLines, inSlices, kDisplayChars, kPlainChars, prepared, preparing, sendLabel, testsBadge, type Prepared, type Rows,
+  headerLines, inSlices, kDisplayChars, kPlainChars, prepared, preparing, sendLabel, testsBadge, type Shown,
   type Start,
 } from './display';
 import './response.css';
@@ -46,15 +46,14 @@ export function ResponseSection({ tab, actions }: { tab: Tab; actions: ResponseA
           {view('logs', 'Logs', tab.logs.length > 0 &&
             <span class="count">{tab.logs.length}</span>)}
         </div>}
-        <span class="spacer" />
-        {res && !messages && <>
+        {res && !messages && <div class="figures">
           <span>Status: <span class={res.status < 400 ? 'good' : 'bad'}>
             {res.status} {res.status_text}</span></span>
           <span>Time: {res.time_ms} ms</span>
           <span>Size: {res.size_bytes} B</span>
           {tab.req.method !== 'GRPC' && tab.req.method !== 'MCP' &&
             <button onClick={actions.onSaveExample}>Save as example</button>}
-        </>}
+        </div>}
       </div>
       {tab.error && <pre class="bad response-error" role="alert">{tab.error}</pre>}
       <Content tab={tab} actions={actions} messages={messages} />
@@ -101,19 +100,18 @@ function Body({ response }: { response: Response | null }) {
   const body = response?.body ?? '';
   const shown = usePrepared(body, (count) => (response ? textStart(response, 'body', count) : ''));
   // Unnamed until it holds the body, so whoever looks for the body finds it whole.
-  if (shown === null) return <div class="response-text long-text" />;
-  if ('plain' in shown) return <pre class="response-text body-text">{shown.plain}</pre>;
-  return <LongText shown={shown} />;
+  if (shown === null) return <div class="response-text body-text" />;
+  return <BodyText shown={shown} />;
 }
 
 // The body as shown, or null while it is still being prepared. A body that may need
 // re-indenting for tens of milliseconds is prepared in slices once the status is drawn, so
 // neither the status nor typing waits for it; a short body, or one cut unformatted, is
 // prepared at once, in the task that brought it.
-function usePrepared(body: string, start: Start): Prepared | null {
+function usePrepared(body: string, start: Start): Shown | null {
   const whole = body.length <= kPlainChars || body.length > kDisplayChars;
   const now = useMemo(() => (whole ? prepared(body, start) : null), [body]);
-  const [later, setLater] = useState<{ body: string; shown: Prepared } | null>(null);
+  const [later, setLater] = useState<{ body: string; shown: Shown } | null>(null);
   useEffect(() => {
     if (whole) return;
     return inSlices(preparing(body), (shown) => setLater({ body, shown }));
@@ -121,39 +119,27 @@ function usePrepared(body: string, start: Start): Prepared | null {
   return now ?? (later?.body === body ? later.shown : null);
 }
 
+// One row of a body's text: the line height response.css gives it.
 const kRowPx = 18;
-// Rows drawn beyond each edge of the view; the rows are drawn anew only after the view moved
-// half that far, so most scroll events cost nothing.
-const kSpareRows = 24;
 
-// A long text drawn a screenful of rows at a time inside a scroller as tall as all its rows.
-function LongText({ shown }: { shown: Rows }) {
-  const { text, rows, tail } = shown;
-  const split = rows.length / 2;
-  const count = split + tail.length;
-  const [first, setFirst] = useState(0);
-  const [height, setHeight] = useState(800);
+// The whole text, wrapped as any text is, in pieces the page lays out only near the view.
+// Every character is in the page, so a copy, a search or a reader gets the text as it is.
+function BodyText({ shown }: { shown: Shown }) {
+  const { text, ends, rows, tail } = shown;
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (box.current) setHeight(box.current.clientHeight || 800);
-    setFirst(0);
-    if (box.current) box.current.scrollTop = 0;
+  useEffect(() => { if (box.current) box.current.scrollTop = 0; }, [shown]);
+  // Made once per body: a window drawn again for a keystroke elsewhere skips them whole.
+  const pieces = useMemo(() => {
+    const out = [];
+    for (let i = 0, from = 0; i < ends.length; from = ends[i]!, i++) {
+      out.push(<span class="piece" style={{ containIntrinsicSize: `auto ${rows[i]! * kRowPx}px` }}>
+        {text.slice(from, ends[i])}</span>);
+    }
+    return out;
   }, [shown]);
-  const from = Math.max(0, first - kSpareRows);
-  const to = Math.min(count, first + Math.ceil(height / kRowPx) + kSpareRows);
-  const lines = [];
-  for (let i = from; i < to; i++) {
-    lines.push(i < split ? text.slice(rows[2 * i], rows[2 * i + 1]) : tail[i - split]);
-  }
   return (
-    <div ref={box} class="response-text long-text" role="document" aria-label="Response body"
-         onScroll={(e) => {
-           const row = Math.floor((e.currentTarget as HTMLDivElement).scrollTop / kRowPx);
-           if (Math.abs(row - first) >= kSpareRows / 2) setFirst(row);
-         }}>
-      <div style={{ height: `${count * kRowPx}px`, position: 'relative' }}>
-        <pre style={{ top: `${from * kRowPx}px` }}>{lines.join('\n')}</pre>
-      </div>
+    <div ref={box} class="response-text body-text" role="document" aria-label="Response body">
+      <pre>{pieces}{tail && <span>{tail}</span>}</pre>
     </div>
   );
 }

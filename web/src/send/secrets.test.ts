@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Request } from '../records';
-import { blankJsonMembers, blankQuery, historyCopy, isSecretName } from './secrets';
+import { blankJsonMembers, blankPassword, blankQuery, historyCopy, isSecretName } from './secrets';
 
 const base: Request = { name: 'r', method: 'POST', url: 'https://api.test/x' };
 
@@ -27,6 +27,8 @@ describe('the history copy', () => {
           { key: 'X-Api_Key', value: '' }, { key: 'Accept', value: 'text/plain' }] } },
       { label: 'query', request: { ...base, url: 'https://a.test/p?token=abc&q=1&flag&key={{k}}&api_key=#top' },
         expected: { url: 'https://a.test/p?token=&q=1&flag&key={{k}}&api_key=#top' } },
+      { label: 'password in the address', request: { ...base, url: 'http://user:URL-PASSWORD-9@127.0.0.1:8080/x?token=t' },
+        expected: { url: 'http://user:@127.0.0.1:8080/x?token=' } },
       { label: 'no query', request: { ...base, url: 'https://a.test/p#token=x' },
         expected: { url: 'https://a.test/p#token=x' } },
       { label: 'form', request: { ...base, form: [
@@ -75,6 +77,20 @@ describe('the history copy', () => {
     const copy = historyCopy(request);
     expect('example' in copy).toBe(false);
     expect(request.headers![0]!.value).toBe('a=b');
+  });
+
+  it('finds the address password by its place', () => {
+    const cases: [string, string][] = [
+      ['https://me:pw@a.test', 'https://me:@a.test'],
+      ['https://a@b:p:w@a.test:81/p@q', 'https://a@b:@a.test:81/p@q'],
+      ['https://me:{{pw}}@a.test/', 'https://me:{{pw}}@a.test/'],
+      ['https://me@a.test/x', 'https://me@a.test/x'],
+      ['https://me:@a.test/x', 'https://me:@a.test/x'],
+      ['https://a.test:8080/x?u=me:pw@b', 'https://a.test:8080/x?u=me:pw@b'],
+      ['https://a.test/x#me:pw@b', 'https://a.test/x#me:pw@b'],
+      ['me:pw@a.test/x', 'me:pw@a.test/x'],
+    ];
+    for (const [url, expected] of cases) expect(blankPassword(url), url).toBe(expected);
   });
 
   it('leaves unreadable JSON text and URLs without secrets as written', () => {

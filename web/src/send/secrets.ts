@@ -1,7 +1,8 @@
 // What a sent request leaves behind in the history: the tab's own request with every value
 // under a secret-looking name blanked, wherever the request carries names and values (query,
 // path variables, headers, form parts, URL-encoded body fields, GraphQL variables, MCP
-// arguments and the auth's secret field). The history lives unencrypted in local storage.
+// arguments and the auth's secret field), and the password written into its address. The
+// history lives unencrypted in local storage.
 
 import { splitQuery, urlParts, type QueryItem } from '../editor/params';
 import type { Auth, Header, Request } from '../records';
@@ -33,6 +34,22 @@ export function blankQuery(url: string): string {
   const { base, query, hash } = urlParts(url);
   if (query === null || query === '') return url;
   return `${base}?${blankPairs(query)}${hash}`;
+}
+
+// The URL with the password of its user-info ("scheme://user:password@host") blanked. It has
+// no name to judge it by, so it is found by its place: the last "@" before the path, query or
+// hash, and the first ":" after the scheme before it.
+export function blankPassword(url: string): string {
+  const scheme = url.indexOf('://');
+  if (scheme < 0) return url;
+  const start = scheme + 3;
+  const rest = url.slice(start).search(/[/?#]/);
+  const end = rest < 0 ? url.length : start + rest;
+  const at = url.lastIndexOf('@', end - 1);
+  if (at < start) return url;
+  const colon = url.indexOf(':', start);
+  if (colon < 0 || colon > at) return url;
+  return `${url.slice(0, colon + 1)}${blanked(url.slice(colon + 1, at))}${url.slice(at)}`;
 }
 
 // JSON members `"name": value` with a secret name get the empty text for a string, number or
@@ -75,7 +92,7 @@ const blankRows = (rows: Header[] | undefined) =>
 // The history copy of a request as the send began: no example, secrets blanked.
 export function historyCopy(request: Request): Request {
   const { example: _dropped, ...copy } = request;
-  const out: Request = { ...copy, url: blankQuery(request.url) };
+  const out: Request = { ...copy, url: blankQuery(blankPassword(request.url)) };
   if (request.headers) out.headers = blankRows(request.headers);
   if (request.path_vars) out.path_vars = blankRows(request.path_vars);
   if (request.form) {

@@ -4,7 +4,7 @@ import type { Request, WsEvent } from '../records';
 import { AppStore, initialState } from '../state';
 import { activeTab, newTab, type Tab } from '../tabs/tabs';
 import { Workspace } from '../workspace';
-import { consoleLines, kNotStarted, kWaitingAfterMs, Sender } from './sender';
+import { consoleLines, kNotStarted, Sender } from './sender';
 import { applyWsEvent, isStreaming, kStreamMessages } from './stream';
 
 const empty = { getItem: () => null, setItem: () => {} };
@@ -21,8 +21,7 @@ const ok = { outcome: { response: { status: 200, status_text: 'OK', headers: [],
                         error: null, tests: [], logs: ['hello'] },
              changes: { environment: {}, globals: { seen: '1' } } };
 
-function setup(request: Partial<Request>, overrides: Partial<Record<keyof Commands, (...a: any[]) => Promise<any>>> = {},
-               later?: (work: () => void, ms: number) => void) {
+function setup(request: Partial<Request>, overrides: Partial<Record<keyof Commands, (...a: any[]) => Promise<any>>> = {}) {
   const calls: { name: string; args: unknown[] }[] = [];
   const base: Partial<Record<keyof Commands, (...a: any[]) => Promise<any>>> = {
     send: async () => ok, mcpLaunch: async () => null, uploads: async () => [],
@@ -38,8 +37,7 @@ function setup(request: Partial<Request>, overrides: Partial<Record<keyof Comman
   const tab = newTab({ name: '', method: 'GET', url: 'https://a.test/x', ...request });
   store.set({ strip: { tabs: [tab], active: tab.id } });
   const work = new Workspace(store, native, { confirm: async () => false, chooseFolder: async () => null });
-  const sender = new Sender(store, native, work, () => new Date(2026, 0, 1, 9, 5, 7), undefined,
-                            later ?? ((run) => run()));
+  const sender = new Sender(store, native, work, () => new Date(2026, 0, 1, 9, 5, 7));
   const answers: boolean[] = [];
   const asked: string[] = [];
   sender.ask = async (prompt) => { asked.push(prompt.kind); return answers.shift() ?? false; };
@@ -68,58 +66,33 @@ describe('sending', () => {
     expect(scripts.globals).toEqual({ seen: '1' });
   });
 
-  it('draws the waiting state only once the request is out; a press meanwhile sends nothing', async () => {
-    const completed = later<Request>();
-    const drawnAtSend: boolean[] = [];
+  it('clears the response and marks the tab sending at the press, before anything answers', async () => {
+    const launched = later<null>();
+    const sending: boolean[] = [];
     let tab = () => null as Tab | null;
-    const s = setup({}, { inherit: () => completed.promise,
-                          send: async () => { drawnAtSend.push(tab()!.sending); return ok; } });
+    const s = setup({ method: 'MCP' }, { mcpLaunch: () => launched.promise,
+                                         send: async () => { sending.push(tab()!.sending); return ok; } });
     tab = s.tab;
     const { strip } = s.store.get();
-    s.store.set({ dir: '/c', strip: { ...strip, tabs: [{ ...s.tab(), path: 'x.kv.yaml', res: ok.outcome.response }] } });
+    s.store.set({ dir: '/c', strip: { ...strip, tabs: [{ ...s.tab(), path: 'x.kv.yaml', res: ok.outcome.response,
+                                                         error: 'old', logs: ['old'] }] } });
     void s.sender.send();
+    expect(s.tab().sending).toBe(true);
+    expect([s.tab().res, s.tab().error, s.tab().logs]).toEqual([null, '', []]);
+    expect(s.calls.map((c) => c.name)).toEqual(['mcpLaunch']);
     void s.sender.send();
+    launched.resolve(null);
     await tick();
-    expect(s.tab().sending).toBe(false);
-    expect(s.tab().res?.status).toBe(200);
-    completed.resolve({ name: '', method: 'GET', url: 'https://a.test/completed' });
-    await tick();
-    expect(drawnAtSend).toEqual([false]);
-    expect(s.calls.filter((c) => c.name === 'inherit')).toHaveLength(1);
-    expect((s.calls.find((c) => c.name === 'send')!.args[0] as { request: Request }).request.url)
-      .toBe('https://a.test/completed');
+    expect(sending).toEqual([true]);
+    expect(s.calls.filter((c) => c.name === 'mcpLaunch')).toHaveLength(1);
+    // The request goes as edited, with its path: the native side applies the folder settings.
+    expect(s.calls.filter((c) => c.name === 'inherit')).toHaveLength(0);
+    const context = s.calls.find((c) => c.name === 'send')!.args[0] as { request: Request; path: string };
+    expect(context.request.url).toBe('https://a.test/x');
+    expect(context.path).toBe('x.kv.yaml');
     expect(s.tab().sending).toBe(false);
     await s.sender.send();
     expect(s.calls.filter((c) => c.name === 'send')).toHaveLength(2);
-  });
-
-  it('draws the waiting state only when no answer came within kWaitingAfterMs', async () => {
-    for (const answerFirst of [true, false]) {
-      const slow = later<typeof ok>();
-      const timers: { work: () => void; ms: number }[] = [];
-      const s = setup({}, { send: () => slow.promise }, (work, ms) => timers.push({ work, ms }));
-      const seen: boolean[] = [];
-      s.store.subscribe((state) => seen.push(activeTab(state.strip).sending));
-      void s.sender.send();
-      await tick();
-      expect(timers.map((t) => t.ms)).toEqual([kWaitingAfterMs]);
-      void s.sender.send();
-      if (answerFirst) {
-        slow.resolve(ok);
-        await tick();
-        timers.shift()!.work();
-      } else {
-        timers.shift()!.work();
-        expect(s.tab().sending).toBe(true);
-        expect(s.tab().res).toBeNull();
-        slow.resolve(ok);
-        await tick();
-      }
-      expect(s.calls.filter((c) => c.name === 'send')).toHaveLength(1);
-      expect(s.tab().res?.status).toBe(200);
-      expect(s.tab().sending).toBe(false);
-      expect(seen.includes(true)).toBe(!answerFirst);
-    }
   });
 
   it('does nothing for a blank URL', async () => {

@@ -3,8 +3,8 @@
 // leaves, and the stream sessions of streaming requests. Every answer is applied by tab id,
 // so a tab closed meanwhile drops it.
 
-import { errorText, type Commands } from '../bridge';
-import type { Outcome, SendContext, WsEvent } from '../records';
+import { errorText, type Commands, type PathContext } from '../bridge';
+import type { Outcome, WsEvent } from '../records';
 import type { AppStore, Asked, Prompt } from '../state';
 import { addConsole } from '../shell/notes';
 import { addApproval, addHistory } from '../storage';
@@ -33,7 +33,7 @@ export type Ask = (prompt: Asked) => Promise<boolean>;
 
 // The approval keys to send with `context`, or null when the user refused. Asks only about
 // actions whose keys are not stored yet; allowed keys are stored before answering.
-export async function askApprovals(native: Commands, context: SendContext, stored: string[],
+export async function askApprovals(native: Commands, context: PathContext, stored: string[],
                                    ask: Ask): Promise<{ keys: string[]; noted: string[] } | null> {
   const noted: string[] = [];
   const { request } = context;
@@ -67,16 +67,10 @@ export function afterDrawing(): Promise<void> | null {
   });
 }
 
-// How long a send waits for its answer before it draws its waiting state: longer than a local
-// server takes to answer (a few milliseconds), too short for a person to see.
-export const kWaitingAfterMs = 50;
-
 export class Sender {
   constructor(private store: AppStore, private native: Commands, private work: Workspace,
               private clock: () => Date = () => new Date(),
-              private drawn: () => Promise<void> | null = afterDrawing,
-              private later: (work: () => void, ms: number) => void =
-                (work, ms) => { setTimeout(work, ms); }) {}
+              private drawn: () => Promise<void> | null = afterDrawing) {}
 
   private get state() { return this.store.get(); }
 
@@ -94,7 +88,7 @@ export class Sender {
   });
 
   // The approvals for `context`: the keys to pass, or null when refused (stores what was allowed).
-  async approvals(context: SendContext): Promise<string[] | null> {
+  async approvals(context: PathContext): Promise<string[] | null> {
     const asked = await askApprovals(this.native, context, this.state.approved, this.ask);
     if (asked === null) return null;
     if (asked.noted.length > 0) {
@@ -103,49 +97,31 @@ export class Sender {
     return asked.keys;
   }
 
-  // Tabs whose send has begun but is not drawn as waiting yet: a second press meanwhile is
-  // the same send.
-  private starting = new Set<string>();
-
   // Send, Enter in the URL field and Control-Enter all come here.
   async send() {
     const tab = activeTab(this.state.strip);
-    if (tab.req.url.trim() === '' || tab.sending || this.starting.has(tab.id)) return;
+    if (tab.req.url.trim() === '' || tab.sending) return;
     if (isStreaming(tab)) {
       if (tab.conn !== null) return this.sendMessage('text');
       return this.connect();
     }
     const { id } = tab;
     const sent = tab.req;
-    this.starting.add(id);
-    // The waiting state is drawn once the request is on its way, and only when no answer has
-    // come within kWaitingAfterMs. Drawn at once (or at the next frame), it made the page draw
-    // a frame before the answer, and the page takes the answer only after a frame it has begun:
-    // a local server's answer, in the page within 5 ms of the key, waited for that frame and
-    // was drawn in the one after it, 30 ms after the key instead of about 10.
-    const waiting = () => {
-      if (!this.starting.delete(id)) return;
-      this.change(id, (t) => ({ ...t, sending: true, error: '', res: null, checks: [], logs: [],
-                                messages: [] }));
-    };
+    this.change(id, (t) => ({ ...t, sending: true, error: '', res: null, checks: [], logs: [],
+                              messages: [] }));
     let outcome: Outcome;
     try {
-      const context = await this.work.context(sent);
+      const context = this.work.sendContext(sent);
       const approved = await this.approvals(context);
       if (approved === null) {
-        this.starting.delete(id);
         this.change(id, (t) => ({ ...t, sending: false, error: kNotStarted }));
         return;
       }
-      const answering = this.native.send(context, approved);
-      this.later(waiting, kWaitingAfterMs);
-      const answer = await answering;
-      this.starting.delete(id);
+      const answer = await this.native.send(context, approved);
       this.work.mergeChanges(answer.changes);
       outcome = answer.outcome;
       if (answer.error) this.store.set({ error: answer.error });
     } catch (failure) {
-      this.starting.delete(id);
       this.change(id, (t) => ({ ...t, sending: false, error: errorText(failure) }));
       this.log(sent, null, []);
       return;

@@ -1,5 +1,6 @@
 // The top bar (tab strip and environment bar) and the request header with its address row.
 
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { Icon } from '../icons';
 import type { Environment } from '../records';
 import { sendLabel } from '../response/display';
@@ -9,11 +10,34 @@ import { Method } from '../shell/frame';
 import { badge } from '../shell/notes';
 import { label, type Strip, type Tab } from './tabs';
 
+// Scrolls the strip just far enough to show its active tab whole: when a tab is opened or
+// chosen, and when the strip narrows (a side panel opening, a smaller window).
+function useActiveInView(strip: preact.RefObject<HTMLDivElement | null>, active: string, count: number) {
+  const reveal = () => {
+    const list = strip.current;
+    const tab = list?.querySelector('[aria-selected="true"]')?.parentElement;
+    if (!list || !tab) return;
+    const outer = list.getBoundingClientRect();
+    const inner = tab.getBoundingClientRect();
+    if (inner.left < outer.left) list.scrollLeft -= outer.left - inner.left;
+    else if (inner.right > outer.right) list.scrollLeft += inner.right - outer.right;
+  };
+  useLayoutEffect(reveal, [active, count]);
+  useEffect(() => {
+    if (!strip.current || typeof ResizeObserver === 'undefined') return;
+    const watching = new ResizeObserver(reveal);
+    watching.observe(strip.current);
+    return () => watching.disconnect();
+  }, []);
+}
+
 export function TabStrip({ strip, onActivate, onClose, onNew }: {
   strip: Strip; onActivate: (id: string) => void; onClose: (id: string) => void; onNew: () => void;
 }) {
+  const list = useRef<HTMLDivElement>(null);
+  useActiveInView(list, strip.active, strip.tabs.length);
   return (
-    <div class="strip" role="tablist" aria-label="Request tabs">
+    <div class="strip" role="tablist" aria-label="Request tabs" ref={list}>
       {strip.tabs.map((tab) => (
         <div key={tab.id} class={`tab ${tab.id === strip.active ? 'active' : ''}`}>
           <button class="tab-main" role="tab" aria-selected={tab.id === strip.active}
