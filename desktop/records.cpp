@@ -8,6 +8,7 @@
 #include "ai/agent.hpp"
 #include "base/decode.hpp"
 #include "base/json.hpp"
+#include "desktop/dispatcher.hpp"
 #include "engine/approvals.hpp"
 #include "engine/cookies.hpp"
 #include "engine/grpc.hpp"
@@ -117,6 +118,12 @@ Json nullable(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+// Error texts an answer carries, each cut as an error answer is: a step's problem or a change's
+// reason for being skipped may echo a value of megabytes that the call gave.
+Json errors(const std::vector<std::string>& texts) {
+  return each(texts, [](const std::string& text) { return desktop::shown_error(text); });
+}
+
 // Pairs as two-element arrays, in their order.
 Json pairs(const std::vector<std::pair<std::string, std::string>>& items) {
   Json out = Json::array();
@@ -157,7 +164,7 @@ Json ran_json(const flow::Ran& ran) {
               {k::passed, ran.passed},
               {k::status, nullable(ran.status)},
               {k::time_ms, ran.time_ms},
-              {k::problems, ran.problems},
+              {k::problems, errors(ran.problems)},
               {k::captured, pairs(ran.captured)}};
 }
 
@@ -455,7 +462,7 @@ Json to_json(const agent::Reply& reply) { return agent::to_json(reply); }
 
 Json to_json(const agent::Applied& applied) {
   namespace k = key::AgentApplied;
-  return Json{{k::written, applied.written}, {k::skipped, applied.skipped}};
+  return Json{{k::written, applied.written}, {k::skipped, errors(applied.skipped)}};
 }
 
 Json send_answer(const runner::Outcome& outcome, const script::Changes& changes,

@@ -18,6 +18,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// UTF-8's byte order mark, which may lead a JSON text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // A name holding any of these (lower-cased) is sensitive.
 constexpr std::string_view kSensitiveParts[] = {"token",   "secret",  "passw",    "apikey",
                                                 "api_key", "api-key", "signature"};
@@ -42,6 +45,8 @@ class Findings {
     findings_.push_back(std::move(finding));
     values_.push_back(std::move(value));
   }
+  // A form of a blanked value that names no finding of its own.
+  void also(std::string value) { values_.push_back(std::move(value)); }
   void append(Findings&& other) {
     std::ranges::move(other.findings_, std::back_inserter(findings_));
     std::ranges::move(other.values_, std::back_inserter(values_));
@@ -126,6 +131,9 @@ class Scan {
 
 std::optional<std::vector<Member>> Scan::members() {
   // One loop over the text with a stack of its own, so any depth reads in bounded native stack.
+  // A byte order mark before the value is skipped, as the value reader and many servers skip it:
+  // what they read as JSON is JSON here too.
+  if (text_.starts_with(kByteOrderMark)) pos_ = kByteOrderMark.size();
   Next next = Next::Value;
   while (true) {
     skip_space();
@@ -316,6 +324,15 @@ void splice(std::string& text, std::vector<Member>& members, Findings& findings,
   text = std::move(out);
 }
 
+// The blanked strings as `text` writes them, where escapes make that differ from what they
+// decode to: a server that echoes the text hands them back in that form.
+void add_written(std::string_view text, const std::vector<Member>& members, Findings& findings) {
+  for (const Member& member : members) {
+    const std::string_view written = text.substr(member.begin + 1, member.end - member.begin - 2);
+    if (written != member.value) findings.also(std::string(written));
+  }
+}
+
 // Redacts a JSON text in place; returns false when the text is not JSON. A text that needs no
 // blanking stays as written. One whose value the reader holds whole, each member once, is
 // written back pretty-printed from that value; any other (nested past the reader's cap, a
@@ -325,6 +342,8 @@ bool redact_json_text(std::string& text, Findings& findings, std::string_view pr
   auto members = Scan(text).members();
   if (!members) return false;
   if (members->empty()) return true;
+  Findings written;
+  add_written(text, *members, written);
   if (auto value = json::parse_value(text)) {
     Findings walked;
     redact_json(*value, [&](const std::string& label, std::string& member) {
@@ -334,10 +353,12 @@ bool redact_json_text(std::string& text, Findings& findings, std::string_view pr
     if (walked.size() == members->size()) {
       text = value->dump(2);
       findings.append(std::move(walked));
+      findings.append(std::move(written));
       return true;
     }
   }
   splice(text, *members, findings, prefix);
+  findings.append(std::move(written));
   return true;
 }
 

@@ -29,8 +29,9 @@ std::vector<std::string> redact(model::Request& request);
 void blank_password(std::string& url);
 
 // The values `redact` would blank in `request`, as they stand before blanking (a JSON member's
-// string decoded), in the order it blanks them: the typed-in credentials that must not leave
-// in the clear in any form.
+// string decoded, and after the members of one text, those its escapes write otherwise, as
+// written), in the order it blanks them: the typed-in credentials that must not leave in the
+// clear in any form.
 std::vector<std::string> literals(const model::Request& request);
 
 // Blanks the secret-looking members of a JSON body; a body that is not JSON, or needs no

@@ -103,22 +103,25 @@ TEST_F(Interchange, ExportAndDocsPrintWhatTheyWrote) {
 }
 
 // Typed-in passwords beside JSON the value reader refuses (nested past its cap, a number past
-// a double's range, a lone surrogate escape), in a body, a saved example and GraphQL
-// variables, and a token typed into folder settings: the export warns about each, and the
-// documents show none.
+// a double's range, a lone surrogate escape) or after a byte order mark, in a body, a saved
+// example and GraphQL variables, and a token typed into folder settings: the export warns
+// about each, and the documents show none.
 TEST_F(Interchange, TypedInCredentialsAreWarnedAboutAndNeverDocumented) {
   const std::string deep = std::string(127, '[') + std::string(127, ']');
-  const std::string bodies[] = {R"({"password":"PW-1","x":)" + deep + "}",
-                                R"({"password":"PW-2","x":1e400})",
-                                R"({"password":"PW-3","x":"\ud800"})"};
+  // As YAML scalars: the byte order mark is written as an escape, which the file keeps.
+  const std::string bodies[] = {"'" R"({"password":"PW-1","x":)" + deep + "}'",
+                                R"('{"password":"PW-2","x":1e400}')",
+                                R"('{"password":"PW-3","x":"\ud800"}')",
+                                R"("\uFEFF{\"password\":\"PW-4\"}")",
+                                R"("\uFEFF{\"password\":\"PW-5\",\"x\":)" + deep + "}\""};
   std::string expected;
   for (const std::string_view kind : {"b", "e", "g"}) {
     for (std::size_t i = 0; i < std::size(bodies); ++i) {
       const std::string file = fmt::format("{}{}.kv.yaml", kind, i + 1);
       const std::string_view form =
-          kind == "b"   ? "body: '{}'\n"
-          : kind == "e" ? "example:\n  status: 200\n  body: '{}'\n"
-                        : "graphql:\n  query: '{{ a }}'\n  variables: '{}'\n";
+          kind == "b"   ? "body: {}\n"
+          : kind == "e" ? "example:\n  status: 200\n  body: {}\n"
+                        : "graphql:\n  query: '{{ a }}'\n  variables: {}\n";
       const std::string part = fmt::format(fmt::runtime(form), bodies[i]);
       write("c/" + file, "name: R\nmethod: POST\nurl: http://x.test\n" + part);
       expected += fmt::format(

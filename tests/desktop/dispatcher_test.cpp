@@ -311,6 +311,38 @@ TEST_F(Dispatcher, AnEchoedValueIsCutToAReadableLength) {
   EXPECT_TRUE(unknown.ends_with(" not found")) << unknown.substr(unknown.size() - 100);
 }
 
+// Error texts that an answer carries are cut as well: a flow step's problem and the reason an
+// agent's change was skipped echo the path the call gave.
+TEST_F(Dispatcher, EchoedValuesInsideAnAnswerAreCutToo) {
+  const std::string big(3 << 20, 'x');
+  const nlohmann::json request = {{"name", "a"}, {"method", "GET"}, {"url", "http://x"}};
+  const nlohmann::json changes = {{"environment", nlohmann::json::object()},
+                                  {"globals", nlohmann::json::object()}};
+  const Answer ran = call("flow_run", {{"dir", folder_.string()},
+                                       {"steps", {{"steps", {{{"id", "s"}, {"request", "../" + big}}}}}},
+                                       {"env", nullptr},
+                                       {"globals", nlohmann::json::object()},
+                                       {"changes", changes},
+                                       {"approved", nlohmann::json::array()}});
+  ASSERT_TRUE(ran.ok) << ran.json.substr(0, 200);
+  const nlohmann::json report = nlohmann::json::parse(ran.json)["report"];
+  const std::string problem = report["steps"][0]["problems"][0].get<std::string>();
+  const nlohmann::json change = {{"path", ""},        {"folder", "../" + big},
+                                 {"base", nullptr},   {"request", request},
+                                 {"before", ""},      {"after", ""},
+                                 {"warnings", nlohmann::json::array()}};
+  const Answer applied =
+      call("agent_apply", {{"dir", folder_.string()}, {"changes", nlohmann::json::array({change})}});
+  ASSERT_TRUE(applied.ok) << applied.json.substr(0, 200);
+  const std::string skipped =
+      nlohmann::json::parse(applied.json)["skipped"][0].get<std::string>();
+  for (const std::string& text : {problem, skipped}) {
+    EXPECT_LE(text.size(), kMaxErrorChars + 2) << text.substr(0, 100);
+    EXPECT_NE(text.find("xxx…xxx"), std::string::npos) << text.substr(0, 100);
+  }
+  EXPECT_TRUE(problem.starts_with("parse error: path escapes the collection: ../x")) << problem;
+}
+
 TEST(ShownError, KeepsTextsUpToTheCapAndCutsLongerOnesBetweenCharacters) {
   const auto repeat = [](std::string_view piece, std::size_t times) {
     std::string out;

@@ -214,16 +214,19 @@ TEST_F(McpServer, ShowsRequestsRedactedAndWithoutExamples) {
   EXPECT_EQ(resources["resources"][0]["description"], "GET request, with secrets blanked");
 }
 
-// A typed-in password beside JSON the value reader refuses, in a body or GraphQL variables,
-// is blanked in what get_request and resources/read show like any other.
+// A typed-in password beside JSON the value reader refuses, or after a byte order mark, in a
+// body or GraphQL variables, is blanked in what get_request and resources/read show like any
+// other.
 TEST_F(McpServer, ShowsJsonTheValueReaderRefusesRedacted) {
   const std::string deep = std::string(127, '[') + std::string(127, ']');
-  const std::string bodies[] = {R"({"password":"PW-1","x":)" + deep + "}",
-                                R"({"password":"PW-2","x":1e400})",
-                                R"({"password":"PW-3","x":"\ud800"})"};
+  // As YAML scalars: the byte order mark is written as an escape, which the file keeps.
+  const std::string bodies[] = {"'" R"({"password":"PW-1","x":)" + deep + "}'",
+                                R"('{"password":"PW-2","x":1e400}')",
+                                R"('{"password":"PW-3","x":"\ud800"}')",
+                                R"("\uFEFF{\"password\":\"PW-4\"}")"};
   for (std::size_t i = 0; i < std::size(bodies); ++i) {
     for (const std::string_view part :
-         {"body: '{}'\n", "graphql:\n  query: q\n  variables: '{}'\n"}) {
+         {"body: {}\n", "graphql:\n  query: q\n  variables: {}\n"}) {
       SCOPED_TRACE(fmt::format("{} {}", i, part));
       write("r.kv.yaml", "name: R\nmethod: POST\nurl: http://x.test\n" +
                              fmt::format(fmt::runtime(part), bodies[i]));
@@ -416,6 +419,14 @@ TEST_F(McpSend, TypedInCredentialsAreBlankedInTheAnswer) {
        fmt::format("method: POST\nurl: '{}'\nbody: '{}'\n", raw,
                    R"({"password":"BODY\"LIT2","n":1e400})"),
        {"BODY\"LIT2", "BODY\\\"LIT2"}},
+      // A member written with escapes is echoed so, as get_request never shows it.
+      {"json-escaped",
+       fmt::format("method: POST\nurl: '{}'\nbody: '{}'\n", raw, R"({"password":"ESC\u004cLIT7"})"),
+       {"ESC\\u004cLIT7", "ESCLLIT7"}},
+      // A byte order mark before the JSON body, which the server reads past.
+      {"json-bom", fmt::format("method: POST\nurl: '{}'\nbody: \"\\uFEFF{{\\\"password\\\":"
+                               "\\\"BOM-LIT6\\\"}}\"\n", raw),
+       {"BOM-LIT6"}},
       {"form-body",
        fmt::format("method: POST\nurl: '{}'\nbody: 'user=a&password=FORM+LIT%213'\n", raw),
        {"FORM+LIT%213", "FORM LIT!3", "FORM+LIT!3"}},

@@ -93,6 +93,10 @@ TEST(LeaksRedact, RewritesBodiesOnlyWhenSomethingWasBlanked) {
       {R"({"password":{"token":"t"},"api_key":5})",
        "{\n  \"api_key\": 5,\n  \"password\": {\n    \"token\": \"<redacted>\"\n  }\n}",
        {"body field token"}},
+      // A byte order mark before the value does not hide it: the value reader skips it too.
+      {"\xEF\xBB\xBF{\"password\":\"PW\"}", "{\n  \"password\": \"<redacted>\"\n}",
+       {"body field password"}},
+      {"\xEF\xBB\xBF {\"a\":1}", "\xEF\xBB\xBF {\"a\":1}", {}},
       {"user=a&password=b", "user=a&password=<redacted>", {"body field password"}},
       {"user=a&password=b\n", "user=a&password=b\n", {}},
       {"<x password=b>", "<x password=b>", {}},
@@ -257,6 +261,10 @@ TEST(LeaksRedact, BlanksMembersOfJsonTheValueReaderRefuses) {
       {R"([{"secret" : "a\\\"b","n":1e400}, {"token":"{{t}}"}, true, null])",
        R"([{"secret" : "<redacted>","n":1e400}, {"token":"{{t}}"}, true, null])",
        {"body field secret"}},
+      // Nor does a byte order mark before the value, which stays where it is.
+      {"\xEF\xBB\xBF" R"({"password":"PW","x":)" + deep127 + "}",
+       "\xEF\xBB\xBF" R"({"password":"<redacted>","x":)" + deep127 + "}",
+       {"body field password"}},
       // Invalid UTF-8 elsewhere does not hide a member either.
       {"{\"password\":\"PW\",\"x\":\"\xff\"}", "{\"password\":\"<redacted>\",\"x\":\"\xff\"}",
        {"body field password"}},
@@ -300,6 +308,8 @@ TEST(LeaksRedact, LeavesTextsThatAreNotJsonAlone) {
       R"({"password":"P)",           R"({"password":"\x"})",   R"({"password":01})",
       R"({"password":"PW","n":1.})", R"({"password" "PW"})",   "{\"password\":\"a\tb\"}",
       R"({"password":"PW"]})",       R"([{"password":"PW"}})", R"({"password":"\ud800\uzzzz"})",
+      // A byte order mark is skipped only where the text begins.
+      " \xEF\xBB\xBF{\"password\":\"PW\"}", "\xEF\xBB\xBF\xEF\xBB\xBF{\"password\":\"PW\"}",
   };
   for (std::string_view text : texts) {
     SCOPED_TRACE(text);
@@ -345,7 +355,8 @@ TEST(LeaksLiterals, ListsWhatRedactBlanksAsItWasWritten) {
   request.example = model::Example{200, std::nullopt, R"({"token":"ex-t"})"};
   const auto before = request;
   EXPECT_EQ(literals(request), (std::vector<std::string>{"pw-basic", "form-pw", "c=1", "Q%2F1",
-                                                         "bodyApw", "gql-s", "ex-t"}));
+                                                         "bodyApw", "body\\u0041pw", "gql-s",
+                                                         "ex-t"}));
   EXPECT_EQ(request, before);
 }
 
