@@ -52,8 +52,12 @@ timed() {
   out=$(cat "$scratch/client.txt")
   cpu=$(awk '{ print $1 + $2 }' "$scratch/cpu.txt")
 }
-# "N requests, F failed, R/s over S s" -> R
+# "N requests, F failed, R/s over S s" -> R, and -> N. The CPU is spent on the requests made,
+# not on the seconds asked for: a fast run that reaches the sample cap ends early.
 kestov_rate() { sed -n 's/^[0-9]* requests, [0-9]* failed, \([0-9.]*\)\/s over .*/\1/p'; }
+kestov_count() { sed -n 's/^\([0-9]*\) requests, [0-9]* failed, .*/\1/p'; }
+# "  N requests in 10.00s, ..." -> N
+wrk_count() { sed -n 's/^\s*\([0-9]*\) requests in .*/\1/p'; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "endpoint: $url ($peer, $KESTOV_BENCH_NGINX_WORKERS workers); $(nproc) cores; server cores: ${KESTOV_BENCH_SERVER_CPUS:-any}; client cores: ${KESTOV_BENCH_CLIENT_CPUS:-any}"
@@ -65,9 +69,11 @@ for users in $users_list; do
     timed wrk -c "$users" -t "$threads" -d "${seconds}s" "$url"
     wrk_cpu=$cpu
     wrk_rate=$(sed -n 's/^Requests\/sec:\s*//p' <<<"$out")
+    wrk_made=$(wrk_count <<<"$out")
     timed "$kestov" load "$scratch/hello.kv.yaml" --users "$users" --seconds "$seconds"
-    rows+=("$(awk -v s="$seconds" -v wr="$wrk_rate" -v wc="$wrk_cpu" -v kr="$(kestov_rate <<<"$out")" \
-      -v kc="$cpu" 'BEGIN { wu = wc / (wr * s) * 1e6; ku = kc / (kr * s) * 1e6
+    rows+=("$(awk -v wr="$wrk_rate" -v wn="$wrk_made" -v wc="$wrk_cpu" \
+      -v kr="$(kestov_rate <<<"$out")" -v kn="$(kestov_count <<<"$out")" -v kc="$cpu" \
+      'BEGIN { wu = wc / wn * 1e6; ku = kc / kn * 1e6
         printf "%.0f %.2f %.0f %.2f %.3f %.3f\n", wr, wu, kr, ku, kr / wr, ku / wu }')")
   done
   col() { printf '%s\n' "${rows[@]}" | awk -v c="$1" '{ print $c }' | median; }
