@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -199,12 +200,6 @@ void with_folder(json& object, const folders::Folder& folder) {
   if (folder.auth) object["auth"] = auth(*folder.auth);
   json list = events(folder.pre_request, folder.tests);
   if (!list.empty()) object["event"] = std::move(list);
-}
-
-Result<json> items(const std::filesystem::path& root, std::string_view prefix,
-                   const std::vector<std::pair<std::string, model::Request>>& requests) {
-  std::vector<std::string> ignored;
-  return folder_items(root, prefix, requests, ignored);
 }
 
 Result<std::vector<std::string>> postman(const std::filesystem::path& folder,

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -28,10 +27,6 @@ inline constexpr std::string_view kPostmanSchema =
 [[nodiscard]] Result<std::vector<std::string>> postman(const std::filesystem::path& folder,
                                                        const std::filesystem::path& file);
 
-// The item list of the folder at `prefix` ("" or "a/b/") among the kept requests.
-[[nodiscard]] Result<nlohmann::json> items(
-    const std::filesystem::path& root, std::string_view prefix,
-    const std::vector<std::pair<std::string, model::Request>>& requests);
 nlohmann::json item(const model::Request& request);
 nlohmann::json auth(const model::Auth& auth);
 void with_folder(nlohmann::json& object, const folders::Folder& folder);
