@@ -78,10 +78,6 @@ std::vector<std::string> all(const Headers& headers, std::string_view name) {
   return out;
 }
 
-// Framing is the transport's job: a hand-written Content-Length that disagrees with the body
-// would leave bytes on a reused connection for the next request to read as its answer.
-// A matching one and any Transfer-Encoding are left out, since libcurl frames the body itself:
-// answers whether there is one to leave out.
 // What a hop changes of the prepared request: copied from it at the first change only, so a
 // request sent again and again is read where it is.
 struct Changed {
