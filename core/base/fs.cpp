@@ -169,10 +169,6 @@ void sync_folder(const stdfs::path& path) {
   ::close(fd);
 }
 
-Error escapes(std::string_view relative) {
-  return Error::parse(fmt::format("path escapes the collection: {}", relative));
-}
-
 // Every component a plain name. Empty pieces collapse and a "." inside the path vanishes,
 // but a leading "." stays a component, so it is refused.
 // A NUL byte is refused too: the system would end the path there, so "..\0x" would be "..".
@@ -473,6 +469,10 @@ Result<std::string> read_text(const stdfs::path& path, std::uint64_t max_bytes) 
 Result<void> remove_file(const stdfs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::last_os_error());
   return {};
+}
+
+Error escapes(std::string_view relative) {
+  return Error::parse(fmt::format("path escapes the collection: {}", relative));
 }
 
 bool is_within(const stdfs::path& root, const stdfs::path& path) {

@@ -130,6 +130,10 @@ struct Refusals {
 // Removes a file; a file that is already missing is fine.
 [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path);
 
+// The refusal of a collection-relative path that would lead out of the collection: the parse
+// error "path escapes the collection: " and `relative` as given.
+Error escapes(std::string_view relative);
+
 // `relative` resolved below `root`: each existing component is examined without following it;
 // a link is followed only when its target (fully resolved) stays at or below the canonical
 // root. Components that do not exist yet are appended as they are, so the result can name a

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "base/yaml.hpp"
 #include "model/forms.hpp"
@@ -216,7 +217,7 @@ Result<void> switch_branch(const stdfs::path& folder, std::string_view branch, b
 
 Result<std::vector<Commit>> history(const stdfs::path& folder, std::string_view path) {
   // The collection's own check of a request path, so history reaches no file it could not open.
-  if (!storage::plain(path)) return fail(storage::escapes(path));
+  if (!storage::plain(path)) return fail(fs::escapes(path));
   auto inside = inside_work_tree(folder);
   if (!inside) return fail(std::move(inside).error());
   if (!*inside) return std::vector<Commit>();

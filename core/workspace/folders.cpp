@@ -73,7 +73,7 @@ std::optional<std::string> chained_script(const std::vector<Folder>& chain,
 Result<stdfs::path> resolved_file(fs::Under& root, std::string_view folder) {
   auto path = root.resolve(relative_file(folder));
   if (!path && path.error().kind() == Error::Kind::Parse) {
-    return fail(Error::parse(fmt::format("path escapes the collection: {}", folder)));
+    return fail(fs::escapes(folder));
   }
   return path;
 }

@@ -83,7 +83,7 @@ Result<model::Request> read_request(const stdfs::path& file, const stdfs::path& 
 // `relative` below `root`, once its names are plain, with links followed only where they stay
 // inside.
 Result<stdfs::path> resolved(fs::Under& root, std::string_view relative) {
-  if (!plain(relative)) return fail(escapes(relative));
+  if (!plain(relative)) return fail(fs::escapes(relative));
   return root.resolve(relative);
 }
 
@@ -103,10 +103,6 @@ void warn_left_out(std::string_view path, const Error& error) {
 }
 
 }  // namespace
-
-Error escapes(std::string_view relative) {
-  return Error::parse(fmt::format("path escapes the collection: {}", relative));
-}
 
 bool plain(std::string_view relative) {
   if (relative.starts_with('/') || relative.find('\0') != std::string_view::npos) return false;

@@ -55,10 +55,8 @@ std::string slug(std::string_view name);
 // between names, a doubled or a trailing "/" are only syntax. Hidden files and folders belong
 // to other tools (git, editors), never to the collection: the listing does not enter hidden
 // folders, and no command reads or writes anything there. The empty path (the root) is plain.
+// A path that is not plain is refused with fs::escapes.
 bool plain(std::string_view relative);
-// The refusal of a path that is not plain: the parse error "path escapes the collection: "
-// and the path as given.
-Error escapes(std::string_view relative);
 
 // `root / relative` when `relative` is plain (see above) and no link on the way leads out of
 // the root; otherwise the parse error "path escapes the collection: <relative>".
