@@ -84,7 +84,7 @@ struct Client {
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange; absent: none
   // A longer body fails the exchange; a coded one also fails past max_decoded.
   std::uint64_t max_body = kMaxBodyBytes;
-  std::uint64_t max_decoded = kMaxDecodedBytes;  // at most kMaxDecodedBytes
+  std::uint64_t max_decoded = kMaxDecodedBytes;  // more counts as kMaxDecodedBytes
   bool accept_any = true;  // libcurl's "Accept: */*" when the request sends no Accept
   // Connecting alone (name lookup, TCP, TLS); absent: only the whole exchange's limit.
   std::optional<std::chrono::milliseconds> connect_timeout;

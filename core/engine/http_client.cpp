@@ -77,9 +77,8 @@ Client builder() { return Client{}; }
 Result<Client> configured(const env::Environment& context, std::string_view address) {
   Client client = builder();
   client.jar = context.cookies;
-  if (context.max_decoded != 0) {
-    client.max_decoded = std::min(client.max_decoded, context.max_decoded);
-  }
+  // make_transfer keeps it within the engine's own cap.
+  if (context.max_decoded != 0) client.max_decoded = context.max_decoded;
   return network::apply(context.network, std::move(client), address, context.address.get());
 }
 
