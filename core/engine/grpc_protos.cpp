@@ -9,7 +9,10 @@
 namespace kestov::grpc {
 
 std::optional<std::string> named_proto(const model::Request& request) {
-  if (protocols::of(request).kind == protocols::Kind::Grpc && request.grpc && !request.grpc->proto.empty()) {
+  // A gRPC request is known by its method word: no need to ask what the others ask for.
+  const protocols::Protocol* marked = protocols::marked_by(request.method);
+  if (marked && marked->kind == protocols::Kind::Grpc && request.grpc &&
+      !request.grpc->proto.empty()) {
     return request.grpc->proto;
   }
   return std::nullopt;
