@@ -75,8 +75,9 @@ void check_folder(const folders::Folder& settings, std::string_view folder,
 }
 
 // The item list of the folder at `prefix`, with a warning for each folder's settings that
-// hold typed-in credentials, deepest folder first.
-Result<json> folder_items(const std::filesystem::path& root, std::string_view prefix,
+// hold typed-in credentials, deepest folder first. One `applier` serves the whole export: the
+// requests below a folder share one reading of its settings.
+Result<json> folder_items(folders::Applier& applier, std::string_view prefix,
                           const std::vector<std::pair<std::string, model::Request>>& requests,
                           std::vector<std::string>& warnings) {
   json out = json::array();
@@ -90,18 +91,18 @@ Result<json> folder_items(const std::filesystem::path& root, std::string_view pr
       if (std::find(placed.begin(), placed.end(), name) != placed.end()) continue;
       placed.push_back(name);
       const std::string child = fmt::format("{}{}/", prefix, name);
-      auto children = folder_items(root, child, requests, warnings);
+      auto children = folder_items(applier, child, requests, warnings);
       if (!children) return children;
       json folder_item = {{"item", std::move(*children)}, {"name", name}};
       const std::string_view folder = std::string_view(child).substr(0, child.size() - 1);
-      auto settings = folders::load(root, folder);
+      auto settings = folders::load(applier.under().root(), folder);
       if (!settings) return fail(std::move(settings).error());
       check_folder(*settings, folder, warnings);
       with_folder(folder_item, *settings);
       out.push_back(std::move(folder_item));
       continue;
     }
-    auto applied = folders::apply(root, path, request);
+    auto applied = applier.apply(path, request);
     if (!applied) return fail(std::move(applied).error());
     model::Request copy = request;
     copy.headers = std::move(applied->headers);
@@ -218,7 +219,8 @@ Result<std::vector<std::string>> postman(const std::filesystem::path& folder,
     if (!leaks::redact(copy).empty()) warnings.push_back(credentials_warning(entry.path));
     kept.emplace_back(std::move(entry.path), std::move(request));
   }
-  auto list = folder_items(folder, "", kept, warnings);
+  folders::Applier applier(folder);
+  auto list = folder_items(applier, "", kept, warnings);
   if (!list) return fail(std::move(list).error());
   json collection = {{"info", {{"name", collection_name(folder)}, {"schema", kPostmanSchema}}},
                      {"item", std::move(*list)}};
