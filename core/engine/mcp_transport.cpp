@@ -213,7 +213,7 @@ Process::Process(asio::any_io_executor executor, pid_t pid, int in, int out, int
       in_(executor, in),
       out_(executor, out),
       errors_(std::make_shared<Errors>()) {
-  children::track(pid_);
+  // start tracked the program's group as soon as it was spawned.
   auto stderr_pipe = std::make_shared<asio::posix::stream_descriptor>(executor, err);
   asio::co_spawn(executor, read_errors(std::move(stderr_pipe), errors_), asio::detached);
 }
@@ -298,35 +298,34 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessLaunch& launch,
   // The program is looked up on the child's PATH, which may be the login shell's.
   pid_t pid = 0;
   int spawned = 0;
-  // Until the Process below tracks the program.
-  children::Starting starting;
-  {
-    std::string lookup_path;
-    for (const std::string& entry : environment) {
-      if (entry.starts_with("PATH=")) lookup_path = entry.substr(5);
-    }
-    std::string program = words.front();
-    if (program.find('/') == std::string::npos) {
-      spawned = ENOENT;
-      std::size_t begin = 0;
-      while (begin <= lookup_path.size()) {
-        std::size_t end = lookup_path.find(':', begin);
-        if (end == std::string::npos) end = lookup_path.size();
-        std::string dir = lookup_path.substr(begin, end - begin);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + program;
-        if (!folder.empty() && !candidate.starts_with('/')) candidate = folder + "/" + candidate;
-        if (access(candidate.c_str(), X_OK) == 0) {
-          program = candidate;
-          spawned = 0;
-          break;
-        }
-        begin = end + 1;
+  std::string lookup_path;
+  for (const std::string& entry : environment) {
+    if (entry.starts_with("PATH=")) lookup_path = entry.substr(5);
+  }
+  std::string program = words.front();
+  if (program.find('/') == std::string::npos) {
+    spawned = ENOENT;
+    std::size_t begin = 0;
+    while (begin <= lookup_path.size()) {
+      std::size_t end = lookup_path.find(':', begin);
+      if (end == std::string::npos) end = lookup_path.size();
+      std::string dir = lookup_path.substr(begin, end - begin);
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + program;
+      if (!folder.empty() && !candidate.starts_with('/')) candidate = folder + "/" + candidate;
+      if (access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        spawned = 0;
+        break;
       }
+      begin = end + 1;
     }
-    if (spawned == 0) {
-      spawned = posix_spawn(&pid, program.c_str(), &actions, &attrs, argv.data(), envp.data());
-    }
+  }
+  if (spawned == 0) {
+    // Only the spawn and the tracking: a signal handler waits while this is held.
+    children::Starting starting;
+    spawned = posix_spawn(&pid, program.c_str(), &actions, &attrs, argv.data(), envp.data());
+    if (spawned == 0) children::track(pid);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attrs);

@@ -87,11 +87,11 @@ Error not_started(int code) {
       fmt::format("could not run git: {}", std::system_category().message(code)));
 }
 
-// A started git in its own group: tracked while it runs, so a signal that ends this program
+// A started git in its own group, which spawn tracked, so a signal that ends this program
 // ends git too; reaped and untracked before its group id can go to anyone else.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) { children::track(pid_); }
+  explicit Child(pid_t pid) : pid_(pid) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -124,6 +124,7 @@ class Child {
   bool reaped_ = false;
 };
 
+// git started in a group of its own and tracked; the caller hands its pid to a Child.
 Result<pid_t> spawn(const std::filesystem::path& folder, const std::vector<std::string>& args,
                     int out, int err) {
   std::vector<std::string> argv{"git"};
@@ -157,8 +158,14 @@ Result<pid_t> spawn(const std::filesystem::path& folder, const std::vector<std::
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attrs, 0);
   pid_t pid = 0;
-  const int spawned =
-      posix_spawnp(&pid, "git", &actions, &attrs, argv_pointers.data(), env_pointers.data());
+  int spawned = 0;
+  {
+    // Only the spawn and the tracking: a signal handler waits while this is held.
+    children::Starting starting;
+    spawned =
+        posix_spawnp(&pid, "git", &actions, &attrs, argv_pointers.data(), env_pointers.data());
+    if (spawned == 0) children::track(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attrs);
   if (spawned != 0) return fail(not_started(spawned));
@@ -219,11 +226,9 @@ Result<Ran> execute(const std::filesystem::path& folder, const std::vector<std::
   if (!out_pipe) return fail(std::move(out_pipe).error());
   auto err_pipe = make_pipe();
   if (!err_pipe) return fail(std::move(err_pipe).error());
-  std::optional<children::Starting> starting(std::in_place);
   auto pid = spawn(folder, args, (*out_pipe)[1].fd, (*err_pipe)[1].fd);
   if (!pid) return fail(std::move(pid).error());
   Child child(*pid);
-  starting.reset();
   // Only git holds the write ends now, so the reads end when git and its helpers are done.
   (*out_pipe)[1].reset();
   (*err_pipe)[1].reset();
