@@ -38,6 +38,7 @@
 #include "base/fs.hpp"
 #include "live/messages.hpp"
 #include "live/server.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
 
 extern char** environ;
@@ -49,6 +50,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using kestov::testing::eventually;
 using namespace std::chrono_literals;
 
 // Room for a loaded machine; every wait below ends as soon as what it waits for happens.
@@ -545,11 +547,7 @@ TEST_F(LiveServe, ACommentFloodIsPacedAndCostsTheOthersNoPlace) {
     return index.comments.empty() ? 0 : std::stoi(index.comments.back().text);
   };
   const auto until = [&](int count) {
-    for (auto end = std::chrono::steady_clock::now() + kWait;
-         last_comment() < count && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return last_comment() >= count;
+    return eventually([&] { return last_comment() >= count; }, kWait);
   };
   const bool half = until(kComments / 2);
   ed.send(R"({"type":"put","path":"a.proto","base":1,"content":"y"})");
