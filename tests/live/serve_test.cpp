@@ -207,6 +207,10 @@ class Raw {
     }
     return true;
   }
+  // Logs in, as Peer::hello does, in one text frame.
+  bool hello(std::string_view token) {
+    return send_all(frame(0x1, write(ToServer{ToServer::Hello{std::string(token)}})));
+  }
   // Sends `bytes` again and again, reading nothing, until `total` went out or the socket took
   // nothing for `stall`; how many went.
   std::size_t flood(std::string_view bytes, std::size_t total, std::chrono::milliseconds stall) {
@@ -584,7 +588,7 @@ TEST_F(LiveServe, APeerThatPingsAndNeverReadsIsHeldAtItsSocket) {
     Raw peer(port_);
     ASSERT_TRUE(peer.open());
     if (login) {
-      ASSERT_TRUE(peer.send_all(Raw::frame(0x1, live::write(ToServer{ToServer::Hello{token}}))));
+      ASSERT_TRUE(peer.hello(token));
     }
     EXPECT_LT(peer.flood(pings, kFlood, 500ms), kFlood);
   }
@@ -652,7 +656,7 @@ TEST_F(LiveServe, AMemberRemovedMidBurstGetsWholeFramesThenTheClose) {
   ann.join(ann_token);
   Raw bob(port_);
   ASSERT_TRUE(bob.open());
-  ASSERT_TRUE(bob.send_all(Raw::frame(0x1, live::write(ToServer{ToServer::Hello{bob_token}}))));
+  ASSERT_TRUE(bob.hello(bob_token));
   ASSERT_NE(ann.read_until("presence").back().find("Bob"), std::string::npos);
   ASSERT_TRUE(remove_member(data(), "Bob"));
   // Bob's session is over once the others hear he left; he has read nothing yet.
