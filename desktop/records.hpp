@@ -40,6 +40,7 @@ struct Report;
 }  // namespace kestov::flow
 namespace kestov::folders { struct Folder; }
 namespace kestov::git {
+struct Change;
 struct Commit;
 struct Summary;
 }  // namespace kestov::git
@@ -78,13 +79,6 @@ Json to_json(const script::Changes& changes);
 Json statuses_to_json(const std::map<std::uint16_t, std::uint64_t>& statuses);
 Json errors_to_json(const std::map<std::string, std::uint64_t>& errors);
 
-enum class GitStatus { New, Changed, Deleted };
-struct GitChange {
-  std::string path;
-  GitStatus status = GitStatus::Changed;
-};
-Json to_json(const std::vector<GitChange>& changes);
-
 struct ImportSummary {
   std::string name;
   std::uint64_t count = 0;  // request files written
@@ -122,6 +116,7 @@ Json to_json(const flow::Flow& flow);
 Json to_json(const flow::Report& report);
 Json to_json(const openapi::Check& check);
 Json to_json(const curl_paste::Draft& draft);
+Json to_json(const git::Change& change);
 Json to_json(const git::Summary& summary);
 Json to_json(const git::Commit& commit);
 Json to_json(const agent::Reply& reply);

@@ -100,8 +100,7 @@ TEST(RecordsWriters, WriteEveryKeyInOrderWithNullsAndSortedMaps) {
       {statuses_to_json({{200, 7}}), R"({"200":7})"},
       {errors_to_json({}), "{}"},
       {errors_to_json({{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})"},
-      {to_json(std::vector<GitChange>{{"a", GitStatus::New}, {"b", GitStatus::Deleted},
-                                      {"c", GitStatus::Changed}}),
+      {list(std::vector<git::Change>{{"a", "new"}, {"b", "deleted"}, {"c", "changed"}}),
        R"([{"path":"a","status":"new"},{"path":"b","status":"deleted"},)"
        R"({"path":"c","status":"changed"}])"},
       {to_json(ImportSummary{"n", 2, {}, {}}),
