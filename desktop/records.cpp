@@ -292,18 +292,6 @@ Json to_json(const script::Changes& changes) {
   return Json{{k::environment, to_json(changes.environment)}, {k::globals, to_json(changes.globals)}};
 }
 
-Json statuses_to_json(const std::map<std::uint16_t, std::uint64_t>& statuses) {
-  Json out = Json::object();
-  for (const auto& [status, count] : statuses) out[std::to_string(status)] = count;
-  return out;
-}
-
-Json errors_to_json(const std::map<std::string, std::uint64_t>& errors) {
-  Json out = Json::object();
-  for (const auto& [text, count] : errors) out[text] = count;
-  return out;
-}
-
 Json to_json(const ImportSummary& summary) {
   namespace k = key::ImportSummary;
   return Json{{k::name, summary.name},

@@ -11,7 +11,6 @@
 // reader's texts of decode.hpp, without positions.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,10 +73,6 @@ Json to_json(const runner::Report& report);
 Json to_json(const script::TestResult& result);
 // {"environment": {...}, "globals": {...}}; a removed variable is written as null.
 Json to_json(const script::Changes& changes);
-
-// The load tallies: statuses keyed by the code's decimal text in numeric order, errors by text.
-Json statuses_to_json(const std::map<std::uint16_t, std::uint64_t>& statuses);
-Json errors_to_json(const std::map<std::string, std::uint64_t>& errors);
 
 struct ImportSummary {
   std::string name;
