@@ -202,7 +202,7 @@ Result<runner::Prepared> Server::prepared(std::string_view path) const {
   if (!request) return fail(std::move(request).error());
   // The server's rule: the served folder is the collection root of every send. The environment
   // was proved to parse when the server started; each send reads it again.
-  return runner::prepare(*store, {std::move(*request), folder, std::string(path)}, folder,
+  return runner::prepare(*store, {std::move(*request), folder, std::string(path)},
                          runner::Settings{.env = env, .changes = changes});
 }
 
