@@ -19,7 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -112,10 +111,7 @@ class Answer : public beast::http::basic_parser<false> {
       case beast::http::field::content_type:
         if (seen_type_) break;
         seen_type_ = true;
-        // Only a stream's type is copied to be looked at.
-        if (text.starts_with("text/event-stream")) {
-          stream = http::headers_say_stream({{"content-type", std::string(text)}});
-        }
+        stream = http::type_says_stream(text);
         break;
       default:
         break;
@@ -240,10 +236,7 @@ class Reading {
   Step refused(const error_code& code) {
     head_done = answer_->is_header_done();
     if (answer_->too_large) {
-      error = failure(Kind::Body,
-                      max_body_ == http::kMaxBodyBytes
-                          ? std::string("the response body is larger than 1 GB")
-                          : fmt::format("the response body is larger than {} bytes", max_body_));
+      error = failure(Kind::Body, http::body_too_large(max_body_));
     } else if (!head_done) {
       error = head_failure(code);
       head_refused = true;
