@@ -9,22 +9,18 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
-dir=$build
-[ "${build#/}" != "$build" ] || dir="$here/$build"  # a relative folder is the checkout's
+# shellcheck source=server.sh
+. "$here/bench/server.sh"
+dir=$(bench_dir "$build")
 runs=${2:-50}
 kestov="$dir/kestov"
 [ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
 
-# shellcheck source=server.sh
-. "$here/bench/server.sh"
 bench_tools
 start_bench_server "$build"
 url="$base/health"
 
 health_request "$scratch/health.kv.yaml" "$url"
-
-client=()
-[ -z "${KESTOV_BENCH_CLIENT_CPUS:-}" ] || client=(taskset -c "$KESTOV_BENCH_CLIENT_CPUS")
 
 # Medians of two commands run in turn (A B A B ...), each a fresh process without a shell in
 # between (a shell's fork would be a large part of what is measured), both on the same cores:

@@ -5,35 +5,28 @@
 # one user (the load test's own client). Each pair runs in turn, ROUNDS times (A B A B ...), on
 # the same cores; prints the medians, the median of the rounds' ratios and the load.
 #   bench/http_run.sh [BUILD_DIR] [ROUNDS]      (defaults: build/release, 5)
-# KESTOV_BENCH_CLIENT_CPUS pins every client, KESTOV_BENCH_SERVER_CPUS nginx (one worker).
+# KESTOV_BENCH_CLIENT_CPUS pins every client, KESTOV_BENCH_SERVER_CPUS nginx
+# (KESTOV_BENCH_NGINX_WORKERS workers, 1 unless set).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
-dir=$build
-[ "${build#/}" != "$build" ] || dir="$here/$build"  # a relative folder is the checkout's
+# shellcheck source=server.sh
+. "$here/bench/server.sh"
+dir=$(bench_dir "$build")
 rounds=${2:-5}
 bench="$dir/bench/http_bench"
 kestov="$dir/kestov"
 [ -x "$bench" ] || { echo "build first: cmake --build --preset release --target http_bench" >&2; exit 1; }
 [ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
 
-# shellcheck source=server.sh
-. "$here/bench/server.sh"
 bench_tools
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "bench: needs nginx" >&2; exit 1; }
 start_nginx "$(command -v nginx || echo /usr/sbin/nginx)"
 url="$base/health"
-cat >"$scratch/hello.kv.yaml" <<YAML
-name: Hello
-method: GET
-url: $url
-YAML
+hello_request "$scratch/hello.kv.yaml" "$url"
 
-client=()
-[ -z "${KESTOV_BENCH_CLIENT_CPUS:-}" ] || client=(taskset -c "$KESTOV_BENCH_CLIENT_CPUS")
-echo "server: nginx, 1 worker, cores ${KESTOV_BENCH_SERVER_CPUS:-any}; clients on cores ${KESTOV_BENCH_CLIENT_CPUS:-any}; rounds: $rounds; load before: $(load)"
+echo "server: nginx, ${KESTOV_BENCH_NGINX_WORKERS:-1} worker(s), cores ${KESTOV_BENCH_SERVER_CPUS:-any}; clients on cores ${KESTOV_BENCH_CLIENT_CPUS:-any}; rounds: $rounds; load before: $(load)"
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 wrk_rate() { "${client[@]}" wrk -t1 -c1 -d2s "$url" | awk '/Requests\/sec/ { printf "%d", $2 }'; }
 send_rate() {
   KESTOV_BENCH_URL=$url "${client[@]}" "$bench" --benchmark_format=json 2>/dev/null |
@@ -41,7 +34,7 @@ send_rate() {
 }
 load_rate() {
   "${client[@]}" "$kestov" load "$scratch/hello.kv.yaml" --users 1 --seconds 2 2>/dev/null |
-    sed -n 's/^[0-9]* requests, [0-9]* failed, \([0-9.]*\)\/s over .*/\1/p'
+    load_rate_of
 }
 
 # "A B A/B" per round, A and B alternating; prints the medians of the three columns.
@@ -52,7 +45,7 @@ alternate() {
     b=$("$2")
     rows+=("$a $b $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')")
   done
-  for c in 1 2 3; do printf '%s\n' "${rows[@]}" | awk -v c="$c" '{ print $c }' | median; done | xargs
+  for c in 1 2 3; do printf '%s\n' "${rows[@]}" | column_median "$c"; done | xargs
 }
 
 read -r send wrk1 send_ratio < <(alternate send_rate wrk_rate)

@@ -17,8 +17,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
-dir=$build
-[ "${build#/}" != "$build" ] || dir="$here/$build"  # a relative folder is the checkout's
+# shellcheck source=server.sh
+. "$here/bench/server.sh"
+dir=$(bench_dir "$build")
 seconds=${2:-10}
 rounds=${KESTOV_BENCH_ROUNDS:-3}
 users_list=${KESTOV_BENCH_USERS:-10 200}
@@ -26,8 +27,6 @@ wrk_threads=${KESTOV_BENCH_WRK_THREADS:-2}
 kestov="$dir/kestov"
 [ -x "$kestov" ] || { echo "build first: make build" >&2; exit 1; }
 
-# shellcheck source=server.sh
-. "$here/bench/server.sh"
 bench_tools
 command -v wrk >/dev/null || { echo "bench: wrk is missing (apt-get install wrk)" >&2; exit 1; }
 export KESTOV_BENCH_NGINX_WORKERS=${KESTOV_BENCH_NGINX_WORKERS:-4}
@@ -35,14 +34,7 @@ start_bench_server "$build"
 url="$base/health"
 curl -fs "$url" >/dev/null || { echo "bench: $url does not answer" >&2; exit 1; }
 
-cat >"$scratch/hello.kv.yaml" <<YAML
-name: Hello
-method: GET
-url: $url
-YAML
-
-client=()
-[ -z "${KESTOV_BENCH_CLIENT_CPUS:-}" ] || client=(taskset -c "$KESTOV_BENCH_CLIENT_CPUS")
+hello_request "$scratch/hello.kv.yaml" "$url"
 
 # Runs a client under GNU time on the client cores: its output in $out, its user and system
 # seconds in $cpu.
@@ -52,13 +44,11 @@ timed() {
   out=$(cat "$scratch/client.txt")
   cpu=$(awk '{ print $1 + $2 }' "$scratch/cpu.txt")
 }
-# "N requests, F failed, R/s over S s" -> R, and -> N. The CPU is spent on the requests made,
+# "N requests, F failed, R/s over S s" -> N. The CPU is spent on the requests made,
 # not on the seconds asked for: a fast run that reaches the sample cap ends early.
-kestov_rate() { sed -n 's/^[0-9]* requests, [0-9]* failed, \([0-9.]*\)\/s over .*/\1/p'; }
 kestov_count() { sed -n 's/^\([0-9]*\) requests, [0-9]* failed, .*/\1/p'; }
 # "  N requests in 10.00s, ..." -> N
 wrk_count() { sed -n 's/^\s*\([0-9]*\) requests in .*/\1/p'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "endpoint: $url ($peer, $KESTOV_BENCH_NGINX_WORKERS workers); $(nproc) cores; server cores: ${KESTOV_BENCH_SERVER_CPUS:-any}; client cores: ${KESTOV_BENCH_CLIENT_CPUS:-any}"
 echo "rounds: $rounds, each wrk then kestov load, ${seconds} s each; load: $(load)"
@@ -72,11 +62,11 @@ for users in $users_list; do
     wrk_made=$(wrk_count <<<"$out")
     timed "$kestov" load "$scratch/hello.kv.yaml" --users "$users" --seconds "$seconds"
     rows+=("$(awk -v wr="$wrk_rate" -v wn="$wrk_made" -v wc="$wrk_cpu" \
-      -v kr="$(kestov_rate <<<"$out")" -v kn="$(kestov_count <<<"$out")" -v kc="$cpu" \
+      -v kr="$(load_rate_of <<<"$out")" -v kn="$(kestov_count <<<"$out")" -v kc="$cpu" \
       'BEGIN { wu = wc / wn * 1e6; ku = kc / kn * 1e6
         printf "%.0f %.2f %.0f %.2f %.3f %.3f\n", wr, wu, kr, ku, kr / wr, ku / wu }')")
   done
-  col() { printf '%s\n' "${rows[@]}" | awk -v c="$1" '{ print $c }' | median; }
+  col() { printf '%s\n' "${rows[@]}" | column_median "$1"; }
   echo "$users users: wrk -t$threads $(col 1)/s, $(col 2) us CPU per request; kestov load $(col 3)/s, $(col 4) us (medians)"
   echo "$users users: $(col 5)x the rate of wrk, $(col 6)x its CPU per request (medians of the rounds' ratios; each round: $(printf '%s\n' "${rows[@]}" | awk '{ printf "%s%.2f/%.2f", (NR > 1 ? " " : ""), $5, $6 }'))"
 done

@@ -1,10 +1,21 @@
-# Sourced by the benchmarks: the server they send to. nginx on 127.0.0.1 when it is installed
-# (a fixed answer, so the figures measure the client, not the server); otherwise the demo server
-# of the build. Both answer GET /health with {"status":"ok"}. Sets $scratch, $base and $peer;
-# everything stops and the scratch folder goes when the calling script exits.
+# Sourced by the benchmarks (after setting $here, the checkout): the server they send to. nginx
+# on 127.0.0.1 when it is installed (a fixed answer, so the figures measure the client, not the
+# server); otherwise the demo server of the build. Both answer GET /health with {"status":"ok"}.
+# Sets $scratch, $base and $peer; everything stops and the scratch folder goes when the calling
+# script exits.
 #   start_bench_server BUILD_DIR
 # nginx runs KESTOV_BENCH_NGINX_WORKERS workers (1 unless set), on the cores
 # KESTOV_BENCH_SERVER_CPUS names when set (taskset's list), so a client can be pinned apart.
+# Every client runs through "${client[@]}": on the cores KESTOV_BENCH_CLIENT_CPUS names, when set.
+
+client=()
+[ -z "${KESTOV_BENCH_CLIENT_CPUS:-}" ] || client=(taskset -c "$KESTOV_BENCH_CLIENT_CPUS")
+
+# The build folder BUILD_DIR names: a relative one is the checkout's.
+#   bench_dir BUILD_DIR
+bench_dir() {
+  if [ "${1#/}" != "$1" ]; then echo "$1"; else echo "$here/$1"; fi
+}
 
 stop_nginx() {
   if [ -n "${nginx_pid:-}" ]; then
@@ -70,7 +81,8 @@ start_bench_server() {
     peer="nginx"
     return
   fi
-  local server="$here/$build/tests/kestov_demo_server"
+  local server
+  server="$(bench_dir "$build")/tests/kestov_demo_server"
   [ -x "$server" ] || { echo "build first: make build" >&2; exit 1; }
   # shellcheck source=../scripts/demo-server.sh
   . "$here/scripts/demo-server.sh"
@@ -83,7 +95,6 @@ bench_tools() {
   local missing=()
   command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
   command -v wrk >/dev/null || missing+=(wrk)
-  command -v hyperfine >/dev/null || missing+=(hyperfine)
   command -v perf >/dev/null || missing+=(linux-perf)
   [ -x /usr/bin/time ] || missing+=(time)
   [ ${#missing[@]} -eq 0 ] && return
@@ -97,6 +108,24 @@ bench_tools() {
 
 # The load average, printed beside every figure: the machine is shared.
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+# The median of the numbers on standard input, a line each.
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The median of column C of the rows on standard input.
+column_median() { awk -v c="$1" '{ print $c }' | median; }
+
+# `kestov load`'s summary line "N requests, F failed, R/s over S s" on standard input -> R.
+load_rate_of() { sed -n 's/^[0-9]* requests, [0-9]* failed, \([0-9.]*\)\/s over .*/\1/p'; }
+
+# The plain GET of URL that the load and HTTP benches send, written to FILE.
+#   hello_request FILE URL
+hello_request() {
+  cat >"$1" <<YAML
+name: Hello
+method: GET
+url: $2
+YAML
+}
 
 # The request a cold run is measured with (bench/cli_run.sh) and its code order made from
 # (scripts/startup-order.sh): one GET of URL with two tests, written to FILE.

@@ -68,9 +68,7 @@ asio::awaitable<Result<Json>> flow_run(Context& context, Args args) {
   if (!session) co_return fail(std::move(session).error());
   auto report = co_await flow::run(std::move(steps), *session, dir);
   if (!report) co_return fail(std::move(report).error());
-  std::optional<std::string> unsaved;
-  if (auto saved = save_jar(context, send.dir); !saved) unsaved = error_text(saved.error());
-  co_return records::flow_run_answer(*report, session->changes, unsaved);
+  co_return records::flow_run_answer(*report, session->changes, unsaved_jar(context, send.dir));
 }
 
 }  // namespace kestov::desktop::flows

@@ -74,6 +74,11 @@ Result<void> save_jar(Context& context, const std::optional<std::string>& dir) {
   return {};
 }
 
+std::optional<std::string> unsaved_jar(Context& context, const std::optional<std::string>& dir) {
+  if (auto saved = save_jar(context, dir); !saved) return error_text(saved.error());
+  return std::nullopt;
+}
+
 Result<void> remove_cookie(Context& context, const std::optional<std::string>& dir,
                            std::string_view domain, std::string_view path,
                            std::string_view name) {

@@ -47,6 +47,10 @@ runner::Session session(Context& context, const SendContext& send);
     Context& context, const std::optional<std::string>& dir);
 // Writes the folder's jar to its file whole; the jar in memory stays as it is on failure.
 [[nodiscard]] Result<void> save_jar(Context& context, const std::optional<std::string>& dir);
+// Saves the jar after requests have gone out: a file that cannot be written must not cost the
+// user the answer, so its error's text comes back to travel beside it (nothing when saved).
+[[nodiscard]] std::optional<std::string> unsaved_jar(Context& context,
+                                                     const std::optional<std::string>& dir);
 // Removes one cookie (a missing one is fine) and saves the jar either way.
 [[nodiscard]] Result<void> remove_cookie(Context& context, const std::optional<std::string>& dir,
                                          std::string_view domain, std::string_view path,

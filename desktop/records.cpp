@@ -168,21 +168,6 @@ Json ran_json(const flow::Ran& ran) {
               {k::captured, pairs(ran.captured)}};
 }
 
-const char* status_text(GitStatus status) {
-  switch (status) {
-    case GitStatus::New: return "new";
-    case GitStatus::Changed: return "changed";
-    case GitStatus::Deleted: return "deleted";
-  }
-  return "changed";
-}
-
-GitStatus status_of(std::string_view status) {
-  if (status == "new") return GitStatus::New;
-  if (status == "deleted") return GitStatus::Deleted;
-  return GitStatus::Changed;
-}
-
 // The keys of a run's answer, each from its own record.
 struct AnswerKeys {
   const char* ran;
@@ -307,25 +292,6 @@ Json to_json(const script::Changes& changes) {
   return Json{{k::environment, to_json(changes.environment)}, {k::globals, to_json(changes.globals)}};
 }
 
-Json statuses_to_json(const std::map<std::uint16_t, std::uint64_t>& statuses) {
-  Json out = Json::object();
-  for (const auto& [status, count] : statuses) out[std::to_string(status)] = count;
-  return out;
-}
-
-Json errors_to_json(const std::map<std::string, std::uint64_t>& errors) {
-  Json out = Json::object();
-  for (const auto& [text, count] : errors) out[text] = count;
-  return out;
-}
-
-Json to_json(const std::vector<GitChange>& changes) {
-  namespace k = key::GitChange;
-  return each(changes, [](const GitChange& change) {
-    return Json{{k::path, change.path}, {k::status, status_text(change.status)}};
-  });
-}
-
 Json to_json(const ImportSummary& summary) {
   namespace k = key::ImportSummary;
   return Json{{k::name, summary.name},
@@ -431,20 +397,21 @@ Json to_json(const curl_paste::Draft& draft) {
   return Json{{k::request, records::to_json(draft.request)}, {k::warnings, draft.warnings}};
 }
 
+// The status is the core's own word ("new", "changed" or "deleted"), written as it stands.
+Json to_json(const git::Change& change) {
+  namespace k = key::GitChange;
+  return Json{{k::path, change.path}, {k::status, change.status}};
+}
+
 Json to_json(const git::Summary& summary) {
   namespace k = key::GitStatus;
-  std::vector<GitChange> changes;
-  changes.reserve(summary.changes.size());
-  for (const git::Change& change : summary.changes) {
-    changes.push_back({change.path, status_of(change.status)});
-  }
   return Json{{k::repo, summary.repo},
               {k::branch, summary.branch},
               {k::branches, summary.branches},
               {k::upstream, summary.upstream},
               {k::ahead, summary.ahead},
               {k::behind, summary.behind},
-              {k::changes, to_json(changes)},
+              {k::changes, list(summary.changes)},
               {k::remote, nullable(summary.remote)},
               {k::review_url, nullable(summary.review_url)}};
 }

@@ -11,7 +11,6 @@
 // reader's texts of decode.hpp, without positions.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@ struct Report;
 }  // namespace kestov::flow
 namespace kestov::folders { struct Folder; }
 namespace kestov::git {
+struct Change;
 struct Commit;
 struct Summary;
 }  // namespace kestov::git
@@ -73,17 +73,6 @@ Json to_json(const runner::Report& report);
 Json to_json(const script::TestResult& result);
 // {"environment": {...}, "globals": {...}}; a removed variable is written as null.
 Json to_json(const script::Changes& changes);
-
-// The load tallies: statuses keyed by the code's decimal text in numeric order, errors by text.
-Json statuses_to_json(const std::map<std::uint16_t, std::uint64_t>& statuses);
-Json errors_to_json(const std::map<std::string, std::uint64_t>& errors);
-
-enum class GitStatus { New, Changed, Deleted };
-struct GitChange {
-  std::string path;
-  GitStatus status = GitStatus::Changed;
-};
-Json to_json(const std::vector<GitChange>& changes);
 
 struct ImportSummary {
   std::string name;
@@ -122,6 +111,7 @@ Json to_json(const flow::Flow& flow);
 Json to_json(const flow::Report& report);
 Json to_json(const openapi::Check& check);
 Json to_json(const curl_paste::Draft& draft);
+Json to_json(const git::Change& change);
 Json to_json(const git::Summary& summary);
 Json to_json(const git::Commit& commit);
 Json to_json(const agent::Reply& reply);

@@ -34,9 +34,7 @@ asio::awaitable<Result<Json>> run_collection(Context& context, Args args) {
   auto report = co_await runner::run_collection(*session, dir, std::move(folder), rows, false);
   if (!report) co_return fail(std::move(report).error());
   // The requests have been sent: the report is kept even when the cookie file is not.
-  std::optional<std::string> unsaved;
-  if (auto saved = save_jar(context, send.dir); !saved) unsaved = error_text(saved.error());
-  co_return records::run_answer(*report, session->changes, unsaved);
+  co_return records::run_answer(*report, session->changes, unsaved_jar(context, send.dir));
 }
 
 Result<Json> write_report(Context&, Args& args) {

@@ -57,11 +57,7 @@ asio::awaitable<Result<Json>> send_request(Context& context, Args args) {
   runner::mask(outcome, session);
   // The request has gone out by now: a cookie file that cannot be written must not cost the
   // user its answer, so the failure travels beside it. The cookies stay in the jar in memory.
-  std::optional<std::string> unsaved;
-  if (auto saved = save_jar(context, dir); !saved) {
-    unsaved = error_text(saved.error());
-  }
-  co_return records::send_answer(outcome, session.changes, unsaved);
+  co_return records::send_answer(outcome, session.changes, unsaved_jar(context, dir));
 }
 
 asio::awaitable<Result<Json>> upload_approvals(Context& context, Args args) {

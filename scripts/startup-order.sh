@@ -10,14 +10,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-build/release}
-dir=$build
-[ "${build#/}" != "$build" ] || dir="$here/$build"  # a relative folder is the checkout's
+# shellcheck source=../bench/server.sh
+. "$here/bench/server.sh"
+dir=$(bench_dir "$build")
 kestov="$dir/kestov"
 [ -x "$kestov" ] || { echo "build first: cmake --build --preset release --target kestov" >&2; exit 1; }
 command -v valgrind >/dev/null || { echo "startup-order: needs valgrind" >&2; exit 1; }
 
-# shellcheck source=../bench/server.sh
-. "$here/bench/server.sh"
 start_bench_server "$build"
 url="$base/health"
 mkdir -p "$scratch/folder"

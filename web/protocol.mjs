@@ -139,10 +139,21 @@ function checkShape(name, record, records) {
   }
 }
 
+// The record names of a type expression, in their order, the names of kOwnNames aside; throws
+// on a capitalised name that is no record of the description.
+function recordsIn(type, where, records) {
+  const names = [];
+  for (const [name] of type.matchAll(/\b[A-Z]\w*/g)) {
+    if (kOwnNames.has(name)) continue;
+    if (!records[name]) throw new Error(`${where}: the type ${name} is no record of the description`);
+    names.push(name);
+  }
+  return names;
+}
+
 // The text of records.ts; throws on a type that names no record.
 export function renderRecords(description) {
   const records = description.records;
-  const known = new Set([...Object.keys(records), ...kOwnNames]);
   const lines = [
     ...header(),
     '//',
@@ -152,11 +163,7 @@ export function renderRecords(description) {
   ];
   for (const [name, record] of Object.entries(records)) {
     checkShape(name, record, records);
-    for (const [type, where] of recordTypes(name, record)) {
-      for (const [used] of type.matchAll(/\b[A-Z]\w*/g)) {
-        if (!known.has(used)) throw new Error(`${where}: the type ${used} is no record of the description`);
-      }
-    }
+    for (const [type, where] of recordTypes(name, record)) recordsIn(type, where, records);
     lines.push('', ...declaration(name, record));
   }
   return [...lines, ''].join('\n');
@@ -184,11 +191,7 @@ export function render(description) {
   const records = description.records;
   const used = new Set();
   const use = (type, where) => {
-    for (const [name] of type.matchAll(/\b[A-Z]\w*/g)) {
-      if (kOwnNames.has(name)) continue;
-      if (!records[name]) throw new Error(`${where}: the type ${name} is no record of the description`);
-      used.add(name);
-    }
+    for (const name of recordsIn(type, where, records)) used.add(name);
   };
   const kinds = new Set(['sync', 'task', 'event', 'dialog']);
   const commands = description.commands.map((command) => {

@@ -195,10 +195,9 @@ void Folder::receive(const ToClient& message, const Events& events) {
             unusable_.erase(m.path);
             auto entry = pending_.extract(m.path);
             if (!entry.empty() && entry.mapped() && m.rev) {
-              const std::string& content = *entry.mapped();
-              std::string hash = digest(content);
-              state_.files[m.path] = Base{*m.rev, hash};
-              remote_[m.path] = Remote{*m.rev, content, std::move(hash)};
+              Sent& sent = *entry.mapped();
+              state_.files[m.path] = Base{*m.rev, sent.hash};
+              remote_[m.path] = Remote{*m.rev, std::move(sent.content), std::move(sent.hash)};
             } else {
               state_.files.erase(m.path);
               remote_.erase(m.path);
@@ -208,7 +207,9 @@ void Folder::receive(const ToClient& message, const Events& events) {
           },
           [&](const ToClient::Rejected& m) {
             auto entry = pending_.extract(m.path);
-            if (!entry.empty() && entry.mapped()) rejected_[m.path] = digest(*entry.mapped());
+            if (!entry.empty() && entry.mapped()) {
+              rejected_[m.path] = std::move(entry.mapped()->hash);
+            }
             // Before the first pass nothing was sent: a refusal then is the server's word
             // that it holds the file but cannot serve it, so the local copy must not be judged
             // against its absence.
@@ -443,7 +444,7 @@ void Folder::put(Pass& pass, const std::string& path, const std::string& content
     pass.events(Event{Event::Problem{to_string(checked.error())}});
     return;
   }
-  pending_[path] = content;
+  pending_[path] = Sent{content, hash};
   pass.marked.push_back(path);
   pass.uploads.push_back(ToServer{ToServer::Put{path, base, content}});
 }

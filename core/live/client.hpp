@@ -100,6 +100,11 @@ class Folder {
     std::string content;
     std::string hash;  // digest of the content, taken once
   };
+  // Content sent to the server and not yet answered.
+  struct Sent {
+    std::string content;
+    std::string hash;  // digest of the content, as the pass took it
+  };
   struct Pass;
 
   Result<void> save_state();
@@ -153,7 +158,7 @@ class Folder {
   bool unsaved_ = false;
   bool acknowledged_ = false;  // `stored` arrived since the last save
   std::map<std::string, Remote> remote_;
-  std::map<std::string, std::optional<std::string>> pending_;
+  std::map<std::string, std::optional<Sent>> pending_;  // none: a deletion
   std::map<std::string, std::string> rejected_;
   std::map<std::string, std::string> authors_;
   // Server versions this client could not accept: left out of the comparison until the server

@@ -1,6 +1,7 @@
 #pragma once
 // Which files of a collection take part in live collaboration, whether a content may be shared,
-// and the small file operations the server and the sync client share. Synchronous, no state.
+// and the small file operations the server and the sync client share. Synchronous; only a
+// `Targets` keeps state, the folders it has opened.
 
 #include <sys/stat.h>
 
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 

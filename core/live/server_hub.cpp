@@ -124,7 +124,7 @@ class Hub {
                                                          std::string content);
   void remove(std::uint64_t id, const Client& client, const ToServer::Delete& message);
   void restore(std::uint64_t id, const Client& client, std::uint64_t rev);
-  void comment(const Client& client, const ToServer::Comment& message);
+  void comment(const Client& client, ToServer::Comment message);
   void uncomment(const Client& client, std::uint64_t comment);
   void history(std::uint64_t id, const std::optional<std::string>& path);
 
@@ -784,9 +784,9 @@ void Hub::restore(std::uint64_t id, const Client& client, std::uint64_t rev) {
   if (!stored) send(id, ToClient{ToClient::Rejected{path, to_string(stored.error())}});
 }
 
-void Hub::comment(const Client& client, const ToServer::Comment& message) {
-  std::string text = comment_text(message.text);
-  if (text.empty() || !index_.files.contains(message.path)) return;
+void Hub::comment(const Client& client, ToServer::Comment message) {
+  // Session::receive already made the text as it is kept.
+  if (message.text.empty() || !index_.files.contains(message.path)) return;
   Change change;
   if (index_.comments.size() >= kMaxComments) {
     change.drop_comment(index_.comments.front().id);
@@ -794,7 +794,7 @@ void Hub::comment(const Client& client, const ToServer::Comment& message) {
   }
   const std::uint64_t comment = ++index_.next;
   index_.comments.push_back(
-      Comment{comment, message.path, client.name, std::move(text), now_seconds()});
+      Comment{comment, message.path, client.name, std::move(message.text), now_seconds()});
   change.next(comment);
   change.add_comment(index_.comments.back());
   (void)save(change, true);  // a failed save reaches index.json with the next one that works
@@ -843,7 +843,7 @@ void Hub::handle(std::uint64_t id, ToServer message) {
     if (viewer) return send(id, ToClient{ToClient::Rejected{del->path, std::string(kViewers)}});
     remove(id, client, *del);
   } else if (auto* note = std::get_if<ToServer::Comment>(&message.value)) {
-    comment(client, *note);
+    comment(client, std::move(*note));
   } else if (auto* drop = std::get_if<ToServer::Uncomment>(&message.value)) {
     uncomment(client, drop->id);
   } else if (auto* asked = std::get_if<ToServer::History>(&message.value)) {
@@ -985,7 +985,7 @@ bool Session::receive(std::string_view text) {
   if (!message) return false;
   const auto now = Clock::now();
   if (auto* note = std::get_if<ToServer::Comment>(&message->value)) {
-    // Held as the hub would keep it: a long text waits no longer than its kept part.
+    // Made here, once, as the hub keeps it: a long text waits no longer than its kept part.
     note->text = comment_text(note->text);
   }
   if (std::holds_alternative<ToServer::Open>(message->value)) {

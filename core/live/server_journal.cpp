@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -171,6 +172,9 @@ std::optional<Generation> records(std::string_view bytes) {
 struct Outcome {
   Index index;
   Digests digests;
+  // Files whose digest is that of their last content in `current`: taken once the replay is
+  // over, so a write a later record replaces is never hashed.
+  std::set<std::string> unhashed;
   // The last content each file below files/ and each history copy was given, or none where it
   // was removed last.
   std::map<std::string, std::optional<std::string_view>> current;
@@ -190,6 +194,7 @@ bool apply(std::string_view payload, const stdfs::path& folder, Outcome& out) {
         index = Index{};
         index.workspace = std::string(workspace);
         out.digests.clear();
+        out.unhashed.clear();
         break;
       }
       case kNext:
@@ -239,7 +244,7 @@ bool apply(std::string_view payload, const stdfs::path& folder, Outcome& out) {
         const std::string_view bytes = in.text();
         if (!in.ok()) break;
         out.current[path] = bytes;
-        out.digests[path] = crypto::sha256(bytes);
+        out.unhashed.insert(path);
         break;
       }
       case kWriteKept: {
@@ -254,6 +259,7 @@ bool apply(std::string_view payload, const stdfs::path& folder, Outcome& out) {
         if (!in.ok()) break;
         out.current[path] = std::nullopt;
         out.digests.erase(path);
+        out.unhashed.erase(path);
         break;
       }
       case kRemoveKept: {
@@ -265,7 +271,9 @@ bool apply(std::string_view payload, const stdfs::path& folder, Outcome& out) {
       case kFileDigest: {
         const std::string path(in.text());
         const std::string_view digest = in.text();
-        if (in.ok()) out.digests[path] = std::string(digest);
+        if (!in.ok()) break;
+        out.digests[path] = std::string(digest);
+        out.unhashed.erase(path);
         break;
       }
       default:
@@ -545,6 +553,9 @@ Result<std::optional<std::uint64_t>> Journal::replay(const stdfs::path& folder, 
   // Numbers are never handed out twice, even those of a change cut off before its record.
   outcome.index.next = std::max(outcome.index.next, on_disk);
   index = std::move(outcome.index);
+  for (const std::string& path : outcome.unhashed) {
+    outcome.digests[path] = crypto::sha256(*outcome.current.at(path));
+  }
   digests = std::move(outcome.digests);
   return std::optional<std::uint64_t>{last};
 }

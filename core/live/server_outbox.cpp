@@ -103,11 +103,6 @@ void Outbox::on_ready(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
-std::size_t Outbox::size() const {
-  std::lock_guard lock(lock_);
-  return count_;
-}
-
 void Outbox::wake_locked(std::unique_lock<std::mutex>& lock) {
   if (!waiting_ || !wake_) return;
   waiting_ = false;

@@ -51,8 +51,6 @@ class Outbox {
   // Called once, on the pushing thread, when a text or the close arrives after a pop found
   // the queue empty. It must not block: it hands over to the connection's own executor.
   void on_ready(std::function<void()> wake);
-  // The texts queued.
-  std::size_t size() const;
 
  private:
   // One text, or the texts of a list from `next` on.

@@ -48,21 +48,9 @@ class Running {
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
   // Ends the program as Ctrl-C would.
-  void stop() {
-    if (pid_ <= 0 || status_) return;
-    ::kill(-pid_, SIGINT);
-    int raw = 0;
-    ::waitpid(pid_, &raw, 0);
-    status_ = -1;
-  }
+  void stop() { end(SIGINT); }
   // Ends the program at once, as a power cut or `kill -9` would.
-  void kill() {
-    if (pid_ <= 0 || status_) return;
-    ::kill(-pid_, SIGKILL);
-    int raw = 0;
-    ::waitpid(pid_, &raw, 0);
-    status_ = -1;
-  }
+  void kill() { end(SIGKILL); }
   // The exit status once it has ended on its own within kWait; none while it runs.
   std::optional<int> wait_for_exit() {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -78,6 +66,15 @@ class Running {
   }
 
  private:
+  // Sends `signal` to the program's group and waits for the program to end.
+  void end(int signal) {
+    if (pid_ <= 0 || status_) return;
+    ::kill(-pid_, signal);
+    int raw = 0;
+    ::waitpid(pid_, &raw, 0);
+    status_ = -1;
+  }
+
   fs::path out_, err_;
   pid_t pid_ = -1;
   std::optional<int> status_;

@@ -1,7 +1,10 @@
 #include "desktop/records.hpp"
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -88,6 +91,15 @@ TEST(RecordsReport, ReadsWhatItWritesAndRefusesBrokenItems) {
   EXPECT_EQ(not_object.error().payload(), "invalid type: sequence, expected struct Report");
 }
 
+// A load summary with only its tallies, whose keys the load answer writes in numeric order.
+load::Summary tallied(std::map<std::uint16_t, std::uint64_t> statuses,
+                      std::map<std::string, std::uint64_t> errors) {
+  load::Summary summary;
+  summary.statuses = std::move(statuses);
+  summary.errors = std::move(errors);
+  return summary;
+}
+
 TEST(RecordsWriters, WriteEveryKeyInOrderWithNullsAndSortedMaps) {
   script::Changes changes;
   changes.environment = {{"b", "2"}, {"a", std::nullopt}};
@@ -96,12 +108,12 @@ TEST(RecordsWriters, WriteEveryKeyInOrderWithNullsAndSortedMaps) {
       {to_json(script::TestResult{"t", true, std::nullopt}),
        R"({"name":"t","passed":true,"error":null})"},
       {to_json(changes), R"({"environment":{"a":null,"b":"2"},"globals":{}})"},
-      {statuses_to_json({{404, 1}, {200, 3}, {50, 2}}), R"({"50":2,"200":3,"404":1})"},
-      {statuses_to_json({{200, 7}}), R"({"200":7})"},
-      {errors_to_json({}), "{}"},
-      {errors_to_json({{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})"},
-      {to_json(std::vector<GitChange>{{"a", GitStatus::New}, {"b", GitStatus::Deleted},
-                                      {"c", GitStatus::Changed}}),
+      {records::to_json(tallied({{404, 1}, {200, 3}, {50, 2}}, {}))["statuses"],
+       R"({"50":2,"200":3,"404":1})"},
+      {records::to_json(tallied({{200, 7}}, {}))["statuses"], R"({"200":7})"},
+      {records::to_json(tallied({}, {}))["errors"], "{}"},
+      {records::to_json(tallied({}, {{"b", 1}, {"a", 2}}))["errors"], R"({"a":2,"b":1})"},
+      {list(std::vector<git::Change>{{"a", "new"}, {"b", "deleted"}, {"c", "changed"}}),
        R"([{"path":"a","status":"new"},{"path":"b","status":"deleted"},)"
        R"({"path":"c","status":"changed"}])"},
       {to_json(ImportSummary{"n", 2, {}, {}}),

@@ -38,6 +38,7 @@
 #include "base/fs.hpp"
 #include "live/messages.hpp"
 #include "live/server.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
 
 extern char** environ;
@@ -49,6 +50,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using kestov::testing::eventually;
 using namespace std::chrono_literals;
 
 // Room for a loaded machine; every wait below ends as soon as what it waits for happens.
@@ -204,6 +206,10 @@ class Raw {
       if (n > 0) bytes.remove_prefix(std::size_t(n));
     }
     return true;
+  }
+  // Logs in, as Peer::hello does, in one text frame.
+  bool hello(std::string_view token) {
+    return send_all(frame(0x1, write(ToServer{ToServer::Hello{std::string(token)}})));
   }
   // Sends `bytes` again and again, reading nothing, until `total` went out or the socket took
   // nothing for `stall`; how many went.
@@ -545,11 +551,7 @@ TEST_F(LiveServe, ACommentFloodIsPacedAndCostsTheOthersNoPlace) {
     return index.comments.empty() ? 0 : std::stoi(index.comments.back().text);
   };
   const auto until = [&](int count) {
-    for (auto end = std::chrono::steady_clock::now() + kWait;
-         last_comment() < count && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return last_comment() >= count;
+    return eventually([&] { return last_comment() >= count; }, kWait);
   };
   const bool half = until(kComments / 2);
   ed.send(R"({"type":"put","path":"a.proto","base":1,"content":"y"})");
@@ -586,7 +588,7 @@ TEST_F(LiveServe, APeerThatPingsAndNeverReadsIsHeldAtItsSocket) {
     Raw peer(port_);
     ASSERT_TRUE(peer.open());
     if (login) {
-      ASSERT_TRUE(peer.send_all(Raw::frame(0x1, live::write(ToServer{ToServer::Hello{token}}))));
+      ASSERT_TRUE(peer.hello(token));
     }
     EXPECT_LT(peer.flood(pings, kFlood, 500ms), kFlood);
   }
@@ -654,7 +656,7 @@ TEST_F(LiveServe, AMemberRemovedMidBurstGetsWholeFramesThenTheClose) {
   ann.join(ann_token);
   Raw bob(port_);
   ASSERT_TRUE(bob.open());
-  ASSERT_TRUE(bob.send_all(Raw::frame(0x1, live::write(ToServer{ToServer::Hello{bob_token}}))));
+  ASSERT_TRUE(bob.hello(bob_token));
   ASSERT_NE(ann.read_until("presence").back().find("Bob"), std::string::npos);
   ASSERT_TRUE(remove_member(data(), "Bob"));
   // Bob's session is over once the others hear he left; he has read nothing yet.

@@ -12,7 +12,7 @@ import type {
 export type Args = object;
 // A send context that may name the request's file in its folder (`path`): the send and its
 // approvals then apply that file's folder settings themselves.
-export type PathContext = SendContext & { path?: string | null };
+export type PathContext = Protocol['upload_approvals']['args'];
 type Handler = (payload: unknown) => void;
 
 export interface Transport {

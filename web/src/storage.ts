@@ -23,8 +23,9 @@ export const kApprovedCap = 100;
 
 interface Setting<T> { key: string; fallback: T; valid: (value: unknown) => boolean }
 
-const isText = (v: unknown): v is string => typeof v === 'string';
-const isObject = (v: unknown): v is Record<string, unknown> =>
+// The checks of a parsed JSON value, shared by every reader of stored or answered JSON.
+export const isText = (v: unknown): v is string => typeof v === 'string';
+export const isObject = (v: unknown): v is Record<string, unknown> =>
   typeof v === 'object' && v !== null && !Array.isArray(v);
 const listOf = (each: (v: unknown) => boolean) => (v: unknown) => Array.isArray(v) && v.every(each);
 const isRequest = (v: unknown) =>

@@ -3,7 +3,7 @@
 // by folder (an answer for a folder that is no longer open is dropped), and every confirmation
 // awaits the user's answer before anything changes.
 
-import { errorText, type Commands } from './bridge';
+import { errorText, type Commands, type PathContext } from './bridge';
 import type { Changes, Entry, Request, SendContext } from './records';
 import type { AppStore } from './state';
 import {
@@ -47,21 +47,18 @@ export class Workspace {
   }
 
   // The send context of the active tab, with its request completed by folder settings.
-  async context(request?: Request) {
-    const tab = activeTab(this.state.strip);
-    const { dir } = this.state;
-    const base = request ?? tab.req;
-    const completed = dir !== null && tab.path !== null
-      ? await this.native.inherit(dir, tab.path, base)
-      : base;
-    return { request: completed, globals: globalsOf(this.state.vars), changes: this.changes(),
-             dir, env: this.env() };
+  async context(request?: Request): Promise<SendContext> {
+    const { path, ...context } = this.sendContext(request);
+    if (context.dir !== null && path !== null) {
+      context.request = await this.native.inherit(context.dir, path, context.request);
+    }
+    return context;
   }
 
   // The send context of the active tab with its request as edited and the tab's path: the
   // send and its approvals apply the folder settings themselves, so no `inherit` call comes
   // first.
-  sendContext(request?: Request): SendContext & { path: string | null } {
+  sendContext(request?: Request): Required<PathContext> {
     const tab = activeTab(this.state.strip);
     const { dir } = this.state;
     return { request: request ?? tab.req, globals: globalsOf(this.state.vars),

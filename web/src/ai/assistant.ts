@@ -6,7 +6,7 @@
 
 import { errorText, type Commands } from '../bridge';
 import type { AgentChange, Request, Response } from '../records';
-import { ownKeys, type Store } from '../storage';
+import { isObject, ownKeys, type Store } from '../storage';
 
 export type Kind = 'anthropic' | 'openai';
 export type Mode = 'tests' | 'explain' | 'ask' | 'agent';
@@ -38,9 +38,6 @@ export const kSystemPrompt = 'You are the helper inside Kestov, an API client. '
 export const kNoFolder = 'Open a folder first.';
 export const kScriptHint = 'Read the script before sending the request: it runs with your variables.';
 export const kAgentName = 'The AI agent';
-
-const isObject = (v: unknown): v is Record<string, unknown> =>
-  typeof v === 'object' && v !== null && !Array.isArray(v);
 
 // The stored settings laid over their provider's row; the "anthropic" row when missing or
 // unreadable. Nothing but these three texts is ever stored: the key stays in the keychain.

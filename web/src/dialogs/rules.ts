@@ -1,7 +1,7 @@
 // The rules behind the request window's dialogs: import summaries and where imported
 // variables go, the kestov install line, code languages and the approval prompt's texts.
 
-import type { ImportSummary, Launch } from '../records';
+import type { FileFilter, ImportSummary, Launch } from '../records';
 import type { Global } from '../storage';
 import { isSecretName } from '../send/secrets';
 
@@ -15,7 +15,7 @@ export type ImportKind = 'postman' | 'openapi' | 'other' | 'bruno';
 export interface Chooser {
   title: string;
   directory?: boolean;
-  filters?: { name: string; extensions: string[] }[];
+  filters?: FileFilter[];
 }
 
 export const kImportChoosers: Record<ImportKind, Chooser> = {

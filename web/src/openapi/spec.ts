@@ -3,7 +3,7 @@
 // the text differs from what was last opened or saved.
 
 import { errorText, type Commands } from '../bridge';
-import type { Filter } from '../runs/host';
+import type { FileFilter } from '../records';
 
 export const kStarter = `openapi: 3.0.3
 info:
@@ -19,7 +19,7 @@ paths:
 `;
 
 export const kCheckDelayMs = 300;
-export const kFilter: Filter = { name: 'OpenAPI', extensions: ['yaml', 'yml', 'json'] };
+export const kFilter: FileFilter = { name: 'OpenAPI', extensions: ['yaml', 'yml', 'json'] };
 export const kOpenTitle = 'Open an OpenAPI file';
 export const kSaveTitle = 'Save the description';
 export const kDiscard = 'Discard the unsaved changes?';
@@ -55,8 +55,8 @@ export type SpecNative = Pick<Commands, 'openapiCheck' | 'openapiRead' | 'openap
 export interface SpecHost {
   dir(): string | null;
   confirm(message: string): Promise<boolean>;
-  chooseFile(title: string, filter: Filter): Promise<string | null>;
-  chooseSave(title: string, proposed: string, filter: Filter): Promise<string | null>;
+  chooseFile(title: string, filter: FileFilter): Promise<string | null>;
+  chooseSave(title: string, proposed: string, filter: FileFilter): Promise<string | null>;
   // Imports a saved description into the open folder, as the import dialog does.
   importFile(file: string): Promise<void>;
   close(): void;

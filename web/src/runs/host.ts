@@ -5,7 +5,7 @@
 // the window's approval prompt, the one a single send shows, so "Allow" needs a real press.
 
 import type { Commands } from '../bridge';
-import type { Approval, Changes, Entry, Request, SendContext } from '../records';
+import type { Approval, Changes, Entry, FileFilter, Request, SendContext } from '../records';
 import type { Asked } from '../state';
 
 export interface RunHost {
@@ -25,11 +25,9 @@ export interface RunHost {
   // The approval prompt; true only when "Allow" was pressed.
   ask(prompt: Asked): Promise<boolean>;
   // Native file choosers: the chosen path, or null when cancelled.
-  chooseFile(title: string, filter: Filter): Promise<string | null>;
-  chooseSave(title: string, proposed: string, filter: Filter): Promise<string | null>;
+  chooseFile(title: string, filter: FileFilter): Promise<string | null>;
+  chooseSave(title: string, proposed: string, filter: FileFilter): Promise<string | null>;
 }
-
-export interface Filter { name: string; extensions: string[] }
 
 export type ApprovalNative = Pick<Commands, 'load' | 'inherit' | 'uploads' | 'mcpLaunch'>;
 

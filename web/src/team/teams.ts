@@ -3,6 +3,7 @@
 // calls through the native side, which adds the session token.
 
 import type { Commands } from '../bridge';
+import { isObject, isText } from '../storage';
 import type { Me, Team } from './account';
 
 export const kSignInAgain = 'Sign in again.';
@@ -61,9 +62,6 @@ export class TeamCalls {
   }
 }
 
-const isText = (value: unknown): value is string => typeof value === 'string';
-const isObject = (value: unknown): value is Answer =>
-  typeof value === 'object' && value !== null && !Array.isArray(value);
 const isTeam = (value: unknown): value is Team =>
   isObject(value) && isText(value.id) && isText(value.name) && isText(value.role);
 
