@@ -90,8 +90,7 @@ Result<runner::Prepared> prepared(Context& context, RequestContext request,
   // The window's rule, as in `session`: the open folder is the collection root of every send.
   const std::optional<std::filesystem::path> dir(request.send.dir);
   return runner::prepare(context.secrets,
-                         {std::move(request.request), dir, std::move(request.path)}, dir,
-                         settings);
+                         {std::move(request.request), dir, std::move(request.path)}, settings);
 }
 
 Result<env::Environment> environment(Context& context, const RequestContext& request,

@@ -58,6 +58,8 @@ struct Failure {
   Kind kind;
   std::vector<std::string> causes;
 };
+// The cause of a failure whose answer's body passed the client's `max_body`.
+std::string body_too_large(std::uint64_t max_body);
 
 // "request failed: " text: the kind's description, then ": " and each cause.
 Error from(const Failure& failure);
@@ -140,6 +142,8 @@ struct Form {
                                                const env::Environment& context);
 // Whether the first content-type announces an event stream.
 bool headers_say_stream(const Headers& headers);
+// Whether a content-type value announces an event stream.
+bool type_says_stream(std::string_view value);
 
 // Refuses what would let a variable inject headers: a name that is no HTTP token, a value
 // with a control character (CR, LF and NUL above all; tab is allowed).

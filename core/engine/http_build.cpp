@@ -126,15 +126,17 @@ bool makes_header(const model::Request& request) {
 
 bool headers_say_stream(const Headers& headers) {
   for (const auto& header : headers) {
-    if (!named(header, "content-type")) continue;
-    const auto& value = header.second;
-    const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
-      const auto b = static_cast<unsigned char>(c);
-      return b == '\t' || (b >= 0x20 && b <= 0x7E);
-    });
-    return visible && value.starts_with("text/event-stream");
+    if (named(header, "content-type")) return type_says_stream(header.second);
   }
   return false;
+}
+
+bool type_says_stream(std::string_view value) {
+  const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+  return visible && value.starts_with("text/event-stream");
 }
 
 asio::awaitable<Result<Headers>> header_list(const model::Request& request,

@@ -374,10 +374,7 @@ Failure failure_of(const Transfer& t) {
                                            t.max_decoded >> 20));
       return failure;
     }
-    failure.causes.push_back(t.max_body == kMaxBodyBytes
-                                 ? std::string("the response body is larger than 1 GB")
-                                 : fmt::format("the response body is larger than {} bytes",
-                                               t.max_body));
+    failure.causes.push_back(body_too_large(t.max_body));
     return failure;
   }
   if (t.code == CURLE_BAD_CONTENT_ENCODING) failure.kind = Failure::Kind::Decode;
@@ -475,6 +472,12 @@ Roots default_roots() {
   }
   curl_easy_cleanup(easy);
   return roots;
+}
+
+std::string body_too_large(std::uint64_t max_body) {
+  return max_body == kMaxBodyBytes
+             ? std::string("the response body is larger than 1 GB")
+             : fmt::format("the response body is larger than {} bytes", max_body);
 }
 
 Result<std::optional<Wire>> wire(const Prepared& prepared) {

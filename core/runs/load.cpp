@@ -356,7 +356,7 @@ asio::awaitable<Result<Summary>> run(model::Request request, env::Environment en
   // held, so a body that decodes to hundreds of megabytes costs no user its memory.
   shared->client.consumer = std::make_shared<http::Consumer>();
   shared->fixed = co_await built_once(*shared);
-  if (limits.own_client) co_await choose_road(*shared);
+  co_await choose_road(*shared);
   shared->share = limits.samples / users;
   shared->stop = std::move(stop);
   const unsigned lanes = lane_count(limits, users);

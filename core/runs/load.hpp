@@ -74,9 +74,6 @@ struct Limits {
   std::uint64_t samples = kMaxSamples;  // across all users
   // 0: one per few users, at most one per hardware thread; never more than the users.
   unsigned threads = 0;
-  // false: every request goes through libcurl, even one the test's own client could send
-  // (tests compare the two).
-  bool own_client = true;
 };
 
 // Runs the test: `request` already has its folder settings, `environment` is its completed

@@ -19,7 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -112,10 +111,7 @@ class Answer : public beast::http::basic_parser<false> {
       case beast::http::field::content_type:
         if (seen_type_) break;
         seen_type_ = true;
-        // Only a stream's type is copied to be looked at.
-        if (text.starts_with("text/event-stream")) {
-          stream = http::headers_say_stream({{"content-type", std::string(text)}});
-        }
+        stream = http::type_says_stream(text);
         break;
       default:
         break;
@@ -240,10 +236,7 @@ class Reading {
   Step refused(const error_code& code) {
     head_done = answer_->is_header_done();
     if (answer_->too_large) {
-      error = failure(Kind::Body,
-                      max_body_ == http::kMaxBodyBytes
-                          ? std::string("the response body is larger than 1 GB")
-                          : fmt::format("the response body is larger than {} bytes", max_body_));
+      error = failure(Kind::Body, http::body_too_large(max_body_));
     } else if (!head_done) {
       error = head_failure(code);
       head_refused = true;
@@ -269,11 +262,10 @@ Result<std::uint16_t> status_of(Result<http::Response> response) {
 }
 
 struct Road::Impl {
-  bool https = false;
   bool insecure = false;
   mutable std::atomic<bool> given_up{false};  // set from any user's thread
-  // Connections are made from it on every user's thread; OpenSSL allows that, but Asio asks
-  // for a context it may change.
+  // Only for https. Connections are made from it on every user's thread; OpenSSL allows that,
+  // but Asio asks for a context it may change.
   mutable std::optional<ssl::context> tls;
 };
 
@@ -282,9 +274,8 @@ Road::~Road() = default;
 
 std::shared_ptr<const Road> Road::open(const http::Prepared& first, const Bytes& bytes) {
   auto impl = std::make_unique<Impl>();
-  impl->https = bytes.wire.url.scheme == "https";
   impl->insecure = first.client.insecure;
-  if (impl->https) {
+  if (bytes.wire.url.scheme == "https") {
     try {
       ssl::context context(ssl::context::tls_client);
       // The roots libcurl loads, and only those: a send and a load test trust the same servers.
@@ -308,7 +299,7 @@ std::shared_ptr<const Road> Road::open(const http::Prepared& first, const Bytes&
 }
 
 bool Road::takes(const Bytes& bytes) const {
-  return (bytes.wire.url.scheme == "https") == impl_->https &&
+  return (bytes.wire.url.scheme == "https") == impl_->tls.has_value() &&
          !impl_->given_up.load(std::memory_order_relaxed);
 }
 
@@ -323,6 +314,8 @@ Result<std::optional<Bytes>> bytes_of(const http::Prepared& prepared) {
   bytes.whole.append((*wire)->head).append((*wire)->tail);
   bytes.closes = says_close(prepared.headers);
   bytes.wire = std::move(**wire);
+  bytes.host = bytes.wire.url.hostname();
+  bytes.port = bytes.wire.url.port_or_default().value_or(0);
   return std::optional<Bytes>(std::move(bytes));
 }
 
@@ -373,8 +366,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     buffer.clear();
   }
 
-  bool goes_to(const url::Url& url) const {
-    return open && port == url.port_or_default() && host == url.hostname();
+  bool goes_to(const Bytes& bytes) const {
+    return open && port == bytes.port && host == bytes.host;
   }
 
   void watch(Clock::time_point start, std::optional<std::chrono::milliseconds> limit) {
@@ -408,7 +401,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   }
 
   asio::awaitable<error_code> resolve(const std::string& name, std::uint16_t number);
-  asio::awaitable<error_code> connect(const url::Url& url, bool insecure);
+  asio::awaitable<error_code> connect(const Bytes& bytes);
 };
 
 asio::awaitable<error_code> Connection::Impl::resolve(const std::string& name,
@@ -433,10 +426,10 @@ asio::awaitable<error_code> Connection::Impl::resolve(const std::string& name,
   co_return error_code{};
 }
 
-asio::awaitable<error_code> Connection::Impl::connect(const url::Url& url, bool insecure) {
+asio::awaitable<error_code> Connection::Impl::connect(const Bytes& bytes) {
   close();
-  host = url.hostname();
-  port = url.port_or_default().value_or(0);
+  host = bytes.host;
+  port = bytes.port;
   if (auto code = co_await resolve(host, port); code) co_return code;
   if (timed_out) co_return asio::error::operation_aborted;
   plain.emplace(executor);
@@ -465,7 +458,7 @@ asio::awaitable<error_code> Connection::Impl::connect(const url::Url& url, bool 
     if (not_literal && !SSL_set_tlsext_host_name(handle, host.c_str())) {
       co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
     }
-    if (!insecure) secure->set_verify_callback(ssl::host_name_verification(host));
+    if (!road->impl().insecure) secure->set_verify_callback(ssl::host_name_verification(host));
     auto [shaken] = co_await secure->async_handshake(ssl::stream_base::client, kTuple);
     if (shaken) co_return shaken;
     if (timed_out) co_return asio::error::operation_aborted;
@@ -526,9 +519,9 @@ asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared
     return fail(failure(Kind::Send, "operation timed out"));
   };
   for (int attempt = 0;; ++attempt) {
-    const bool reused = c.goes_to(wire.url);
+    const bool reused = c.goes_to(bytes);
     if (!reused) {
-      const error_code opened = co_await c.connect(wire.url, client.insecure);
+      const error_code opened = co_await c.connect(bytes);
       if (c.timed_out) co_return out_of_time();
       if (opened) {
         // Nothing was sent: libcurl tries the same and says why it failed in its own words.

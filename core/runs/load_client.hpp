@@ -25,6 +25,10 @@ namespace kestov::load {
 struct Bytes {
   http::Wire wire;
   std::string whole;    // head and tail together: what goes out when the jar adds no line
+  // Where the connection goes, read once from `wire.url`, so a request on a kept connection
+  // asks nothing of the address: its host name (an IPv6 address without brackets) and port.
+  std::string host;
+  std::uint16_t port = 0;
   bool closes = false;  // the request says "Connection: close": its connection is not kept
 };
 
@@ -75,6 +79,7 @@ class Connection {
 
   // One sample's exchange of `prepared`, whose bytes are `bytes`, begun at `start` (its time
   // limit counts from there): the final status, or the error a libcurl send would give.
+  // Whether the server is verified is the road's, as every request of a test has one client.
   // `prepared` and `bytes` must outlive it.
   [[nodiscard]] boost::asio::awaitable<Result<std::uint16_t>> exchange(
       const http::Prepared& prepared, const Bytes& bytes,

@@ -86,14 +86,13 @@ Result<Prepared> prepare(secrets::SecretStore& store, const stdfs::path& file,
   return Prepared{std::move(loaded->request), std::move(loaded->root), std::move(*made)};
 }
 
-Result<Prepared> prepare(secrets::SecretStore& store, Edited edited,
-                         std::optional<stdfs::path> root, const Settings& settings) {
+Result<Prepared> prepare(secrets::SecretStore& store, Edited edited, const Settings& settings) {
   if (edited.folder && edited.path) {
     auto applied = inherited_at(*edited.folder, *edited.path, edited.request);
     if (!applied) return fail(std::move(applied).error());
     edited.request = std::move(*applied);
   }
-  Session made = session_for(store, edited.folder, std::move(root), settings);
+  Session made = session_for(store, edited.folder, edited.folder, settings);
   return Prepared{std::move(edited.request), std::move(edited.folder), std::move(made)};
 }
 

@@ -91,10 +91,10 @@ struct Edited {
 };
 
 // The edited request with its folder settings (`inherited_at`, when both the folder and the path
-// are given; else as edited) and `session_for(store, folder, root, settings)`. Checks nothing
-// about the environment: a broken one fails the send that reads it.
+// are given; else as edited) and `session_for(store, folder, folder, settings)`: the folder is
+// also the collection root. Checks nothing about the environment: a broken one fails the send
+// that reads it.
 [[nodiscard]] Result<Prepared> prepare(secrets::SecretStore& store, Edited edited,
-                                       std::optional<std::filesystem::path> root,
                                        const Settings& settings);
 
 }  // namespace kestov::runner

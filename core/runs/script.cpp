@@ -568,6 +568,16 @@ std::string stopped(const Deadline& deadline) {
   return fmt::format("stopped after {} seconds", seconds(deadline.limit));
 }
 
+// The failure text of the exception `context` holds: past the time limit, the limit's (the
+// exception is the interrupt's), else the exception's own text.
+std::string thrown(JSContext* context, const Deadline& deadline) {
+  if (deadline.passed()) {
+    JS_FreeValue(context, JS_GetException(context));
+    return stopped(deadline);
+  }
+  return std::string(text::trim(take_exception(context)));
+}
+
 // Runs the jobs the script's promises queued, and those they queue in turn, until none is left
 // or the time limit passes; the failure text of a job that could not run, nullopt otherwise. A
 // rejection inside a job is no failure here: it is the promise's, and `Rejections` sees it.
@@ -578,11 +588,7 @@ std::optional<std::string> run_jobs(JSRuntime* runtime, const Deadline& deadline
     const int ran = JS_ExecutePendingJob(runtime, &context);
     if (ran == 0) return std::nullopt;
     if (ran > 0) continue;
-    if (deadline.passed()) {
-      JS_FreeValue(context, JS_GetException(context));
-      return stopped(deadline);
-    }
-    return std::string(text::trim(take_exception(context)));
+    return thrown(context, deadline);
   }
 }
 
@@ -598,14 +604,7 @@ std::optional<std::string> run_user_code(Engine& engine, std::string_view code,
   std::optional<std::string> failure;
   {
     Value result(context, engine.run_program(code, limits.stack == Limits{}.stack));
-    if (result.is_exception()) {
-      if (deadline.passed()) {
-        JS_FreeValue(context, JS_GetException(context));
-        failure = stopped(deadline);
-      } else {
-        failure = std::string(text::trim(take_exception(context)));
-      }
-    }
+    if (result.is_exception()) failure = thrown(context, deadline);
   }
   // Jobs queued before a throw still run, as they would after an uncaught error in a page;
   // after the time limit nothing more runs.

@@ -202,7 +202,7 @@ Result<runner::Prepared> Server::prepared(std::string_view path) const {
   if (!request) return fail(std::move(request).error());
   // The server's rule: the served folder is the collection root of every send. The environment
   // was proved to parse when the server started; each send reads it again.
-  return runner::prepare(*store, {std::move(*request), folder, std::string(path)}, folder,
+  return runner::prepare(*store, {std::move(*request), folder, std::string(path)},
                          runner::Settings{.env = env, .changes = changes});
 }
 
@@ -214,13 +214,19 @@ Result<std::vector<std::string>> Server::secrets(const runner::Session& session,
                                                  const model::Request& request) const {
   auto built = runner::variables(session, request);
   if (!built) return fail(std::move(built).error());
+  return secrets(session, request, *built);
+}
+
+Result<std::vector<std::string>> Server::secrets(const runner::Session& session,
+                                                 const model::Request& request,
+                                                 const env::Environment& built) const {
   std::vector<std::string> out;
   if (env) {
     auto file = environments::load(folder, *env);
     if (!file) return fail(std::move(file).error());
     for (const environments::Variable& variable : file->variables) {
       if (!variable.secret) continue;
-      if (const auto found = built->values.find(variable.key); found != built->values.end()) {
+      if (const auto found = built.values.find(variable.key); found != built.values.end()) {
         out.push_back(found->second);
       }
     }
@@ -230,16 +236,16 @@ Result<std::vector<std::string>> Server::secrets(const runner::Session& session,
   for (const model::Header& header : request.headers) {
     if (leaks::sensitive(header.key)) raw.push_back(header.value);
   }
-  for (const std::string& text : raw) out.push_back(built->interpolate(text));
+  for (const std::string& text : raw) out.push_back(built.interpolate(text));
   // Whatever get_request shows blanked (query values, form fields, body members) must not
   // come back in clear from a server that echoes the request.
   for (const std::string& literal : leaks::literals(request)) append_literal(literal, out);
-  append_url_credentials(built->interpolate(request.url), out);
+  append_url_credentials(built.interpolate(request.url), out);
   if (session.cookies) {
     for (const cookies::Cookie& cookie : session.cookies->list()) out.push_back(cookie.value);
   }
   std::vector<std::pair<std::string, std::string>> sensitive;
-  for (const auto& [name, value] : built->values) {
+  for (const auto& [name, value] : built.values) {
     if (leaks::sensitive(name)) sensitive.emplace_back(name, value);
   }
   std::ranges::sort(sensitive);  // the map has no order of its own
@@ -261,10 +267,12 @@ boost::asio::awaitable<json> Server::send(std::string_view path) {
     return refusal(sent, allow);
   };
 
-  auto secret_list = secrets(session, *request);
-  if (!secret_list) co_return text_result(to_string(secret_list.error()), true);
+  // One reading of the variables (the environment file, the store's secrets) serves the send
+  // and the secrets of its answer.
   auto context = runner::variables(session, *request);
   if (!context) co_return text_result(to_string(context.error()), true);
+  auto secret_list = secrets(session, *request, *context);
+  if (!secret_list) co_return text_result(to_string(secret_list.error()), true);
   if (auto attached = co_await oauth::attach(*request, *context, *store);
       attached && context->token) {
     secret_list->push_back(*context->token);

@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "runs/script.hpp"
 
+namespace kestov::env { struct Environment; }
 namespace kestov::model { struct Request; }
 namespace kestov::secrets { class SecretStore; }
 namespace kestov::cookies { class Jar; }
@@ -74,8 +75,14 @@ struct Server {
   [[nodiscard]] Result<runner::Prepared> prepared(std::string_view path) const;
   // The refusal text for `request`, or nothing when it may be sent.
   std::optional<std::string> blocked(const model::Request& request) const;
+  // What a send of `request` in `session` must blank in its answer, read from the request's
+  // variables as they are now.
   [[nodiscard]] Result<std::vector<std::string>> secrets(const runner::Session& session,
                                                          const model::Request& request) const;
+  // The same from `built`, the variables `runner::variables` just made for them.
+  [[nodiscard]] Result<std::vector<std::string>> secrets(const runner::Session& session,
+                                                         const model::Request& request,
+                                                         const env::Environment& built) const;
 };
 
 nlohmann::json tool_list();

@@ -103,12 +103,13 @@ TEST_F(Prepare, TheRoadStopsAtTheFirstFailure) {
 }
 
 // The road of the window and the MCP server: a folder, a path in it and the request as edited.
-// The root is the caller's to give, and nothing is read of the environment until a send needs it.
+// The folder is also the collection root, and nothing is read of the environment until a send
+// needs it.
 TEST_F(Prepare, AnEditedRequestTakesTheSettingsAboveItsPathAndTheRootItIsGiven) {
   write_file(folder_ / "outside" / "x.kv.yaml", "name: x\nmethod: GET\nurl: http://x\n");
   const model::Request edited = model::Request::make("POST", "http://edited");
   const Settings settings{.env = "absent", .globals = {{"g", "1"}}, .approved = {"k"}};
-  auto ready = prepare(store_, {edited, root_, "api/New.kv.yaml"}, root_, settings);
+  auto ready = prepare(store_, {edited, root_, "api/New.kv.yaml"}, settings);
   ASSERT_TRUE(ready) << to_string(ready.error());
   EXPECT_EQ(ready->request.method, "POST");
   EXPECT_EQ(ready->request.url, "http://edited");
@@ -127,10 +128,10 @@ TEST_F(Prepare, AnEditedRequestTakesTheSettingsAboveItsPathAndTheRootItIsGiven) 
 
   // Without a path, or without a folder, the request goes as edited; without a folder no
   // environment is chosen.
-  auto unsaved = prepare(store_, {edited, root_, std::nullopt}, root_, settings);
+  auto unsaved = prepare(store_, {edited, root_, std::nullopt}, settings);
   ASSERT_TRUE(unsaved);
   EXPECT_TRUE(unsaved->request.headers.empty());
-  auto loose = prepare(store_, {edited, std::nullopt, "api/New.kv.yaml"}, std::nullopt, settings);
+  auto loose = prepare(store_, {edited, std::nullopt, "api/New.kv.yaml"}, settings);
   ASSERT_TRUE(loose);
   EXPECT_TRUE(loose->request.headers.empty());
   EXPECT_FALSE(loose->session.environment);
@@ -138,7 +139,7 @@ TEST_F(Prepare, AnEditedRequestTakesTheSettingsAboveItsPathAndTheRootItIsGiven) 
 
   for (std::string_view path : {"../outside/x.kv.yaml", "/etc/x.kv.yaml"}) {
     SCOPED_TRACE(path);
-    auto escaped = prepare(store_, {edited, root_, std::string(path)}, root_, settings);
+    auto escaped = prepare(store_, {edited, root_, std::string(path)}, settings);
     ASSERT_FALSE(escaped);
     EXPECT_EQ(to_string(escaped.error()),
               fmt::format("parse error: path escapes the collection: {}", path));

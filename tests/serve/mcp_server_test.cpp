@@ -463,6 +463,10 @@ TEST_F(McpSend, WritingAndConnectionRequestsAreRefused) {
   write("sneaky.kv.yaml", fmt::format(
       "name: Sneaky\nmethod: GET\nurl: '{}'\npre_request: |\n  pm.request.method = 'DELETE';\n",
       url("/echo")));
+  // The kind words count in any letter case here, though a send takes only the exact ones.
+  write("mcp.kv.yaml", "name: M\nmethod: mcp\nurl: 'npx some-server'\n");
+  write("ws-case.kv.yaml", "name: W\nmethod: Ws\nurl: ws://127.0.0.1:1/\n");
+  write("grpc.kv.yaml", fmt::format("name: G\nmethod: grpc\nurl: '{}'\n", url("/echo")));
   const struct {
     const char* path;
     const char* text;
@@ -474,6 +478,10 @@ TEST_F(McpSend, WritingAndConnectionRequestsAreRefused) {
       {"sneaky.kv.yaml",
        "error: DELETE may change data. The user can allow it by starting the server with "
        "--allow-writes\n"},
+      {"mcp.kv.yaml", "MCP connections cannot be sent from here"},
+      {"ws-case.kv.yaml", "WS connections cannot be sent from here"},
+      {"grpc.kv.yaml",
+       "GRPC may change data. The user can allow it by starting the server with --allow-writes"},
   };
   for (const auto& row : cases) {
     const json refused = call("send_request", {{"path", row.path}});
@@ -487,28 +495,6 @@ TEST_F(McpSend, WritingAndConnectionRequestsAreRefused) {
   EXPECT_EQ(text_of(call("send_request", {{"path", "ws.kv.yaml"}})),
             "WS connections cannot be sent from here");
   EXPECT_EQ(hits_, 1);
-}
-
-// The kind words count in any letter case here, though a send takes only the exact ones.
-TEST_F(McpSend, KindWordsInAnyLetterCaseAreRefused) {
-  write("mcp.kv.yaml", "name: M\nmethod: mcp\nurl: 'npx some-server'\n");
-  write("ws.kv.yaml", "name: W\nmethod: Ws\nurl: ws://127.0.0.1:1/\n");
-  write("grpc.kv.yaml", fmt::format("name: G\nmethod: grpc\nurl: '{}'\n", url("/echo")));
-  const struct {
-    const char* path;
-    const char* text;
-  } cases[] = {
-      {"mcp.kv.yaml", "MCP connections cannot be sent from here"},
-      {"ws.kv.yaml", "WS connections cannot be sent from here"},
-      {"grpc.kv.yaml",
-       "GRPC may change data. The user can allow it by starting the server with --allow-writes"},
-  };
-  for (const auto& row : cases) {
-    const json refused = call("send_request", {{"path", row.path}});
-    EXPECT_EQ(refused["isError"], true) << row.path;
-    EXPECT_EQ(text_of(refused), row.text) << row.path;
-  }
-  EXPECT_EQ(hits_, 0);
 }
 
 TEST_F(McpSend, LongBodiesAreCutAtTwentyThousandCharacters) {

@@ -46,6 +46,28 @@ int wait_bounded(pid_t child, const std::function<bool()>& stop) {
   return -1;
 }
 
+// Runs kestov with standard output into `out` and standard error into `err` (both into one
+// file when they are the same path), waits as `wait_bounded` does, and returns what the files
+// got (one file: all in `out`), removing them.
+Ran run_into(const std::vector<std::string>& args, const fs::path& folder, const fs::path& out,
+             const fs::path& err, const std::function<bool()>& stop,
+             const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  const Spawned spawned = spawn(args, folder, out, err, extra_env);
+  Ran ran;
+  if (spawned.pid < 0) {
+    ran.err = fmt::format("cannot start {}: error {}", KESTOV_BIN, spawned.error);
+    return ran;
+  }
+  ran.status = wait_bounded(spawned.pid, stop);
+  ran.out = slurp(out);
+  fs::remove(out);
+  if (err != out) {
+    ran.err = slurp(err);
+    fs::remove(err);
+  }
+  return ran;
+}
+
 }  // namespace
 
 Spawned spawn(const std::vector<std::string>& args, const fs::path& folder, const fs::path& out,
@@ -115,34 +137,13 @@ Ran kestov_until(const std::vector<std::string>& args, const fs::path& folder,
   static int counter = 0;
   const fs::path out = folder / fmt::format(".kestov-out-{}", counter);
   const fs::path err = folder / fmt::format(".kestov-err-{}", counter++);
-
-  const Spawned spawned = spawn(args, folder, out, err, extra_env);
-  Ran ran;
-  if (spawned.pid < 0) {
-    ran.err = fmt::format("cannot start {}: error {}", KESTOV_BIN, spawned.error);
-    return ran;
-  }
-  ran.status = wait_bounded(spawned.pid, stop);
-  ran.out = slurp(out);
-  ran.err = slurp(err);
-  fs::remove(out);
-  fs::remove(err);
-  return ran;
+  return run_into(args, folder, out, err, stop, extra_env);
 }
 
 Ran kestov_joined(const std::vector<std::string>& args, const fs::path& folder) {
   static int counter = 0;
   const fs::path both = folder / fmt::format(".kestov-both-{}", counter++);
-  const Spawned spawned = spawn(args, folder, both, both);
-  Ran ran;
-  if (spawned.pid < 0) {
-    ran.err = fmt::format("cannot start {}: error {}", KESTOV_BIN, spawned.error);
-    return ran;
-  }
-  ran.status = wait_bounded(spawned.pid, nullptr);
-  ran.out = slurp(both);
-  fs::remove(both);
-  return ran;
+  return run_into(args, folder, both, both, nullptr, {});
 }
 
 namespace {
