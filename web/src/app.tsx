@@ -12,6 +12,7 @@ import { CodeDialog, CookiesDialog, CurlImport, ImportChoices, SettingsDialog } 
 import { RequestEditor } from './editor/editor';
 import { EditorOps, scriptRows } from './editor/ops';
 import { Icon } from './icons';
+import { methodAllows } from './kinds';
 import { Console, DialogFrame, Notes, Splitter } from './shell/frame';
 import { addLiveNote } from './shell/notes';
 import { shortcut } from './shell/shortcuts';
@@ -156,7 +157,6 @@ export function App({ bridge, store, work, native }:
     if (wasTeam) void work.refresh();
   };
   const needsFolder = state.dir === null;
-  const streaming = ['MCP', 'WS', 'GRPC'].includes(tab.req.method);
   const git = state.git?.repo ? state.git : null;
   const env = work.env();
   const shared = live.url() !== '';
@@ -260,7 +260,7 @@ export function App({ bridge, store, work, native }:
         <button disabled={needsFolder} onClick={() => open({ kind: 'flows' })}>Flows</button>
         <button disabled={needsFolder} onClick={() => open({ kind: 'catalog' })}>APIs</button>
         <button onClick={() => open({ kind: 'spec' })}>OpenAPI</button>
-        <button disabled={tab.req.url.trim() === '' || streaming}
+        <button disabled={tab.req.url.trim() === '' || !methodAllows(tab.req.method, 'load_testable')}
                 onClick={() => open({ kind: 'load' })}>Load test</button>
         <button onClick={() => open({ kind: 'settings' })}>Settings</button>
         <button onClick={() => open({ kind: 'cookies' })}>Cookies</button>

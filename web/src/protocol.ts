@@ -214,3 +214,37 @@ export const kEventNames = [
   'ws',
   'live',
 ] as const;
+
+// The kinds of saved request as the engine's table (core/engine/protocols.cpp) has them, in its
+// order, which is the order of recognition: a row with a `method` takes exactly the requests of
+// that method word; the others take what a request of any other method `asks` for, by the name of
+// the engine's test; the first row that matches is the kind. `for` names the columns the row sets,
+// of those in `columns`; every other use refuses it. desktop/protocol.cmake writes the rows as C++
+// for tests/desktop/protocol_test.cpp, which checks them against the engine's table, and
+// web/protocol.mjs writes them into web/src/protocol.ts for the page.
+export const kKinds = [
+  { kind: 'Grpc', name: 'gRPC', method: 'GRPC', asks: '', in_runs: true, load_testable: false,
+    has_snippets: false, in_postman: false, mocked: false, sent_for_agents: true },
+  { kind: 'Mcp', name: 'MCP', method: 'MCP', asks: '', in_runs: true, load_testable: false,
+    has_snippets: false, in_postman: false, mocked: false, sent_for_agents: false },
+  { kind: 'WebSocket', name: 'WebSocket', method: 'WS', asks: '', in_runs: false,
+    load_testable: false, has_snippets: false, in_postman: false, mocked: true,
+    sent_for_agents: false },
+  { kind: 'Subscription', name: 'GraphQL subscription', method: '', asks: 'subscription',
+    in_runs: true, load_testable: true, has_snippets: true, in_postman: true, mocked: true,
+    sent_for_agents: true },
+  { kind: 'EventStream', name: 'event stream', method: '', asks: 'event_stream', in_runs: true,
+    load_testable: false, has_snippets: true, in_postman: true, mocked: true,
+    sent_for_agents: false },
+  { kind: 'Http', name: 'HTTP', method: '', asks: 'any', in_runs: true, load_testable: true,
+    has_snippets: true, in_postman: true, mocked: true, sent_for_agents: true },
+] as const;
+// The columns, each a use of a request that a kind is taken for or refused.
+export const kKindColumns = [
+  'in_runs', // a collection run sends it
+  'load_testable', // a load test may send it
+  'has_snippets', // code snippets are written for it
+  'in_postman', // Postman's collection format can hold it
+  'mocked', // its saved example is served by the mock server
+  'sent_for_agents', // the MCP server sends it for an agent
+] as const;

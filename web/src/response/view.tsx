@@ -5,6 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { textStart } from '../bridge';
 import { Icon } from '../icons';
+import { allows } from '../kinds';
 import type { Response } from '../records';
 import {
   canSendMessage, isConnected, kMessageSigns, messagesMode, showsMessages, type StreamEncoding,
@@ -51,7 +52,7 @@ export function ResponseSection({ tab, actions }: { tab: Tab; actions: ResponseA
             {res.status} {res.status_text}</span></span>
           <span>Time: {res.time_ms} ms</span>
           <span>Size: {res.size_bytes} B</span>
-          {tab.req.method !== 'GRPC' && tab.req.method !== 'MCP' &&
+          {allows(tab.req, 'mocked') &&
             <button onClick={actions.onSaveExample}>Save as example</button>}
         </div>}
       </div>

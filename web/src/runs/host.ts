@@ -5,6 +5,7 @@
 // the window's approval prompt, the one a single send shows, so "Allow" needs a real press.
 
 import type { Commands } from '../bridge';
+import { kindOf } from '../kinds';
 import type { Approval, Changes, Entry, FileFilter, Request, SendContext } from '../records';
 import type { Asked } from '../state';
 
@@ -37,7 +38,7 @@ export const kApprovalReads = 32;
 
 // Only these requests can need an approval; the others are never asked about.
 export function mayNeedApproval(request: Request): boolean {
-  return request.method === 'MCP' || (request.form ?? []).length > 0 ||
+  return kindOf(request) === 'Mcp' || (request.form ?? []).length > 0 ||
     (request.body_file ?? '') !== '';
 }
 
@@ -55,7 +56,7 @@ export async function approvalsForAll(native: ApprovalNative, host: RunHost,
   const noted: string[] = [];
   const uploads: Approval[] = [];
   for (const context of contexts.filter((c) => mayNeedApproval(c.request))) {
-    if (context.request.method === 'MCP') {
+    if (kindOf(context.request) === 'Mcp') {
       const launch = await native.mcpLaunch(context);
       if (launch !== null && !stored.has(launch.key) && !noted.includes(launch.key)) {
         if (!(await host.ask({ kind: 'launch', launch }))) return null;

@@ -4,6 +4,7 @@
 // so a tab closed meanwhile drops it.
 
 import { errorText, type Commands, type PathContext } from '../bridge';
+import { kindOf } from '../kinds';
 import type { Outcome, WsEvent } from '../records';
 import type { AppStore, Asked, Prompt } from '../state';
 import { addConsole } from '../shell/notes';
@@ -37,7 +38,7 @@ export async function askApprovals(native: Commands, context: PathContext, store
                                    ask: Ask): Promise<{ keys: string[]; noted: string[] } | null> {
   const noted: string[] = [];
   const { request } = context;
-  if (request.method === 'MCP') {
+  if (kindOf(request) === 'Mcp') {
     const launch = await native.mcpLaunch(context);
     if (launch && !stored.includes(launch.key)) {
       if (!(await ask({ kind: 'launch', launch }))) return null;
