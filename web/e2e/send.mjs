@@ -4,10 +4,10 @@
 // console and the AI helper's context; a server's HTML shown as text; a request's folder
 // settings; the approval prompts of an outside-file upload (refused, then allowed) and of a
 // program launch, which no key allows; save as example; the response's header row in a narrow
-// column; long bodies drawn whole, wrapped, copied and found as they are; a 20 MB body cut for
-// display without freezing the page; the code, import, cURL, environments, cookies and network
-// dialogs; a WebSocket session against a local echo server; an MCP call to a server over HTTP
-// with the Accept header such servers ask for.
+// column; long bodies drawn whole, wrapped, copied (Control-A in the body takes the body alone)
+// and found as they are; a 20 MB body cut for display without freezing the page; the code,
+// import, cURL, environments, cookies and network dialogs; a WebSocket session against a local
+// echo server; an MCP call to a server over HTTP with the Accept header such servers ask for.
 // Usage: node e2e/send.mjs PATH/TO/kestov_test_host [--bench [--trace]]
 // With --bench it also times Control-Enter to the status shown against nginx on loopback (50
 // sends) and a 5 MB JSON response (5 sends, with every long task from the click until the body
@@ -525,6 +525,9 @@ try {
     check(copied.includes(text), `${name}: the copy (${copied.length} characters) does not hold the body ` +
           `(${text.length}) as it is`);
     check(!split.test(copied), `${name}: the copy splits a character in two`);
+    // Select-all with the focus in the body takes the body alone, as a text view does.
+    check(copied === text, `${name}: Control-A selected more than the body: the copy of ` +
+          `${copied.length} characters ends ${JSON.stringify(copied.slice(-40))}`);
     if (text.includes(kNeedle)) {
       check(await page.evaluate((word) => { getSelection().removeAllRanges(); return window.find(word); }, kNeedle),
             `${name}: find does not reach "${kNeedle}"`);

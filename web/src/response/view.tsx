@@ -139,10 +139,21 @@ function BodyText({ shown }: { shown: Shown }) {
     return out;
   }, [shown]);
   return (
-    <div ref={box} class="response-text body-text" role="document" aria-label="Response body">
+    <div ref={box} class="response-text body-text" role="document" aria-label="Response body"
+         tabIndex={0} onKeyDown={selectsOwnText}>
       <pre>{pieces}{tail && <span>{tail}</span>}</pre>
     </div>
   );
+}
+
+// Select-all in the body selects the body, as a text view does, not the whole window. The body
+// takes the focus when clicked, so the key reaches it wherever in the text the click was.
+function selectsOwnText(event: KeyboardEvent) {
+  const all = (event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey &&
+    event.key.toLowerCase() === 'a';
+  if (!all) return;
+  event.preventDefault();
+  window.getSelection()?.selectAllChildren(event.currentTarget as HTMLElement);
 }
 
 function MessagesView({ tab, actions }: { tab: Tab; actions: ResponseActions }) {
