@@ -30,7 +30,7 @@ import { FlowsPanel, LoadPanel, RunPanel } from './runs/views';
 import { runHost, specHost } from './runs/window';
 import { EnvBar, RequestHeader, TabStrip } from './tabs/views';
 import type { Workspace } from './workspace';
-import { useShared } from './use';
+import { useShared } from './hooks';
 import { exampleFrom, kExampleAdded, kExampleTooLarge } from './response/display';
 import { ResponseSection, type ResponseView } from './response/view';
 import { Sender } from './send/sender';

@@ -4,10 +4,10 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { errorText, type Commands } from '../bridge';
-import { Shared } from '../shared';
+import { Shared } from '../watched';
 import { ownKeys, type Store } from '../storage';
 import type { LiveSession } from '../live/session';
-import { useShared } from '../use';
+import { useShared } from '../hooks';
 import { TeamCalls, kInviteRoles, kPasswordChanged, kRoles, meOf, memberButton, removeQuestion,
          selectedTeam, type Member } from './teams';
 
