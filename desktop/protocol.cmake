@@ -141,8 +141,10 @@ foreach(index RANGE ${kind_last})
   if(no_asks)
     set(kind_asks "")
   endif()
-  if((kind_method STREQUAL "") EQUAL (kind_asks STREQUAL ""))
-    message(FATAL_ERROR "desktop/protocol.json: the kind ${kind} needs a method or what it asks, not both")
+  if((kind_method STREQUAL "" AND kind_asks STREQUAL "") OR
+     (NOT kind_method STREQUAL "" AND NOT kind_asks STREQUAL ""))
+    message(FATAL_ERROR
+            "desktop/protocol.json: the kind ${kind} needs a method or what it asks, not both")
   endif()
   protocol_constants(unused kinds "${kind}")
   string(JSON for_count LENGTH "${kinds_text}" rows ${index} for)
@@ -158,8 +160,8 @@ foreach(index RANGE ${kind_last})
     endforeach()
   endif()
   list(JOIN kind_for " " kind_for)
-  string(APPEND protocol_kinds
-         "    {Kind::${kind}, \"${kind_name}\", \"${kind_method}\", \"${kind_asks}\", \"${kind_for}\"},\n")
+  set(kind_texts "\"${kind_name}\", \"${kind_method}\", \"${kind_asks}\", \"${kind_for}\"")
+  string(APPEND protocol_kinds "    {Kind::${kind}, ${kind_texts}},\n")
 endforeach()
 
 set(protocol_note "// Written by desktop/protocol.cmake from desktop/protocol.json.\n")

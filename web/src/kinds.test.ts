@@ -3,7 +3,8 @@ import fixture from '../../tests/engine/support/request_kinds.json';
 import { allows, isSubscriptionQuery, kindOf, methodAllows, methodOf } from './kinds';
 import type { Request } from './records';
 
-const request = (fields: Partial<Request>): Request => ({ name: '', method: 'GET', url: 'http://127.0.0.1:1/', ...fields });
+const request = (fields: Partial<Request>): Request =>
+  ({ name: '', method: 'GET', url: 'http://127.0.0.1:1/', ...fields });
 
 describe('kinds of request', () => {
   // The engine's test reads the same cases (tests/engine/protocols_test.cpp).
@@ -23,8 +24,8 @@ describe('kinds of request', () => {
       ['gRPC', request({ method: 'GRPC' }), false, false],
       ['event stream', request({ headers: stream }), false, true],
       ['subscription', request({ method: 'POST', graphql: subscription }), true, true],
-      ['subscription that accepts a stream', request({ method: 'POST', headers: stream, graphql: subscription }),
-       false, true],
+      ['subscription that accepts a stream',
+       request({ method: 'POST', headers: stream, graphql: subscription }), false, true],
     ];
     for (const [name, r, load, snippets] of cases) {
       expect(allows(r, 'load_testable'), name).toBe(load);
@@ -34,19 +35,22 @@ describe('kinds of request', () => {
 
   it('judge a method by the kind it marks, an HTTP method never refused', () => {
     const cases: [string, boolean, boolean][] = [
-      ['GET', true, true], ['WS', false, true], ['GRPC', false, false], ['MCP', false, false], ['mcp', true, true],
+      ['GET', true, true], ['WS', false, true], ['GRPC', false, false], ['MCP', false, false],
+      ['mcp', true, true],
     ];
     for (const [method, load, mocked] of cases) {
       expect(methodAllows(method, 'load_testable'), method).toBe(load);
       expect(methodAllows(method, 'mocked'), method).toBe(mocked);
     }
-    expect([methodOf('Grpc'), methodOf('Mcp'), methodOf('WebSocket'), methodOf('Http')]).toEqual(['GRPC', 'MCP', 'WS', '']);
+    expect([methodOf('Grpc'), methodOf('Mcp'), methodOf('WebSocket'), methodOf('Http')])
+      .toEqual(['GRPC', 'MCP', 'WS', '']);
   });
 
   it('find a subscription by the first line that is not a comment', () => {
     const cases: [string, boolean][] = [
       ['subscription { a }', true], ['  # c\n\n subscription{a}', true], ['subscription', true],
-      ['subscriptions', false], ['subscriptionä', false], ['subscription_x', false], ['subscription-x', true],
+      ['subscriptions', false], ['subscriptionä', false], ['subscription_x', false],
+      ['subscription-x', true],
       ['query { a }\nsubscription', false], ['# subscription', false], ['', false],
     ];
     for (const [query, expected] of cases) expect(isSubscriptionQuery(query), query).toBe(expected);
