@@ -84,7 +84,7 @@ Result<runner::Session> folder_session(Context& context, const SendContext& send
   return out;
 }
 
-Result<runner::Prepared> prepared(Context& context, RequestContext request,
+Result<runner::Runnable> prepared(Context& context, RequestContext request,
                                   std::vector<std::string> approved) {
   runner::Settings settings = desktop::settings(context, request.send);
   settings.approved = std::move(approved);

@@ -58,7 +58,7 @@ runner::Session approved_session(Context& context, const SendContext& send,
 // The request as the command runs it, with the folder settings above `path` in `dir` applied
 // when both are given, and its run session (see `session`) with `approved` as its approvals.
 // Fails when `path` leads out of `dir` or a folder settings file cannot be read.
-[[nodiscard]] Result<runner::Prepared> prepared(Context& context, RequestContext request,
+[[nodiscard]] Result<runner::Runnable> prepared(Context& context, RequestContext request,
                                                 std::vector<std::string> approved = {});
 
 // A request ready to go out without a script run: its folder settings applied (see
