@@ -105,8 +105,8 @@ asio::awaitable<Result<json>> call(Provider provider, json body) {
   headers.emplace_back("content-type", "application/json");
 
   // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
-  http::Prepared prepared{std::move(client), "POST", std::move(address), std::move(headers),
-                          body.dump(), {}};
+  http::BuiltRequest prepared{std::move(client), "POST", std::move(address), std::move(headers),
+                              body.dump(), {}};
   auto answer = co_await http::send_with(std::move(prepared));
   if (!answer) co_return fail(std::move(answer).error());
   // Read under the depth cap: a provider's answer nested without end must not exhaust the

@@ -194,7 +194,7 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   return leaks::mask(text, values);
 }
 
-Result<runner::Prepared> Server::prepared(std::string_view path) const {
+Result<runner::Runnable> Server::prepared(std::string_view path) const {
   if (path.size() < 8 || !path.ends_with(storage::kExtension)) {
     return fail(Error::message("not a request path"));
   }

@@ -156,7 +156,7 @@ export class Sender {
     this.change(id, (t) => ({ ...t, conn: session, messages: [], res: null, error: '',
                               sending: true }));
     try {
-      const context = await this.work.context(tab.req);
+      const context = this.work.sendContext(tab.req);
       await this.native.wsConnect({ ...context, id: session });
       // The session may have ended already, or its tab gone: nobody would close it then.
       if (!this.state.strip.tabs.some((t) => t.conn === session)) {
