@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "desktop/support/desk.hpp"
 #include "support/scratch.hpp"
 
@@ -41,8 +42,9 @@ class FileCommands : public kestov::testing::CollectionScratch, protected testin
     args["dir"] = root_.string();
     return args;
   }
+  // An answer's error is one line: a control character in the path shows escaped.
   static std::string escapes(std::string_view path) {
-    return fmt::format("parse error: path escapes the collection: {}", path);
+    return fmt::format("parse error: path escapes the collection: {}", text::printable(path));
   }
   static json request(std::string_view name) {
     return json{{"name", name}, {"method", "GET"}, {"url", "https://api.test/users"}};
