@@ -1,4 +1,5 @@
 #include "serve/mcp_server.hpp"
+#include "workspace/leaks.hpp"
 #include "support/serving.hpp"
 
 #include <fcntl.h>
@@ -171,9 +172,9 @@ TEST(McpServerText, UriRoundTripsAndScrubReplacesLongestFirst) {
   EXPECT_EQ(path_of("kestov:///x%3fy"), "x%3fy");  // only the capital form is decoded
   EXPECT_FALSE(path_of("file:///etc/passwd"));
 
-  EXPECT_EQ(scrub("token abcdef and abc", {"abc", "abcdef"}), "token <redacted> and abc");
-  EXPECT_EQ(scrub("pw hunter2hunter2", {"hunter2", "hunter2hunter2"}), "pw <redacted>");
-  EXPECT_EQ(scrub("nothing", {}), "nothing");
+  EXPECT_EQ(leaks::scrub("token abcdef and abc", {"abc", "abcdef"}), "token <redacted> and abc");
+  EXPECT_EQ(leaks::scrub("pw hunter2hunter2", {"hunter2", "hunter2hunter2"}), "pw <redacted>");
+  EXPECT_EQ(leaks::scrub("nothing", {}), "nothing");
 }
 
 TEST_F(McpServer, ShowsRequestsRedactedAndWithoutExamples) {
@@ -399,8 +400,8 @@ TEST_F(McpSend, EchoedSecretsAreBlankedInTheirEncodedFormsAndFetchedTokensToo) {
   }
   EXPECT_EQ(tokens_, 1);
   // Short values stay, encoded or not: "abc" and its forms are ordinary text.
-  EXPECT_EQ(scrub("YWJj abc", {"abc"}), "YWJj abc");
-  EXPECT_EQ(scrub("a%20b%2Fcd a+b%2fcd", {"a b/cd"}), "<redacted> <redacted>");
+  EXPECT_EQ(leaks::scrub("YWJj abc", {"abc"}), "YWJj abc");
+  EXPECT_EQ(leaks::scrub("a%20b%2Fcd a+b%2fcd", {"a b/cd"}), "<redacted> <redacted>");
 }
 
 // What get_request shows blanked never comes back in clear from a server that echoes the
