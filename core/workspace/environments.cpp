@@ -264,6 +264,11 @@ Result<void> save(const stdfs::path& root, const EnvFile& environment,
   }
   std::optional<Result<Located>> found;
   if (previous) found = locate(root, *previous);
+  // The edited environment's file leads out of the collection: left alone, before anything.
+  if (found && !*found && (*found).error().kind() == Error::Kind::Parse &&
+      (*found).error().payload().starts_with("path escapes the collection: ")) {
+    return fail(found->error());
+  }
   const Located* old = found && *found ? &**found : nullptr;
   const bool keeps_name =
       previous && text::equals_ignore_ascii_case(storage::slug(*previous), storage::slug(name));
