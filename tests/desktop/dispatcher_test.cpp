@@ -331,7 +331,8 @@ TEST_F(Dispatcher, ErrorsAreOneLineAndEchoedValuesShort) {
   const Case cases[] = {
       {"code", {{"request", request}, {"language", "py\nthon"}}, "unknown language py\\x0athon"},
       {"account_call",
-       {{"server", "http://127.0.0.1:9"}, {"method", "GE\nT"}, {"path", "/api/me"}, {"body", nullptr}},
+       {{"server", "http://127.0.0.1:9"}, {"method", "GE\nT"}, {"path", "/api/me"},
+        {"body", nullptr}},
        "invalid method: GE\\x0aT"},
       {"git_switch", {{"dir", folder_.string()}, {"branch", "-" + big}, {"create", false}},
        "`" + cut("-") + "` is not a valid branch name"},

@@ -341,7 +341,8 @@ TEST_F(TrashCommands, LinksAreJudgedByWhereTheyLead) {
   };
   const json settings = {{"description", "x"}};
   const Case cases[] = {
-      {"save_request", {{"path", "gitlink/config"}, {"request", request("Evil")}}, "gitlink/config"},
+      {"save_request", {{"path", "gitlink/config"}, {"request", request("Evil")}},
+       "gitlink/config"},
       {"rename_request", {{"path", "gitlink/config"}, {"name", "moved"}}, "gitlink/config"},
       {"rename_request", {{"path", "flink.kv.yaml"}, {"name", "moved"}}, "flink.kv.yaml"},
       {"delete_request", {{"path", "gitlink/config"}}, "gitlink/config"},

@@ -332,6 +332,25 @@ class McpSend : public McpServer {
   std::atomic<int> tokens_ = 0;
 };
 
+// The server judges a request path as every command does, by where it leads: a link into a
+// hidden folder, or a file link to a hidden request, is refused, and nothing there is sent.
+TEST_F(McpSend, LinksIntoHiddenNamesAreNeitherShownNorSent) {
+  const std::string hidden = fmt::format("name: Hidden\nmethod: GET\nurl: {}\n", url("/raw"));
+  write(".hidden/x.kv.yaml", hidden);
+  std::filesystem::create_directory_symlink(".hidden", folder_ / "hidlink");
+  std::filesystem::create_symlink(".hidden/x.kv.yaml", folder_ / "flink.kv.yaml");
+  for (std::string_view path : {".hidden/x.kv.yaml", "hidlink/x.kv.yaml", "flink.kv.yaml"}) {
+    SCOPED_TRACE(path);
+    const std::string refused = fmt::format("parse error: path escapes the collection: {}", path);
+    for (std::string_view tool : {"get_request", "send_request"}) {
+      const json answer = call(tool, {{"path", path}});
+      EXPECT_EQ(answer["isError"], true);
+      EXPECT_EQ(text_of(answer), refused);
+    }
+  }
+  EXPECT_EQ(hits_, 0);
+}
+
 TEST_F(McpSend, ReadingRequestsAreSentAndSecretsBlanked) {
   write("environments/dev.env.yaml",
         "name: dev\nvariables:\n- key: apiKey\n  secret: true\n- key: short\n  value: abc\n");
