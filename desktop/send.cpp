@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "desktop/assistant.hpp"
 #include "desktop/context.hpp"
 #include "desktop/jars.hpp"
 #include "desktop/records.hpp"
@@ -54,6 +55,8 @@ asio::awaitable<Result<Json>> send_request(Context& context, Args args) {
   // Values read from the secret store show masked in what the window displays, as on the
   // command line.
   runner::mask(outcome, session);
+  // The response shows them as the server sent it; what goes to an AI provider must not.
+  assistant::remember_revealed(context.state, session.revealed);
   // The request has gone out by now: a cookie file that cannot be written must not cost the
   // user its answer, so the failure travels beside it. The cookies stay in the jar in memory.
   co_return records::send_answer(outcome, session.changes, unsaved_jar(context, dir));

@@ -93,8 +93,6 @@ nlohmann::json text_result(std::string text, bool is_error);
 // The resource address of a request path, and back.
 std::string uri(std::string_view path);
 std::optional<std::string> path_of(std::string_view address);
-// `text` with every secret of at least 4 bytes replaced by "<redacted>", longest first.
-std::string scrub(std::string text, const std::vector<std::string>& secrets);
 
 // Where serve reads its lines from: a file descriptor, read without a line ever held past the
 // cap. Returns the next line without its line feed; nothing at the end of input; the error

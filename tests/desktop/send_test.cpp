@@ -62,6 +62,11 @@ class DesktopSend : public kestov::testing::CollectionScratch, protected testing
     server_.Get("/echo", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"token":"abc","n":1})", "application/json");
     });
+    // Hands back the credentials it got, as a debugging endpoint does.
+    server_.Get("/mirror", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(nlohmann::json{{"auth", req.get_header_value("Authorization")}}.dump(),
+                      "application/json");
+    });
     server_.Get("/login", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "sid=s1; Path=/");
       res.set_content("in", "text/plain");
@@ -146,6 +151,42 @@ TEST_F(DesktopSend, SendsWithFolderAuthEnvironmentSecretScriptsAndAnswersTheChan
   EXPECT_EQ(seen()[0].pre, "p1");
   // The secret never reached the file.
   EXPECT_EQ(content(root_ / "environments" / "dev.env.yaml").find("s3cret"), std::string::npos);
+}
+
+// What the AI helper sends holds no value known to be secret, wherever an answer echoes it:
+// neither one typed into the request nor one the send read from the keychain.
+TEST_F(DesktopSend, TheAiContextOfAnEchoedSecretBlanksItWherever) {
+  ASSERT_TRUE(ok("save_environment",
+                 {{"dir", root_.string()},
+                  {"env", {{"name", "dev"},
+                           {"variables", {{{"key", "token"}, {"value", "KEYCHAIN-S3CRET"},
+                                           {"secret", true}},
+                                          {{"key", "base"}, {"value", url("")}}}}}}})
+                  .is_null());
+  struct Case {
+    std::string what;
+    json auth;
+    std::string secret;  // as the server echoes it
+  };
+  const Case cases[] = {
+      {"typed bearer", {{"type", "bearer"}, {"token", "TYPED-TOKEN-3"}}, "TYPED-TOKEN-3"},
+      {"typed basic", {{"type", "basic"}, {"username", "ann"}, {"password", "hunter22"}},
+       "YW5uOmh1bnRlcjIy"},  // Base64 of ann:hunter22
+      {"keychain bearer", {{"type", "bearer"}, {"token", "{{token}}"}}, "KEYCHAIN-S3CRET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json request{{"name", "Mirror"}, {"method", "GET"}, {"url", "{{base}}/mirror"},
+                       {"auth", c.auth}};
+    const json answer = ok("send_request", context(request, {{"env", "dev"}}));
+    const json& response = answer["outcome"]["response"];
+    ASSERT_NE(response["body"].get<std::string>().find(c.secret), std::string::npos) << response;
+    const json text = ok("ai_context", {{"request", request}, {"response", response}});
+    const std::string shown = text.get<std::string>();
+    EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+    EXPECT_NE(shown.find("body:\n{\"auth\":\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<redacted>\"}"), std::string::npos) << shown;
+  }
 }
 
 // The window's request gets the settings of the folders its file really lies in, as the
