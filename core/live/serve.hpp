@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "live/server_hub.hpp"
+#include "live/server_workspace.hpp"
 
 namespace kestov::live::server {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "live/files.hpp"
-#include "live/server_hub.hpp"
+#include "live/server_workspace.hpp"
 #include "support/eventually.hpp"
 #include "support/scratch.hpp"
 

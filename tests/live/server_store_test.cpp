@@ -11,7 +11,7 @@
 
 #include "base/crypto.hpp"
 #include "live/files.hpp"
-#include "live/server_hub.hpp"
+#include "live/server_workspace.hpp"
 #include "live/server_journal.hpp"
 #include "support/scratch.hpp"
 
