@@ -426,7 +426,7 @@ Result<void> recover(const stdfs::path& folder, const Index& index, Digests& dig
   for (const stdfs::path& file : {members_file(folder), index_file(folder)}) {
     make_private(file, false);
   }
-  (void)remove_leftover_temps(folder, std::chrono::seconds(0));
+  (void)remove_leftover_temps(folder);
   if (auto mended = recover_history(folder, index, digests); !mended) return mended;
   if (auto mended = recover_files(folder, index, digests); !mended) return mended;
   return fs::flush_file_system(folder);
