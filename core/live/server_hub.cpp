@@ -59,22 +59,56 @@ Hub::Hub(stdfs::path folder, Index index, Digests digests, std::uint64_t quota,
       journal_(folder_, generation, index_, digests_) {}
 
 Result<void> Hub::save(const Change& change, bool kept) {
-  auto written = fs::write_private_unflushed(index_file(folder_), pretty_.text(index_), reserve_);
-  if (written) {
-    if (carried_.empty()) {
-      written = journal_.append(change);
-    } else {
-      carried_.append(change);
-      written = journal_.append(carried_);
-      if (written) carried_.clear();
-    }
+  if (auto recorded = record(change, kept); !recorded) return recorded;
+  return finish(kept);
+}
+
+Result<void> Hub::record(const Change& change, bool kept) {
+  Result<void> written;
+  recorded_carried_.clear();
+  if (carried_.empty()) {
+    written = journal_.append(change);
+  } else {
+    Change all = carried_;
+    all.append(change);
+    written = journal_.append(all);
+    if (written) recorded_carried_ = std::move(carried_);
+    if (written) carried_.clear();
   }
-  if (!written) {
-    if (kept) carried_.append(change);
-    return written;
+  if (!written && kept) carried_.append(change);
+  return written;
+}
+
+Result<void> Hub::finish(bool kept) {
+  auto written = fs::write_private_unflushed(index_file(folder_), pretty_.text(index_), reserve_);
+  if (!written && !kept && take_back()) return written;
+  // Recorded for good: a kept change whose index.json failed reaches it with the next save, and
+  // so does one whose record could not be taken back (the change is then done after all).
+  waiting_.wrote();
+  return kept ? written : Result<void>{};
+}
+
+bool Hub::take_back() {
+  if (!journal_.retract()) return false;
+  if (!recorded_carried_.empty()) {
+    recorded_carried_.append(carried_);
+    carried_ = std::move(recorded_carried_);
+    recorded_carried_.clear();
   }
   waiting_.wrote();
-  return {};
+  return true;
+}
+
+void Hub::put_back(const stdfs::path& place, const stdfs::path& copy, const std::string& old) {
+  if (::rename(copy.c_str(), place.c_str()) == 0) return;
+  if (store(place, old)) {
+    (void)fs::remove_file(copy);
+    return;
+  }
+  // Neither: the refused content must not be served under the old revision. The file goes
+  // (a join sends members a refusal of it, and they keep their copies); the copy stays for
+  // the next start, which puts it back, the journal vouching for it.
+  (void)fs::remove_file(place);
 }
 
 Result<void> Hub::store(const stdfs::path& file, std::string_view bytes) {
@@ -284,8 +318,11 @@ Result<std::optional<std::uint64_t>> Hub::put(std::uint64_t id, const std::strin
   if (!place) return fail(std::move(place).error());
   const std::uint64_t previous = exists ? found->second : 0;
 
-  // The replaced content goes to the history first, but is listed there only once the new
-  // content is current: a refused or failed write never leaves a version of nothing.
+  // The replaced content goes to the history first (a second name of the file, which takes no
+  // room), but is listed there only once the new content is current: a refused or failed write
+  // never leaves a version of nothing. Then the change is recorded, and only then is the new
+  // content written: a kill at any point leaves either the state before the change or one
+  // that the record brings back at the restart.
   std::string old;
   std::optional<stdfs::path> copy;
   Change change;
@@ -295,11 +332,8 @@ Result<std::optional<std::uint64_t>> Hub::put(std::uint64_t id, const std::strin
     copy = std::move(*copied);
     if (copy) change.write_kept(previous, path, old);
   }
-  if (auto written = store(*place, content); !written) {
-    if (copy) (void)fs::remove_file(*copy);
-    return fail(std::move(written).error());
-  }
   change.write_current(path, content);
+  // Taken even by a change that fails: numbers are never handed out twice.
   const std::uint64_t rev = ++index_.next;
   index_.files[path] = rev;
   change.next(rev);
@@ -310,20 +344,40 @@ Result<std::optional<std::uint64_t>> Hub::put(std::uint64_t id, const std::strin
     change.add_version(index_.history.back());
     trimmed = trim(change);
   }
-  if (auto saved = save(change); !saved) {
-    // Undo everything but the number taken, so the server, its index.json and the sender
-    // (who is told) agree on the old content; numbers are never handed out twice.
+  // A failed change is undone whole, so the server, its files, its journal and the sender (who
+  // is told) agree on the last content acknowledged, under its revision.
+  const auto undo = [&] {
     if (copy) {
       restore_trimmed(std::move(trimmed));
       std::erase_if(index_.history, [&](const Version& v) { return v.rev == previous; });
-      (void)store(*place, old);
-      (void)fs::remove_file(*copy);
-      index_.files[path] = previous;
-    } else if (exists) {
+    }
+    if (exists) {
       index_.files[path] = previous;
     } else {
       index_.files.erase(path);
-      (void)fs::remove_file(*place);
+    }
+  };
+  if (auto recorded = record(change, false); !recorded) {
+    undo();
+    if (copy) (void)fs::remove_file(*copy);
+    return fail(std::move(recorded).error());
+  }
+  if (auto written = store(*place, content); !written) {
+    if (take_back()) {
+      undo();
+      if (copy) (void)fs::remove_file(*copy);
+      return fail(std::move(written).error());
+    }
+    // The journal keeps the change, so it is done, and a restart writes its content; until
+    // then no other content is served under its revision.
+    (void)fs::remove_file(*place);
+  }
+  if (auto saved = finish(false); !saved) {
+    undo();
+    if (copy) {
+      put_back(*place, *copy, old);
+    } else {
+      (void)fs::remove_file(*place);  // the file was new, or missing on disk before
     }
     return fail(std::move(saved).error());
   }

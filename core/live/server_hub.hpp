@@ -85,10 +85,27 @@ class Hub {
   void history(std::uint64_t id, const std::optional<std::string>& path);
 
   [[nodiscard]] Result<std::string> read(const std::string& path) const;
-  // Every change ends here: index.json is replaced, unflushed, the change (every step it
-  // made, `change`) goes to the journal and is counted. When the save fails, a change that
-  // stays in memory (`kept`) goes to the journal with the next save that works.
+  // Every change ends here: the change (every step it made, `change`) goes to the journal,
+  // index.json is replaced, both unflushed, and the change is counted. A change that fails is
+  // undone whole by its caller, and nothing of it stays in the journal, so a restart never
+  // brings back what its sender was told was refused. A change that stays in memory when the
+  // save fails (`kept`) goes to the journal with the next save that works.
   [[nodiscard]] Result<void> save(const Change& change, bool kept = false);
+  // The first half of `save`: the change (after any carried ones) to the journal. A put writes
+  // its content between the two halves, so that a kill at any point leaves either the state
+  // before the change or one its record brings back.
+  [[nodiscard]] Result<void> record(const Change& change, bool kept);
+  // The second half: index.json replaced and the change counted. When that fails the record
+  // is taken back and the failure returned, unless the change is `kept`; a record that cannot
+  // be taken back stays in the journal, and the change is done after all (success).
+  [[nodiscard]] Result<void> finish(bool kept);
+  // Takes the last record back and counts that, so what the sender is told next waits for the
+  // flush that makes the erasure durable. False when it could not be erased.
+  bool take_back();
+  // Puts the content a failed put replaced back in its place from its history copy (a rename,
+  // which takes no room on a full disk).
+  void put_back(const std::filesystem::path& place, const std::filesystem::path& copy,
+                const std::string& old);
   // Writes a file of the data folder (owner only, missing folders made owner only), unflushed.
   [[nodiscard]] Result<void> store(const std::filesystem::path& file, std::string_view bytes);
   // The content a change replaces, copied to its history file; none when the file is
@@ -137,6 +154,12 @@ class Hub {
   fs::Reserve reserve_{folder_};
   PrettyIndex pretty_;
   Change carried_;  // steps of changes whose save failed, for the next save's record
+  Change recorded_carried_;  // what the last record carried, back in `carried_` if taken back
+  // One server at a time on the data folder: a lock held as long as the hub lives.
+  std::optional<fs::Lock> serving_;
+
+ public:
+  void hold(fs::Lock lock) { serving_ = std::move(lock); }
 };
 
 }  // namespace kestov::live::server

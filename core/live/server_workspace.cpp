@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "live/files.hpp"
 #include "live/server_hub.hpp"
 #include "live/server_journal.hpp"
@@ -25,18 +26,31 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
     stdfs::permissions(folder / "files", stdfs::perms::owner_all, error);
   }
   if (error) return fail(Error::io(error));
+  // One server at a time: two on one folder would hand out every revision twice, and each
+  // would overwrite the other's files and journal. The lock is on `files`, which no command
+  // replaces; `kestov server add` and `remove` lock the data folder itself, briefly, so they
+  // still work while a server runs.
+  auto serving = fs::Lock::take(folder / "files", fs::Lock::Wait::No);
+  if (!serving) {
+    if (!fs::Lock::busy(serving.error())) return fail(std::move(serving).error());
+    return fail(Error::message(fmt::format("another server is serving {}", folder.string())));
+  }
   Index index;
   const stdfs::path file = index_file(folder);
+  // index.json is only the latest save of what the journal holds: whenever it cannot be used
+  // (unreadable, not UTF-8 after a power cut, not an index), the journal decides, and only
+  // without a journal is that an error.
   std::optional<Error> broken;
-  if (auto text = fs::read_text(file, 64u << 20)) {
-    auto read = read_index(*text);
-    if (read) {
+  if (auto bytes = fs::read_bytes(file, 64u << 20)) {
+    if (!text::is_valid_utf8(*bytes)) {
+      broken = Error::io("stream did not contain valid UTF-8");
+    } else if (auto read = read_index(*bytes)) {
       index = std::move(*read);
     } else {
       broken = Error::parse(fmt::format("{}: {}", file.string(), read.error().payload()));
     }
-  } else if (text.error().code() != std::errc::no_such_file_or_directory) {
-    return fail(std::move(text).error());
+  } else if (bytes.error().code() != std::errc::no_such_file_or_directory) {
+    broken = std::move(bytes).error();
   }
   // What the journal holds is newer than index.json or as new; after a power cut index.json
   // may even be half written. The replayed index is written back at once, and `recover`
@@ -61,8 +75,10 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
     return fail(std::move(mended).error());
   }
   const std::uint64_t generation = *replayed ? **replayed + 1 : 1;
-  return Workspace(
-      std::make_shared<Hub>(folder, std::move(index), std::move(digests), quota, generation));
+  auto hub =
+      std::make_shared<Hub>(folder, std::move(index), std::move(digests), quota, generation);
+  hub->hold(std::move(*serving));
+  return Workspace(std::move(hub));
 }
 
 Session Workspace::join(const std::string& name, Role role) { return join(name, role, looks()); }

@@ -1,9 +1,13 @@
 // The hub and the session rules, in process: members join a workspace opened on a temporary
 // data folder, frames go in through Session::receive, and the tests read each client's queue.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "live/files.hpp"
+#include "live/server_journal.hpp"
 #include "live/server_workspace.hpp"
 #include "support/eventually.hpp"
 #include "support/scratch.hpp"
@@ -775,6 +780,173 @@ TEST_F(LiveHub, InvalidFramesEndTheSessionAndASecondHelloIsIgnored) {
 // plays the cut: index.json half written and, where nothing of the folder was flushed since
 // the first change, every file written since emptied too. Reopening brings back every
 // acknowledged content (current or a listed version), the deletion and the comment.
+// A data folder on a file system of its own, small, which a test fills to the page: a disk that
+// fills in the middle of a change. Mounting needs root; elsewhere the test says so and skips.
+class LiveFullDisk : public testing::Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    disk_ = folder_ / "disk";
+    stdfs::create_directories(disk_);
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                   << "), so a full disk is not reproduced";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    workspace_.reset();
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    Scratch::TearDown();
+  }
+  stdfs::path data() const { return disk_ / "data"; }
+  void open() {
+    auto opened = Workspace::open(data());
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    workspace_.emplace(std::move(*opened));
+  }
+  static std::uint64_t pages(std::uint64_t bytes) { return (bytes + kPage - 1) / kPage; }
+  std::uint64_t free_pages() const {
+    struct statvfs status {};
+    EXPECT_EQ(::statvfs(disk_.c_str(), &status), 0);
+    EXPECT_EQ(status.f_bsize, kPage);
+    return status.f_bavail;
+  }
+  // Fills the disk but for `room` pages.
+  void leave(std::uint64_t room) {
+    const std::uint64_t now = free_pages();
+    ASSERT_GT(now, room);
+    std::ofstream(disk_ / "filler", std::ios::binary) << std::string((now - room) * kPage, 'f');
+    ASSERT_EQ(free_pages(), room);
+  }
+  // The host makes room again.
+  void make_room() { stdfs::remove(disk_ / "filler"); }
+  // What a member joining now is sent of `path`: its revision and content.
+  std::optional<std::pair<std::uint64_t, std::string>> served(const std::string& path) {
+    Session member = workspace_->join("Cy", Role::Viewer);
+    for (const ToClient& message : messages(member)) {
+      if (auto* file = std::get_if<ToClient::File>(&message.value); file && file->path == path) {
+        return std::pair{file->rev, file->content};
+      }
+    }
+    return std::nullopt;
+  }
+  // The revisions the data folder holds for `path`, current or kept, with their contents.
+  std::map<std::uint64_t, std::string> held(const std::string& path) {
+    std::map<std::uint64_t, std::string> out;
+    const Index index = workspace_->index();
+    if (auto found = index.files.find(path); found != index.files.end()) {
+      out[found->second] = content(data() / "files" / path);
+    }
+    for (const Version& v : index.history) {
+      if (v.path == path) out[v.rev] = content(kept(data(), v.rev, v.path));
+    }
+    return out;
+  }
+
+  static constexpr std::uint64_t kPage = 4096;
+  stdfs::path disk_;
+  bool mounted_ = false;
+  std::optional<Workspace> workspace_;
+};
+
+std::uint64_t stored_rev(Session& session) {
+  for (const ToClient& message : messages(session)) {
+    if (auto* stored = std::get_if<ToClient::Stored>(&message.value); stored && stored->rev) {
+      return *stored->rev;
+    }
+  }
+  ADD_FAILURE() << "not stored";
+  return 0;
+}
+
+// The one answer queued for `session`, a refusal: its reason. Presence lists are passed over.
+std::string rejection(Session& session) {
+  auto got = messages(session);
+  std::erase_if(got, [](const ToClient& m) { return std::holds_alternative<ToClient::Presence>(m.value); });
+  if (got.size() != 1 || !std::holds_alternative<ToClient::Rejected>(got[0].value)) {
+    std::string texts;
+    for (const ToClient& message : got) texts += live::write(message) + "\n";
+    ADD_FAILURE() << "not one refusal: " << texts.substr(0, 300);
+    return "";
+  }
+  return std::get<ToClient::Rejected>(got[0].value).reason;
+}
+
+// Room on the disk for a put's new content B, but not for the index.json that lists it: the
+// put is refused, and it is undone whole, at once and after a restart: A stays current under
+// its revision, with nothing of B, and a member joining gets A.
+TEST_F(LiveFullDisk, APutRefusedForIndexRoomLeavesTheLastContentWhole) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string a = request("A");
+  {
+  Session ann = workspace_->join("Ann", Role::Editor);
+  drain(ann);
+  // 300 revisions of another file first: A is stored as revision 301, and index.json, which
+  // lists the 299 kept versions, takes several pages.
+  std::optional<std::uint64_t> base;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(ann.receive(put("other.kv.yaml", base, request(fmt::format("other {}", i)))));
+    base = stored_rev(ann);
+  }
+  const std::string b = request("B") + "body: " + std::string(3'000, 'b') + "\n";
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, a)));
+  ASSERT_EQ(stored_rev(ann), 301u);
+  Session bob = workspace_->join("Bob", Role::Editor);
+  drain(bob);
+  ASSERT_GT(pages(content(data() / "index.json").size()), pages(b.size()));
+
+  ASSERT_NO_FATAL_FAILURE(leave(pages(b.size())));
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", 301, b)));
+  EXPECT_TRUE(rejection(ann).starts_with("io error: ")) << "no refusal";
+  EXPECT_TRUE(messages(bob).empty());
+  EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{301, a}}));
+  EXPECT_EQ(served("a.kv.yaml"), std::pair(std::uint64_t(301), a));
+  }
+
+  // Killed, and started again once the host made room.
+  workspace_.reset();
+  make_room();
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{301, a}}));
+  EXPECT_EQ(served("a.kv.yaml"), std::pair(std::uint64_t(301), a));
+}
+
+// Room for the content and index.json, but not for the journal's growth past its record: the
+// put is refused, and a kill and a restart never bring it back under a new revision.
+TEST_F(LiveFullDisk, APutRefusedForJournalRoomNeverComesBackAtARestart) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string a = request("A");
+  {
+  Session ann = workspace_->join("Ann", Role::Editor);
+  drain(ann);
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, a)));
+  ASSERT_EQ(stored_rev(ann), 1u);
+  // The journal's zeros after its last record: B's record runs past them by a few pages.
+  const std::string journal = content(Journal::file(data(), 0));
+  const std::uint64_t used = journal.find_last_not_of('\0') + 1;
+  const std::uint64_t zeros = journal.size() - used;
+  const std::string b = request("B") + "body: " + std::string(zeros + 8'000, 'b') + "\n";
+  ASSERT_LE(b.size(), kMaxContentBytes);
+  const std::uint64_t past = a.size() + b.size() + 400 - zeros;  // the record beyond the zeros
+  const std::uint64_t room = pages(b.size()) + pages(content(data() / "index.json").size() + 200) +
+                             pages(past) + 2;
+  ASSERT_LT(pages(past) + 2, pages(zeros) / 2) << "the journal's next growth would fit";
+
+  ASSERT_NO_FATAL_FAILURE(leave(room));
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", 1, b)));
+  EXPECT_TRUE(rejection(ann).starts_with("io error: ")) << "no refusal";
+  EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{1, a}}));
+  }
+
+  // A SIGKILL: the server ends without a word; then a restart with room again.
+  workspace_.reset();
+  make_room();
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{1, a}}));
+  EXPECT_EQ(served("a.kv.yaml"), std::pair(std::uint64_t(1), a));
+}
+
 TEST_F(LiveHub, APowerCutLosesNoAcknowledgedChange) {
   struct Case {
     const char* name;
