@@ -81,13 +81,15 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // (it found the name before the lock was taken) or has removed it since: the writer then
 // takes another name.
 bool hold(Temp& temp, int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  // A file system without locks holds nothing, and no cleaner can take the file either.
+  if (!locked && errno == EWOULDBLOCK) return false;
   struct stat mine {}, named {};
   if (::fstat(fd, &mine) != 0 || ::lstat(temp.path.c_str(), &named) != 0 ||
       !same_file(mine, named)) {
     return false;
   }
-  return keep_lock(temp, fd);
+  return !locked || keep_lock(temp, fd);
 }
 
 stdfs::path folder_of(const stdfs::path& path) {
@@ -285,8 +287,9 @@ Result<bool> write_reserved(Temp& temp, const stdfs::path& path, std::string_vie
   // privilege).
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
   const stdfs::path folder = folder_of(path);
-  // Held before it has a name, so no cleaner ever finds it unheld.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !keep_lock(temp, fd)) return false;
+  // Held before it has a name, so no cleaner ever finds it unheld (on a file system with
+  // locks; without them no cleaner can take it either).
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && !keep_lock(temp, fd)) return false;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     auto name = temp_name(folder);
     if (!name) return fail(std::move(name).error());
@@ -375,6 +378,8 @@ bool remove_abandoned_temp(const stdfs::path& path) {
   struct stat held {}, named {};
   if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return false;
   // Its writer holds it until it is placed or removed; a killed writer's lock went with it.
+  // Where the lock cannot be taken at all (a file system without locks), nothing tells, and
+  // the file stays.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
   // The name may have been placed since and given to nothing else (names are never reused),
   // but the check costs little: only the file this lock is on goes.

@@ -819,8 +819,12 @@ class LiveFullDisk : public testing::Scratch {
     std::ofstream(disk_ / "filler", std::ios::binary) << std::string((now - room) * kPage, 'f');
     ASSERT_EQ(free_pages(), room);
   }
-  // The host makes room again.
-  void make_room() { stdfs::remove(disk_ / "filler"); }
+  // The server killed (it ends without a word), then started again once the host made room.
+  void restart_with_room() {
+    workspace_.reset();
+    stdfs::remove(disk_ / "filler");
+    open();
+  }
   // What a member joining now is sent of `path`: its revision and content.
   std::optional<std::pair<std::uint64_t, std::string>> served(const std::string& path) {
     Session member = workspace_->join("Cy", Role::Viewer);
@@ -880,14 +884,14 @@ TEST_F(LiveFullDisk, APutRefusedForIndexRoomLeavesTheLastContentWhole) {
   ASSERT_NO_FATAL_FAILURE(open());
   const std::string a = request("A");
   {
-  Session ann = workspace_->join("Ann", Role::Editor);
-  drain(ann);
-  // 300 revisions of another file first: A is stored as revision 301, and index.json, which
-  // lists the 299 kept versions, takes several pages.
-  std::optional<std::uint64_t> base;
-  for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(ann.receive(put("other.kv.yaml", base, request(fmt::format("other {}", i)))));
-    base = stored_rev(ann);
+    Session ann = workspace_->join("Ann", Role::Editor);
+    drain(ann);
+    // 300 revisions of another file first: A is stored as revision 301, and index.json, which
+    // lists the 299 kept versions, takes several pages.
+    std::optional<std::uint64_t> base;
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(ann.receive(put("other.kv.yaml", base, request(fmt::format("other {}", i)))));
+      base = stored_rev(ann);
   }
   const std::string b = request("B") + "body: " + std::string(3'000, 'b') + "\n";
   ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, a)));
@@ -904,10 +908,7 @@ TEST_F(LiveFullDisk, APutRefusedForIndexRoomLeavesTheLastContentWhole) {
   EXPECT_EQ(served("a.kv.yaml"), std::pair(std::uint64_t(301), a));
   }
 
-  // Killed, and started again once the host made room.
-  workspace_.reset();
-  make_room();
-  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(restart_with_room());
   EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{301, a}}));
   EXPECT_EQ(served("a.kv.yaml"), std::pair(std::uint64_t(301), a));
 }
@@ -918,31 +919,28 @@ TEST_F(LiveFullDisk, APutRefusedForJournalRoomNeverComesBackAtARestart) {
   ASSERT_NO_FATAL_FAILURE(open());
   const std::string a = request("A");
   {
-  Session ann = workspace_->join("Ann", Role::Editor);
-  drain(ann);
-  ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, a)));
-  ASSERT_EQ(stored_rev(ann), 1u);
-  // The journal's zeros after its last record: B's record runs past them by a few pages.
-  const std::string journal = content(Journal::file(data(), 0));
-  const std::uint64_t used = journal.find_last_not_of('\0') + 1;
-  const std::uint64_t zeros = journal.size() - used;
-  const std::string b = request("B") + "body: " + std::string(zeros + 8'000, 'b') + "\n";
-  ASSERT_LE(b.size(), kMaxContentBytes);
-  const std::uint64_t past = a.size() + b.size() + 400 - zeros;  // the record beyond the zeros
-  const std::uint64_t room = pages(b.size()) + pages(content(data() / "index.json").size() + 200) +
-                             pages(past) + 2;
-  ASSERT_LT(pages(past) + 2, pages(zeros) / 2) << "the journal's next growth would fit";
+    Session ann = workspace_->join("Ann", Role::Editor);
+    drain(ann);
+    ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, a)));
+    ASSERT_EQ(stored_rev(ann), 1u);
+    // The journal's zeros after its last record: B's record runs past them by a few pages.
+    const std::string journal = content(Journal::file(data(), 0));
+    const std::uint64_t used = journal.find_last_not_of('\0') + 1;
+    const std::uint64_t zeros = journal.size() - used;
+    const std::string b = request("B") + "body: " + std::string(zeros + 8'000, 'b') + "\n";
+    ASSERT_LE(b.size(), kMaxContentBytes);
+    const std::uint64_t past = a.size() + b.size() + 400 - zeros;  // the record beyond the zeros
+    const std::uint64_t index_pages = pages(content(data() / "index.json").size() + 200);
+    const std::uint64_t room = pages(b.size()) + index_pages + pages(past) + 2;
+    ASSERT_LT(pages(past) + 2, pages(zeros) / 2) << "the journal's next growth would fit";
 
-  ASSERT_NO_FATAL_FAILURE(leave(room));
-  ASSERT_TRUE(ann.receive(put("a.kv.yaml", 1, b)));
-  EXPECT_TRUE(rejection(ann).starts_with("io error: ")) << "no refusal";
-  EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{1, a}}));
+    ASSERT_NO_FATAL_FAILURE(leave(room));
+    ASSERT_TRUE(ann.receive(put("a.kv.yaml", 1, b)));
+    EXPECT_TRUE(rejection(ann).starts_with("io error: ")) << "no refusal";
+    EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{1, a}}));
   }
 
-  // A SIGKILL: the server ends without a word; then a restart with room again.
-  workspace_.reset();
-  make_room();
-  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(restart_with_room());
   EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{1, a}}));
   EXPECT_EQ(served("a.kv.yaml"), std::pair(std::uint64_t(1), a));
 }
