@@ -495,6 +495,7 @@ Result<void> Journal::retract() {
 
 Result<void> Journal::append(const Change& change) {
   File& file = files_[slot(generation_)];
+  last_ = Last{};
   if (!start_.empty()) {
     if (auto opened = open(file, slot(generation_)); !opened) return opened;
     if (auto written = put(file, start_); !written) return written;
