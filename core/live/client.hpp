@@ -19,7 +19,9 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "live/files.hpp"
 #include "live/messages.hpp"
+#include "live/server.hpp"
 #include "live/scan.hpp"
 
 namespace kestov::live::client {
@@ -216,8 +218,15 @@ struct Timing {
   std::chrono::milliseconds pause{3'000};     // before connecting again
 };
 
-// One incoming message at most: a shared file is far smaller even with every byte escaped.
-inline constexpr std::size_t kMaxMessageBytes = 8'000'000;
+// One incoming message at most: the largest the server's own caps allow, which is its list of
+// comments, each at its longest, every character written as a six-byte escape, on a path and
+// by an author written at their longest too. A message past the limit ends the connection, and
+// the server would send it again at every join, so a lower one would cut the member off the
+// workspace for good. A shared file's message is far smaller even with every byte escaped.
+inline constexpr std::size_t kMaxMessageBytes =
+    server::kMaxComments * (server::kMaxCommentChars * 6 + kMaxPathBytes * 2 +
+                            server::kMaxNameChars * 4 + 128) +
+    4096;
 
 // The address to connect to: trimmed, without trailing "/"; wss://, or ws:// to this machine.
 [[nodiscard]] Result<std::string> check_url(std::string_view address);

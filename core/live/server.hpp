@@ -27,6 +27,11 @@ inline constexpr std::size_t kMaxFiles = 5000;
 inline constexpr std::size_t kMaxComments = 2000;
 inline constexpr std::size_t kMaxVersions = 2000;
 inline constexpr std::size_t kMaxCommentChars = 2000;
+// A member's name: 1 to this many characters.
+inline constexpr std::size_t kMaxNameChars = 40;
+// The longest path a member may report as open: each presence list carries every member's,
+// to every member.
+inline constexpr std::size_t kMaxOpenBytes = 4096;
 // A history answer lists at most this many versions, newest first.
 inline constexpr std::size_t kHistoryAnswer = 100;
 // Room a client's queue keeps beyond its join burst. A member whose queue fills (it reads too

@@ -32,15 +32,11 @@ std::int64_t coarse_now() {
 
 }  // namespace
 
-bool BurstCache::current(Wanted& file, BurstRead& reading, bool seen) const {
+bool BurstCache::current(Wanted& file, BurstRead& reading) const {
   Burst& cached = *file.cached;
   // A text in a block that mostly holds texts gone since is made again, so that the block
   // can go.
   const bool usable = cached.rev == file.rev && cached.text && !cached.text->sparse();
-  if (seen && usable) {
-    file.text = cached.text;
-    return true;
-  }
   // The text is checked against the file first, which the host may have changed or removed
   // since. The folders of the workspace are opened once for each thread of the join, and each
   // file looked at from its folder.
@@ -121,7 +117,7 @@ Text BurstCache::BurstRead::keep(std::string& text, std::size_t coming) {
   return share(std::move(text));
 }
 
-Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files, bool seen,
+Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files,
                                const Notices& notice) {
   last_join_ = std::chrono::steady_clock::now();
   std::vector<Wanted> wanted;
@@ -145,7 +141,7 @@ Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files
               std::size_t coming = 0;
               for (std::size_t i = from; i < to; ++i) {
                 Wanted& file = wanted[i];
-                if (current(file, reading, seen)) continue;
+                if (current(file, reading)) continue;
                 changed.push_back(&file);
                 coming += file.size;
               }

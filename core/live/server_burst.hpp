@@ -32,12 +32,10 @@ class BurstCache {
 
   // Each file's text of a join, in path order (`files`: path to revision): every file is
   // checked against its stamp and read again where it changed, a large workspace's by a few
-  // threads at once: a first join reads and makes all of it. Members who connect together (a
-  // hundred starting their day) share the look of the first of them to join: `seen` says
-  // another join began to look at every file after this member connected. A file the server
-  // cannot read goes as a refusal with kUnreadable; the host hears of it once, by `notice`.
-  Outbox::List texts(const std::map<std::string, std::uint64_t>& files, bool seen,
-                     const Notices& notice);
+  // threads at once: a first join reads and makes all of it, later ones mostly only look. A
+  // file the server cannot read goes as a refusal with kUnreadable; the host hears of it
+  // once, by `notice`.
+  Outbox::List texts(const std::map<std::string, std::uint64_t>& files, const Notices& notice);
   // A change made the path's text old.
   void forget(const std::string& path) { burst_.erase(path); }
   // The last member left: with nobody left the texts go, unless someone joined a moment ago:
@@ -95,12 +93,11 @@ class BurstCache {
     Text keep(std::string& text, std::size_t coming);
   };
   // Whether the text `burst_` holds for `file` is current, the file unchanged since; it is then
-  // `file`'s. A join looks at every file, whoever holds the text, since the host may change
-  // `files/` by hand at any time; unless another join began such a look after this member
-  // connected (`seen`): what that look found (or made, or the hub wrote since) is then as
-  // current as a look of its own. Neither this nor `make` touches anything but the file's
-  // entry of `burst_`, so a join's threads may handle several files at once.
-  bool current(Wanted& file, BurstRead& reading, bool seen) const;
+  // `file`'s. Every join looks at every file, whoever holds the text, since the host may
+  // change `files/` by hand at any time, even between two joins a moment apart. Neither this
+  // nor `make` touches anything but the file's entry of `burst_`, so a join's threads may
+  // handle several files at once.
+  bool current(Wanted& file, BurstRead& reading) const;
   // Reads `file` and makes its text; `coming` as for BurstRead::keep.
   void make(Wanted& file, BurstRead& reading, std::size_t coming) const;
 

@@ -59,11 +59,11 @@ Hub::Hub(stdfs::path folder, Index index, Digests digests, std::uint64_t quota,
       journal_(folder_, generation, index_, digests_) {}
 
 Result<void> Hub::save(const Change& change, bool kept) {
-  if (auto recorded = record(change, kept); !recorded) return recorded;
+  if (auto recorded = record_change(change, kept); !recorded) return recorded;
   return finish(kept);
 }
 
-Result<void> Hub::record(const Change& change, bool kept) {
+Result<void> Hub::record_change(const Change& change, bool kept) {
   Result<void> written;
   recorded_carried_.clear();
   if (carried_.empty()) {
@@ -111,6 +111,12 @@ void Hub::put_back(const stdfs::path& place, const stdfs::path& copy, const std:
   (void)fs::remove_file(place);
 }
 
+void Hub::record(const Change& change) {
+  carried_.append(change);
+  if (journal_.append(carried_)) carried_.clear();
+  waiting_.wrote();
+}
+
 Result<void> Hub::store(const stdfs::path& file, std::string_view bytes) {
   return store_private(folder_, file, bytes, &reserve_);
 }
@@ -149,13 +155,10 @@ Result<std::string> Hub::read(const std::string& path) const {
   return fs::read_text(*place, kMaxContentBytes);
 }
 
-Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role,
-                  std::uint64_t asked) {
+Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role) {
   const Text welcome = share(write(ToClient{ToClient::Welcome{index_.workspace, name, role}}));
-  const bool seen = looks.load() > asked;
-  if (!seen) ++looks;
-  const Outbox::List files = burst_.texts(index_.files, seen, notice_);
-  const Text comments = share(write(ToClient{ToClient::Comments{index_.comments}}));
+  const Outbox::List files = burst_.texts(index_.files, notice_);
+  const Text comments = comments_message();
   const Text ready = share(write(ToClient{ToClient::Ready{}}));
   auto queue = std::make_shared<Outbox>(files->texts.size() + 3 + queue_messages_,
                                         welcome->size() + files->bytes + comments->size() +
@@ -167,7 +170,13 @@ Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role,
   send(id, comments);
   send(id, ready);
   presence();
-  return Session(std::move(self), std::move(queue), id, pace_);
+  std::erase_if(accounts_, [](const auto& entry) { return entry.second.expired(); });
+  std::shared_ptr<Session::Accounts> accounts = accounts_[name].lock();
+  if (!accounts) {
+    accounts = std::make_shared<Session::Accounts>();
+    accounts_[name] = accounts;
+  }
+  return Session(std::move(self), std::move(queue), id, pace_, std::move(accounts));
 }
 
 // Also after the client was dropped for a full queue: the others learn of it only now.
@@ -205,13 +214,29 @@ void Hub::send(std::uint64_t id, const ToClient& message) { send(id, share(write
 
 void Hub::broadcast(std::optional<std::uint64_t> except, const ToClient& message,
                     Outbox::Whole whole) {
-  const Text text = share(write(message));
+  broadcast(except, share(write(message)), whole);
+}
+
+void Hub::broadcast(std::optional<std::uint64_t> except, const Text& text, Outbox::Whole whole) {
   std::vector<std::uint64_t> ids;
   ids.reserve(clients_.size());
   for (const auto& [id, client] : clients_) {
     if (id != except) ids.push_back(id);
   }
   for (std::uint64_t id : ids) send(id, text, whole);
+}
+
+Text Hub::comments_message() {
+  if (comments_) return comments_;
+  std::vector<std::string_view> items;
+  items.reserve(index_.comments.size());
+  for (const Comment& comment : index_.comments) {
+    auto [text, made] = comment_texts_.try_emplace(comment.id);
+    if (made) text->second = write_comment(comment);
+    items.push_back(text->second);
+  }
+  comments_ = share(write_comments(items));
+  return comments_;
 }
 
 void Hub::presence() {
@@ -357,7 +382,7 @@ Result<std::optional<std::uint64_t>> Hub::put(std::uint64_t id, const std::strin
       index_.files.erase(path);
     }
   };
-  if (auto recorded = record(change, false); !recorded) {
+  if (auto recorded = record_change(change, false); !recorded) {
     undo();
     if (copy) (void)fs::remove_file(*copy);
     return fail(std::move(recorded).error());
@@ -462,6 +487,7 @@ void Hub::comment(const Client& client, ToServer::Comment message) {
   Change change;
   if (index_.comments.size() >= kMaxComments) {
     change.drop_comment(index_.comments.front().id);
+    comment_texts_.erase(index_.comments.front().id);
     index_.comments.erase(index_.comments.begin());
   }
   const std::uint64_t comment = ++index_.next;
@@ -469,8 +495,9 @@ void Hub::comment(const Client& client, ToServer::Comment message) {
       Comment{comment, message.path, client.name, std::move(message.text), now_seconds()});
   change.next(comment);
   change.add_comment(index_.comments.back());
-  (void)save(change, true);  // a failed save reaches index.json with the next one that works
-  broadcast(std::nullopt, ToClient{ToClient::Comments{index_.comments}}, Outbox::Whole::Comments);
+  record(change);
+  comments_.reset();
+  broadcast(std::nullopt, comments_message(), Outbox::Whole::Comments);
 }
 
 void Hub::uncomment(const Client& client, std::uint64_t comment) {
@@ -478,10 +505,12 @@ void Hub::uncomment(const Client& client, std::uint64_t comment) {
     return c.id == comment && (client.role == Role::Owner || c.author == client.name);
   });
   if (removed == 0) return;
+  comment_texts_.erase(comment);
   Change change;
   change.drop_comment(comment);
-  (void)save(change, true);
-  broadcast(std::nullopt, ToClient{ToClient::Comments{index_.comments}}, Outbox::Whole::Comments);
+  record(change);
+  comments_.reset();
+  broadcast(std::nullopt, comments_message(), Outbox::Whole::Comments);
 }
 
 void Hub::history(std::uint64_t id, const std::optional<std::string>& path) {
@@ -524,8 +553,10 @@ void Hub::handle(std::uint64_t id, ToServer message) {
     if (viewer) return send(id, ToClient{ToClient::Rejected{"", std::string(kViewers)}});
     restore(id, client, back->rev);
   } else if (auto* open = std::get_if<ToServer::Open>(&message.value)) {
-    // Every member sees the path in presence: only a path that could be shared is shown.
-    if (open->path && !shareable(*open->path)) return;
+    // Any path is shown as the member gave it (a file not shared, or not in the workspace,
+    // is a member's business), but every member is sent it in each presence list, so a
+    // longer one than any path of a file is dropped and the previous one stays.
+    if (open->path && open->path->size() > kMaxOpenBytes) return;
     found->second.open = open->path;
     presence();
   }

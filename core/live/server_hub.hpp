@@ -12,7 +12,6 @@
 // live/server_flush.hpp) until one flush of the journal, made outside the lock, covers it and
 // every change made meanwhile.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -49,8 +49,6 @@ class Hub {
       std::uint64_t generation);
 
   std::mutex lock;
-  // How many joins have begun to look at every file (Workspace::looks).
-  std::atomic<std::uint64_t> looks{0};
 
   const std::filesystem::path& folder() const { return folder_; }
   const Index& index() const { return index_; }
@@ -61,9 +59,7 @@ class Hub {
   void notices(Notices notices) { notice_ = std::move(notices); }
   void pace(Pace pace) { pace_ = pace; }
 
-  // `asked`: `looks` when the member connected.
-  Session join(std::shared_ptr<Hub> self, const std::string& name, Role role,
-               std::uint64_t asked);
+  Session join(std::shared_ptr<Hub> self, const std::string& name, Role role);
   void leave(std::uint64_t id);
   // Counts the changes written so far; a message that wrote calls `flush` with the count after.
   std::uint64_t written() const { return waiting_.written(); }
@@ -94,7 +90,7 @@ class Hub {
   // The first half of `save`: the change (after any carried ones) to the journal. A put writes
   // its content between the two halves, so that a kill at any point leaves either the state
   // before the change or one its record brings back.
-  [[nodiscard]] Result<void> record(const Change& change, bool kept);
+  [[nodiscard]] Result<void> record_change(const Change& change, bool kept);
   // The second half: index.json replaced and the change counted. When that fails the record
   // is taken back and the failure returned, unless the change is `kept`; a record that cannot
   // be taken back stays in the journal, and the change is done after all (success).
@@ -106,6 +102,11 @@ class Hub {
   // which takes no room on a full disk).
   void put_back(const std::filesystem::path& place, const std::filesystem::path& copy,
                 const std::string& old);
+  // A change of the comments alone goes to the journal only, counted as a save: rewriting
+  // index.json would cost every comment the whole list's text. index.json takes the comments
+  // with the next save, and a restart replays the journal, which holds them meanwhile. A
+  // change the journal cannot take goes with the next record or save that works.
+  void record(const Change& change);
   // Writes a file of the data folder (owner only, missing folders made owner only), unflushed.
   [[nodiscard]] Result<void> store(const std::filesystem::path& file, std::string_view bytes);
   // The content a change replaces, copied to its history file; none when the file is
@@ -130,6 +131,12 @@ class Hub {
   void send(std::uint64_t id, const ToClient& message);
   void broadcast(std::optional<std::uint64_t> except, const ToClient& message,
                  Outbox::Whole whole = Outbox::Whole::No);
+  void broadcast(std::optional<std::uint64_t> except, const Outbox::Text& text,
+                 Outbox::Whole whole);
+  // The `comments` message of the list as it is now: made from each comment's text, kept from
+  // its first message on, so a comment costs copying the list's text rather than writing it,
+  // and made once for every member and join until the list changes.
+  Outbox::Text comments_message();
   void presence();
   ToClient stale(const std::string& path) const;
 
@@ -143,6 +150,8 @@ class Hub {
   std::size_t queue_messages_ = kQueueMessages;
   std::size_t queue_bytes_ = kQueueBytes;
   Pace pace_;
+  // The pace accounts of each member with a session, which its sessions share.
+  std::map<std::string, std::weak_ptr<Session::Accounts>, std::less<>> accounts_;
   BurstCache burst_;
   Notices notice_;  // standard error unless replaced
 
@@ -160,6 +169,8 @@ class Hub {
 
  public:
   void hold(fs::Lock lock) { serving_ = std::move(lock); }
+  std::unordered_map<std::uint64_t, std::string> comment_texts_;  // by comment id
+  Outbox::Text comments_;  // none once the list changed
 };
 
 }  // namespace kestov::live::server

@@ -499,6 +499,7 @@ Result<void> Journal::append(const Change& change) {
   if (!start_.empty()) {
     if (auto opened = open(file, slot(generation_)); !opened) return opened;
     if (auto written = put(file, start_); !written) return written;
+    begun_ = file.used;
     start_.clear();
     start_.shrink_to_fit();
   }
@@ -507,7 +508,10 @@ Result<void> Journal::append(const Change& change) {
 }
 
 bool Journal::due() const {
-  return !turned_ && start_.empty() && files_[slot(generation_)].used > kRoom;
+  // The changes since the index's record, not that record: a large index (many long comments)
+  // would otherwise fill the room alone and make every flush write it again.
+  const std::uint64_t changes = files_[slot(generation_)].used - begun_;
+  return !turned_ && start_.empty() && changes > std::max(kRoom, begun_);
 }
 
 Result<void> Journal::turn(const Index& index, const Digests& digests) {
@@ -519,6 +523,7 @@ Result<void> Journal::turn(const Index& index, const Digests& digests) {
   file.used = 0;
   if (auto written = put(file, start_); !written) return written;
   last_ = Last{};  // a generation's start is never taken back
+  begun_ = file.used;
   start_.clear();
   start_.shrink_to_fit();
   turned_ = true;

@@ -126,6 +126,7 @@ class Journal {
   std::uint64_t generation_;
   std::uint64_t seq_ = 0;
   std::string start_;  // the first record of the generation, until it is written
+  std::uint64_t begun_ = 0;  // the bytes of that record, once written
   bool turned_ = false;
   // Where the last appended change's record begins, until another record follows it.
   struct Last {

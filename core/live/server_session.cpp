@@ -46,8 +46,8 @@ void hold(std::deque<ToServer>& held, std::size_t& bytes, ToServer message) {
 
 Session::Session(Session&& other) noexcept
     : hub_(std::move(other.hub_)), queue_(std::move(other.queue_)),
-      id_(std::exchange(other.id_, 0)), pace_(other.pace_), comments_(other.comments_),
-      opens_(other.opens_), held_(std::move(other.held_)),
+      id_(std::exchange(other.id_, 0)), pace_(other.pace_), accounts_(other.accounts_),
+      held_(std::move(other.held_)),
       held_bytes_(std::exchange(other.held_bytes_, 0)), open_(std::move(other.open_)) {}
 
 Session::~Session() {
@@ -67,8 +67,8 @@ bool Session::receive(std::string_view text) {
   if (std::holds_alternative<ToServer::Open>(message->value)) {
     // Only the latest report of the open file matters to the others; it never waits for the
     // comments before it.
-    if (!open_ && allows(opens_, now)) {
-      take(opens_, std::move(*message));
+    if (!open_ && allows(accounts_->opens, now)) {
+      take(accounts_->opens, std::move(*message));
     } else {
       open_ = std::move(*message);
     }
@@ -77,8 +77,8 @@ bool Session::receive(std::string_view text) {
     hold(held_, held_bytes_, std::move(*message));
   } else if (!paced(*message)) {
     handle(std::move(*message));
-  } else if (allows(comments_, now)) {
-    take(comments_, std::move(*message));
+  } else if (allows(accounts_->comments, now)) {
+    take(accounts_->comments, std::move(*message));
   } else {
     hold(held_, held_bytes_, std::move(*message));
   }
@@ -87,28 +87,28 @@ bool Session::receive(std::string_view text) {
 
 std::optional<Session::Clock::time_point> Session::due() const {
   std::optional<Clock::time_point> out;
-  if (!held_.empty()) out = next(comments_);
-  if (open_ && (!out || next(opens_) < *out)) out = next(opens_);
+  if (!held_.empty()) out = next(accounts_->comments);
+  if (open_ && (!out || next(accounts_->opens) < *out)) out = next(accounts_->opens);
   return out;
 }
 
 void Session::release() {
   while (!held_.empty()) {
     const bool counted = paced(held_.front());
-    if (counted && !allows(comments_, Clock::now())) break;
+    if (counted && !allows(accounts_->comments, Clock::now())) break;
     ToServer message = std::move(held_.front());
     held_.pop_front();
     held_bytes_ -= std::min(held_bytes_, held_size(message));
     if (counted) {
-      take(comments_, std::move(message));
+      take(accounts_->comments, std::move(message));
     } else {
       handle(std::move(message));
     }
   }
-  if (open_ && allows(opens_, Clock::now())) {
+  if (open_ && allows(accounts_->opens, Clock::now())) {
     ToServer message = std::move(*open_);
     open_.reset();
-    take(opens_, std::move(message));
+    take(accounts_->opens, std::move(message));
   }
 }
 
@@ -117,15 +117,22 @@ bool Session::allows(const Account& account, Clock::time_point now) const {
 }
 
 Session::Clock::time_point Session::next(const Account& account) const {
+  std::lock_guard lock(accounts_->lock);
   return account.paid - pace_.every * std::int64_t(pace_.burst);
 }
 
 void Session::take(Account& account, ToServer message) {
   const auto start = Clock::now();
-  account.paid = std::max(account.paid, start) + pace_.every;
+  {
+    std::lock_guard lock(accounts_->lock);
+    account.paid = std::max(account.paid, start) + pace_.every;
+  }
   handle(std::move(message));
   const auto end = Clock::now();
-  if (next(account) > end) account.paid += end - start;
+  if (next(account) > end) {
+    std::lock_guard lock(accounts_->lock);
+    account.paid += end - start;
+  }
 }
 
 void Session::handle(ToServer message) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -18,10 +19,11 @@ namespace kestov::live::server {
 
 class Hub;
 
-// How fast one connection's comments and comment removals are taken, and, counted apart, its
+// How fast one member's comments and comment removals are taken, and, counted apart, its
 // reports of the file it has open: each costs every member a message (and a comment the
-// server a save), so a flood is slowed to this pace and costs its sender alone. `burst` of
-// each may come at once, then one per `every`.
+// server a record), so a flood is slowed to this pace and costs its sender alone. The pace is
+// the member's, over all its connections at once, so more connections flood no faster. `burst`
+// of each may come at once, then one per `every`.
 struct Pace {
   std::size_t burst = 20;
   std::chrono::milliseconds every{50};
@@ -61,15 +63,26 @@ class Session {
   bool refused() const { return id_ == 0; }
 
  private:
-  Session(std::shared_ptr<Hub> hub, std::shared_ptr<Outbox> queue, std::uint64_t id, Pace pace)
-      : hub_(std::move(hub)), queue_(std::move(queue)), id_(id), pace_(pace) {}
-  std::shared_ptr<Hub> hub_;
-  std::shared_ptr<Outbox> queue_;
-  std::uint64_t id_ = 0;
   // One pace's account: when the messages it let through so far are paid for.
   struct Account {
     Clock::time_point paid{};
   };
+ public:
+  // A member's accounts, which all its sessions share; the hub hands them out at each join.
+  struct Accounts {
+    std::mutex lock;  // the member's sessions may run on several threads
+    Account comments;
+    Account opens;
+  };
+
+ private:
+  Session(std::shared_ptr<Hub> hub, std::shared_ptr<Outbox> queue, std::uint64_t id, Pace pace,
+          std::shared_ptr<Accounts> accounts)
+      : hub_(std::move(hub)), queue_(std::move(queue)), id_(id), pace_(pace),
+        accounts_(std::move(accounts)) {}
+  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<Outbox> queue_;
+  std::uint64_t id_ = 0;
   bool allows(const Account& account, Clock::time_point now) const;
   Clock::time_point next(const Account& account) const;
   // Handles a message the pace let through now; past the burst, the time its handling took is
@@ -79,8 +92,7 @@ class Session {
   void handle(ToServer message);
 
   Pace pace_;
-  Account comments_;
-  Account opens_;
+  std::shared_ptr<Accounts> accounts_;
   std::deque<ToServer> held_;  // from the first comment beyond the pace on, in order
   std::size_t held_bytes_ = 0;
   std::optional<ToServer> open_;  // the latest open-file report beyond its pace

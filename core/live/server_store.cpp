@@ -25,7 +25,6 @@ namespace stdfs = std::filesystem;
 namespace r = decode::json_only;
 using tree::Node;
 
-constexpr std::size_t kMaxNameChars = 40;
 constexpr std::size_t kKeptNameChars = 60;
 // members.json and index.json are small (digests and names; paths, comments and versions under
 // their caps); a larger file is no data folder of ours.

@@ -81,13 +81,9 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
   return Workspace(std::move(hub));
 }
 
-Session Workspace::join(const std::string& name, Role role) { return join(name, role, looks()); }
-
-std::uint64_t Workspace::looks() const { return hub_->looks.load(); }
-
-Session Workspace::join(const std::string& name, Role role, std::uint64_t looks_at_connect) {
+Session Workspace::join(const std::string& name, Role role) {
   std::lock_guard lock(hub_->lock);
-  return hub_->join(hub_, name, role, looks_at_connect);
+  return hub_->join(hub_, name, role);
 }
 
 stdfs::path Workspace::folder() const { return hub_->folder(); }

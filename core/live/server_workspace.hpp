@@ -30,13 +30,9 @@ class Workspace {
   // Adds a client and queues its burst: welcome, every file in path order, comments, ready,
   // then the presence list to all. A shared file the server cannot read goes as `rejected`
   // with kUnreadable in its place, so no member takes it for deleted; the host is told once
-  // through the notices.
+  // through the notices. Every file is looked at by the join itself, so the burst is the files
+  // as they are at the join.
   Session join(const std::string& name, Role role);
-  // How many joins have begun to look at every file of the workspace. A connection reads it
-  // when its member connects and joins with it: a look begun since then saw the files as they
-  // are since the member connected, so members who connect together share one look.
-  std::uint64_t looks() const;
-  Session join(const std::string& name, Role role, std::uint64_t looks_at_connect);
   // What the host should know of; each text is one line. Standard error unless replaced.
   void notices(Notices notices);
   std::filesystem::path folder() const;

@@ -514,11 +514,41 @@ TEST_F(LiveHub, ViewersChangeNothingButMayCommentAndLook) {
                               R"({"type":"presence","people":[{"name":"Ann","role":"owner","path":null},)"
                               R"({"name":"Vic","role":"viewer","path":"a.kv.yaml"}]})"});
   drain(viewer);
-  // A path nobody could share is never shown to the others.
-  ASSERT_TRUE(viewer.receive(live::write(ToServer{ToServer::Open{"a\nb.kv.yaml"}})));
-  EXPECT_TRUE(drain(owner).empty());
   ASSERT_TRUE(viewer.receive(live::write(ToServer{ToServer::Open{"not/there.kv.yaml"}})));
   EXPECT_EQ(drain(owner).size(), 1u);
+}
+
+// The open path is the member's word, shown to the others as it came, whatever it names; only
+// one longer than any file's path could be is dropped, and the one before it stays.
+TEST_F(LiveHub, AnOpenPathShowsInPresenceAsGiven) {
+  Session ann = join("Ann", Role::Owner);
+  Session vic = join("Vic", Role::Viewer);
+  drain(ann);
+  const std::string longest(kMaxOpenBytes, 'a');
+  struct Case {
+    std::optional<std::string> path;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {"notes.txt", "notes.txt"},     {"../x", "../x"},       {"a:b.kv.yaml", "a:b.kv.yaml"},
+      {"a\nb.kv.yaml", "a\nb.kv.yaml"}, {"", ""},               {longest, longest},
+      {longest + "a", longest},       {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path ? c.path->substr(0, 40) : "null");
+    drain(vic);
+    ASSERT_TRUE(vic.receive(live::write(ToServer{ToServer::Open{c.path}})));
+    const auto people = messages(ann);
+    if (c.path && c.path->size() > kMaxOpenBytes) {
+      EXPECT_TRUE(people.empty());
+      continue;
+    }
+    ASSERT_EQ(people.size(), 1u);
+    const auto& list = std::get<ToClient::Presence>(people[0].value).people;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].name, "Vic");
+    EXPECT_EQ(list[1].path, c.shown);
+  }
 }
 
 TEST_F(LiveHub, CommentsAreTrimmedCutCappedAndRemovedByRights) {
@@ -737,6 +767,57 @@ TEST_F(LiveHub, ChatterBeyondThePaceWaitsInTheSessionButOpenFilesDoNot) {
                           [](const Comment& c) { return c.author == "Cy"; }),
             5);
   EXPECT_GT(after.files.at("d.proto"), after.comments.back().id);  // the put came after them
+}
+
+// The pace is the member's: its connections share one burst and one rate, so more
+// connections flood no faster, while another member's comments are taken at once.
+TEST_F(LiveHub, AMembersConnectionsShareOnePace) {
+  workspace_->pace(Pace{3, std::chrono::seconds(10)});
+  Session ann = join("Ann", Role::Owner);
+  ASSERT_TRUE(ann.receive(put("a.proto", std::nullopt, "1")));
+  std::vector<Session> vic;
+  for (int i = 0; i < 8; ++i) vic.push_back(join("Vic", Role::Viewer));
+  const auto comment = [](std::string_view text) {
+    return live::write(ToServer{ToServer::Comment{"a.proto", std::string(text)}});
+  };
+  for (Session& session : vic) ASSERT_TRUE(session.receive(comment("vic")));
+  ASSERT_TRUE(ann.receive(comment("ann")));
+  const Index after = index();
+  EXPECT_EQ(std::count_if(after.comments.begin(), after.comments.end(),
+                          [](const Comment& c) { return c.author == "Vic"; }),
+            4);  // the burst and one more, over all eight
+  EXPECT_EQ(after.comments.back().author, "Ann");
+  for (std::size_t i = 4; i < vic.size(); ++i) {
+    ASSERT_TRUE(vic[i].due());
+    EXPECT_GT(*vic[i].due(), Session::Clock::now() + std::chrono::seconds(9));
+  }
+}
+
+// A comment is recorded in the journal alone: index.json is not written again for it (that
+// would cost every comment the whole list), yet a reopened folder has every comment, and the
+// list each member is sent is the one `write` makes of the index.
+TEST_F(LiveHub, CommentsGoToTheJournalAloneAndOutliveAReopen) {
+  std::optional<Session> ann(join("Ann", Role::Owner));
+  ASSERT_TRUE(ann->receive(put("a.proto", std::nullopt, "1")));
+  const std::string before = content(index_file(data()));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(ann->receive(live::write(ToServer{ToServer::Comment{"a.proto", fmt::format("c{}", i)}})));
+  }
+  ASSERT_TRUE(ann->receive(live::write(ToServer{ToServer::Uncomment{3}})));
+  EXPECT_EQ(content(index_file(data())), before);
+  const Index kept = index();
+  ASSERT_EQ(kept.comments.size(), 4u);
+  const auto sent = drain(*ann);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), live::write(ToClient{ToClient::Comments{kept.comments}}));
+  ann.reset();  // the server stops: its last connection goes, then the server
+  workspace_.reset();
+  open();
+  EXPECT_EQ(index(), kept);
+  Session again = workspace_->join("Ann", Role::Owner);
+  const auto burst = drain(again);
+  ASSERT_GE(burst.size(), 3u);
+  EXPECT_EQ(burst[2], live::write(ToClient{ToClient::Comments{kept.comments}}));
 }
 
 TEST_F(LiveHub, AQueueHasAByteBudgetToo) {
