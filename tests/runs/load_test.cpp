@@ -175,7 +175,10 @@ TEST_F(LoadRun, ScriptedStatusesAreCountedAndFailuresNamed) {
 }
 
 TEST_F(LoadRun, EachUserStopsAtItsShareOfTheSampleCap) {
-  auto summary = run(request("/slow"), 4, 600, {.samples = 22});  // 5 each
+  // Uncoded, so each sample is one request: a body libcurl decodes is sent again through it.
+  model::Request slow = request("/slow");
+  slow.headers.push_back({"Accept-Encoding", "identity"});
+  auto summary = run(slow, 4, 600, {.samples = 22});  // 5 each
   ASSERT_TRUE(summary) << to_string(summary.error());
   EXPECT_EQ(summary->requests, 20u);
   EXPECT_EQ(hits_, 20);
