@@ -189,23 +189,22 @@ void emit_ws(Host& host, std::string_view id, std::string_view kind, std::string
 namespace sockets {
 
 asio::awaitable<Result<Json>> ws_connect(Context& context, Args args) {
-  auto given = args.read(arg::text("id"), request_context);
+  auto given = args.read(arg::text("id"), saved_context);
   if (!given) co_return fail(std::move(given).error());
-  const auto& [id, request] = *given;
-  auto environment = desktop::environment(context, request);
-  if (!environment) co_return fail(std::move(environment).error());
+  auto& [id, request] = *given;
   auto folder_jar = jar(context, request.send.dir);
   if (!folder_jar) co_return fail(std::move(folder_jar).error());
-  environment->cookies = std::move(*folder_jar);
-  auto attached = co_await oauth::attach(request.request, *environment, context.secrets);
-  if (!attached) co_return fail(std::move(attached).error());
-  auto stream = co_await open(request.request, *environment);
+  auto ready = co_await filled_with_token(context, std::move(request));
+  if (!ready) co_return fail(std::move(ready).error());
+  env::Environment& environment = ready->environment;
+  environment.cookies = std::move(*folder_jar);
+  auto stream = co_await open(ready->request, environment);
   if (!stream) co_return fail(std::move(stream).error());
 
   const auto executor = context.runtime.get_executor();
   auto box = ws::Outbox::make(executor, kOutgoingRoom);
   auto stop = std::make_shared<Outgoing::Stop>(executor);
-  auto entry = std::make_shared<Outgoing>(std::move(box.sender), std::move(*environment), stop);
+  auto entry = std::make_shared<Outgoing>(std::move(box.sender), std::move(environment), stop);
   const std::uint64_t serial = entry->serial();
   std::shared_ptr<Outgoing> replaced;  // dropped outside the lock: it wakes the old session
   {

@@ -486,6 +486,15 @@ bool is_within(const stdfs::path& root, const stdfs::path& path) {
   return true;
 }
 
+bool hidden_below(const stdfs::path& root, const stdfs::path& path) {
+  // A plain search of the text: a walk of the path's components cost more than the rest of a
+  // check that runs for every file of a listing.
+  const std::string& base = root.native();
+  std::size_t from = std::min(base.size(), path.native().size());
+  if (from > 0 && base[from - 1] == '/') --from;  // the root "/" ends in the separator
+  return path.native().find("/.", from) != std::string::npos;
+}
+
 Result<stdfs::path> resolve_under(const stdfs::path& root, std::string_view relative) {
   return Under(root).resolve(relative);
 }

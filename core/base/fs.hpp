@@ -154,6 +154,9 @@ class Under {
  public:
   explicit Under(std::filesystem::path root) : root_(std::move(root)) {}
   const std::filesystem::path& root() const { return root_; }
+  // The root's canonical form, which every resolved path begins with; none before the first
+  // resolve, or while the root does not exist (a resolved path is then the plain join).
+  const std::optional<std::filesystem::path>& canonical() const { return canonical_; }
   [[nodiscard]] Result<std::filesystem::path> resolve(std::string_view relative);
 
  private:
@@ -165,5 +168,10 @@ class Under {
 
 // Whether `path` is `root` or below it, comparing whole components of the two paths as given.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Whether a name of `path` below `root` begins with "." (".git", "a/.env"). Both are paths as
+// canonical or resolve_under gives them: `path` starts with `root`, and neither holds a "." or
+// ".." name or a doubled "/".
+bool hidden_below(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace kestov::fs

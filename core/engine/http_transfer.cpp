@@ -483,7 +483,7 @@ std::string body_too_large(std::uint64_t max_body) {
              : fmt::format("the response body is larger than {} bytes", max_body);
 }
 
-Result<std::optional<Wire>> wire(const Prepared& prepared) {
+Result<std::optional<Wire>> wire(const BuiltRequest& prepared) {
   auto ready = detail::ready(prepared);
   if (!ready) return fail(std::move(ready).error());
   const Client& client = prepared.client;

@@ -77,7 +77,7 @@ struct Shared {
   std::uint64_t share = 0;  // samples per user
   std::shared_ptr<const std::atomic<bool>> stop;
   // The request as built once, when building it again gives the same request every time.
-  std::optional<http::Prepared> fixed;
+  std::optional<http::BuiltRequest> fixed;
   // The test's own HTTP/1.1 client, when the request allows it; null: libcurl sends them all.
   std::shared_ptr<const Road> road;
   std::optional<Bytes> fixed_bytes;  // `fixed` as that client writes it
@@ -87,7 +87,7 @@ struct Shared {
 // Whether building `request` again makes the same request: no fresh value was asked for
 // while it was built, and it has no form (whose boundary is random each time) or file body
 // (read afresh from the disk).
-asio::awaitable<std::optional<http::Prepared>> built_once(const Shared& shared) {
+asio::awaitable<std::optional<http::BuiltRequest>> built_once(const Shared& shared) {
   const auto& request = shared.request;
   if (!request.form.empty() || request.body_file) co_return std::nullopt;
   const auto asked = dynamic::asked_for();
@@ -99,13 +99,13 @@ asio::awaitable<std::optional<http::Prepared>> built_once(const Shared& shared) 
 // The road every request of the test takes, chosen once from the first request: the test's
 // own client when libcurl would only write the request and read its answer, else libcurl.
 asio::awaitable<void> choose_road(Shared& shared) {
-  std::optional<http::Prepared> probe;
+  std::optional<http::BuiltRequest> probe;
   if (!shared.fixed) {
     auto built = co_await http::build(shared.client, shared.request, shared.environment);
     if (!built) co_return;  // every sample fails alike, as libcurl reports it
     probe = std::move(*built);
   }
-  const http::Prepared& first = shared.fixed ? *shared.fixed : *probe;
+  const http::BuiltRequest& first = shared.fixed ? *shared.fixed : *probe;
   auto bytes = bytes_of(first);
   if (!bytes || !*bytes) co_return;
   shared.road = Road::open(first, **bytes);

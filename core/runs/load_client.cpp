@@ -299,7 +299,7 @@ struct Road::Impl {
 Road::Road(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Road::~Road() = default;
 
-std::shared_ptr<const Road> Road::open(const http::Prepared& first, const Bytes& bytes) {
+std::shared_ptr<const Road> Road::open(const http::BuiltRequest& first, const Bytes& bytes) {
   auto impl = std::make_unique<Impl>();
   impl->insecure = first.client.insecure;
   if (bytes.wire.url.scheme == "https") {
@@ -332,7 +332,7 @@ bool Road::takes(const Bytes& bytes) const {
 
 void Road::give_up() const { impl_->given_up.store(true, std::memory_order_relaxed); }
 
-Result<std::optional<Bytes>> bytes_of(const http::Prepared& prepared) {
+Result<std::optional<Bytes>> bytes_of(const http::BuiltRequest& prepared) {
   auto wire = http::wire(prepared);
   if (!wire) return fail(std::move(wire).error());
   if (!*wire) return std::optional<Bytes>();
@@ -498,11 +498,11 @@ namespace {
 
 // The ways on through libcurl, as coroutines of their own: their answers, held across a wait,
 // would make the frame of every request larger than the thread's cache of frames keeps.
-asio::awaitable<Result<std::uint16_t>> by_libcurl(const http::Prepared& prepared) {
+asio::awaitable<Result<std::uint16_t>> by_libcurl(const http::BuiltRequest& prepared) {
   co_return status_of(co_await http::send_prepared(prepared));
 }
 
-asio::awaitable<Result<std::uint16_t>> followed(const http::Prepared& prepared,
+asio::awaitable<Result<std::uint16_t>> followed(const http::BuiltRequest& prepared,
                                                 std::uint16_t status,
                                                 std::optional<std::string> location,
                                                 Clock::time_point start) {
@@ -523,7 +523,7 @@ Connection::~Connection() {
   impl_->close();
 }
 
-asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared& prepared,
+asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::BuiltRequest& prepared,
                                                             const Bytes& bytes,
                                                             Clock::time_point start) {
   // The one coroutine of a request on a kept connection: writes and reads are awaited here,

@@ -36,7 +36,7 @@ struct Bytes {
 
 // The bytes of `prepared`; absent when libcurl has to send it; fails as a send of it would
 // before anything is sent.
-[[nodiscard]] Result<std::optional<Bytes>> bytes_of(const http::Prepared& prepared);
+[[nodiscard]] Result<std::optional<Bytes>> bytes_of(const http::BuiltRequest& prepared);
 
 // A libcurl send's final status, or its failure: what a sample keeps of it.
 [[nodiscard]] Result<std::uint16_t> status_of(Result<http::Response> response);
@@ -47,7 +47,7 @@ class Road {
  public:
   // Null when no road can be made for `first` (a TLS context that cannot be set up): the test
   // then goes through libcurl.
-  static std::shared_ptr<const Road> open(const http::Prepared& first, const Bytes& bytes);
+  static std::shared_ptr<const Road> open(const http::BuiltRequest& first, const Bytes& bytes);
   ~Road();
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
@@ -85,7 +85,7 @@ class Connection {
   // Whether the server is verified is the road's, as every request of a test has one client.
   // `prepared` and `bytes` must outlive it.
   [[nodiscard]] boost::asio::awaitable<Result<std::uint16_t>> exchange(
-      const http::Prepared& prepared, const Bytes& bytes,
+      const http::BuiltRequest& prepared, const Bytes& bytes,
       std::chrono::steady_clock::time_point start);
 
   struct Impl;

@@ -662,7 +662,7 @@ TEST_F(HttpSend, AnEndlessEventStreamStopsAtTheBodyCap) {
   ASSERT_TRUE(client);
   client->timeout.reset();  // timeout_ms 0
   client->max_body = kCap;
-  Prepared prepared{*client, "GET", address, {}, {}, {}, {}};
+  BuiltRequest prepared{*client, "GET", address, {}, {}, {}, {}};
   const bool measured = testing::restart_peak();
   const std::size_t before = testing::resident_bytes();
   const auto start = std::chrono::steady_clock::now();

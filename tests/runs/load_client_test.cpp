@@ -171,22 +171,22 @@ std::string text_of(const Result<std::uint16_t>& outcome) {
 // test's own client on one connection that stays open between its requests.
 class LoadClient : public ::testing::Test {
  protected:
-  http::Prepared prepare(const model::Request& request) {
-    auto client = http::client(context_, request);
-    EXPECT_TRUE(client) << to_string(client.error());
-    auto prepared = finish(io_, http::build(*client, request, context_));
-    EXPECT_TRUE(prepared) << to_string(prepared.error());
-    return std::move(*prepared);
+  http::BuiltRequest prepare(const model::Request& request) {
+        auto client = http::client(context_, request);
+        EXPECT_TRUE(client) << to_string(client.error());
+        auto prepared = finish(io_, http::build(*client, request, context_));
+        EXPECT_TRUE(prepared) << to_string(prepared.error());
+        return std::move(*prepared);
   }
 
-  Result<std::uint16_t> by_libcurl(const http::Prepared& prepared) {
+  Result<std::uint16_t> by_libcurl(const http::BuiltRequest& prepared) {
     auto response = finish(io_, http::send_prepared(prepared));
     if (!response) return fail(std::move(response).error());
     return response->status;
   }
 
   // Through the test's own client; `bytes` must be there, or the test fails.
-  Result<std::uint16_t> by_own(const http::Prepared& prepared) {
+  Result<std::uint16_t> by_own(const http::BuiltRequest& prepared) {
     auto bytes = bytes_of(prepared);
     EXPECT_TRUE(bytes) << to_string(bytes.error());
     if (!bytes || !*bytes) return fail(Error::message("no bytes for the test's own client"));
@@ -325,7 +325,7 @@ TEST_F(LoadClient, WritesTheBytesLibcurlWrites) {
         context_.cookies->set_cookies({"session=abc", "theme=dark; Path=/"}, peer.url("/"));
       }
       connection_.reset();
-      const http::Prepared prepared = prepare(c.request);
+      const http::BuiltRequest prepared = prepare(c.request);
       const auto before = peer.requests().size();
       EXPECT_EQ(text_of(by_libcurl(prepared)), "200");
       EXPECT_EQ(text_of(by_own(prepared)), "200");
@@ -496,7 +496,7 @@ TEST_F(LoadClient, ReadsEveryAnswerAsLibcurlDoes) {
       RawPeer peer([&](std::size_t) { return c.reply; });
       auto request = model::Request::make(c.method, peer.url("/"));
       request.settings = model::Settings{200, false};  // 200 ms, and no redirects
-      const http::Prepared prepared = prepare(request);
+      const http::BuiltRequest prepared = prepare(request);
       connection_.reset();
       outcomes[own] = text_of(own ? by_own(prepared) : by_libcurl(prepared));
       if (own) EXPECT_EQ(peer.requests().size(), c.handed ? 2u : 1u);
@@ -513,7 +513,7 @@ TEST_F(LoadClient, SendsWhatANoConnectionMadeAndTheBodyCapSayAsLibcurlDoes) {
   std::string outcomes[2];
   for (const bool own : {false, true}) {
     connection_.reset();
-    const http::Prepared refused =
+    const http::BuiltRequest refused =
         prepare(model::Request::make("GET", fmt::format("http://127.0.0.1:{}/", closed.port)));
     outcomes[own] = text_of(own ? by_own(refused) : by_libcurl(refused));
   }
@@ -525,7 +525,7 @@ TEST_F(LoadClient, SendsWhatANoConnectionMadeAndTheBodyCapSayAsLibcurlDoes) {
   });
   for (const bool own : {false, true}) {
     connection_.reset();
-    http::Prepared capped = prepare(model::Request::make("GET", peer.url("/")));
+    http::BuiltRequest capped = prepare(model::Request::make("GET", peer.url("/")));
     capped.client.max_body = 10;
     outcomes[own] = text_of(own ? by_own(capped) : by_libcurl(capped));
   }
@@ -585,7 +585,7 @@ TEST_F(LoadClient, StoresTheCookiesOfTheFinalAnswerAlone) {
 // libcurl, and so is every later one of the test, so its statuses are libcurl's.
 TEST_F(LoadClient, AHeadOnlyLibcurlReadsHandsTheRestOfTheTestToLibcurl) {
   RawPeer peer([](std::size_t) { return Reply{"HTTP/1.1 200 OK\nContent-Length: 2\n\nok"}; });
-  const http::Prepared prepared = prepare(model::Request::make("GET", peer.url("/")));
+  const http::BuiltRequest prepared = prepare(model::Request::make("GET", peer.url("/")));
   auto bytes = bytes_of(prepared);
   ASSERT_TRUE(bytes && *bytes);
   auto road = Road::open(prepared, **bytes);
@@ -627,7 +627,7 @@ TEST_F(LoadClient, KeepsAConnectionWhileItsAnswersAllowAndOpensAnotherAfter) {
     RawPeer peer(c.answer);
     auto request = model::Request::make("GET", peer.url("/"));
     request.headers = c.headers;
-    const http::Prepared prepared = prepare(request);
+    const http::BuiltRequest prepared = prepare(request);
     connection_.reset();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(text_of(by_own(prepared)), "200");
     EXPECT_EQ(peer.requests().size(), 3u);
@@ -648,7 +648,7 @@ TEST_F(LoadClient, HandsARedirectToLibcurlWithItsCookies) {
   context_.cookies = std::make_shared<cookies::Jar>();
   auto request = model::Request::make("POST", peer.url("/start"));
   request.body = "data";
-  const http::Prepared prepared = prepare(request);
+  const http::BuiltRequest prepared = prepare(request);
   EXPECT_EQ(text_of(by_own(prepared)), "201");
   const auto seen = peer.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -680,7 +680,7 @@ TEST_F(LoadClient, LeavesToLibcurlWhatItDoesMoreThanWriting) {
     SCOPED_TRACE(c.name);
     auto request = model::Request::make("GET", c.url);
     request.headers = c.headers;
-    http::Prepared prepared = prepare(request);
+    http::BuiltRequest prepared = prepare(request);
     if (c.change) c.change(prepared.client);
     auto bytes = bytes_of(prepared);
     ASSERT_TRUE(bytes) << to_string(bytes.error());
