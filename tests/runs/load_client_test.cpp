@@ -547,7 +547,7 @@ TEST_F(LoadClient, SendsWhatANoConnectionMadeAndTheBodyCapSayAsLibcurlDoes) {
     connection_.reset();
     auto request = model::Request::make("GET", fmt::format("http://127.0.0.1:{}/", port));
     request.headers = {{"Accept-Encoding", "gzip"}};  // makes the server pick one
-    http::Prepared coded = prepare(request);
+    http::BuiltRequest coded = prepare(request);
     coded.client.max_decoded = 1u << 20;
     outcomes[own] = text_of(own ? by_own(coded) : by_libcurl(coded));
   }
@@ -569,7 +569,7 @@ TEST_F(LoadClient, StoresTheCookiesOfTheFinalAnswerAlone) {
     });
     context_.cookies = std::make_shared<cookies::Jar>();
     connection_.reset();
-    const http::Prepared prepared = prepare(model::Request::make("GET", peer.url("/")));
+    const http::BuiltRequest prepared = prepare(model::Request::make("GET", peer.url("/")));
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(text_of(own ? by_own(prepared) : by_libcurl(prepared)), "200");
     }
