@@ -173,6 +173,12 @@ struct Wire {
 // sends anything.
 [[nodiscard]] Result<std::optional<Wire>> wire(const BuiltRequest& prepared);
 
+// What libcurl does with a response body by its content codings: nothing to decode, decodes
+// them, or keeps the body as it came (a coding this libcurl cannot decode is named).
+enum class Coding { None, Decoded, Undecodable };
+// What one more Content-Encoding header value makes of the codings read `so_far`.
+Coding with_coding(Coding so_far, std::string_view value);
+
 // Where libcurl finds the roots it trusts when a send verifies the server: a bundle file and a
 // folder of certificates, as this libcurl was built (either may be empty).
 struct Roots {

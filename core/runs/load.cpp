@@ -227,17 +227,19 @@ class Lanes {
   std::vector<std::thread> threads_;
 };
 
-// Users a thread serves before another is started. A thread with one or two users sleeps and
-// wakes for nearly every answer, and the switches cost more than the requests; with a few its
-// reactor finds several answers at once. Explicit thread counts are kept as asked.
-constexpr std::uint64_t kUsersPerLane = 4;
-
 unsigned lane_count(const Limits& limits, std::uint64_t users) {
   if (limits.threads != 0) return static_cast<unsigned>(std::min<std::uint64_t>(limits.threads, users));
-  const unsigned wanted = Runtime::hardware_threads();
-  const std::uint64_t needed = (users + kUsersPerLane - 1) / kUsersPerLane;
-  return static_cast<unsigned>(std::min<std::uint64_t>(wanted, needed));
+  return lanes_for(users, Runtime::hardware_threads());
 }
+
+}  // namespace
+
+unsigned lanes_for(std::uint64_t users, unsigned cores) {
+  const std::uint64_t filled = std::max<std::uint64_t>(users / kUsersPerLane, 1);
+  return static_cast<unsigned>(std::min<std::uint64_t>(std::max(cores, 1u), filled));
+}
+
+namespace {
 
 // Starts the users and gathers their samples in the order they finish.
 asio::awaitable<Result<std::vector<std::vector<Sample>>>> drive(

@@ -4,8 +4,10 @@
 // certificate): libcurl's own work per transfer kept `load` at half the rate a lean client
 // reaches. It writes the bytes libcurl writes (`http::wire`), once per request, and reads the
 // answer whole, dropping its body. Where the answer asks for more than that (a redirect to
-// follow), or a connection cannot be made, that one sample goes to libcurl, so the
-// summary reads as it would there, error texts included.
+// follow), or a connection cannot be made, that one sample goes on through libcurl; an answer
+// it cannot read exactly as libcurl would (a body libcurl decodes, an odd status, framing or
+// head) is sent again by libcurl, and so is the rest of the test. So every sample's outcome is
+// the one libcurl gives, error texts and cookies included.
 
 #include <chrono>
 #include <cstdint>
@@ -51,10 +53,11 @@ class Road {
   Road& operator=(const Road&) = delete;
 
   // Whether `bytes` can travel on this road: its scheme is the road's, and no answer of the
-  // test had a head that this client refuses where libcurl may read it.
+  // test was one this client cannot read exactly as libcurl does.
   bool takes(const Bytes& bytes) const;
-  // After an answer head this client refused: every later sample of the test goes through
-  // libcurl, so a server whose heads only libcurl reads gets the summary a libcurl test gives.
+  // After an answer this client cannot read exactly: every later sample of the test goes
+  // through libcurl, so a server whose answers only libcurl reads rightly gets the summary a
+  // libcurl test gives.
   void give_up() const;
 
   struct Impl;
