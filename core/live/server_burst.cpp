@@ -1,6 +1,8 @@
 #include "live/server_burst.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -32,11 +34,62 @@ std::int64_t coarse_now() {
 
 }  // namespace
 
-bool BurstCache::current(Wanted& file, BurstRead& reading) const {
+BurstCache::BurstCache(stdfs::path files)
+    : files_(std::move(files)), notify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+BurstCache::~BurstCache() {
+  if (notify_ >= 0) ::close(notify_);
+}
+
+bool BurstCache::quiet() {
+  if (notify_ < 0) return false;
+  // Any report at all is a change: the folders watched hold nothing but shared files.
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  while (::read(notify_, buffer, sizeof buffer) > 0) watched_ = false;
+  return watched_;
+}
+
+void BurstCache::watch() {
+  if (notify_ < 0 || watched_) return;
+  // Every folder and file again: one made since was not watched, and a watch on one removed
+  // and made again is gone. Adding a watch one already has keeps it. Each file is watched
+  // itself, not only through its folder: a write through a hard link elsewhere reaches the
+  // file's own watchers alone.
+  constexpr std::uint32_t kFile = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                                  IN_MOVE_SELF | IN_DONT_FOLLOW;
+  constexpr std::uint32_t kFolder =
+      kFile | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ONLYDIR;
+  if (::inotify_add_watch(notify_, files_.c_str(), kFolder) < 0) return;
+  std::error_code error;
+  for (auto at = stdfs::recursive_directory_iterator(files_, error);
+       !error && at != stdfs::recursive_directory_iterator(); at.increment(error)) {
+    if (at.depth() >= int(kMaxPathComponents)) {
+      at.disable_recursion_pending();
+      continue;
+    }
+    const auto kind = at->symlink_status(error).type();
+    if (error) break;
+    const std::uint32_t mask = kind == stdfs::file_type::directory ? kFolder : kFile;
+    // Past the kernel's count of watches every join looks for itself, as without any.
+    if (::inotify_add_watch(notify_, at->path().c_str(), mask) < 0) return;
+  }
+  if (error) return;
+  // Reports of what happened before the watches were all set are older than the look below.
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  while (::read(notify_, buffer, sizeof buffer) > 0) {
+  }
+  watched_ = true;
+}
+
+bool BurstCache::current(Wanted& file, BurstRead& reading, bool quiet) const {
   Burst& cached = *file.cached;
   // A text in a block that mostly holds texts gone since is made again, so that the block
   // can go.
   const bool usable = cached.rev == file.rev && cached.text && !cached.text->sparse();
+  if (quiet && usable) {
+    file.text = cached.text;
+    return true;
+  }
   // The text is checked against the file first, which the host may have changed or removed
   // since. The folders of the workspace are opened once for each thread of the join, and each
   // file looked at from its folder.
@@ -131,6 +184,10 @@ Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files
     }
     wanted.emplace_back(&path, rev, &cached->second);
   }
+  // Quiet means unchanged since the watch was set up before the last look: that look's texts
+  // are the files as they are now. Otherwise this join looks, the watch set up first.
+  const bool still = quiet();
+  if (!still) watch();
   const std::int64_t looked = coarse_now();
   share_out(wanted.size(), std::min(Runtime::hardware_threads(), 4u), 256,
             [&](std::size_t from, std::size_t to) {
@@ -141,7 +198,7 @@ Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files
               std::size_t coming = 0;
               for (std::size_t i = from; i < to; ++i) {
                 Wanted& file = wanted[i];
-                if (current(file, reading)) continue;
+                if (current(file, reading, still)) continue;
                 changed.push_back(&file);
                 coming += file.size;
               }
