@@ -74,21 +74,10 @@ std::string folder_part(std::string_view path) {
 std::string write_state(const State& state) {
   std::string out = "{\"workspace\":";
   write_string(out, state.workspace);
-  out += ",\"files\":{";
-  bool first = true;
-  for (const auto& [path, base] : state.files) {
-    if (!first) out += ',';
-    first = false;
-    write_string(out, path);
-    out += fmt::format(":{{\"rev\":{},\"hash\":", base.rev);
-    write_string(out, base.hash);
-    out += '}';
-  }
-  out += '}';
-  if (!state.sent.empty()) {
-    out += ",\"sent\":{";
-    first = true;
-    for (const auto& [path, base] : state.sent) {
+  const auto bases = [&out](std::string_view key, const std::map<std::string, Base>& files) {
+    out += fmt::format(",\"{}\":{{", key);
+    bool first = true;
+    for (const auto& [path, base] : files) {
       if (!first) out += ',';
       first = false;
       write_string(out, path);
@@ -97,7 +86,9 @@ std::string write_state(const State& state) {
       out += '}';
     }
     out += '}';
-  }
+  };
+  bases("files", state.files);
+  if (!state.sent.empty()) bases("sent", state.sent);
   out += '}';
   return out;
 }

@@ -4,6 +4,7 @@
 // them, so a hundred joins hold the workspace once and read and encode it once, however fast
 // each drains its queue. The hub (live/server_hub.hpp) asks for them under its lock.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -99,21 +100,23 @@ class BurstCache {
   // Whether the text `burst_` holds for `file` is current, the file unchanged since; it is then
   // `file`'s. A join looks at every file, whoever holds the text, since the host may change
   // `files/` by hand at any time, even between two joins a moment apart; unless nothing there
-  // changed since the last look (`quiet`). Neither this nor `make` touches anything but the
-  // file's entry of `burst_`, so a join's threads may handle several files at once.
-  bool current(Wanted& file, BurstRead& reading, bool quiet) const;
-  // Whether the kernel reported no change below `files/` since the watch was last set up,
-  // which is always before a look; false when it cannot tell. Takes the reports.
+  // changed since the last look (`quiet`); `watching`: the file is watched before it is looked
+  // at. Neither this nor `make` touches anything of the cache but the file's entry of `burst_`
+  // (and `unwatched_`), so a join's threads may handle several files at once.
+  bool current(Wanted& file, BurstRead& reading, bool quiet, bool watching) const;
+  // Whether the kernel reported no change below `files/` since the last look, every file
+  // watched before it was looked at; false when it cannot tell. Takes the reports.
   bool quiet();
-  // Watches every folder below `files/` (again), just before a look at every file, so that any
-  // change after it shows at the next join.
-  void watch();
+  // Watches `files/` and the folders of `files` (again) just before a look at every file, which
+  // watches each file as it reaches it; false when the kernel watches none.
+  bool watch(const std::map<std::string, std::uint64_t>& files);
   // Reads `file` and makes its text; `coming` as for BurstRead::keep.
   void make(Wanted& file, BurstRead& reading, std::size_t coming) const;
 
   std::filesystem::path files_;
   int notify_ = -1;  // the inotify descriptor; none when the kernel gives none
-  bool watched_ = false;  // every folder is watched and nothing was reported since
+  bool watched_ = false;  // everything was watched at the last look
+  mutable std::atomic<bool> unwatched_{false};  // a file of the look could not be watched
   std::map<std::string, Burst> burst_;
   // The burst's file texts in path order, as the queues of the latest joins hold them.
   std::weak_ptr<const Outbox::Texts> shared_files_;
