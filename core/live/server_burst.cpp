@@ -213,7 +213,8 @@ Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files
                 coming -= std::min<std::size_t>(coming, file->size);
               }
             });
-  watched_ = watching && !unwatched_;
+  // After a quiet join the watches stand as they were; after a look, as it set them.
+  if (!still) watched_ = watching && !unwatched_;
   // The list of the files' texts that the queues of earlier joins still hold serves this join
   // too while every text in it is current; otherwise a new list is made, from the first text
   // that differs.
