@@ -183,7 +183,9 @@ function printFanout(times, seconds, before, after) {
 
 async function join() {
   const data = path.join(scratch, 'join');
-  const token = addToken(data, 'joiner');
+  // A member holds 8 connections at most: the joins at once take turns over enough members.
+  const tokens = Array.from({ length: Math.ceil(Number(joins) / 8) }, (_, i) => addToken(data, `joiner${i}`));
+  const token = tokens[0];
   const index = { workspace: 'b'.repeat(64), next: Number(files), files: {}, comments: [], history: [] };
   let bytes = 0;
   for (let i = 0; i < Number(files); i++) {
@@ -213,7 +215,7 @@ async function join() {
     const first = joinAtOnce(url, token, 1);
     const firstServer = stat(server.pid).cpuMs - firstServer0.cpuMs;
     const server0 = stat(server.pid);
-    const all = joinAtOnce(url, token, Number(joins));
+    const all = joinAtOnce(url, tokens.join(','), Number(joins));
     const { peakKb, cpuMs } = stat(server.pid);
     console.log(`join: ${files} files (${(bytes / 1e6).toFixed(1)} MB): server open in ${opened.toFixed(0)} ms; ` +
       `first ready in ${first.ms.toFixed(0)} ms (CPU: server ${firstServer} ms, the member ${first.cpuMs} ms); ` +
@@ -235,7 +237,7 @@ async function join() {
   const t1 = process.hrtime.bigint();
   const cpu0 = process.cpuUsage();
   const server0 = stat(server.pid);
-  const all = await Promise.all(Array.from({ length: Number(joins) }, () => member(url, token)));
+  const all = await Promise.all(Array.from({ length: Number(joins) }, (_, i) => member(url, tokens[i % tokens.length])));
   const allReady = Number(process.hrtime.bigint() - t1) / 1e6;
   const cpu1 = process.cpuUsage(cpu0);
   const { peakKb, cpuMs } = stat(server.pid);

@@ -7,7 +7,8 @@
 //   latency: two members syncing through a real server on 127.0.0.1 with the real 700 ms
 //            tick; EDITS edits saved one after another in one folder, each timed until the
 //            other folder holds it (median and worst).
-//   join:    COUNT members of a running server log in at once with TOKEN, each reading its
+//   join:    COUNT members of a running server log in at once with TOKENS (comma-separated,
+//            taken in turn: a member holds a few connections at most), each reading its
 //            whole burst up to `ready` (bench/live.mjs runs it, on cores of its own, so that
 //            the server is measured and not the reader); one line of JSON with the time from
 //            the first connect to the last `ready`, each member's messages and bytes, and this
@@ -18,7 +19,7 @@
 //            between the two lines it prints); the time from sending each put to the last
 //            other member receiving its `file`. THREADS threads read for the members.
 // Usage: live_bench SCRATCH [FILES EDITS]
-//        live_bench join HOST PORT TOKEN COUNT [THREADS]
+//        live_bench join HOST PORT TOKENS COUNT [THREADS]
 //        live_bench fanout HOST PORT PUTS THREADS TOKEN...
 #include <algorithm>
 #include <atomic>
@@ -390,8 +391,14 @@ class Lanes {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
 };
 
-int join(const std::string& host, const std::string& port, const std::string& token, int count,
+int join(const std::string& host, const std::string& port, const std::string& list, int count,
          int threads) {
+  std::vector<std::string> tokens;
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    tokens.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
   Lanes lanes(threads);
   tcp::resolver resolver(lanes[0]);
   const auto address = resolver.resolve(host, port);
@@ -400,7 +407,8 @@ int join(const std::string& host, const std::string& port, const std::string& to
   ready.resize(std::size_t(count));
   for (int i = 0; i < count; ++i) {
     joiners.push_back(std::make_shared<Member>(
-        lanes[std::size_t(i)], address, host, token, [&ready, i](std::string_view start) {
+        lanes[std::size_t(i)], address, host, tokens[std::size_t(i) % tokens.size()],
+        [&ready, i](std::string_view start) {
           if (!start.starts_with(kReady)) return true;
           ready[std::size_t(i)] = Clock::now();
           return false;

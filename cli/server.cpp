@@ -1,5 +1,6 @@
 #include "cli/server.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -105,6 +106,10 @@ Command start(const std::string& folder, Words flags) {
   // fit before anyone gives way.
   server::Limits limits;
   limits.pending = limits.members;
+  // The large texts a join makes (a shared file's message, up to some MB) get mappings of
+  // their own, always: the allocator would otherwise serve them from its heap once one was
+  // freed, and a dropped member's burst would stay in the process's memory after it went.
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   return fail(listener->serve(std::move(*workspace), limits, threads));
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -73,28 +74,34 @@ std::string folder_part(std::string_view path) {
 std::string write_state(const State& state) {
   std::string out = "{\"workspace\":";
   write_string(out, state.workspace);
-  out += ",\"files\":{";
-  bool first = true;
-  for (const auto& [path, base] : state.files) {
-    if (!first) out += ',';
-    first = false;
-    write_string(out, path);
-    out += fmt::format(":{{\"rev\":{},\"hash\":", base.rev);
-    write_string(out, base.hash);
+  const auto bases = [&out](std::string_view key, const std::map<std::string, Base>& files) {
+    out += fmt::format(",\"{}\":{{", key);
+    bool first = true;
+    for (const auto& [path, base] : files) {
+      if (!first) out += ',';
+      first = false;
+      write_string(out, path);
+      out += fmt::format(":{{\"rev\":{},\"hash\":", base.rev);
+      write_string(out, base.hash);
+      out += '}';
+    }
     out += '}';
-  }
-  out += "}}";
+  };
+  bases("files", state.files);
+  if (!state.sent.empty()) bases("sent", state.sent);
+  out += '}';
   return out;
 }
 
 Result<State> read_state(std::string_view text) {
   auto root = json::parse(text);
   if (!root) return fail(std::move(root).error());
-  static constexpr std::string_view kNames[] = {"workspace", "files"};
+  static constexpr std::string_view kNames[] = {"workspace", "files", "sent"};
   State state;
-  auto read = r::record(*root, kNames, "struct State", [&](decode::Fields& fields) {
+  auto read = r::record(*root, kNames, "struct State", 1, [&](decode::Fields& fields) {
     fields.field("workspace", decode::into(state.workspace, r::text), decode::kRequired)
-        .field("files", decode::into(state.files, r::map_of(base_from_tree)), decode::kRequired);
+        .field("files", decode::into(state.files, r::map_of(base_from_tree)), decode::kRequired)
+        .field("sent", decode::into(state.sent, r::map_of(base_from_tree)));
   });
   if (!read) return fail(std::move(read).error());
   return state;
@@ -197,15 +204,18 @@ void Folder::receive(const ToClient& message, const Events& events) {
             if (!entry.empty() && entry.mapped() && m.rev) {
               Sent& sent = *entry.mapped();
               state_.files[m.path] = Base{*m.rev, sent.hash};
+              state_.sent.erase(m.path);
               remote_[m.path] = Remote{*m.rev, std::move(sent.content), std::move(sent.hash)};
             } else {
               state_.files.erase(m.path);
+              state_.sent.erase(m.path);
               remote_.erase(m.path);
             }
             // Saved by the pass that follows, one write for every message taken before it.
             unsaved_ = acknowledged_ = true;
           },
           [&](const ToClient::Rejected& m) {
+            if (state_.sent.erase(m.path) != 0) unsaved_ = true;
             auto entry = pending_.extract(m.path);
             if (!entry.empty() && entry.mapped()) {
               rejected_[m.path] = std::move(entry.mapped()->hash);
@@ -217,6 +227,7 @@ void Folder::receive(const ToClient& message, const Events& events) {
             events(Event{Event::Problem{fmt::format("{}: {}", m.path, m.reason)}});
           },
           [&](const ToClient::Stale& m) {
+            if (state_.sent.erase(m.path) != 0) unsaved_ = true;
             unusable_.erase(m.path);
             pending_.erase(m.path);
             if (m.current) {
@@ -228,7 +239,18 @@ void Folder::receive(const ToClient& message, const Events& events) {
           },
           [&](const ToClient::Comments& m) { events(Event{Event::Comments{m.list}}); },
           [&](const ToClient::Presence& m) { events(Event{Event::Presence{m.people}}); },
-          [&](const ToClient::History& m) { events(Event{Event::History{m.versions}}); },
+          [&](const ToClient::History& m) {
+            std::optional<std::string> asker;
+            if (!asking_.empty()) {
+              asker = std::move(asking_.front());
+              asking_.pop_front();
+            }
+            if (asker) {
+              answers_[*asker] = m.versions;
+            } else {
+              events(Event{Event::History{m.versions}});
+            }
+          },
           [](const auto&) {},
       },
       message.value);
@@ -240,6 +262,7 @@ struct Folder::Pass {
   const Events& events;
   std::vector<ToServer> uploads;
   std::vector<std::string> marked;  // paths this pass put in `pending`
+  std::size_t asked = 0;  // history requests this pass added to `asking`
   std::vector<std::string> applied;
   std::optional<std::string> by;
 };
@@ -250,6 +273,7 @@ Result<std::vector<ToServer>> Folder::run(const Events& events) {
   if (auto done = this->pass(pass); !done) {
     // Uploads that will not be sent must not keep their paths out of the next passes.
     for (const std::string& path : pass.marked) pending_.erase(path);
+    for (std::size_t i = 0; i < pass.asked; ++i) asking_.pop_back();
     // What the server acknowledged is saved all the same (a failure is left to the next
     // pass), so that a restart does not take this member's own stored edits for others'.
     if (acknowledged_) (void)save_state();
@@ -387,6 +411,7 @@ Result<void> Folder::judge_both(Pass& pass, const std::string& path, const std::
       state_.files[path] = Base{remote.rev, remote.hash};
       unsaved_ = true;
     }
+    if (state_.sent.erase(path) != 0) unsaved_ = true;
     return {};
   }
   // Met for the first time with other content, or changed on both sides: the server's
@@ -397,7 +422,36 @@ Result<void> Folder::judge_both(Pass& pass, const std::string& path, const std::
     put(pass, path, *content, hash, remote.rev);
     return {};
   }
+  if (auto sent = state_.sent.find(path);
+      sent != state_.sent.end() && sent->second == Base{base->rev, hash}) {
+    return judge_sent(pass, path, hash, content, remote, *base);
+  }
   return download(pass, path, remote, content, &hash, true);
+}
+
+Result<void> Folder::judge_sent(Pass& pass, const std::string& path, const std::string& hash,
+                                const std::string* content, const Remote& remote,
+                                const Base& base) {
+  auto answer = answers_.find(path);
+  if (answer == answers_.end()) {
+    // Decided once the server has said who replaced the base; until then nothing changes here.
+    if (std::find(asking_.begin(), asking_.end(), std::optional<std::string>(path)) ==
+        asking_.end()) {
+      asking_.push_back(path);
+      ++pass.asked;
+      pass.uploads.push_back(ToServer{ToServer::History{path}});
+    }
+    return {};
+  }
+  // Only one change replaces a revision: when it was this member's put, the content sent on
+  // that revision is in the workspace's history, and the server's newer version goes over it.
+  const bool stored = std::any_of(answer->second.begin(), answer->second.end(), [&](const Version& v) {
+    return v.rev == base.rev && v.path == path && v.by == name_ && !v.deleted;
+  });
+  answers_.erase(answer);
+  state_.sent.erase(path);
+  unsaved_ = true;
+  return download(pass, path, remote, content, &hash, !stored);
 }
 
 Result<void> Folder::judge_here(Pass& pass, const std::string& path, const std::string& hash,
@@ -445,6 +499,10 @@ void Folder::put(Pass& pass, const std::string& path, const std::string& content
     return;
   }
   pending_[path] = Sent{content, hash};
+  if (base) {
+    state_.sent[path] = Base{*base, hash};
+    unsaved_ = true;
+  }
   pass.marked.push_back(path);
   pass.uploads.push_back(ToServer{ToServer::Put{path, base, content}});
 }

@@ -4,6 +4,7 @@
 // keeps conflicting local edits aside and decides the uploads. Runs on one task; no locks.
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -39,10 +40,16 @@ struct Base {
 struct State {
   std::string workspace;
   std::map<std::string, Base> files;  // by path, byte order
+  // Edits sent and not yet answered, by path: the revision each was made on and the digest of
+  // what was sent. Saved before they go out, so that after the program was ended before it
+  // could save an answer, the server's history can still tell this member's own stored edit
+  // from a conflict.
+  std::map<std::string, Base> sent;
   friend bool operator==(const State&, const State&) = default;
 };
 
-// The compact JSON form: no white space, every field, paths in byte order.
+// The compact JSON form: no white space, every field (`sent` only when it holds any), paths in
+// byte order.
 std::string write_state(const State& state);
 [[nodiscard]] Result<State> read_state(std::string_view text);
 // The folder's state for `workspace`; a missing, unreadable or foreign file gives a fresh one,
@@ -86,6 +93,9 @@ class Folder {
   void receive(const ToClient& message, const Events& events);
   // One pass; the uploads to send, in the order decided.
   [[nodiscard]] Result<std::vector<ToServer>> run(const Events& events);
+  // The owner's own history request is being sent: its answer goes to the events, in turn
+  // with the answers to the passes' own requests.
+  void asked_history() { asking_.push_back(std::nullopt); }
 
   const State& state() const { return state_; }
   const std::string& name() const { return name_; }
@@ -129,6 +139,11 @@ class Folder {
   // A file here and on the server; `content` may be none only when the digest settles it.
   Result<void> judge_both(Pass& pass, const std::string& path, const std::string& hash,
                           const std::string* content, const Remote& remote, const Base* base);
+  // Changed on both sides, the local content being what was sent on the base: this member's
+  // own edit whose answer was lost when it is in the server's history (asked for first), a
+  // conflict otherwise.
+  Result<void> judge_sent(Pass& pass, const std::string& path, const std::string& hash,
+                          const std::string* content, const Remote& remote, const Base& base);
   // A file here that the server does not hold: new here, or deleted there.
   Result<void> judge_here(Pass& pass, const std::string& path, const std::string& hash,
                           const std::string* content, const Base* base);
@@ -167,6 +182,10 @@ class Folder {
   // Server versions this client could not accept: left out of the comparison until the server
   // says something new about the path, so the local copy is neither deleted nor re-sent.
   std::set<std::string> unusable_;
+  // The history requests sent, in order: a pass's (for the path of a sent edit whose answer
+  // was lost) or none for the owner's; answers come back in the same order.
+  std::deque<std::optional<std::string>> asking_;
+  std::map<std::string, std::vector<Version>> answers_;  // to the passes' requests
   bool downloading_ = true;  // from the welcome to the first pass
   std::string last_problem_;
   std::function<void()> after_reading_;

@@ -240,6 +240,7 @@ class Connection {
     auto [commands, closed] = commands_.take();
     for (const Command& command : commands) {
       if (auto* open = std::get_if<Command::Open>(&command.value)) open_path_ = open->path;
+      if (std::holds_alternative<Command::History>(command.value)) folder_.asked_history();
       if (auto sent = send(text(message_of(command))); !sent) return sent.error;
     }
     if (closed) {

@@ -432,7 +432,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void refuse(std::string_view reason) {
     refuse_with(
-        std::make_shared<const Frame>(write(ToClient{ToClient::Refused{std::string(reason)}})));
+        share(write(ToClient{ToClient::Refused{std::string(reason)}})));
   }
 
   // Sends the one refusal, then closes without a closing handshake.

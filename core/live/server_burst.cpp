@@ -1,10 +1,14 @@
 #include "live/server_burst.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,8 +25,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using Text = Outbox::Text;
 
-Text share(std::string text) { return std::make_shared<const Frame>(std::move(text)); }
-
 // The clock the kernel stamps file times with, in nanoseconds since 1970.
 std::int64_t coarse_now() {
   struct timespec now {};
@@ -32,14 +34,71 @@ std::int64_t coarse_now() {
 
 }  // namespace
 
-bool BurstCache::current(Wanted& file, BurstRead& reading) const {
+BurstCache::BurstCache(stdfs::path files)
+    : files_(std::move(files)), notify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+BurstCache::~BurstCache() {
+  if (notify_ >= 0) ::close(notify_);
+}
+
+bool BurstCache::quiet() {
+  if (notify_ < 0) return false;
+  // Any report at all is a change: the folders watched hold nothing but shared files.
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  while (::read(notify_, buffer, sizeof buffer) > 0) watched_ = false;
+  return watched_;
+}
+
+// Each file is watched itself, not only through its folder: a write through a hard link
+// elsewhere reaches the file's own watchers alone.
+constexpr std::uint32_t kFileChanges =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+constexpr std::uint32_t kFolderChanges =
+    kFileChanges | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ONLYDIR;
+
+bool BurstCache::watch(const std::map<std::string, std::uint64_t>& files) {
+  watched_ = false;
+  unwatched_ = false;
+  if (notify_ < 0) return false;
+  // What was reported before is older than the look that follows.
+  alignas(struct inotify_event) char buffer[64 * 1024];
+  while (::read(notify_, buffer, sizeof buffer) > 0) {
+  }
+  // Every folder of the workspace again (one made since was not watched, and a watch on one
+  // removed and made again is gone; adding a watch one has keeps it); the files as the look
+  // reaches them.
+  if (::inotify_add_watch(notify_, files_.c_str(), kFolderChanges) < 0) return false;
+  std::set<std::string_view> folders;
+  for (const auto& [path, rev] : files) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      folders.insert(std::string_view(path).substr(0, slash));
+    }
+  }
+  for (std::string_view folder : folders) {
+    // Past the kernel's count of watches every join looks for itself, as without any.
+    if (::inotify_add_watch(notify_, (files_ / folder).c_str(), kFolderChanges) < 0) return false;
+  }
+  return true;
+}
+
+bool BurstCache::current(Wanted& file, BurstRead& reading, bool quiet, bool watching) const {
   Burst& cached = *file.cached;
   // A text in a block that mostly holds texts gone since is made again, so that the block
   // can go.
   const bool usable = cached.rev == file.rev && cached.text && !cached.text->sparse();
+  if (quiet && usable) {
+    file.text = cached.text;
+    return true;
+  }
   // The text is checked against the file first, which the host may have changed or removed
   // since. The folders of the workspace are opened once for each thread of the join, and each
   // file looked at from its folder.
+  // Watched before it is looked at: a change after the look is reported.
+  if (watching && ::inotify_add_watch(notify_, (files_ / *file.path).c_str(), kFileChanges) < 0 &&
+      errno != ENOENT) {
+    unwatched_ = true;
+  }
   struct stat status {};
   if (auto looked = reading.targets.stat(*file.path, status); !looked) {
     file.unreadable = to_string(looked.error());
@@ -131,6 +190,10 @@ Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files
     }
     wanted.emplace_back(&path, rev, &cached->second);
   }
+  // Quiet means unchanged since the watch was set up before the last look: that look's texts
+  // are the files as they are now. Otherwise this join looks, the watch set up first.
+  const bool still = quiet();
+  const bool watching = !still && watch(files);
   const std::int64_t looked = coarse_now();
   share_out(wanted.size(), std::min(Runtime::hardware_threads(), 4u), 256,
             [&](std::size_t from, std::size_t to) {
@@ -141,7 +204,7 @@ Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files
               std::size_t coming = 0;
               for (std::size_t i = from; i < to; ++i) {
                 Wanted& file = wanted[i];
-                if (current(file, reading)) continue;
+                if (current(file, reading, still, watching)) continue;
                 changed.push_back(&file);
                 coming += file.size;
               }
@@ -150,6 +213,8 @@ Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files
                 coming -= std::min<std::size_t>(coming, file->size);
               }
             });
+  // After a quiet join the watches stand as they were; after a look, as it set them.
+  if (!still) watched_ = watching && !unwatched_;
   // The list of the files' texts that the queues of earlier joins still hold serves this join
   // too while every text in it is current; otherwise a new list is made, from the first text
   // that differs.

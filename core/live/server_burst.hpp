@@ -4,6 +4,7 @@
 // them, so a hundred joins hold the workspace once and read and encode it once, however fast
 // each drains its queue. The hub (live/server_hub.hpp) asks for them under its lock.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,13 +29,17 @@ inline constexpr std::string_view kUnreadable =
 
 class BurstCache {
  public:
-  explicit BurstCache(std::filesystem::path files) : files_(std::move(files)) {}
+  explicit BurstCache(std::filesystem::path files);
+  ~BurstCache();
+  BurstCache(const BurstCache&) = delete;
+  BurstCache& operator=(const BurstCache&) = delete;
 
-  // Each file's text of a join, in path order (`files`: path to revision): every file is
-  // checked against its stamp and read again where it changed, a large workspace's by a few
-  // threads at once: a first join reads and makes all of it, later ones mostly only look. A
-  // file the server cannot read goes as a refusal with kUnreadable; the host hears of it
-  // once, by `notice`.
+  // Each file's text of a join, in path order (`files`: path to revision), as the files are at
+  // the join itself: every file is checked against its stamp and read again where it changed,
+  // a large workspace's by a few threads at once (a first join reads and makes all of it),
+  // unless the kernel reported no change below `files/` since the last such look, which then
+  // stands for one of this join's own. A file the server cannot read goes as a refusal with
+  // kUnreadable; the host hears of it once, by `notice`.
   Outbox::List texts(const std::map<std::string, std::uint64_t>& files, const Notices& notice);
   // A change made the path's text old.
   void forget(const std::string& path) { burst_.erase(path); }
@@ -93,15 +98,25 @@ class BurstCache {
     Text keep(std::string& text, std::size_t coming);
   };
   // Whether the text `burst_` holds for `file` is current, the file unchanged since; it is then
-  // `file`'s. Every join looks at every file, whoever holds the text, since the host may
-  // change `files/` by hand at any time, even between two joins a moment apart. Neither this
-  // nor `make` touches anything but the file's entry of `burst_`, so a join's threads may
-  // handle several files at once.
-  bool current(Wanted& file, BurstRead& reading) const;
+  // `file`'s. A join looks at every file, whoever holds the text, since the host may change
+  // `files/` by hand at any time, even between two joins a moment apart; unless nothing there
+  // changed since the last look (`quiet`); `watching`: the file is watched before it is looked
+  // at. Neither this nor `make` touches anything of the cache but the file's entry of `burst_`
+  // (and `unwatched_`), so a join's threads may handle several files at once.
+  bool current(Wanted& file, BurstRead& reading, bool quiet, bool watching) const;
+  // Whether the kernel reported no change below `files/` since the last look, every file
+  // watched before it was looked at; false when it cannot tell. Takes the reports.
+  bool quiet();
+  // Watches `files/` and the folders of `files` (again) just before a look at every file, which
+  // watches each file as it reaches it; false when the kernel watches none.
+  bool watch(const std::map<std::string, std::uint64_t>& files);
   // Reads `file` and makes its text; `coming` as for BurstRead::keep.
   void make(Wanted& file, BurstRead& reading, std::size_t coming) const;
 
   std::filesystem::path files_;
+  int notify_ = -1;  // the inotify descriptor; none when the kernel gives none
+  bool watched_ = false;  // everything was watched at the last look
+  mutable std::atomic<bool> unwatched_{false};  // a file of the look could not be watched
   std::map<std::string, Burst> burst_;
   // The burst's file texts in path order, as the queues of the latest joins hold them.
   std::weak_ptr<const Outbox::Texts> shared_files_;

@@ -57,4 +57,9 @@ class Frame {
   std::string_view bytes_;
 };
 
+// A frame of its own text, shared by every queue it goes to.
+inline std::shared_ptr<const Frame> share(std::string text) {
+  return std::make_shared<const Frame>(std::move(text));
+}
+
 }  // namespace kestov::live::server

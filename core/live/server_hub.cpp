@@ -28,8 +28,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using Text = Outbox::Text;
 
-Text share(std::string text) { return std::make_shared<const Frame>(std::move(text)); }
-
 
 std::uint64_t now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -47,6 +47,13 @@ TEST_F(LiveClient, StateFileIsCompactAndReadsLeniently) {
   EXPECT_EQ(write_state(two),
             R"({"workspace":"w","files":{"a\"b.kv.yaml":{"rev":7,"hash":"h1"},"b.kv.yaml":{"rev":12,"hash":"h2"}}})");
   EXPECT_EQ(read_state(write_state(two)).value(), two);
+  // Edits sent and not yet answered come last, and only when there are some.
+  State sending = two;
+  sending.sent["b.kv.yaml"] = {12, "h3"};
+  EXPECT_EQ(write_state(sending),
+            R"({"workspace":"w","files":{"a\"b.kv.yaml":{"rev":7,"hash":"h1"},"b.kv.yaml":{"rev":12,"hash":"h2"}},)"
+            R"("sent":{"b.kv.yaml":{"rev":12,"hash":"h3"}}})");
+  EXPECT_EQ(read_state(write_state(sending)).value(), sending);
   auto lenient = read_state(
       R"( { "note": 1, "files": {"x": {"hash": "h", "rev": 1}, "x": {"rev": 2, "hash": "g"}}, "workspace": "w" } )");
   ASSERT_TRUE(lenient) << to_string(lenient.error());
@@ -299,6 +306,60 @@ TEST_F(LiveClient, PendingPathsWaitForTheAnswerAndStoredIsSavedByTheNextPassEven
   ASSERT_TRUE(next);
   ASSERT_EQ(next->size(), 1u);
   EXPECT_EQ(std::get<ToServer::Put>(next->front().value).base, std::optional<std::uint64_t>(1));
+}
+
+// An edit the server stored, whose answer was lost with the program (ended before it saved
+// it), is no conflict at the restart though another member edited the file since: what was
+// sent on the base is in the state file, and the server's history says whose put replaced the
+// base. When it was another member's, the local edit is a conflict as ever. The owner's own
+// history requests still reach it, in turn with the pass's.
+TEST_F(LiveClient, AnAcknowledgedEditWhoseAnswerWasLostIsNoConflictAfterARestart) {
+  struct Case {
+    std::string replaced_by;
+    bool conflict;
+  };
+  for (const Case& c : {Case{"ana", false}, Case{"bob", true}}) {
+    SCOPED_TRACE(c.replaced_by);
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_);
+    events_.clear();
+    {
+      Folder f = folder(Role::Editor, State{kWorkspace, {{"a.kv.yaml", base(1, request("a"))}}});
+      file(f, "a.kv.yaml", 1, request("a"));
+      write("a.kv.yaml", request("mine"));
+      auto sent = f.run(record());
+      ASSERT_TRUE(sent);
+      ASSERT_EQ(sent->size(), 1u);
+      EXPECT_EQ(load_state(root_, kWorkspace).sent.at("a.kv.yaml"), base(1, request("mine")));
+    }  // ended before the answer came
+    Folder g(root_);
+    g.welcome("ana", Role::Editor, load_state(root_, kWorkspace));
+    file(g, "a.kv.yaml", 3, request("theirs"), "bob");
+    g.asked_history();
+    auto asked = g.run(record());
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(*asked, std::vector<ToServer>{ToServer{ToServer::History{"a.kv.yaml"}}});
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(content(root_ / "a.kv.yaml"), request("mine"));
+    g.receive(ToClient{ToClient::History{{}}}, record());
+    ASSERT_EQ(events_, std::vector<std::string>{"History { versions: [] }"});
+    events_.clear();
+    g.receive(ToClient{ToClient::History{{Version{2, "a.kv.yaml", "bob", 9, false},
+                                           Version{1, "a.kv.yaml", c.replaced_by, 8, false}}}},
+              record());
+    EXPECT_TRUE(events_.empty());
+    ASSERT_TRUE(g.run(record()));
+    std::vector<std::string> expected;
+    if (c.conflict) {
+      expected.push_back(R"(Conflict { path: "a.kv.yaml", copy: "mine--conflict--ana.kv.yaml" })");
+    }
+    expected.push_back(R"(Changed { paths: ["a.kv.yaml"], by: Some("bob") })");
+    EXPECT_EQ(events_, expected);
+    EXPECT_EQ(content(root_ / "a.kv.yaml"), request("theirs"));
+    const State after = load_state(root_, kWorkspace);
+    EXPECT_TRUE(after.sent.empty());
+    EXPECT_EQ(after.files.at("a.kv.yaml"), base(3, request("theirs")));
+  }
 }
 
 TEST_F(LiveClient, StaleRequestEndsInAConflictCopy) {
