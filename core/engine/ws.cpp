@@ -73,24 +73,25 @@ Result<Target> target_of(std::string_view address) {
 
 Result<Outgoing> Outgoing::parse(std::string_view encoding, std::string_view data,
                                  const env::Environment& context) {
+  if (encoding == "text") return Outgoing{Text{context.interpolate(data)}};
+  if (encoding == "end") return Outgoing{End{}};
+  if (encoding != "base64" && encoding != "hex") {
+    return fail(failure(fmt::format("unknown encoding {}", encoding)));
+  }
+  // Only the byte encodings read the text without its white space.
   std::u32string packed;
   for (char32_t c : text::to_code_points(data)) {
     if (!text::is_white_space(c)) packed += c;
   }
   const std::string compact = text::from_code_points(packed);
-  if (encoding == "text") return Outgoing{Text{context.interpolate(data)}};
   if (encoding == "base64") {
     auto bytes = crypto::from_base64(compact);
     if (!bytes) return fail(failure("that is not base64"));
     return Outgoing{Binary{std::move(*bytes)}};
   }
-  if (encoding == "hex") {
-    auto bytes = crypto::from_hex(compact);
-    if (!bytes) return fail(failure("hex needs pairs of 0-9 and a-f"));
-    return Outgoing{Binary{std::move(*bytes)}};
-  }
-  if (encoding == "end") return Outgoing{End{}};
-  return fail(failure(fmt::format("unknown encoding {}", encoding)));
+  auto bytes = crypto::from_hex(compact);
+  if (!bytes) return fail(failure("hex needs pairs of 0-9 and a-f"));
+  return Outgoing{Binary{std::move(*bytes)}};
 }
 
 std::string binary(std::string_view bytes) {
