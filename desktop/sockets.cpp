@@ -218,8 +218,9 @@ asio::awaitable<Result<Json>> ws_connect(Context& context, Args args) {
   const auto executor = lane.get_executor();
   auto box = ws::Outbox::make(executor, kOutgoingRoom);
   auto stop = std::make_shared<Outgoing::Stop>(executor);
+  // The sends that wait for room run on the runtime: the lane is kept for the session itself.
   auto entry = std::make_shared<Outgoing>(std::move(box.sender), std::move(*environment), stop,
-                                          asio::make_strand(lane));
+                                          asio::make_strand(context.runtime));
   const std::uint64_t serial = entry->serial();
   std::shared_ptr<Outgoing> replaced;  // dropped outside the lock: it wakes the old session
   {
