@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Whole-program speed of a cold start: `kestov run` of one request with two tests against a
-# local server, next to `curl -s` fetching the same URL; and `kestov help` next to
+# Whole-program speed of a cold start: `kestov run` of one request with a pre-request script
+# and two tests, with an environment (`--env dev`, no secrets), against a local server, next to `curl -s` fetching the same URL; and `kestov help` next to
 # `curl --version`. Each pair runs in turn (A B A B ...) on the same cores; prints medians of
 # RUNS runs after a warm-up (wall time, peak memory, and instructions: perf stat over ten runs,
 # or cachegrind's user-space count over three where perf has no counter), and
@@ -20,7 +20,7 @@ bench_tools
 start_bench_server "$build"
 url="$base/health"
 
-health_request "$scratch/health.kv.yaml" "$url"
+health_request "$scratch/cold" "$url"
 
 # Medians of two commands run in turn (A B A B ...), each a fresh process without a shell in
 # between (a shell's fork would be a large part of what is measured), both on the same cores:
@@ -36,12 +36,12 @@ print(round(a["wall_us"]), round(b["wall_us"]), a["peak_kb"], b["peak_kb"],
 ratio() { awk -v k="$1" -v c="$2" 'BEGIN { if (c > 0) printf "%.2f", k / c; else printf "-" }'; }
 
 echo "server: $peer; runs: $runs, alternated; client cores: ${KESTOV_BENCH_CLIENT_CPUS:-any}; load before: $(load)"
-read -r run_us curl_us run_kb curl_kb run_ins curl_ins counter < <(pair "$kestov" run "$scratch/health.kv.yaml" ::: curl -s "$url")
+read -r run_us curl_us run_kb curl_kb run_ins curl_ins counter < <(pair "$kestov" run "$scratch/cold/health.kv.yaml" --env dev ::: curl -s "$url")
 read -r help_us version_us help_kb version_kb help_ins version_ins _ < <(pair "$kestov" help ::: curl --version)
-echo "kestov run (request + two tests): median ${run_us} us, ${run_ins} instructions, peak ${run_kb} KB"
-echo "curl -s:                          median ${curl_us} us, ${curl_ins} instructions, peak ${curl_kb} KB"
+echo "kestov run (script, 2 tests, env):  median ${run_us} us, ${run_ins} instructions, peak ${run_kb} KB"
+echo "curl -s:                             median ${curl_us} us, ${curl_ins} instructions, peak ${curl_kb} KB"
 echo "ratio: $(ratio "$run_us" "$curl_us")x by wall time (goal: at most 1.15x), $(ratio "$run_ins" "$curl_ins")x by instructions ($counter), $(ratio "$run_kb" "$curl_kb")x the memory (goal: at most 1.3x)"
-echo "kestov help:                      median ${help_us} us, ${help_ins} instructions, peak ${help_kb} KB"
-echo "curl --version:                   median ${version_us} us, ${version_ins} instructions, peak ${version_kb} KB"
+echo "kestov help:                         median ${help_us} us, ${help_ins} instructions, peak ${help_kb} KB"
+echo "curl --version:                      median ${version_us} us, ${version_ins} instructions, peak ${version_kb} KB"
 echo "ratio: $(ratio "$help_us" "$version_us")x by wall time (goal: at most 1.2x)"
 echo "load after: $(load)"

@@ -127,14 +127,25 @@ url: $2
 YAML
 }
 
-# The request a cold run is measured with (bench/cli_run.sh) and its code order made from
-# (scripts/startup-order.sh): one GET of URL with two tests, written to FILE.
-#   health_request FILE URL
+# The collection a cold run is measured with (bench/cli_run.sh) and its code order made from
+# (scripts/startup-order.sh): in FOLDER, an environment `dev` without secrets that holds URL's
+# base, and health.kv.yaml, one GET of URL with a pre-request script and two tests. Run it as
+# `run FOLDER/health.kv.yaml --env dev`.
+#   health_request FOLDER URL
 health_request() {
-  cat >"$1" <<YAML
+  mkdir -p "$1/environments"
+  cat >"$1/environments/dev.env.yaml" <<YAML
+name: dev
+variables:
+- key: base
+  value: ${2%/health}
+YAML
+  cat >"$1/health.kv.yaml" <<'YAML'
 name: Health
 method: GET
-url: $2
+url: '{{base}}/health'
+pre_request: |
+  pm.variables.set("requestedAt", new Date().toISOString());
 tests: |
   pm.test("status is 200", () => pm.response.to.have.status(200));
   pm.test("says ok", () => pm.expect(pm.response.json().status).to.eql("ok"));

@@ -1,7 +1,7 @@
 #include "cli/dispatch.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <string_view>
 
 #include <fmt/format.h>
 
@@ -43,51 +43,95 @@ boost::asio::awaitable<Command> help(Words) {
   co_return Exit::Success;
 }
 
-struct Subcommand {
-  std::string_view word;
-  bool (*fits)(Words words);
-  Body body;
-};
+constexpr Section kUsage = Section::Usage;
+constexpr Section kLive = Section::Collaboration;
 
-// One row per subcommand whose body exists, in the order of the usage text; a word missing
-// here reads as unrecognised. Words compare byte for byte, so "Send" is not "send".
+// A word missing here reads as unrecognised. The usage lines keep their runs of spaces: the
+// columns line up with them, and scripts compare the text.
 constexpr Subcommand kSubcommands[] = {
-    {"send", &at_least<3>, &send_main},
-    {"run", &at_least<2>, &run_main},
-    {"test", &at_least<2>, &test_main},
-    {"monitor", &at_least<2>, &monitor_main},
-    {"mcp", &at_least<2>, &serve_mcp},
-    {"mock", &mock_words, &mock_main},
-    {"load", &at_least<2>, &load_main},
-    {"flow", &at_least<3>, &flow_main},
-    {"import", &exactly<3>, &import_main},
-    {"ws", &at_least<2>, &ws_main},
-    {"subscribe", &at_least<2>, &subscribe_main},
-    {"tools", &exactly<2>, &tools_main},
-    {"docs", &exactly<2>, &docs_main},
-    {"export", &exactly<3>, &export_main},
-    {"code", &exactly<3>, &code_main},
-    {"openapi", &exactly<2>, &openapi_main},
-    {"server", &at_least<3>, &server_main},
-    {"live", &exactly<3>, &live_main},
-    {"help", &any, &help},
-    {"-h", &any, &help},
-    {"--help", &any, &help},
+    {"send", &at_least<3>, kUsage,
+     "  kestov send <METHOD> <URL> [-H 'Key: Value']... [-d BODY] [-e name=value]...\n", "", 0,
+     Runs::InLine, &send_main},
+    {"run", &at_least<2>, kUsage,
+     "  kestov run <request.kv.yaml> [--env NAME] [-e name=value]...\n", "", 0, Runs::InLine,
+     &run_main},
+    {"test", &at_least<2>, kUsage,
+     "  kestov test <folder> [--env NAME] [-e name=value]... [--data FILE.csv|json]\n"
+     "                         [--junit FILE.xml] [--bail]\n",
+     "`test` can write `--junit out.xml` and `--html out.html`.\n", 4, Runs::InLine, &test_main},
+    {"mcp", &at_least<2>, kUsage,
+     "  kestov mcp <folder> [--env NAME] [--allow-writes]    serve the folder to AI agents\n",
+     "", 0, Runs::Pooled, &serve_mcp},
+    {"tools", &exactly<2>, kUsage,
+     "  kestov tools <url | 'command args'>                  list an MCP server's tools\n", "",
+     0, Runs::Pooled, &tools_main},
+    {"import", &exactly<3>, kUsage,
+     "  kestov import <export file | bruno folder> <output_dir>\n",
+     "`import` reads Postman (collections and environments), OpenAPI, Insomnia, HAR, or a Bruno "
+     "folder.\n",
+     1, Runs::Whole, &import_main},
+    {"docs", &exactly<2>, kUsage, "  kestov docs <folder>\n",
+     "`docs <folder>` writes API.md and api-docs.html, a page you can host anywhere.\n", 9,
+     Runs::Whole, &docs_main},
+    {"mock", &mock_words, kUsage, "  kestov mock <folder> [--port 4010]\n", "", 0, Runs::Pooled,
+     &mock_main},
+    {"ws", &at_least<2>, kUsage,
+     "  kestov ws <ws-url> [-H 'Key: Value']... [-d MESSAGE]... [--wait SECONDS]\n",
+     "`ws <url> [-d text] [-b base64]` sends messages and prints replies.\n", 7, Runs::Pooled,
+     &ws_main},
+    {"server", &at_least<3>, kLive,
+     "  kestov server add <data_dir> <name> <owner|editor|viewer>    prints their token once\n"
+     "  kestov server remove <data_dir> <name>\n"
+     "  kestov server members <data_dir>\n"
+     "  kestov server start <data_dir> [--port 4455] [--host 127.0.0.1]\n",
+     "", 0, Runs::Pooled, &server_main},
+    {"live", &exactly<3>, kLive,
+     "  KESTOV_TOKEN=... kestov live <folder> <ws-url>             sync a folder until Ctrl-C\n",
+     "", 0, Runs::Pooled, &live_main},
+    {"export", &exactly<3>, kUsage, "",
+     "`export <folder> <file.json>` writes a Postman collection.\n", 2, Runs::Whole,
+     &export_main},
+    {"code", &exactly<3>, kUsage, "",
+     "`code <request.kv.yaml> <curl|javascript|python|go|php|http>` prints a request as code.\n",
+     3, Runs::Whole, &code_main},
+    {"monitor", &at_least<2>, kUsage, "",
+     "`monitor <folder> --every 5m [--webhook URL]` repeats `test` and reports changes.\n", 5,
+     Runs::InLine, &monitor_main},
+    {"subscribe", &at_least<2>, kUsage, "",
+     "`subscribe <request.kv.yaml> [--seconds 30]` listens to a GraphQL subscription.\n", 6,
+     Runs::Pooled, &subscribe_main},
+    {"flow", &at_least<3>, kUsage, "", "`flow <folder> <name>` runs a saved flow.\n", 8,
+     Runs::Pooled, &flow_main},
+    {"openapi", &exactly<2>, kUsage, "", "`openapi <file>` checks an OpenAPI description.\n", 10,
+     Runs::Whole, &openapi_main},
+    {"load", &at_least<2>, kUsage, "",
+     "`load <request.kv.yaml> [--users 10] [--seconds 30]` load tests one request.\n", 11,
+     Runs::Pooled, &load_main},
+    {"help", &any, kUsage, "", "", 0, Runs::InLine, &help},
+    {"-h", &any, kUsage, "", "", 0, Runs::InLine, &help},
+    {"--help", &any, kUsage, "", "", 0, Runs::InLine, &help},
 };
 
-const Subcommand* find(Words words) {
-  for (const Subcommand& row : kSubcommands) {
-    if (row.word == words.front() && row.fits(words)) return &row;
-  }
-  return nullptr;
+const Subcommand* named(std::string_view word) {
+  const auto row = std::ranges::find(kSubcommands, word, &Subcommand::word);
+  return row == std::end(kSubcommands) ? nullptr : &*row;
 }
 
 }  // namespace
 
+std::span<const Subcommand> subcommands() { return kSubcommands; }
+
+Runs runs_of(const std::vector<std::string>& words) {
+  // No words print the usage text, as help does.
+  if (words.empty()) return Runs::InLine;
+  const Subcommand* row = named(words.front());
+  return row == nullptr ? Runs::Pooled : row->runs;
+}
+
 boost::asio::awaitable<Command> run(std::vector<std::string> words) {
   if (words.empty()) co_return co_await help(words);
-  const Subcommand* row = find(words);
-  if (row == nullptr) {
+  const Subcommand* row = named(words.front());
+  if (row == nullptr || !row->fits(words)) {
     co_return fail(Error::message(fmt::format("unrecognised command\n\n{}", usage())));
   }
   co_return co_await row->body(words);

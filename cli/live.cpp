@@ -26,8 +26,10 @@ boost::asio::awaitable<Command> live_main(Words words) {
   if (!std::filesystem::is_directory(folder, error)) {
     co_return fail(Error::message(fmt::format("{} is not a folder", folder)));
   }
+  auto held = client::hold(folder);
+  if (!held) co_return fail(std::move(held).error());
   client::Commands commands;  // never closed: the command runs until interrupted or stopped
-  client::run(*address, std::string(text::trim(token)), folder, commands,
+  client::run(*address, std::string(text::trim(token)), std::move(*held), commands,
               [](const client::Event& event) {
                 if (std::holds_alternative<client::Event::Presence>(event.value) ||
                     std::holds_alternative<client::Event::Comments>(event.value)) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "workspace/secrets.hpp"
 
 namespace kestov {
@@ -14,16 +15,6 @@ namespace {
 
 // Monitors hammer the servers they watch; a faster cadence is refused.
 constexpr std::uint64_t kShortestEvery = 10;
-
-// A decimal unsigned 64-bit number: one leading "+" allowed, digits only, no overflow.
-std::optional<std::uint64_t> number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (code != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 Result<std::uint64_t> interval(std::string_view text) {
   const auto bad = [] { return fail(Error::message("use a time like 30s, 5m or 2h")); };
@@ -63,9 +54,9 @@ bool is_switch(std::string_view word, Options& into) {
 
 Result<void> take(std::string_view flag, const std::string& value, Options& into) {
   if (flag == "-e") {
-    const auto equals = value.find('=');
-    if (equals == std::string::npos) return fail(Error::message("env must be name=value"));
-    into.overrides.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+    auto pair = assignment(value);
+    if (!pair) return fail(std::move(pair).error());
+    into.overrides.push_back(std::move(*pair));
     return {};
   }
   if (flag == "--env") into.env = value;
@@ -93,6 +84,43 @@ Result<void> take(std::string_view flag, const std::string& value, Options& into
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (code != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+Result<void> flag_pairs(
+    Words words, const std::function<Result<bool>(std::string_view flag, const std::string& value)>&
+                     take) {
+  for (std::size_t i = 0; i < words.size(); i += 2) {
+    const std::string& flag = words[i];
+    if (i + 1 == words.size()) {
+      return fail(Error::message(fmt::format("missing value for {}", flag)));
+    }
+    auto known = take(flag, words[i + 1]);
+    if (!known) return fail(std::move(known).error());
+    if (!*known) return fail(Error::message(fmt::format("unknown flag {}", flag)));
+  }
+  return {};
+}
+
+Result<model::Header> header_flag(std::string_view value) {
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos) return fail(Error::message("header must be 'Key: Value'"));
+  return model::Header{std::string(text::trim(value.substr(0, colon))),
+                       std::string(text::trim(value.substr(colon + 1))), true};
+}
+
+Result<std::pair<std::string, std::string>> assignment(std::string_view value) {
+  const auto equals = value.find('=');
+  if (equals == std::string_view::npos) return fail(Error::message("env must be name=value"));
+  return std::pair{std::string(value.substr(0, equals)), std::string(value.substr(equals + 1))};
+}
 
 Result<Options> options(Words words) {
   Options parsed;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,34 @@
 #include "runs/runner.hpp"
 
 namespace kestov {
+
+namespace {
+
+// How one layout writes a test's line: "ok  " or "FAIL" after `indent`, two spaces, the name,
+// then `before_error` and the error (when it failed, or always with `error_when_passed`).
+struct TestLine {
+  std::string_view indent;
+  bool name_keeps_line_feeds;
+  std::string_view before_error;
+  bool error_when_passed;
+};
+// `run` shows a lone outcome on standard error, each test's error column always there.
+constexpr TestLine kOutcomeTest{"", true, "  ", true};
+// `test` lists tests under their item, the error after a colon only when one failed.
+constexpr TestLine kItemTest{"        ", false, ": ", false};
+
+void format_test(std::string& out, const script::TestResult& test, const TestLine& line) {
+  // Test texts can quote a response: escaped like every error line.
+  fmt::format_to(std::back_inserter(out), "{}{}  {}", line.indent, test.passed ? "ok  " : "FAIL",
+                 text::printable(test.name, line.name_keeps_line_feeds));
+  if (!test.passed || line.error_when_passed) {
+    fmt::format_to(std::back_inserter(out), "{}{}", line.before_error,
+                   text::printable(test.error.value_or(""), true));
+  }
+  out += '\n';
+}
+
+}  // namespace
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
@@ -43,8 +72,9 @@ bool print_outcome(const runner::Outcome& outcome) {
   }
   if (outcome.response) print_response(*outcome.response);
   for (const script::TestResult& test : outcome.tests) {
-    fmt::print(stderr, "{}  {}  {}\n", test.passed ? "ok  " : "FAIL",
-               text::printable(test.name, true), text::printable(test.error.value_or(""), true));
+    std::string line;
+    format_test(line, test, kOutcomeTest);
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
   if (outcome.error) {
     fmt::print(stderr, "error: {}\n", text::printable(*outcome.error, true));
@@ -63,14 +93,7 @@ void print_item(const runner::Item& item) {
                  status, item.time_ms);
   for (const auto& log : item.logs) fmt::format_to(to, "        log: {}\n", log);
   if (item.error) fmt::format_to(to, "        {}\n", text::printable(*item.error, true));
-  for (const auto& test : item.tests) {
-    if (test.passed) {
-      fmt::format_to(to, "        ok    {}\n", text::printable(test.name));
-    } else {
-      fmt::format_to(to, "        FAIL  {}: {}\n", text::printable(test.name),
-                     text::printable(test.error.value_or(""), true));
-    }
-  }
+  for (const auto& test : item.tests) format_test(out, test, kItemTest);
   std::fwrite(out.data(), 1, out.size(), stdout);
   // Shown as soon as the item is done, also when the output goes to a pipe or a CI log.
   std::fflush(stdout);

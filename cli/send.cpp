@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include <fmt/format.h>
-
-#include "base/text.hpp"
+#include "cli/options.hpp"
 #include "cli/render.hpp"
 #include "engine/http.hpp"
 #include "model/request.hpp"
@@ -13,30 +11,22 @@
 namespace kestov {
 
 Result<void> parse_flags(Words words, model::Request& request, env::Environment& environment) {
-  for (std::size_t i = 0; i < words.size(); i += 2) {
-    const std::string& flag = words[i];
-    if (i + 1 == words.size()) {
-      return fail(Error::message(fmt::format("missing value for {}", flag)));
-    }
-    const std::string& value = words[i + 1];
+  return flag_pairs(words, [&](std::string_view flag, const std::string& value) -> Result<bool> {
     if (flag == "-H") {
-      const auto colon = value.find(':');
-      if (colon == std::string::npos) {
-        return fail(Error::message("header must be 'Key: Value'"));
-      }
-      request.headers.push_back({std::string(text::trim(value.substr(0, colon))),
-                                 std::string(text::trim(value.substr(colon + 1))), true});
+      auto header = header_flag(value);
+      if (!header) return fail(std::move(header).error());
+      request.headers.push_back(std::move(*header));
     } else if (flag == "-d") {
       request.body = value;
     } else if (flag == "-e") {
-      const auto equals = value.find('=');
-      if (equals == std::string::npos) return fail(Error::message("env must be name=value"));
-      environment.values.insert_or_assign(value.substr(0, equals), value.substr(equals + 1));
+      auto pair = assignment(value);
+      if (!pair) return fail(std::move(pair).error());
+      environment.values.insert_or_assign(std::move(pair->first), std::move(pair->second));
     } else {
-      return fail(Error::message(fmt::format("unknown flag {}", flag)));
+      return false;
     }
-  }
-  return {};
+    return true;
+  });
 }
 
 boost::asio::awaitable<Command> send_main(Words words) {

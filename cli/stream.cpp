@@ -4,7 +4,6 @@
 // the frames use Asio's own matching allocator, so the warning is a false positive here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,9 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
-#include "base/text.hpp"
 #include "cli/options.hpp"
 #include "cli/render.hpp"
 #include "engine/subscribe.hpp"
@@ -38,15 +35,6 @@ constexpr std::uint64_t kDefaultSubscribeSeconds = 30;
 // Longer waits are held at this; a timer cannot count nanoseconds much past 292 years.
 constexpr std::uint64_t kMaxWaitSeconds = 100ull * 365 * 24 * 3600;
 
-// A decimal unsigned 64-bit number with at most one leading "+".
-std::optional<std::uint64_t> seconds_of(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 struct WsCall {
   model::Request request = model::Request::make("WS", "");
   std::vector<ws::Outgoing> messages;
@@ -57,12 +45,8 @@ Result<WsCall> ws_call(Words words) {
   WsCall call;
   call.request = model::Request::make("WS", words[1]);
   const env::Environment empty = env::Environment::make();
-  for (std::size_t i = 2; i < words.size(); i += 2) {
-    const std::string& flag = words[i];
-    if (i + 1 == words.size()) {
-      return fail(Error::message(fmt::format("missing value for {}", flag)));
-    }
-    const std::string& value = words[i + 1];
+  auto flagged = flag_pairs(words.subspan(2), [&](std::string_view flag,
+                                                  const std::string& value) -> Result<bool> {
     if (flag == "-d") {
       call.messages.push_back(ws::Outgoing{ws::Outgoing::Text{value}});
     } else if (flag == "-b") {
@@ -70,18 +54,19 @@ Result<WsCall> ws_call(Words words) {
       if (!message) return fail(std::move(message).error());
       call.messages.push_back(std::move(*message));
     } else if (flag == "-H") {
-      const auto colon = value.find(':');
-      if (colon == std::string::npos) return fail(Error::message("header must be 'Key: Value'"));
-      call.request.headers.push_back({std::string(text::trim(value.substr(0, colon))),
-                                      std::string(text::trim(value.substr(colon + 1))), true});
+      auto header = header_flag(value);
+      if (!header) return fail(std::move(header).error());
+      call.request.headers.push_back(std::move(*header));
     } else if (flag == "--wait") {
-      auto seconds = seconds_of(value);
+      auto seconds = number(value);
       if (!seconds) return fail(Error::message("--wait needs seconds"));
       call.wait = *seconds;
     } else {
-      return fail(Error::message(fmt::format("unknown flag {}", flag)));
+      return false;
     }
-  }
+    return true;
+  });
+  if (!flagged) return fail(std::move(flagged).error());
   return call;
 }
 

@@ -20,13 +20,21 @@ string(STRIP "${QUICKJS_VERSION}" QUICKJS_VERSION)
 # proxies), so a deep value overflowed the thread's real stack and killed the process; the
 # patch asks the bound there too, so they fail with the engine's stack error. It is applied to
 # a copy in the build tree, redone whenever the patch or the sources change.
-set(QUICKJS_PATCH ${CMAKE_SOURCE_DIR}/cmake/quickjs-interrupts.patch)
+# A second patch lets an engine whose memory was copied back from one made earlier (the script
+# engines' image, runs/script.cpp) seed Math.random afresh, as a context it made would be.
+set(QUICKJS_PATCHES ${CMAKE_SOURCE_DIR}/cmake/quickjs-interrupts.patch
+                    ${CMAKE_SOURCE_DIR}/cmake/quickjs-random.patch)
 set(QUICKJS_PATCHED ${CMAKE_BINARY_DIR}/quickjs-patched)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUICKJS_PATCH}
-             ${QUICKJS_DIR}/quickjs.c ${QUICKJS_DIR}/libregexp.c ${QUICKJS_DIR}/libregexp.h)
-file(SHA256 ${QUICKJS_PATCH} patch_hash)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUICKJS_PATCHES}
+             ${QUICKJS_DIR}/quickjs.c ${QUICKJS_DIR}/quickjs.h ${QUICKJS_DIR}/libregexp.c
+             ${QUICKJS_DIR}/libregexp.h)
+set(patch_stamp "")
+foreach(patch ${QUICKJS_PATCHES})
+  file(SHA256 ${patch} patch_hash)
+  string(APPEND patch_stamp "${patch_hash} ")
+endforeach()
 file(SHA256 ${QUICKJS_DIR}/quickjs.c source_hash)
-set(patch_stamp "${patch_hash} ${source_hash}")
+string(APPEND patch_stamp "${source_hash}")
 set(stamp_file ${QUICKJS_PATCHED}/.stamp)
 set(old_stamp "")
 if(EXISTS ${stamp_file})
@@ -35,15 +43,17 @@ endif()
 if(NOT old_stamp STREQUAL patch_stamp)
   file(REMOVE_RECURSE ${QUICKJS_PATCHED})
   file(MAKE_DIRECTORY ${QUICKJS_PATCHED})
-  foreach(name quickjs.c libregexp.c libregexp.h)
+  foreach(name quickjs.c quickjs.h libregexp.c libregexp.h)
     file(COPY ${QUICKJS_DIR}/${name} DESTINATION ${QUICKJS_PATCHED})
   endforeach()
   find_program(PATCH_PROGRAM patch REQUIRED)
-  execute_process(COMMAND ${PATCH_PROGRAM} -p1 --quiet -i ${QUICKJS_PATCH}
-                  WORKING_DIRECTORY ${QUICKJS_PATCHED} RESULT_VARIABLE patch_result)
-  if(NOT patch_result EQUAL 0)
-    message(FATAL_ERROR "the QuickJS interrupt patch does not apply")
-  endif()
+  foreach(patch ${QUICKJS_PATCHES})
+    execute_process(COMMAND ${PATCH_PROGRAM} -p1 --quiet -i ${patch}
+                    WORKING_DIRECTORY ${QUICKJS_PATCHED} RESULT_VARIABLE patch_result)
+    if(NOT patch_result EQUAL 0)
+      message(FATAL_ERROR "the QuickJS patch ${patch} does not apply")
+    endif()
+  endforeach()
   file(WRITE ${stamp_file} "${patch_stamp}")
 endif()
 

@@ -1,8 +1,11 @@
 #include "desktop/assistant.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ai/agent.hpp"
 #include "ai/ai.hpp"
@@ -10,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "desktop/records.hpp"
+#include "desktop/state.hpp"
 #include "engine/response.hpp"
 #include "model/request.hpp"
 #include "workspace/secrets.hpp"
@@ -101,11 +105,28 @@ Result<Json> ai_set_key(Context& context, Args& args) {
   return Json(nullptr);
 }
 
-Result<Json> ai_context(Context&, Args& args) {
+Result<Json> ai_context(Context& context, Args& args) {
   auto given = args.read(arg::request("request"), arg::optional("response", response_from));
   if (!given) return fail(std::move(given).error());
   const auto& [request, response] = *given;
-  return Json(ai::context(request, response ? &*response : nullptr));
+  std::vector<std::string> known;
+  {
+    std::lock_guard held(context.state.revealed.lock);
+    known = context.state.revealed.values;
+  }
+  return Json(ai::context(request, response ? &*response : nullptr, known));
+}
+
+void remember_revealed(State& state, const std::vector<std::string>& values) {
+  std::lock_guard held(state.revealed.lock);
+  std::vector<std::string>& kept = state.revealed.values;
+  for (const std::string& value : values) {
+    if (std::ranges::find(kept, value) != kept.end()) continue;
+    kept.push_back(value);
+  }
+  if (kept.size() > RevealedSlot::kMaxRevealed) {
+    kept.erase(kept.begin(), kept.end() - RevealedSlot::kMaxRevealed);
+  }
 }
 
 asio::awaitable<Result<Json>> agent_propose(Context& context, Args args) {

@@ -3,6 +3,7 @@
 // the context text of a request, and the agent's proposals and their application.
 
 #include <string_view>
+#include <vector>
 
 #include "ai/ai.hpp"
 #include "desktop/dispatcher.hpp"
@@ -17,6 +18,9 @@ Result<Json> ai_set_key(Context& context, Args& args);
 Result<Json> ai_context(Context& context, Args& args);
 Body agent_propose(Context& context, Args args);
 Result<Json> agent_apply(Context& context, Args& args);
+
+// Keeps `values`, read from the secret store for a send, for ai_context to blank.
+void remember_revealed(State& state, const std::vector<std::string>& values);
 
 // The settings of one AI call.
 using Provider = ai::Provider;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/decode.hpp"
+#include "engine/oauth.hpp"
 
 namespace kestov::desktop {
 namespace {
@@ -83,7 +84,7 @@ Result<runner::Session> folder_session(Context& context, const SendContext& send
   return out;
 }
 
-Result<runner::Prepared> prepared(Context& context, RequestContext request,
+Result<runner::Runnable> prepared(Context& context, RequestContext request,
                                   std::vector<std::string> approved) {
   runner::Settings settings = desktop::settings(context, request.send);
   settings.approved = std::move(approved);
@@ -93,10 +94,22 @@ Result<runner::Prepared> prepared(Context& context, RequestContext request,
                          {std::move(request.request), dir, std::move(request.path)}, settings);
 }
 
-Result<env::Environment> environment(Context& context, const RequestContext& request,
-                                     std::vector<std::string> approved) {
-  const runner::Session built = approved_session(context, request.send, std::move(approved));
-  return runner::variables(built, request.request);
+Result<Filled> filled(Context& context, RequestContext request,
+                      std::vector<std::string> approved) {
+  auto ready = prepared(context, std::move(request), std::move(approved));
+  if (!ready) return fail(std::move(ready).error());
+  auto environment = runner::variables(ready->session, ready->request);
+  if (!environment) return fail(std::move(environment).error());
+  return Filled{std::move(ready->request), std::move(*environment)};
+}
+
+boost::asio::awaitable<Result<Filled>> filled_with_token(Context& context, RequestContext request,
+                                                         std::vector<std::string> approved) {
+  auto ready = filled(context, std::move(request), std::move(approved));
+  if (!ready) co_return fail(std::move(ready).error());
+  auto attached = co_await oauth::attach(ready->request, ready->environment, context.secrets);
+  if (!attached) co_return fail(std::move(attached).error());
+  co_return std::move(*ready);
 }
 
 }  // namespace kestov::desktop

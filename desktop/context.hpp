@@ -3,14 +3,16 @@
 // one meaning. `request` is the request as the interface edited it; `globals`, `changes`, `dir`
 // (or null) and `env` (or null) are the send context of jars.hpp; `path` (or null), where a
 // command takes it, is the request's file in `dir`, whose folder settings the command applies
-// itself (the others take `request` as passed, folder settings applied through `inherit`);
-// `approved`, where a command takes it, lists the approval keys the user granted. Each command
-// builds a fresh run session from them per call.
+// itself (without it, `request` goes as passed); `approved`, where a command takes it, lists
+// the approval keys the user granted. Each command builds a fresh run session from them per
+// call.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "desktop/dispatcher.hpp"
 #include "desktop/jars.hpp"
@@ -56,14 +58,26 @@ runner::Session approved_session(Context& context, const SendContext& send,
 // The request as the command runs it, with the folder settings above `path` in `dir` applied
 // when both are given, and its run session (see `session`) with `approved` as its approvals.
 // Fails when `path` leads out of `dir` or a folder settings file cannot be read.
-[[nodiscard]] Result<runner::Prepared> prepared(Context& context, RequestContext request,
+[[nodiscard]] Result<runner::Runnable> prepared(Context& context, RequestContext request,
                                                 std::vector<std::string> approved = {});
 
-// The request's environment without running any script: the environment's values with the
-// recorded changes, the globals, the collection root, and `approved` as its approvals. Fails
-// when the environment file cannot be read or a secret the request uses has no value.
-[[nodiscard]] Result<env::Environment> environment(Context& context,
-                                                   const RequestContext& request,
-                                                   std::vector<std::string> approved = {});
+// A request ready to go out without a script run: its folder settings applied (see
+// `prepared`) and the environment its variables are filled from.
+struct Filled {
+  model::Request request;
+  env::Environment environment;
+};
+
+// `prepared`, then the request's environment without running any script: the environment's
+// values with the recorded changes, the globals, the collection root, and `approved` as its
+// approvals. Fails as `prepared` does, when the environment file cannot be read or when a
+// secret the request uses has no value.
+[[nodiscard]] Result<Filled> filled(Context& context, RequestContext request,
+                                    std::vector<std::string> approved = {});
+
+// `filled`, then the access token of a browser login put into the environment when the
+// request's auth is `oauth2code` (refreshed first when it is about to expire).
+[[nodiscard]] boost::asio::awaitable<Result<Filled>> filled_with_token(
+    Context& context, RequestContext request, std::vector<std::string> approved = {});
 
 }  // namespace kestov::desktop

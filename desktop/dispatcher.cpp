@@ -19,6 +19,7 @@ namespace {
 
 // Each task owns its call; the body's coroutine frame owns the arguments.
 asio::awaitable<void> run_task(Context& context, const Command& command, Call call) {
+  const std::vector<Echo> echoed = echoes(call.args);
   Result<Json> result = fail(Error::message("the command ended without an answer"));
   try {
     result = co_await command.task(context, Args(call.name, std::move(call.args)));
@@ -26,7 +27,85 @@ asio::awaitable<void> run_task(Context& context, const Command& command, Call ca
     // Bodies report failures as values; an escaped exception still answers, as one line.
     result = fail(Error::message(failure.what()));
   }
-  call.respond(answer(std::move(result), command.detached));
+  call.respond(answer(std::move(result), command.detached, echoed));
+}
+
+bool starts_character(std::string_view text, std::size_t at) {
+  return (static_cast<unsigned char>(text[at]) & 0xc0) != 0x80;
+}
+
+// Where the `count`th character of `text` starts (its size when it has no more).
+std::size_t after_characters(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t seen = 0; at < text.size(); ++at) {
+    if (starts_character(text, at) && seen++ == count) break;
+  }
+  return at;
+}
+
+// Where the last `count` characters of `text` start (0 when it has no more).
+std::size_t before_characters(std::string_view text, std::size_t count) {
+  std::size_t at = text.size();
+  for (std::size_t seen = 0; at > 0 && seen < count;) {
+    if (starts_character(text, --at)) ++seen;
+  }
+  return at;
+}
+
+// The bytes of each end an echo is found by: enough that two arguments of one call that share
+// their length and both ends are no worry.
+constexpr std::size_t kEchoKeyBytes = 32;
+
+void collect_echoes(const tree::Node& node, std::vector<Echo>& out) {
+  if (node.is_scalar()) {
+    const std::string_view text = node.text;
+    // Bytes first: no text of at most kEchoedChars bytes has more characters.
+    if (node.type != tree::Type::String || text.size() <= kEchoedChars) return;
+    if (after_characters(text, kEchoedChars) == text.size()) return;
+    out.push_back({text.size(), std::string(text.substr(0, kEchoKeyBytes)),
+                   std::string(text.substr(text.size() - kEchoKeyBytes)),
+                   fmt::format("{}…{}", text.substr(0, after_characters(text, kEchoHeadChars)),
+                               text.substr(before_characters(text, kEchoTailChars)))});
+    return;
+  }
+  for (const tree::Node& item : node.items) collect_echoes(item, out);
+  for (const tree::Entry& entry : node.entries) collect_echoes(entry.value, out);
+}
+
+// `text` with every whole occurrence of `echo` replaced by its shown form.
+void cut_echo(std::string& text, const Echo& echo) {
+  std::string out;
+  std::size_t from = 0;  // of what is not copied yet
+  std::size_t at = text.find(echo.head);
+  while (at != std::string::npos && text.size() - at >= echo.bytes) {
+    if (text.compare(at + echo.bytes - echo.tail.size(), echo.tail.size(), echo.tail) != 0) {
+      at = text.find(echo.head, at + 1);
+      continue;
+    }
+    out.append(text, from, at - from);
+    out += echo.shown;
+    from = at + echo.bytes;
+    at = text.find(echo.head, from);
+  }
+  if (from == 0) return;
+  out.append(text, from);
+  text = std::move(out);
+}
+
+// `text` cut to kMaxErrorChars characters: its head and tail around "…".
+std::string capped(std::string text) {
+  if (text.size() <= kMaxErrorChars) return text;  // no more characters than bytes
+  // Counted only as far as the cap, so a text of megabytes is not walked whole.
+  std::size_t characters = 0;
+  std::size_t head = 0;
+  for (std::size_t at = 0; at < text.size() && characters <= kMaxErrorChars; ++at) {
+    if (!starts_character(text, at)) continue;
+    if (characters == kErrorHeadChars) head = at;
+    ++characters;
+  }
+  if (characters <= kMaxErrorChars) return text;
+  return fmt::format("{}…{}", std::string_view(text).substr(0, head),
+                     std::string_view(text).substr(before_characters(text, kErrorTailChars)));
 }
 
 // The id at the very start of a message that does not read as a whole, as the page writes it
@@ -69,6 +148,7 @@ bool dispatch(Context& context, Call call) {
   const Command* command = find(call.name);
   if (!command) return false;
   if (command->sync) {
+    const std::vector<Echo> echoed = echoes(call.args);
     Args args(call.name, std::move(call.args));
     Result<Json> result = fail(Error::message("the command ended without an answer"));
     try {
@@ -76,11 +156,12 @@ bool dispatch(Context& context, Call call) {
     } catch (const std::exception& failure) {
       result = fail(Error::message(failure.what()));
     }
-    call.respond(answer(std::move(result), command->detached));
+    call.respond(answer(std::move(result), command->detached, echoed));
     return true;
   }
   std::optional<asio::any_io_executor> executor;
   if (command->first) {
+    const std::vector<Echo> echoed = echoes(call.args);
     Args args(call.name, std::move(call.args));
     FirstTried tried;
     try {
@@ -89,7 +170,7 @@ bool dispatch(Context& context, Call call) {
       tried.answer = fail(Error::message(failure.what()));
     }
     if (tried.answer) {
-      call.respond(answer(std::move(*tried.answer), command->detached));
+      call.respond(answer(std::move(*tried.answer), command->detached, echoed));
       return true;
     }
     executor = std::move(tried.executor);
@@ -135,36 +216,30 @@ Result<Message> read_message(std::string_view text, tree::Node* id) {
   return message;
 }
 
-std::string shown_error(std::string text) {
-  if (text.size() <= kMaxErrorChars) return text;  // no more characters than bytes
-  const auto starts_character = [&text](std::size_t at) {
-    return (static_cast<unsigned char>(text[at]) & 0xc0) != 0x80;
-  };
-  // Counted only as far as the cap, so a text of megabytes is not walked whole.
-  std::size_t characters = 0;
-  std::size_t head = 0;
-  for (std::size_t at = 0; at < text.size() && characters <= kMaxErrorChars; ++at) {
-    if (!starts_character(at)) continue;
-    if (characters == kErrorHeadChars) head = at;
-    ++characters;
-  }
-  if (characters <= kMaxErrorChars) return text;
-  std::size_t tail = text.size();
-  for (std::size_t counted = 0; counted < kErrorTailChars;) {
-    if (starts_character(--tail)) ++counted;
-  }
-  return fmt::format("{}…{}", std::string_view(text).substr(0, head),
-                     std::string_view(text).substr(tail));
+std::vector<Echo> echoes(const tree::Node& args) {
+  std::vector<Echo> out;
+  collect_echoes(args, out);
+  // One that holds another is cut whole.
+  std::ranges::stable_sort(out, [](const Echo& a, const Echo& b) { return a.bytes > b.bytes; });
+  return out;
+}
+
+std::string shown_error(std::string text, const std::vector<Echo>& echoed) {
+  for (const Echo& echo : echoed) cut_echo(text, echo);
+  // Cut before the escapes, which write some values otherwise; the cap after them, as what it
+  // counts is what the page shows.
+  return capped(text::printable(text));
 }
 
 std::string not_found(std::string_view name) {
-  return shown_error(fmt::format("Command {} not found", name));
+  return shown_error(fmt::format("Command {} not found", name),
+                     echoes(tree::Node::string(std::string(name))));
 }
 
 std::string error_text(const Error& error) { return to_string(error); }
 
-Answer answer(Result<Json> result, std::string_view detached) {
-  if (!result) return {false, json::dump(Json(shown_error(error_text(result.error()))))};
+Answer answer(Result<Json> result, std::string_view detached, const std::vector<Echo>& echoed) {
+  if (!result) return {false, json::dump(Json(shown_error(error_text(result.error()), echoed)))};
   Answer out(true, {});
   if (!detached.empty()) {
     const Json::json_pointer at{std::string(detached)};

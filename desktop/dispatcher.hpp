@@ -145,16 +145,36 @@ bool dispatch(Context& context, Call call);
 inline constexpr std::size_t kMaxErrorChars = 1000;
 inline constexpr std::size_t kErrorHeadChars = 700;
 inline constexpr std::size_t kErrorTailChars = 200;
-// `text` as an answer shows it: past kMaxErrorChars characters, its head and tail.
-std::string shown_error(std::string text);
+// A text argument the error repeats is cut on its own, to its first kEchoHeadChars and last
+// kEchoTailChars characters around "…", once it is longer than kEchoedChars: enough to tell
+// which value it was, and the sentence around it stays whole.
+inline constexpr std::size_t kEchoedChars = 100;
+inline constexpr std::size_t kEchoHeadChars = 70;
+inline constexpr std::size_t kEchoTailChars = 30;
 
-// The answer for a name the table does not hold.
+// A text argument of a call that its error may repeat: one longer than kEchoedChars
+// characters, known by its length and its ends, with the cut form it is shown in.
+struct Echo {
+  std::size_t bytes = 0;
+  std::string head, tail;  // its first and last bytes
+  std::string shown;
+};
+// The long text arguments of a call (`args`, at any depth), longest first; taken before the
+// body runs, as a task's body owns its arguments.
+std::vector<Echo> echoes(const tree::Node& args);
+
+// `text` as an answer shows it: each of `echoed` that it repeats cut to its shown form, on one
+// line with control characters escaped, and past kMaxErrorChars characters its head and tail.
+std::string shown_error(std::string text, const std::vector<Echo>& echoed = {});
+
+// The answer for a name the table does not hold; a long name is cut as an echoed value is.
 std::string not_found(std::string_view name);
 // A core error as the interface shows it.
 std::string error_text(const Error& error);
 // The answer of a body's result; with `detached`, the text at that JSON pointer, when the value
-// holds one there, travels outside the JSON.
-Answer answer(Result<Json> result, std::string_view detached = {});
+// holds one there, travels outside the JSON. An error is shown with `echoed` cut.
+Answer answer(Result<Json> result, std::string_view detached = {},
+              const std::vector<Echo>& echoed = {});
 
 // The answer as one message to the page: {"ok":true,"value":…} or {"ok":false,"error":…},
 // with "id":ID before "ok" when `id` (JSON text) is given. An answer with a detached text

@@ -8,14 +8,13 @@
 #include "desktop/flag.hpp"
 #include "desktop/records.hpp"
 #include "desktop/state.hpp"
-#include "engine/oauth.hpp"
 #include "runs/load.hpp"
 
 namespace kestov::desktop::load {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<Json>> load_start(Context& context, Args args) {
-  auto given = args.read(request_context, approved, arg::required("users", decode::u64),
+  auto given = args.read(saved_context, approved, arg::required("users", decode::u64),
                          arg::required("seconds", decode::u64));
   if (!given) co_return fail(std::move(given).error());
   auto& [request, keys, users, seconds] = *given;
@@ -33,13 +32,11 @@ asio::awaitable<Result<Json>> load_start(Context& context, Args args) {
   }
   if (displaced) raise(displaced);
 
-  auto environment = desktop::environment(context, request, std::move(keys));
-  if (!environment) co_return fail(std::move(environment).error());
-  auto attached = co_await oauth::attach(request.request, *environment, context.secrets);
-  if (!attached) co_return fail(std::move(attached).error());
+  auto ready = co_await filled_with_token(context, std::move(request), std::move(keys));
+  if (!ready) co_return fail(std::move(ready).error());
 
-  auto summary = co_await kestov::load::run(std::move(request.request), std::move(*environment),
-                                            users, seconds, stop);
+  auto summary = co_await kestov::load::run(std::move(ready->request),
+                                            std::move(ready->environment), users, seconds, stop);
   if (!summary) co_return fail(std::move(summary).error());
   co_return records::to_json(*summary);
 }

@@ -42,24 +42,17 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-struct Prepared {
-  model::Request request;
-  env::Environment environment;
-};
-
-// The request and its environment from the send context, as a send builds them.
-Result<Prepared> prepare(Context& context, Args& args) {
-  auto request = request_context(args);
+// The request and its environment from the send context with `path`, as a send builds them.
+Result<Filled> filled_from(Context& context, Args& args) {
+  auto request = saved_context(args);
   if (!request) return fail(std::move(request).error());
-  auto environment = desktop::environment(context, *request);
-  if (!environment) return fail(std::move(environment).error());
-  return Prepared{std::move(request->request), std::move(*environment)};
+  return filled(context, std::move(*request));
 }
 
-asio::awaitable<Result<oauth::BrowserLogin>> checked_login(const Prepared& prepared) {
+asio::awaitable<Result<oauth::BrowserLogin>> checked_login(const Filled& given) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int attempt = 1;; ++attempt) {
-    auto login = oauth::browser_login(prepared.request, prepared.environment);
+    auto login = oauth::browser_login(given.request, given.environment);
     if (login || attempt == kLoginTries) co_return std::move(login);
     pause.expires_after(kLoginRetryPause);
     co_await pause.async_wait(kTuple);
@@ -87,9 +80,9 @@ asio::awaitable<Result<std::string>> code_from_browser(std::shared_ptr<oauth::Br
 namespace login {
 
 asio::awaitable<Result<Json>> oauth_status(Context& context, Args args) {
-  auto prepared = prepare(context, args);
-  if (!prepared) co_return fail(std::move(prepared).error());
-  auto settings = oauth::config(prepared->request, prepared->environment);
+  auto given = filled_from(context, args);
+  if (!given) co_return fail(std::move(given).error());
+  auto settings = oauth::config(given->request, given->environment);
   if (!settings) co_return fail(std::move(settings).error());
   if (!*settings) co_return Json(false);
   auto stored = oauth::load(context.secrets, (*settings)->key);
@@ -98,9 +91,9 @@ asio::awaitable<Result<Json>> oauth_status(Context& context, Args args) {
 }
 
 asio::awaitable<Result<Json>> oauth_logout(Context& context, Args args) {
-  auto prepared = prepare(context, args);
-  if (!prepared) co_return fail(std::move(prepared).error());
-  auto settings = oauth::config(prepared->request, prepared->environment);
+  auto given = filled_from(context, args);
+  if (!given) co_return fail(std::move(given).error());
+  auto settings = oauth::config(given->request, given->environment);
   if (!settings) co_return fail(std::move(settings).error());
   if (!*settings) co_return Json(nullptr);
   auto removed = context.secrets.remove((*settings)->key);
@@ -111,9 +104,9 @@ asio::awaitable<Result<Json>> oauth_logout(Context& context, Args args) {
 asio::awaitable<Result<Json>> oauth_login(Context& context, Args args) {
   // A login still waiting gives up its listener, so this one can bind the same port.
   cancel_login(context.state.logging_in);
-  auto prepared = prepare(context, args);
-  if (!prepared) co_return fail(std::move(prepared).error());
-  auto checked = co_await checked_login(*prepared);
+  auto given = filled_from(context, args);
+  if (!given) co_return fail(std::move(given).error());
+  auto checked = co_await checked_login(*given);
   if (!checked) co_return fail(std::move(checked).error());
   auto login = std::make_shared<oauth::BrowserLogin>(std::move(*checked));
   Flag cancelled = make_flag();

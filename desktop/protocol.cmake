@@ -1,7 +1,8 @@
 # The protocol description desktop/protocol.json as C++, read at configure time so the build
 # always sees the file as it is now: the command rows and event names desktop/protocol.hpp
-# checks the table against, and the key of every record field, which desktop/records.cpp
-# writes its answers with. Included by desktop/CMakeLists.txt; writes into `protocol_out`.
+# checks the table against, the key of every record field, which desktop/records.cpp writes
+# its answers with, and the kinds of request the engine's table is tested against. Included by
+# desktop/CMakeLists.txt; writes into `protocol_out`.
 
 set(protocol_json ${CMAKE_CURRENT_SOURCE_DIR}/protocol.json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${protocol_json})
@@ -111,6 +112,58 @@ foreach(index RANGE ${record_last})
   string(APPEND protocol_keys_text "}  // namespace ${record}\n")
 endforeach()
 
+# The kinds of request: one row per kind (its `Kind`, name, method word, what it asks for, the
+# names of the columns it sets) and one per column (its name and the engine's member), which
+# the test of the engine's table compiles against, so a kind or column the engine lacks fails
+# there.
+string(JSON kinds_text GET "${protocol_text}" kinds)
+string(JSON column_count LENGTH "${kinds_text}" columns)
+set(protocol_kind_columns "")
+set(column_names "")
+math(EXPR column_last "${column_count} - 1")
+foreach(index RANGE ${column_last})
+  string(JSON column MEMBER "${kinds_text}" columns ${index})
+  protocol_constants(unused kinds "${column}")  # refuses a column that is no C++ name
+  list(APPEND column_names ${column})
+  string(APPEND protocol_kind_columns "    {\"${column}\", &Protocol::${column}},\n")
+endforeach()
+string(JSON kind_count LENGTH "${kinds_text}" rows)
+set(protocol_kinds "")
+math(EXPR kind_last "${kind_count} - 1")
+foreach(index RANGE ${kind_last})
+  string(JSON kind GET "${kinds_text}" rows ${index} kind)
+  string(JSON kind_name GET "${kinds_text}" rows ${index} name)
+  string(JSON kind_method ERROR_VARIABLE no_method GET "${kinds_text}" rows ${index} method)
+  string(JSON kind_asks ERROR_VARIABLE no_asks GET "${kinds_text}" rows ${index} asks)
+  if(no_method)
+    set(kind_method "")
+  endif()
+  if(no_asks)
+    set(kind_asks "")
+  endif()
+  if((kind_method STREQUAL "" AND kind_asks STREQUAL "") OR
+     (NOT kind_method STREQUAL "" AND NOT kind_asks STREQUAL ""))
+    message(FATAL_ERROR
+            "desktop/protocol.json: the kind ${kind} needs a method or what it asks, not both")
+  endif()
+  protocol_constants(unused kinds "${kind}")
+  string(JSON for_count LENGTH "${kinds_text}" rows ${index} for)
+  set(kind_for "")
+  if(for_count GREATER 0)
+    math(EXPR for_last "${for_count} - 1")
+    foreach(for_index RANGE ${for_last})
+      string(JSON column GET "${kinds_text}" rows ${index} for ${for_index})
+      if(NOT column IN_LIST column_names)
+        message(FATAL_ERROR "desktop/protocol.json: the kind ${kind} names no column ${column}")
+      endif()
+      list(APPEND kind_for ${column})
+    endforeach()
+  endif()
+  list(JOIN kind_for " " kind_for)
+  set(kind_texts "\"${kind_name}\", \"${kind_method}\", \"${kind_asks}\", \"${kind_for}\"")
+  string(APPEND protocol_kinds "    {Kind::${kind}, ${kind_texts}},\n")
+endforeach()
+
 set(protocol_note "// Written by desktop/protocol.cmake from desktop/protocol.json.\n")
 file(CONFIGURE OUTPUT ${protocol_out}/protocol_rows.inc
      CONTENT "${protocol_note}${protocol_rows}" @ONLY)
@@ -118,3 +171,7 @@ file(CONFIGURE OUTPUT ${protocol_out}/protocol_events.inc
      CONTENT "${protocol_note}${protocol_events}" @ONLY)
 file(CONFIGURE OUTPUT ${protocol_out}/protocol_keys.inc
      CONTENT "${protocol_note}${protocol_keys_text}" @ONLY)
+file(CONFIGURE OUTPUT ${protocol_out}/protocol_kinds.inc
+     CONTENT "${protocol_note}${protocol_kinds}" @ONLY)
+file(CONFIGURE OUTPUT ${protocol_out}/protocol_kind_columns.inc
+     CONTENT "${protocol_note}${protocol_kind_columns}" @ONLY)

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "desktop/assistant.hpp"
 #include "desktop/context.hpp"
 #include "desktop/jars.hpp"
 #include "desktop/records.hpp"
 #include "engine/approvals.hpp"
 #include "engine/mcp.hpp"
-#include "engine/oauth.hpp"
 #include "runs/runner.hpp"
 
 namespace kestov::desktop::send {
@@ -55,6 +55,8 @@ asio::awaitable<Result<Json>> send_request(Context& context, Args args) {
   // Values read from the secret store show masked in what the window displays, as on the
   // command line.
   runner::mask(outcome, session);
+  // The response shows them as the server sent it; what goes to an AI provider must not.
+  assistant::remember_revealed(context.state, session.revealed);
   // The request has gone out by now: a cookie file that cannot be written must not cost the
   // user its answer, so the failure travels beside it. The cookies stay in the jar in memory.
   co_return records::send_answer(outcome, session.changes, unsaved_jar(context, dir));
@@ -63,11 +65,9 @@ asio::awaitable<Result<Json>> send_request(Context& context, Args args) {
 asio::awaitable<Result<Json>> upload_approvals(Context& context, Args args) {
   auto request = saved_context(args);
   if (!request) co_return fail(std::move(request).error());
-  auto ready = prepared(context, std::move(*request));
+  auto ready = filled(context, std::move(*request));
   if (!ready) co_return fail(std::move(ready).error());
-  auto environment = runner::variables(ready->session, ready->request);
-  if (!environment) co_return fail(std::move(environment).error());
-  auto uploads = approvals::uploads(ready->request, *environment);
+  auto uploads = approvals::uploads(ready->request, ready->environment);
   if (!uploads) co_return fail(std::move(uploads).error());
   co_return records::list(*uploads);
 }
@@ -75,27 +75,23 @@ asio::awaitable<Result<Json>> upload_approvals(Context& context, Args args) {
 asio::awaitable<Result<Json>> mcp_launch(Context& context, Args args) {
   auto request = saved_context(args);
   if (!request) co_return fail(std::move(request).error());
-  auto ready = prepared(context, std::move(*request));
+  auto ready = filled(context, std::move(*request));
   if (!ready) co_return fail(std::move(ready).error());
-  auto environment = runner::variables(ready->session, ready->request);
-  if (!environment) co_return fail(std::move(environment).error());
-  auto launch = approvals::launch(ready->request, *environment);
+  auto launch = approvals::launch(ready->request, ready->environment);
   if (!launch) co_return fail(std::move(launch).error());
   if (!*launch) co_return Json(nullptr);
   co_return records::to_json(**launch);
 }
 
 asio::awaitable<Result<Json>> mcp_tools(Context& context, Args args) {
-  auto request = request_context(args);
+  auto request = saved_context(args);
   if (!request) co_return fail(std::move(request).error());
   auto keys = approved(args);
   if (!keys) co_return fail(std::move(keys).error());
-  auto environment = desktop::environment(context, *request, std::move(*keys));
-  if (!environment) co_return fail(std::move(environment).error());
   // What the token server or the MCP server said goes into these errors as it came.
-  auto attached = co_await oauth::attach(request->request, *environment, context.secrets);
-  if (!attached) co_return fail(one_line(attached.error()));
-  auto listed = co_await mcp::tools(request->request, *environment);
+  auto ready = co_await filled_with_token(context, std::move(*request), std::move(*keys));
+  if (!ready) co_return fail(one_line(ready.error()));
+  auto listed = co_await mcp::tools(ready->request, ready->environment);
   if (!listed) co_return fail(one_line(listed.error()));
   co_return records::list(*listed);
 }

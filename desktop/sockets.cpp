@@ -198,19 +198,18 @@ void emit_ws(Host& host, std::string_view id, std::string_view kind, std::string
 namespace sockets {
 
 asio::awaitable<Result<Json>> ws_connect(Context& context, Args args) {
-  auto given = args.read(arg::text("id"), request_context);
+  auto given = args.read(arg::text("id"), saved_context);
   if (!given) co_return fail(std::move(given).error());
-  const auto& [id, request] = *given;
-  auto environment = desktop::environment(context, request);
-  if (!environment) co_return fail(std::move(environment).error());
+  auto& [id, request] = *given;
   auto folder_jar = jar(context, request.send.dir);
   if (!folder_jar) co_return fail(std::move(folder_jar).error());
-  environment->cookies = std::move(*folder_jar);
-  auto attached = co_await oauth::attach(request.request, *environment, context.secrets);
-  if (!attached) co_return fail(std::move(attached).error());
+  auto ready = co_await filled_with_token(context, std::move(request));
+  if (!ready) co_return fail(std::move(ready).error());
+  env::Environment& environment = ready->environment;
+  environment.cookies = std::move(*folder_jar);
   // Opened where the session runs: its socket belongs to the context that opened it.
   asio::io_context& lane = context.lane ? *context.lane : context.runtime;
-  auto opened = co_await asio::co_spawn(lane, open_there(request.request, *environment),
+  auto opened = co_await asio::co_spawn(lane, open_there(ready->request, environment),
                                         asio::use_awaitable);
   Result<SocketStream>& stream = *opened;
   if (!stream) co_return fail(std::move(stream).error());
@@ -219,7 +218,7 @@ asio::awaitable<Result<Json>> ws_connect(Context& context, Args args) {
   auto box = ws::Outbox::make(executor, kOutgoingRoom);
   auto stop = std::make_shared<Outgoing::Stop>(executor);
   // The sends that wait for room run on the runtime: the lane is kept for the session itself.
-  auto entry = std::make_shared<Outgoing>(std::move(box.sender), std::move(*environment), stop,
+  auto entry = std::make_shared<Outgoing>(std::move(box.sender), std::move(environment), stop,
                                           asio::make_strand(context.runtime));
   const std::uint64_t serial = entry->serial();
   std::shared_ptr<Outgoing> replaced;  // dropped outside the lock: it wakes the old session

@@ -1,14 +1,16 @@
 #pragma once
-// The state the desktop's commands share: five managed objects and two process-wide slots,
+// The state the desktop's commands share: five managed objects and three process-wide slots,
 // each one value behind its own lock, created empty at start-up and alive until the program
 // ends. A command holds a lock only for the few steps that touch the value, never while it
 // waits on the network or another task, and never two locks at once.
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "desktop/flag.hpp"
 #include "model/network.hpp"
@@ -82,8 +84,17 @@ struct LoadSlot {
   Flag flag;
 };
 
+// The secret-store values this window's sends have read (environment secrets, OAuth tokens),
+// so that what goes to an AI provider is blanked of them wherever a response echoes one. In
+// memory only, as the values of a send are; the newest kMaxRevealed are kept.
+struct RevealedSlot {
+  static constexpr std::size_t kMaxRevealed = 256;
+  std::mutex lock;
+  std::vector<std::string> values;
+};
+
 // Members are built in the registration order of start-up: Sockets, Jars, LoggingIn, Mock,
-// Live, then the two slots, which live outside the managed objects.
+// Live, then the slots, which live outside the managed objects.
 struct State {
   Sockets sockets;
   Jars jars;
@@ -92,6 +103,7 @@ struct State {
   Live live;
   NetworkSlot network;
   LoadSlot load;
+  RevealedSlot revealed;
 };
 
 }  // namespace kestov::desktop

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Writes cmake/kestov.order: the functions of `kestov` that a cold `help`, `send`, `run` (one
-# request with two tests) and `test` execute, which the release link places side by side. The
-# kernel maps a program's code 64 KB around each first touch, so start-up code spread over the
-# whole 9 MB text made a cold run map four times the code it ran. Run after large changes to
-# what start-up does (a name that no longer exists is passed over; a new function is merely
-# placed with the rest). Needs valgrind and a release build with function sections (the
-# default release build).
+# request with a pre-request script and two tests, with an environment) and `test` execute,
+# which the release link places side by side. The kernel maps a program's code 64 KB around
+# each first touch, so start-up code spread over the whole 9 MB text made a cold run map four
+# times the code it ran. Run after large changes to what start-up does (a name that no longer
+# exists is passed over; a new function is merely placed with the rest). Needs valgrind and a
+# release build with function sections (the default release build).
 #   scripts/startup-order.sh [BUILD_DIR]      (default: build/release)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,8 +19,7 @@ command -v valgrind >/dev/null || { echo "startup-order: needs valgrind" >&2; ex
 
 start_bench_server "$build"
 url="$base/health"
-mkdir -p "$scratch/folder"
-health_request "$scratch/folder/health.kv.yaml" "$url"
+health_request "$scratch/folder" "$url"
 
 profiles=()
 profile() {
@@ -31,8 +30,8 @@ profile() {
 }
 profile help
 profile send GET "$url"
-profile run "$scratch/folder/health.kv.yaml"
-profile test "$scratch/folder"
+profile run "$scratch/folder/health.kv.yaml" --env dev
+profile test "$scratch/folder" --env dev
 
 nm --defined-only -S "$kestov" >"$scratch/symbols.txt"
 python3 - "$scratch/symbols.txt" "$here/cmake/kestov.order" "${profiles[@]}" <<'PY'

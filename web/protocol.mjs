@@ -1,6 +1,6 @@
 // Writes web/src/records.ts (the records native code and the page exchange) and
-// web/src/protocol.ts (the bridge's argument, answer and event types) from the protocol
-// description desktop/protocol.json. `node protocol.mjs` writes the files; `--check` (run by
+// web/src/protocol.ts (the bridge's argument, answer and event types, and the engine's kinds of
+// request) from the protocol description desktop/protocol.json. `node protocol.mjs` writes the files; `--check` (run by
 // scripts/build-web.sh before the type check) fails when a file in the tree differs, so the
 // description and the types never drift apart.
 
@@ -186,6 +186,47 @@ function importLine(names, from) {
   return ['import type {', ...lines, `} from '${from}';`].join('\n');
 }
 
+// The kinds of request as one constant row each: the kind, its name, its method word or what it
+// asks for, and every column, set or not. Throws on a row the engine's table could not hold.
+function kindRows(kinds) {
+  const columns = Object.keys(kinds.columns);
+  const lines = [];
+  kinds.rows.forEach((row, at) => {
+    if (!identifier.test(row.kind)) throw new Error(`kind ${row.kind}: no name`);
+    if ((row.method === undefined) === (row.asks === undefined)) {
+      throw new Error(`kind ${row.kind}: a method or what it asks, not both`);
+    }
+    if ((row.asks === 'any') !== (at === kinds.rows.length - 1)) {
+      throw new Error(`kind ${row.kind}: only the last row takes every request`);
+    }
+    for (const column of row.for) {
+      if (!columns.includes(column)) throw new Error(`kind ${row.kind}: no column ${column}`);
+    }
+    const fields = [`kind: '${row.kind}'`, `name: '${row.name}'`, `method: '${row.method ?? ''}'`,
+                    `asks: '${row.asks ?? ''}'`, ...columns.map((c) => `${c}: ${row.for.includes(c)}`)];
+    let line = '  {';
+    fields.forEach((field, i) => {
+      const piece = i < fields.length - 1 ? `${field},` : `${field} },`;
+      if (line.length + piece.length + 1 > kWidth) {
+        lines.push(line);
+        line = '   ';
+      }
+      line += ` ${piece}`;
+    });
+    lines.push(line);
+  });
+  return [
+    ...comment(kinds.about),
+    'export const kKinds = [',
+    ...lines,
+    '] as const;',
+    '// The columns, each a use of a request that a kind is taken for or refused.',
+    'export const kKindColumns = [',
+    ...Object.entries(kinds.columns).map(([column, about]) => `  '${column}', // ${about}`),
+    '] as const;',
+  ];
+}
+
 // The text of protocol.ts.
 export function render(description) {
   const records = description.records;
@@ -235,6 +276,8 @@ export function render(description) {
     'export const kEventNames = [',
     ...names(description.events),
     '] as const;',
+    '',
+    ...kindRows(description.kinds),
     '',
   ].join('\n');
 }

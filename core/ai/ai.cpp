@@ -105,8 +105,8 @@ asio::awaitable<Result<json>> call(Provider provider, json body) {
   headers.emplace_back("content-type", "application/json");
 
   // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
-  http::Prepared prepared{std::move(client), "POST", std::move(address), std::move(headers),
-                          body.dump(), {}};
+  http::BuiltRequest prepared{std::move(client), "POST", std::move(address), std::move(headers),
+                              body.dump(), {}};
   auto answer = co_await http::send_with(std::move(prepared));
   if (!answer) co_return fail(std::move(answer).error());
   // Read under the depth cap: a provider's answer nested without end must not exhaust the
@@ -171,7 +171,10 @@ Result<std::string> answer_text(std::string_view kind, const json& answer) {
   return text;
 }
 
-std::string context(const model::Request& request, const http::Response* response) {
+std::string context(const model::Request& request, const http::Response* response,
+                    const std::vector<std::string>& known) {
+  std::vector<std::string> secrets = leaks::typed_secrets(request);
+  secrets.insert(secrets.end(), known.begin(), known.end());
   model::Request copy = request;
   copy.example.reset();
   copy.pre_request.reset();
@@ -181,9 +184,11 @@ std::string context(const model::Request& request, const http::Response* respons
   auto yaml = storage::to_yaml(copy);
   std::string out = "Request:\n";
   if (yaml) out += *yaml;
-  if (!response) return out;
+  if (!response) return leaks::scrub(std::move(out), secrets);
   std::string body = response->body;
   leaks::redact_body(body);
+  // Before the cut, which could leave part of a secret behind.
+  body = leaks::scrub(std::move(body), secrets);
   const std::string_view kept = first_chars(body, kContextBodyChars);
   const bool was_cut = kept.size() < body.size();
   std::string content_type;
@@ -196,7 +201,8 @@ std::string context(const model::Request& request, const http::Response* respons
   out += "\nResponse:\nstatus: " + std::to_string(response->status) + " " +
          response->status_text + "\ncontent-type: " + content_type + "\nbody:\n" +
          std::string(kept) + (was_cut ? "\n[body cut]" : "") + "\n";
-  return out;
+  // The status text and content type are the server's words too.
+  return leaks::scrub(std::move(out), secrets);
 }
 
 }  // namespace kestov::ai

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -54,7 +55,11 @@ nlohmann::json ask_body(const Provider& provider, std::string_view system, std::
 [[nodiscard]] Result<std::string> answer_text(std::string_view kind, const nlohmann::json& answer);
 
 // The redacted text of a request and, when given, its response, for the user to check and
-// edit before it goes into a prompt. Scripts and the saved example are left out.
-std::string context(const model::Request& request, const http::Response* response);
+// edit before it goes into a prompt. Scripts and the saved example are left out. Every value
+// known to be secret, typed into the request (leaks::typed_secrets) or in `known` (values the
+// caller read from the keychain), is blanked wherever it appears, a response that echoes it
+// included.
+std::string context(const model::Request& request, const http::Response* response,
+                    const std::vector<std::string>& known = {});
 
 }  // namespace kestov::ai

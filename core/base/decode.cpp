@@ -13,15 +13,26 @@ namespace {
 
 using tree::Node;
 
+// Past these magnitudes a float written in full runs to hundreds of digits (1e308 to 309 of
+// them): a message writes it with an exponent instead, where JavaScript would too.
+constexpr double kLargestInFull = 1e21;
+constexpr double kSmallestInFull = 1e-6;
+
 // A float in a message is written in full, without an exponent and always with a decimal point
 // ("1.0", 1e20 as "100000000000000000000.0"), so one value reads the same in every message
-// however the document wrote it.
+// however the document wrote it; a very large or very small one in its shortest form with an
+// exponent ("1e+308").
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  const double magnitude = std::fabs(value);
+  const bool in_full =
+      magnitude == 0 || (magnitude >= kSmallestInFull && magnitude < kLargestInFull);
   char buffer[512];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    std::chars_format::fixed);
+  auto [end, error] = std::to_chars(
+      buffer, buffer + sizeof buffer, value,
+      in_full ? std::chars_format::fixed : std::chars_format::scientific);
+  if (!in_full && error == std::errc()) return std::string(buffer, end);
   std::string out = error == std::errc() ? std::string(buffer, end) : fmt::format("{}", value);
   if (out.find('.') == std::string::npos) out += ".0";
   return out;

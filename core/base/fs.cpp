@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,12 +52,45 @@ class Fd {
   int fd_;
 };
 
-// The temporary file, removed unless it was moved into place.
+// The temporary file, removed unless it was moved into place. From the moment it has its name
+// until then, its writer holds a lock on it (`lock`, a second descriptor of the file, so the
+// file itself can be closed and its errors seen first): a cleaner takes the files nobody holds
+// for leftovers of a killed write, whichever process, PID namespace or machine wrote them.
 struct Temp {
   stdfs::path path;
   bool placed = false;
-  ~Temp() { if (!placed && !path.empty()) ::unlink(path.c_str()); }
+  int lock = -1;
+  ~Temp() {
+    if (!placed && !path.empty()) ::unlink(path.c_str());
+    if (lock >= 0) ::close(lock);
+  }
 };
+
+// The writer's own descriptor of its temporary file, which holds the lock.
+bool keep_lock(Temp& temp, int fd) {
+  if (temp.lock >= 0) ::close(temp.lock);
+  temp.lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return temp.lock >= 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Holds `fd`, just created under `temp.path`, for the writer. False when a cleaner holds it
+// (it found the name before the lock was taken) or has removed it since: the writer then
+// takes another name.
+bool hold(Temp& temp, int fd) {
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  // A file system without locks holds nothing, and no cleaner can take the file either.
+  if (!locked && errno == EWOULDBLOCK) return false;
+  struct stat mine {}, named {};
+  if (::fstat(fd, &mine) != 0 || ::lstat(temp.path.c_str(), &named) != 0 ||
+      !same_file(mine, named)) {
+    return false;
+  }
+  return !locked || keep_lock(temp, fd);
+}
 
 stdfs::path folder_of(const stdfs::path& path) {
   stdfs::path folder = path.parent_path();
@@ -147,6 +181,11 @@ Result<void> write_temp(Temp& temp, const stdfs::path& path, std::string_view by
       const int code = errno;
       temp.path.clear();
       return fail(os_error(code));
+    }
+    if (fd >= 0 && !hold(temp, fd)) {
+      // A cleaner found the name first; it removes what it holds, never a file we hold.
+      ::close(fd);
+      fd = -1;
     }
   }
   if (fd < 0) {
@@ -248,6 +287,9 @@ Result<bool> write_reserved(Temp& temp, const stdfs::path& path, std::string_vie
   // privilege).
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
   const stdfs::path folder = folder_of(path);
+  // Held before it has a name, so no cleaner ever finds it unheld (on a file system with
+  // locks; without them no cleaner can take it either).
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && !keep_lock(temp, fd)) return false;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     auto name = temp_name(folder);
     if (!name) return fail(std::move(name).error());
@@ -329,8 +371,48 @@ int Reserve::take() {
 
 bool is_temp_name(std::string_view name) { return parse_temp_name(name).has_value(); }
 
-std::optional<pid_t> temp_writer(std::string_view name) {
-  return parse_temp_name(name).value_or(std::nullopt);
+bool remove_abandoned_temp(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  Fd file(fd);
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) return false;
+  // Its writer holds it until it is placed or removed; a killed writer's lock went with it.
+  // Where the lock cannot be taken at all (a file system without locks), nothing tells, and
+  // the file stays.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  // The name may have been placed since and given to nothing else (names are never reused),
+  // but the check costs little: only the file this lock is on goes.
+  if (::lstat(path.c_str(), &named) != 0 || !same_file(held, named)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+Result<Lock> Lock::take(const stdfs::path& path, Wait wait) {
+  // A folder named through a link is that folder: the lock is on what the name leads to.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_os_error());
+  Lock lock(fd);
+  const int how = wait == Wait::Yes ? LOCK_EX : LOCK_EX | LOCK_NB;
+  while (::flock(fd, how) != 0) {
+    if (errno != EINTR) return fail(Error::last_os_error());
+  }
+  return lock;
+}
+
+bool Lock::busy(const Error& error) {
+  return error.kind() == Error::Kind::Io && error.code() == std::errc::operation_would_block;
+}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Lock::~Lock() {
+  if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
 }
 
 Result<void> rename_new(const stdfs::path& from, const stdfs::path& to) {
@@ -484,6 +566,15 @@ bool is_within(const stdfs::path& root, const stdfs::path& path) {
     ++it;
   }
   return true;
+}
+
+bool hidden_below(const stdfs::path& root, const stdfs::path& path) {
+  // A plain search of the text: a walk of the path's components cost more than the rest of a
+  // check that runs for every file of a listing.
+  const std::string& base = root.native();
+  std::size_t from = std::min(base.size(), path.native().size());
+  if (from > 0 && base[from - 1] == '/') --from;  // the root "/" ends in the separator
+  return path.native().find("/.", from) != std::string::npos;
 }
 
 Result<stdfs::path> resolve_under(const stdfs::path& root, std::string_view relative) {

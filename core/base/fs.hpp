@@ -70,9 +70,34 @@ class Reserve {
 // and moving one leaves it.
 bool is_temp_name(std::string_view name);
 
-// The process id of the writer a temporary file's name carries; none for another name or one of
-// the older form.
-std::optional<pid_t> temp_writer(std::string_view name);
+// Removes the temporary file `path` when its writer has surely ended. Every write above holds a
+// lock (flock) on its temporary file from the moment the file has its name until it is moved
+// into place or removed, and the lock ends with the writer's process however it ends; so a
+// file nobody holds is a killed write's leftover, and one held stays, whichever process holds
+// it (another PID namespace's, whose process id means nothing here, included). True when it
+// was removed.
+bool remove_abandoned_temp(const std::filesystem::path& path);
+
+// An exclusive lock (flock) on a file or folder, held until the Lock is destroyed; it ends with
+// its process however that ends, so a killed holder never leaves it behind. For a folder that one
+// process at a time may write (a data folder, a synced folder).
+class Lock {
+ public:
+  enum class Wait { No, Yes };
+  // With Wait::No a lock someone else holds (another process, or another Lock of this one) is
+  // the Io error EWOULDBLOCK at once, which `busy` tells apart.
+  [[nodiscard]] static Result<Lock> take(const std::filesystem::path& path, Wait wait);
+  static bool busy(const Error& error);
+  Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Lock& operator=(Lock&& other) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+
+ private:
+  explicit Lock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // Renames `from` to `to` (both in one file system), never replacing: when `to` exists the
 // result is the Io error "File exists" (EEXIST) and both stay as they were.
@@ -154,6 +179,9 @@ class Under {
  public:
   explicit Under(std::filesystem::path root) : root_(std::move(root)) {}
   const std::filesystem::path& root() const { return root_; }
+  // The root's canonical form, which every resolved path begins with; none before the first
+  // resolve, or while the root does not exist (a resolved path is then the plain join).
+  const std::optional<std::filesystem::path>& canonical() const { return canonical_; }
   [[nodiscard]] Result<std::filesystem::path> resolve(std::string_view relative);
 
  private:
@@ -165,5 +193,10 @@ class Under {
 
 // Whether `path` is `root` or below it, comparing whole components of the two paths as given.
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Whether a name of `path` below `root` begins with "." (".git", "a/.env"). Both are paths as
+// canonical or resolve_under gives them: `path` starts with `root`, and neither holds a "." or
+// ".." name or a doubled "/".
+bool hidden_below(const std::filesystem::path& root, const std::filesystem::path& path);
 
 }  // namespace kestov::fs

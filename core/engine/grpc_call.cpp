@@ -327,7 +327,7 @@ Result<http::Response> perform(const Inputs& in, const plugin::Channel& opened, 
 // --- interactive calls ---
 
 // What an interactive call needs once prepared.
-struct Prepared {
+struct LiveCallParts {
   Channel channel;
   Method method;
   http::Headers metadata;
@@ -343,7 +343,7 @@ struct Prepared {
 class LiveCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>,
                        public plugin::Live {
  public:
-  LiveCall(std::shared_ptr<const Prepared> prepared, std::shared_ptr<plugin::Sink> sink)
+  LiveCall(std::shared_ptr<const LiveCallParts> prepared, std::shared_ptr<plugin::Sink> sink)
       : prepared_(std::move(prepared)), sink_(std::move(sink)), stub_(prepared_->channel) {}
 
   // Starts the call; `self` keeps the reactor alive until the library is done with it.
@@ -493,7 +493,7 @@ class LiveCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
     RemoveHold();
   }
 
-  std::shared_ptr<const Prepared> prepared_;
+  std::shared_ptr<const LiveCallParts> prepared_;
   std::shared_ptr<plugin::Sink> sink_;
   ::grpc::GenericStub stub_;
   ::grpc::ClientContext context_;
@@ -513,7 +513,7 @@ class LiveCall final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::gr
 
 Result<plugin::Target> prepare_live(const Inputs& in, const plugin::Channel& opened,
                                     Abandon& abandon) {
-  auto prepared = std::make_shared<Prepared>();
+  auto prepared = std::make_shared<LiveCallParts>();
   prepared->channel = std::static_pointer_cast<::grpc::Channel>(opened);
   auto meta = call_metadata(in);
   if (!meta) return fail(std::move(meta).error());
@@ -529,7 +529,7 @@ Result<plugin::Target> prepare_live(const Inputs& in, const plugin::Channel& ope
 
 Result<std::vector<plugin::Built>> build_live(const plugin::Target& target,
                                               std::string_view text) {
-  const auto& prepared = *std::static_pointer_cast<const Prepared>(target.detail);
+  const auto& prepared = *std::static_pointer_cast<const LiveCallParts>(target.detail);
   auto tree = json::parse(text);
   if (!tree) return fail(fail("the message is not JSON: " + tree.error().payload()));
   const nlohmann::json value = json::to_value(*tree);
@@ -549,8 +549,8 @@ Result<std::vector<plugin::Built>> build_live(const plugin::Target& target,
 
 std::shared_ptr<plugin::Live> start_live(const plugin::Target& target,
                                          std::shared_ptr<plugin::Sink> sink) {
-  auto call = std::make_shared<LiveCall>(std::static_pointer_cast<const Prepared>(target.detail),
-                                         std::move(sink));
+  auto call = std::make_shared<LiveCall>(
+      std::static_pointer_cast<const LiveCallParts>(target.detail), std::move(sink));
   call->begin(call);
   return call;
 }

@@ -180,7 +180,8 @@ class Tree : public pb::compiler::SourceTree {
       error_ = "the send was abandoned";
       return nullptr;
     }
-    auto path = fs::resolve_under(*root_, filename);
+    // An import passes the check the file named by the request passes.
+    auto path = storage::resolved(*root_, filename);
     if (!path) {
       error_ = path.error().payload();
       return nullptr;
@@ -267,7 +268,7 @@ Result<Gathered> gather(const stdfs::path& root, const std::string& name,
         pb::DescriptorPool::generated_pool()->FindFileByName(file) != nullptr) {
       continue;
     }
-    auto path = fs::resolve_under(root, file);
+    auto path = storage::resolved(root, file);
     if (!path) continue;
     auto text = read_proto(*path);
     if (!text) continue;

@@ -31,7 +31,9 @@ namespace {
     reinterpret_cast<const void*>(
         static_cast<Result<std::string> (*)(const std::filesystem::path&, std::uint64_t)>(
             &fs::read_bytes)),
-    reinterpret_cast<const void*>(&fs::resolve_under),
+    reinterpret_cast<const void*>(
+        static_cast<Result<std::filesystem::path> (*)(const std::filesystem::path&,
+                                                      std::string_view)>(&storage::resolved)),
     reinterpret_cast<const void*>(&url::parse),
     reinterpret_cast<const void*>(&grpc::http_status),
     reinterpret_cast<const void*>(&grpc::status_error),

@@ -96,7 +96,7 @@ struct Client {
 };
 
 // A request ready to go: nothing is sent while preparing, except an OAuth 2 token request.
-struct Prepared {
+struct BuiltRequest {
   Client client;
   std::string method;   // upper-cased token
   std::string address;  // interpolated; a bad address fails when sent
@@ -124,9 +124,9 @@ Client builder();
 [[nodiscard]] asio::awaitable<Result<std::string>> fetch_token(const model::auth::OAuth2& auth,
                                                                const env::Environment& context);
 // Method, address, headers, auth and body of `request` on `client`; changes nothing given.
-[[nodiscard]] asio::awaitable<Result<Prepared>> build(Client client,
-                                                      const model::Request& request,
-                                                      const env::Environment& context);
+[[nodiscard]] asio::awaitable<Result<BuiltRequest>> build(Client client,
+                                                          const model::Request& request,
+                                                          const env::Environment& context);
 
 // A multipart/form-data body and the content type that names its boundary.
 struct Form {
@@ -151,10 +151,10 @@ bool type_says_stream(std::string_view value);
 
 // One exchange on the shared transport: redirects by the client's rule, the jar asked on
 // every hop. The caller's executor resumes it; the transport thread never runs caller code.
-[[nodiscard]] asio::awaitable<Result<Response>> send_with(Prepared prepared);
+[[nodiscard]] asio::awaitable<Result<Response>> send_with(BuiltRequest prepared);
 // The same exchange of a request that is sent again and again (a load test's users): reads
 // `prepared` where it is, copying only what a hop changes. It must outlive the send.
-[[nodiscard]] asio::awaitable<Result<Response>> send_prepared(const Prepared& prepared);
+[[nodiscard]] asio::awaitable<Result<Response>> send_prepared(const BuiltRequest& prepared);
 
 // The bytes libcurl writes for the first hop of `prepared` over HTTP/1.1 without a proxy, for
 // the load test's own client, which writes them itself (a test compares the two on a socket).
@@ -171,7 +171,13 @@ struct Wire {
 // read the answer (a proxy, a client certificate, credentials in the address, a wait for
 // "100 Continue", a separate limit on connecting); fails as `send_prepared` fails before it
 // sends anything.
-[[nodiscard]] Result<std::optional<Wire>> wire(const Prepared& prepared);
+[[nodiscard]] Result<std::optional<Wire>> wire(const BuiltRequest& prepared);
+
+// What libcurl does with a response body by its content codings: nothing to decode, decodes
+// them, or keeps the body as it came (a coding this libcurl cannot decode is named).
+enum class Coding { None, Decoded, Undecodable };
+// What one more Content-Encoding header value makes of the codings read `so_far`.
+Coding with_coding(Coding so_far, std::string_view value);
 
 // Where libcurl finds the roots it trusts when a send verifies the server: a bundle file and a
 // folder of certificates, as this libcurl was built (either may be empty).
@@ -190,7 +196,7 @@ struct Answered {
 };
 // Follows `answered` when it is a redirect the client follows; otherwise it is the response,
 // with no headers and an empty body. `prepared` must outlive the send.
-[[nodiscard]] asio::awaitable<Result<Response>> send_answered(const Prepared& prepared,
+[[nodiscard]] asio::awaitable<Result<Response>> send_answered(const BuiltRequest& prepared,
                                                               Answered answered);
 
 // Sends a saved request the way its kind's row in `protocols` says: "GRPC" to the gRPC engine

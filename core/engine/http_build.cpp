@@ -173,10 +173,11 @@ asio::awaitable<Result<std::string>> fetch_token(const model::auth::OAuth2& auth
   const std::string scope = context.interpolate(auth.scope);
   std::vector<std::pair<std::string, std::string>> fields = {{"grant_type", "client_credentials"}};
   if (!scope.empty()) fields.emplace_back("scope", scope);
-  Prepared prepared{std::move(*client), "POST", token_url,
-                    {{"content-type", "application/x-www-form-urlencoded"},
-                     {std::string(kAuthorization), "Basic " + crypto::base64(id + ":" + secret)}},
-                    url::form_encode(fields), {}};
+  BuiltRequest prepared{
+      std::move(*client), "POST", token_url,
+      {{"content-type", "application/x-www-form-urlencoded"},
+       {std::string(kAuthorization), "Basic " + crypto::base64(id + ":" + secret)}},
+      url::form_encode(fields), {}};
   auto answer = co_await send_with(std::move(prepared));
   if (!answer) co_return fail(std::move(answer).error());
   const auto doc = nlohmann::json::parse(answer->body, nullptr, false);
@@ -250,16 +251,17 @@ Result<std::string> graphql_body(const model::GraphQl& graphql, const env::Envir
   return out + "}";
 }
 
-asio::awaitable<Result<Prepared>> build(Client client, const model::Request& request,
-                                        const env::Environment& context) {
+asio::awaitable<Result<BuiltRequest>> build(Client client, const model::Request& request,
+                                            const env::Environment& context) {
   const std::string method = text::upper(request.method);
   if (!is_token(method)) co_return fail(Error::method(request.method));
-  Prepared prepared{std::move(client), method, context.interpolate(request.address()), {}, {}, {}};
+  BuiltRequest prepared{std::move(client), method, context.interpolate(request.address()),
+                        {}, {}, {}};
   const bool form_request = !request.graphql && !request.form.empty();
   auto headers = co_await header_list(request, context);
   if (!headers) co_return fail(std::move(headers).error());
   const bool has_type = std::any_of(headers->begin(), headers->end(),
-                                    [](const auto& h) { return named(h, "content-type"); });
+                                        [](const auto& h) { return named(h, "content-type"); });
   if (makes_header(request) && !headers->empty()) prepared.auth_header = headers->back().first;
   for (auto& header : *headers) {
     if (form_request && named(header, "content-type")) continue;  // the form names its boundary
@@ -281,11 +283,11 @@ asio::awaitable<Result<Prepared>> build(Client client, const model::Request& req
   const url::Url* parsed = prepared.url ? &*prepared.url : nullptr;
   if (request.graphql) {
     const bool own_type = std::any_of(request.headers.begin(), request.headers.end(),
-                                      [](const model::Header& h) {
-                                        return h.enabled &&
-                                               text::equals_ignore_ascii_case(h.key,
-                                                                              "content-type");
-                                      });
+                                          [](const model::Header& h) {
+                                            return h.enabled &&
+                                                   text::equals_ignore_ascii_case(h.key,
+                                                                                  "content-type");
+                                          });
     if (!own_type) prepared.headers.emplace_back("content-type", "application/json");
     auto body = graphql_body(*request.graphql, context);
     if (!body) co_return fail(std::move(body).error());

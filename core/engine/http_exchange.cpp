@@ -89,7 +89,7 @@ struct Changed {
 // Where an exchange is: the request as the next hop sends it, and that hop's address.
 class Hops {
  public:
-  explicit Hops(const Prepared& prepared) : prepared_(prepared) {}
+  explicit Hops(const BuiltRequest& prepared) : prepared_(prepared) {}
   Hops(const Hops&) = delete;
   Hops& operator=(const Hops&) = delete;
 
@@ -154,7 +154,7 @@ class Hops {
     return *changed_;
   }
 
-  const Prepared& prepared_;
+  const BuiltRequest& prepared_;
   std::optional<url::Url> hop_url_;  // the address parsed here, or a redirect's target
   const url::Url* current_ = nullptr;
   std::optional<Changed> changed_;
@@ -163,7 +163,7 @@ class Hops {
 
 // The exchange from its first hop, or from the hop after `answered` when another client had
 // the first.
-asio::awaitable<Result<Response>> exchange(const Prepared& prepared,
+asio::awaitable<Result<Response>> exchange(const BuiltRequest& prepared,
                                            const Answered* answered = nullptr) {
   const auto start = answered ? answered->start : Clock::now();
   Binding& lane = binding_of(co_await asio::this_coro::executor);
@@ -235,7 +235,7 @@ namespace detail {
 // Framing is the transport's job: a hand-written Content-Length that disagrees with the body
 // would leave bytes on a reused connection for the next request to read as its answer.
 // A matching one and any Transfer-Encoding are left out, since libcurl frames the body itself.
-Result<Ready> ready(const Prepared& prepared) {
+Result<Ready> ready(const BuiltRequest& prepared) {
   Ready out;
   if (!prepared.url) {
     auto parsed = url::parse(prepared.address);
@@ -259,8 +259,8 @@ Result<Ready> ready(const Prepared& prepared) {
     if (said == std::to_string(size)) continue;
     return fail(from({Failure::Kind::Builder,
                       {fmt::format("the Content-Length header says {} bytes but the body has "
-                                   "{}: remove the header, the length is taken from the body",
-                                   said, size)}}));
+                                       "{}: remove the header, the length is taken from the body",
+                                       said, size)}}));
   }
   return out;
 }
@@ -275,15 +275,15 @@ void drop(Headers& headers, std::initializer_list<std::string_view> names) {
 
 }  // namespace detail
 
-asio::awaitable<Result<Response>> send_with(Prepared prepared) {
+asio::awaitable<Result<Response>> send_with(BuiltRequest prepared) {
   co_return co_await exchange(prepared);
 }
 
-asio::awaitable<Result<Response>> send_prepared(const Prepared& prepared) {
+asio::awaitable<Result<Response>> send_prepared(const BuiltRequest& prepared) {
   co_return co_await exchange(prepared);
 }
 
-asio::awaitable<Result<Response>> send_answered(const Prepared& prepared, Answered answered) {
+asio::awaitable<Result<Response>> send_answered(const BuiltRequest& prepared, Answered answered) {
   co_return co_await exchange(prepared, &answered);
 }
 

@@ -29,12 +29,8 @@ bool decodable(std::string_view coding) {
   return false;
 }
 
-// What the content codings of a response head ask of libcurl.
-enum class Coding { None, Decoded, Undecodable };
-
-// Whether every coding the response head names can be decoded, and whether there is any but
-// `identity`. A misconfigured server (`Content-Encoding: UTF-8` is common) must not cost the
-// user the response.
+// What the content codings of a response head ask of libcurl: every Content-Encoding line
+// folded into one answer.
 Coding coding_of(const std::vector<std::string>& lines) {
   Coding found = Coding::None;
   for (const auto& line : lines) {
@@ -42,17 +38,7 @@ Coding coding_of(const std::vector<std::string>& lines) {
     if (colon == std::string::npos) continue;
     const std::string_view name = std::string_view(line).substr(0, colon);
     if (!text::equals_ignore_ascii_case(text::trim(name), "content-encoding")) continue;
-    std::string_view rest = std::string_view(line).substr(colon + 1);
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      const auto coding = text::trim(rest.substr(0, comma));
-      if (!coding.empty() && !decodable(coding)) return Coding::Undecodable;
-      if (!coding.empty() && !text::equals_ignore_ascii_case(coding, "identity") &&
-          !text::equals_ignore_ascii_case(coding, "none")) {
-        found = Coding::Decoded;
-      }
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
+    found = with_coding(found, std::string_view(line).substr(colon + 1));
   }
   return found;
 }
@@ -460,6 +446,23 @@ void append_line(std::string& out, std::string_view line) {
 
 }  // namespace
 
+Coding with_coding(Coding so_far, std::string_view value) {
+  if (so_far == Coding::Undecodable) return so_far;
+  // A misconfigured server (`Content-Encoding: UTF-8` is common) must not cost the user the
+  // response: with one coding libcurl cannot decode, the body is kept as it came.
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    const auto coding = text::trim(value.substr(0, comma));
+    if (!coding.empty() && !detail::decodable(coding)) return Coding::Undecodable;
+    if (!coding.empty() && !text::equals_ignore_ascii_case(coding, "identity") &&
+        !text::equals_ignore_ascii_case(coding, "none")) {
+      so_far = Coding::Decoded;
+    }
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+  }
+  return so_far;
+}
+
 Roots default_roots() {
   Roots roots;
   CURL* easy = curl_easy_init();
@@ -480,7 +483,7 @@ std::string body_too_large(std::uint64_t max_body) {
              : fmt::format("the response body is larger than {} bytes", max_body);
 }
 
-Result<std::optional<Wire>> wire(const Prepared& prepared) {
+Result<std::optional<Wire>> wire(const BuiltRequest& prepared) {
   auto ready = detail::ready(prepared);
   if (!ready) return fail(std::move(ready).error());
   const Client& client = prepared.client;

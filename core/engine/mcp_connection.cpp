@@ -324,7 +324,7 @@ asio::awaitable<void> Connection::close() {
   }
   Web& web = std::get<Web>(transport_);
   if (!web.session) co_return;
-  http::Prepared prepared;
+  http::BuiltRequest prepared;
   prepared.client = web.client;
   prepared.client.timeout = waits().close_delete;
   // No accept or content type goes with it; its answer is not read.

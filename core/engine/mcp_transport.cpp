@@ -27,7 +27,7 @@
 
 #include "base/children.hpp"
 #include "base/crypto.hpp"
-#include "base/curl.hpp"
+#include "base/shell_words.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -524,7 +524,7 @@ asio::awaitable<Result<Reply>> post(Web& web, const json& message, const http::H
   if (const auto id = message.find("id"); id != message.end()) {
     if (id->is_number_unsigned()) awaited = id->get<std::uint64_t>();
   }
-  http::Prepared prepared;
+  http::BuiltRequest prepared;
   prepared.client = web.client;
   prepared.client.timeout = limit;
   // The transfer stops at the cap instead of holding a larger reply in memory.

@@ -231,8 +231,8 @@ asio::awaitable<Result<Tokens>> exchange(const Config& config,
                          "Basic " + crypto::base64(config.client_id + ":" + config.client_secret));
   }
   // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
-  http::Prepared prepared{std::move(*client), "POST", config.token_url, std::move(headers),
-                          url::form_encode(form), {}};
+  http::BuiltRequest prepared{std::move(*client), "POST", config.token_url, std::move(headers),
+                              url::form_encode(form), {}};
   auto answer = co_await http::send_with(std::move(prepared));
   if (!answer) co_return fail(std::move(answer).error());
   auto doc = nlohmann::json::parse(answer->body, nullptr, false);

@@ -74,6 +74,8 @@ bool matches(const Protocol& row, const model::Request& request) {
 
 }  // namespace
 
+std::span<const Protocol> rows() { return kTable; }
+
 const Protocol& of(const model::Request& request) {
   for (const Protocol& row : kTable) {
     if (matches(row, request)) return row;

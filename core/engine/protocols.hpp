@@ -2,6 +2,7 @@
 // The kinds of saved request and what each one is taken for: one row per kind, so a caller asks
 // the table ("may a load test send it?") instead of comparing method words itself.
 
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +44,9 @@ struct Protocol {
 
 // The rows are tried in the order of `Kind`: the method-marked kinds first, then what a request
 // of an HTTP method may ask for (a subscription before an event stream), then plain HTTP.
+
+// Every row, in the order of recognition; desktop/protocol.json describes them for the page.
+std::span<const Protocol> rows();
 
 // The protocol `request` speaks, which picks how it is sent: the first row that it matches.
 const Protocol& of(const model::Request& request);

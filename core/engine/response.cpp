@@ -1,6 +1,10 @@
 #include "engine/response.hpp"
 
 #include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -99,18 +103,24 @@ Result<Response> response_from_json(std::string_view json) {
 }
 
 Headers grouped(Headers pairs) {
-  Headers out;
-  out.reserve(pairs.size());
-  std::vector<bool> taken(pairs.size(), false);
+  // Each name's group, numbered in order of first appearance, then every pair put straight
+  // into its group's place: a head of many distinct names costs no more than its length.
+  std::unordered_map<std::string_view, std::size_t> groups;
+  groups.reserve(pairs.size());
+  std::vector<std::size_t> group_of(pairs.size());
+  std::vector<std::size_t> starts;  // first the size of each group, then where it begins
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (taken[i]) continue;
-    const std::string name = pairs[i].first;
-    for (std::size_t j = i; j < pairs.size(); ++j) {
-      if (taken[j] || pairs[j].first != name) continue;
-      taken[j] = true;
-      out.push_back(std::move(pairs[j]));
-    }
+    const auto [at, fresh] = groups.try_emplace(pairs[i].first, starts.size());
+    if (fresh) starts.push_back(0);
+    group_of[i] = at->second;
+    ++starts[at->second];
   }
+  if (starts.size() == pairs.size()) return pairs;  // every name once: already in order
+  std::size_t next = 0;
+  for (std::size_t& start : starts) next += std::exchange(start, next);
+  Headers out(pairs.size());
+  // The views in `groups` point into `pairs`, which are moved from only after the last lookup.
+  for (std::size_t i = 0; i < pairs.size(); ++i) out[starts[group_of[i]]++] = std::move(pairs[i]);
   return out;
 }
 

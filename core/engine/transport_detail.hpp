@@ -307,7 +307,7 @@ struct Ready {
   std::optional<url::Url> url;  // the address parsed, when the builder had not done it
   bool drop_framing = false;    // a matching Content-Length or a Transfer-Encoding to leave out
 };
-[[nodiscard]] Result<Ready> ready(const Prepared& prepared);
+[[nodiscard]] Result<Ready> ready(const BuiltRequest& prepared);
 void drop(Headers& headers, std::initializer_list<std::string_view> names);
 
 // The header lines libcurl is given for one hop, in order, but the jar's Cookie line.

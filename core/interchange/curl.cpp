@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/curl.hpp"
+#include "base/shell_words.hpp"
 #include "base/text.hpp"
 #include "engine/protocols.hpp"
 #include "model/request.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Saved requests and curl commands: a request written as a curl command that sends the same
 // request from a POSIX shell, and a pasted curl command read back as a request. Splitting
-// command lines into words is in base/curl.hpp.
+// command lines into words is in base/shell_words.hpp.
 
 #include <string>
 #include <string_view>

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/curl.hpp"
+#include "base/shell_words.hpp"
 #include "base/text.hpp"
 #include "interchange/curl.hpp"
 

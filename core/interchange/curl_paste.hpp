@@ -3,7 +3,7 @@
 // documentation or a terminal), read as a request draft. The words are taken by a small fixed
 // option table; whatever the draft cannot carry over becomes a warning in plain words. Nothing
 // the command names is read and nothing is contacted. `kestov import` reads curl files with its
-// own reader (interchange/curl.hpp); the word splitting both use is in base/curl.hpp.
+// own reader (interchange/curl.hpp); the word splitting both use is in base/shell_words.hpp.
 
 #include <string>
 #include <string_view>

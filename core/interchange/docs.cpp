@@ -1,9 +1,11 @@
 #include "interchange/docs.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -325,6 +327,48 @@ Result<stdfs::path> write_site(const stdfs::path& folder) {
   auto listing = read(folder);
   if (!listing) return fail(std::move(listing).error());
   return write_site(folder, *listing);
+}
+
+Result<Pages> write_pages(const stdfs::path& folder, const Listing& listing) {
+  auto markdown_file = target(folder, "API.md", true);
+  if (!markdown_file) return fail(std::move(markdown_file).error());
+  std::error_code error;
+  const stdfs::path canonical = stdfs::canonical(folder, error);
+  if (error) return fail(Error::io(error));
+  const std::string title = title_of(canonical);
+  // The Markdown text is made from the listing alone, so it is made on a second thread while
+  // this one makes the page (which also reads the folders' settings): for a large collection
+  // each text was a sixth of the command's time. Nothing is written before both are made, so
+  // the files and the first failure are those of writing one page after the other; a page
+  // whose text could not be made is only reported once the Markdown file is written.
+  std::string markdown_text;
+  std::exception_ptr escaped;
+  const auto make_markdown = [&] {
+    try {
+      markdown_text = markdown(listing, title);
+    } catch (...) {
+      escaped = std::current_exception();
+    }
+  };
+  std::thread maker;
+  try {
+    maker = std::thread(make_markdown);
+  } catch (const std::system_error&) {
+    make_markdown();  // no thread to be had: made here, one after the other
+  }
+  auto page = site(folder, listing, title);
+  if (maker.joinable()) maker.join();
+  if (escaped) std::rethrow_exception(escaped);
+  if (auto written = fs::write_atomic(*markdown_file, markdown_text); !written) {
+    return fail(std::move(written).error());
+  }
+  auto site_file = target(folder, "api-docs.html", false);
+  if (!site_file) return fail(std::move(site_file).error());
+  if (!page) return fail(std::move(page).error());
+  if (auto written = fs::write_atomic(*site_file, *page); !written) {
+    return fail(std::move(written).error());
+  }
+  return Pages{std::move(*markdown_file), std::move(*site_file)};
 }
 
 }  // namespace kestov::docs

@@ -65,4 +65,13 @@ std::string block(std::string_view label, const std::vector<model::Header>& entr
 [[nodiscard]] Result<std::filesystem::path> write_site(const std::filesystem::path& folder,
                                                        const Listing& listing);
 
+// Both pages of one listing, as `write` and then `write_site` would write them (the same
+// files, the same first failure, `api-docs.html` untouched when `API.md` fails), the two texts
+// made side by side.
+struct Pages {
+  std::filesystem::path markdown;
+  std::filesystem::path site;
+};
+[[nodiscard]] Result<Pages> write_pages(const std::filesystem::path& folder, const Listing& listing);
+
 }  // namespace kestov::docs

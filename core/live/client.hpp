@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs.hpp"
+#include "live/files.hpp"
 #include "live/messages.hpp"
+#include "live/server.hpp"
 #include "live/scan.hpp"
 
 namespace kestov::live::client {
@@ -213,22 +216,40 @@ struct Timing {
   std::chrono::milliseconds ping{20'000};     // an empty ping after this long without one
   std::chrono::milliseconds silence{60'000};  // no frame for longer ends the connection
   std::chrono::milliseconds pause{3'000};     // before connecting again
-  // At the start, temporary files of ours are removed when the run that wrote them is over (a
-  // write killed halfway left them), and others once untouched this long: a younger one may be
-  // the write of a program still running on the folder.
-  std::chrono::seconds leftover{10};
 };
 
-// One incoming message at most: a shared file is far smaller even with every byte escaped.
-inline constexpr std::size_t kMaxMessageBytes = 8'000'000;
+// One incoming message at most: the largest the server's own caps allow, which is its list of
+// comments, each at its longest, every character written as a six-byte escape, on a path and
+// by an author written at their longest too. A message past the limit ends the connection, and
+// the server would send it again at every join, so a lower one would cut the member off the
+// workspace for good. A shared file's message is far smaller even with every byte escaped.
+inline constexpr std::size_t kMaxMessageBytes =
+    server::kMaxComments * (server::kMaxCommentChars * 6 + kMaxPathBytes * 2 +
+                            server::kMaxNameChars * 4 + 128) +
+    4096;
 
 // The address to connect to: trimmed, without trailing "/"; wss://, or ws:// to this machine.
 [[nodiscard]] Result<std::string> check_url(std::string_view address);
 // The text frame of one message.
 std::string text(const ToServer& message);
 
-// Keeps `root` in step with the server at `address` until the login is refused (`Stopped`) or
-// `commands` is closed; reconnects after every other end. Never fails: all goes to `events`.
+// A folder kept in step by one sync at a time: two on one folder (two `kestov live`, or one
+// beside the desktop's) would each make a conflict copy of every conflicting file and upload
+// both. The hold is a lock on the folder, which ends with its process however that ends.
+struct Held {
+  std::filesystem::path root;
+  fs::Lock lock;
+};
+// Refused with "another live session is syncing {root}" while any other sync holds it.
+[[nodiscard]] Result<Held> hold(const std::filesystem::path& root);
+
+// Keeps the held folder in step with the server at `address` until the login is refused
+// (`Stopped`) or `commands` is closed; reconnects after every other end. Never fails: all goes
+// to `events`.
+void run(const std::string& address, const std::string& token, Held held, Commands& commands,
+         const Events& events, const Timing& timing = {});
+// The same for `root`, held first: a folder another sync holds ends the run at once with
+// `Stopped` and the refusal's text.
 void run(const std::string& address, const std::string& token, const std::filesystem::path& root,
          Commands& commands, const Events& events, const Timing& timing = {});
 

@@ -380,9 +380,30 @@ End connected(const std::string& address, const std::string& token,
 
 }  // namespace
 
+Result<Held> hold(const std::filesystem::path& root) {
+  auto lock = fs::Lock::take(root, fs::Lock::Wait::No);
+  if (!lock) {
+    if (!fs::Lock::busy(lock.error())) return fail(std::move(lock).error());
+    return fail(Error::message(fmt::format("another live session is syncing {}", root.string())));
+  }
+  return Held{root, std::move(*lock)};
+}
+
 void run(const std::string& address, const std::string& token, const std::filesystem::path& root,
          Commands& commands, const Events& events, const Timing& timing) {
-  (void)remove_leftover_temps(root, timing.leftover);
+  auto held = hold(root);
+  if (!held) {
+    events(Event{Event::Stopped{to_string(held.error())}});
+    return;
+  }
+  run(address, token, std::move(*held), commands, events, timing);
+}
+
+void run(const std::string& address, const std::string& token, Held held, Commands& commands,
+         const Events& events, const Timing& timing) {
+  const std::filesystem::path& root = held.root;
+  // Held, the folder has no other sync: what temporary files no writer holds are leftovers.
+  (void)remove_leftover_temps(root);
   std::optional<std::string> open_path;
   while (true) {
     End end = connected(address, token, root, commands, open_path, events, timing);

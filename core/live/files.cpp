@@ -1,7 +1,6 @@
 #include "live/files.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,11 +57,6 @@ Error refusal(std::string_view path, std::string_view reason) {
 }
 
 
-// Whether the process named in a temporary file's name has ended: then nothing can still be
-// writing the file. A process that runs (ours included) or may run (another user's) has not.
-bool writer_gone(std::optional<pid_t> writer) {
-  return writer && *writer != ::getpid() && ::kill(*writer, 0) != 0 && errno == ESRCH;
-}
 }  // namespace
 
 bool shareable(std::string_view path) {
@@ -194,10 +188,8 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
   return fs::write_atomic(path, bytes);
 }
 
-std::size_t remove_leftover_temps(const std::filesystem::path& root,
-                                  std::chrono::seconds min_age) {
+std::size_t remove_leftover_temps(const std::filesystem::path& root) {
   namespace stdfs = std::filesystem;
-  const auto before = stdfs::file_time_type::clock::now() - min_age;
   std::size_t removed = 0;
   std::error_code error;
   stdfs::recursive_directory_iterator walk(
@@ -216,12 +208,7 @@ std::size_t remove_leftover_temps(const std::filesystem::path& root,
     if (!fs::is_temp_name(name) || !entry.is_regular_file(ignored) || entry.is_symlink(ignored)) {
       continue;
     }
-    if (!writer_gone(fs::temp_writer(name))) {
-      std::error_code unknown;
-      const auto changed = entry.last_write_time(unknown);
-      if (unknown || changed > before) continue;
-    }
-    if (::unlink(entry.path().c_str()) == 0) ++removed;
+    if (fs::remove_abandoned_temp(entry.path())) ++removed;
   }
   return removed;
 }

@@ -70,13 +70,11 @@ class Targets {
 
 // Removes the temporary files that writes killed halfway left in `root` and the folders below
 // it where shared files live (not in folders whose names begin with ".", nor in "target" or
-// "node_modules"; links are never followed). Only names of our own temporary files go: at once
-// when the process their name gives has ended, otherwise (a writer still running, or a name
-// without one) only when last changed at least `min_age` ago, since a younger one may belong to
-// a write still under way. Returns how many were removed; a folder that cannot be read is
-// skipped.
-std::size_t remove_leftover_temps(const std::filesystem::path& root,
-                                  std::chrono::seconds min_age);
+// "node_modules"; links are never followed). Only names of our own temporary files go, and
+// only those no writer holds (fs::remove_abandoned_temp): a write under way, in this process or
+// any other, keeps its file however long it takes. Returns how many were removed; a folder that
+// cannot be read is skipped.
+std::size_t remove_leftover_temps(const std::filesystem::path& root);
 
 // 64 lower-case hex characters from 32 random bytes ("no randomness: ..." on failure).
 [[nodiscard]] Result<std::string> random_hex();

@@ -494,6 +494,26 @@ void write_string(std::string& out, std::string_view text) { json::write_string(
 std::string write(const ToServer& message) { return std::visit(ServerWriter{}, message.value); }
 std::string write(const ToClient& message) { return std::visit(ClientWriter{}, message.value); }
 
+std::string write_comment(const Comment& comment) {
+  std::string out;
+  compact(out, comment);
+  return out;
+}
+
+std::string write_comments(const std::vector<std::string_view>& items) {
+  std::size_t room = 64 + items.size();
+  for (std::string_view item : items) room += item.size();
+  Writer w("comments", room);
+  std::string& out = w.raw("list");
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  out += ']';
+  return std::move(w).done();
+}
+
 std::string write_file(std::string_view path, std::uint64_t rev, std::string_view content,
                        const std::optional<std::string>& by, std::string reused) {
   // The keys, the number and the punctuation take less than 96 bytes.

@@ -159,6 +159,11 @@ std::string write(const ToClient& message);
 // storage of an earlier text, when that is large enough.
 std::string write_file(std::string_view path, std::uint64_t rev, std::string_view content,
                        const std::optional<std::string>& by, std::string reused = {});
+// One comment as a `comments` message lists it, and the text of a `comments` message whose
+// list holds `items`, each made by write_comment, in order: the same text as `write` makes, from
+// texts kept from one message to the next.
+std::string write_comment(const Comment& comment);
+std::string write_comments(const std::vector<std::string_view>& items);
 
 // One frame's text to a message. A refusal is a parse error describing what was found where
 // ("... at line L column C"); it is meant for the program, never for the peer.

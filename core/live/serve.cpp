@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,8 @@ using error_code = boost::system::error_code;
 constexpr std::size_t kBufferBytes = 131'072;
 // A connection sends the messages queued for it in batches of about this many bytes.
 constexpr std::size_t kBatchBytes = 262'144;
+// The text of the message that ends a join burst.
+constexpr std::string_view kReady = R"({"type":"ready"})";
 
 // The socket under the WebSocket stream. What is written to it is gathered and sent in one
 // write of the socket for all that came meanwhile, so the many messages of a join burst go out
@@ -304,6 +307,7 @@ struct Slots {
   std::mutex lock;
   Limits limits;
   std::size_t members = 0;
+  std::map<std::string, std::size_t, std::less<>> of_member;  // logged in, by member name
   std::deque<std::pair<Connection*, std::weak_ptr<Connection>>> pending;  // oldest first
 };
 
@@ -313,12 +317,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // outlives the connection.
   Connection(tcp::socket socket, Lane& lane, Workspace workspace, std::shared_ptr<Slots> slots)
       : ws_(std::move(socket)), timer_(ws_.get_executor()), paced_(ws_.get_executor()),
-        lane_(&lane), workspace_(std::move(workspace)), looks_at_connect_(workspace_.looks()),
+        lane_(&lane), workspace_(std::move(workspace)),
         slots_(std::move(slots)), limits_(slots_->limits) {}
 
   ~Connection() {
     std::lock_guard lock(slots_->lock);
-    if (member_) --slots_->members;
+    if (member_) {
+      --slots_->members;
+      if (auto found = slots_->of_member.find(name_); found != slots_->of_member.end() &&
+                                                      --found->second == 0) {
+        slots_->of_member.erase(found);
+      }
+    }
     std::erase_if(slots_->pending, [this](const auto& entry) { return entry.first == this; });
   }
 
@@ -387,10 +397,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (same && member == nullptr) member = &candidate;
     }
     if (member == nullptr) return refuse("the token is not accepted");
-    if (!take_member_slot()) return drop();
-    name_ = member->name;
+    if (!take_member_slot(member->name)) return drop();
     role_ = member->role;
-    session_.emplace(workspace_.join(name_, role_, looks_at_connect_));
+    session_.emplace(workspace_.join(name_, role_));
     if (session_->refused()) {
       auto text = session_->queue().pop();
       session_.reset();
@@ -398,17 +407,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return drop();
     }
     session_->queue().on_ready([weak = weak_from_this(), lane = lane_] { lane->wake(weak); });
+    bursting_ = true;
+    taken_ = std::chrono::steady_clock::now();
     pump();
     read();
     check(std::chrono::milliseconds(0));
   }
 
-  bool take_member_slot() {
+  bool take_member_slot(const std::string& name) {
     std::lock_guard lock(slots_->lock);
     std::erase_if(slots_->pending, [this](const auto& entry) { return entry.first == this; });
     if (slots_->members >= limits_.members) return false;
+    std::size_t& mine = slots_->of_member[name];
+    if (mine >= limits_.per_member) {
+      if (mine == 0) slots_->of_member.erase(name);
+      return false;
+    }
+    ++mine;
     ++slots_->members;
     member_ = true;
+    name_ = name;
     return true;
   }
 
@@ -450,7 +468,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!text) break;
         sent_.push_back(std::move(*text));
         out.frame(sent_.back()->bytes());
+        if (bursting_ && sent_.back()->bytes() == kReady) bursting_ = false;
       }
+      if (!sent_.empty()) taken_ = std::chrono::steady_clock::now();
       if (sent_.empty()) {
         if (session_->queue().ended()) end();
         return;
@@ -502,6 +522,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.async_wait([self = shared_from_this()](error_code error) {
       if (error || self->ending_) return;
       if (!self->still_member()) return self->end();
+      if (self->bursting_ &&
+          std::chrono::steady_clock::now() - self->taken_ > self->limits_.stalled) {
+        return self->end();
+      }
       self->check(self->limits_.check);
     });
   }
@@ -554,7 +578,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Lane* lane_;
   beast::flat_buffer buffer_;
   Workspace workspace_;
-  std::uint64_t looks_at_connect_;  // Workspace::looks
   std::shared_ptr<Slots> slots_;
   Limits limits_;
   std::optional<Session> session_;
@@ -565,6 +588,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ending_ = false;
   bool dropped_ = false;  // the socket is closed
   bool member_ = false;
+  bool bursting_ = false;  // the join burst is not all taken from the queue yet
+  std::chrono::steady_clock::time_point taken_;  // when a text last left the queue
 };
 
 void Lane::drain() {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "live/server_hub.hpp"
+#include "live/server_workspace.hpp"
 
 namespace kestov::live::server {
 
@@ -23,6 +23,9 @@ inline constexpr std::uint16_t kDefaultPort = 4455;
 struct Limits {
   // Logged-in connections at once; one more is closed as soon as it is accepted.
   std::size_t members = 100;
+  // Logged-in connections of one member at once (a member is a name of members.json): one
+  // more is closed at its login, so a member's tokens cannot take every place.
+  std::size_t per_member = 8;
   // Connections that have not logged in yet, counted apart so that anonymous connections can
   // never take a member's place; when all are taken the oldest of them gives way to the next.
   std::size_t pending = 20;
@@ -31,6 +34,11 @@ struct Limits {
   std::chrono::milliseconds login{10'000};
   // How often a connection checks that its member is still in members.json with that role.
   std::chrono::milliseconds check{2'000};
+  // A member whose join burst (every file of the workspace, held for it alone when the host
+  // changed files since the last join) is still queued, and who took none of it for this long,
+  // is dropped at the next check: a member that stops reading at its join would otherwise hold
+  // the burst for as long as it stays connected.
+  std::chrono::milliseconds stalled{10'000};
   // One message, all its frames together: a shared file is far smaller (live::kMaxContentBytes)
   // even with every byte escaped.
   std::size_t max_message = 8'000'000;

@@ -27,6 +27,11 @@ inline constexpr std::size_t kMaxFiles = 5000;
 inline constexpr std::size_t kMaxComments = 2000;
 inline constexpr std::size_t kMaxVersions = 2000;
 inline constexpr std::size_t kMaxCommentChars = 2000;
+// A member's name: 1 to this many characters.
+inline constexpr std::size_t kMaxNameChars = 40;
+// The longest path a member may report as open: each presence list carries every member's,
+// to every member.
+inline constexpr std::size_t kMaxOpenBytes = 4096;
 // A history answer lists at most this many versions, newest first.
 inline constexpr std::size_t kHistoryAnswer = 100;
 // Room a client's queue keeps beyond its join burst. A member whose queue fills (it reads too
@@ -80,11 +85,12 @@ using Digests = std::map<std::string, std::string>;
 // kept of its file before it replaced it: when it holds the current revision of that file and
 // the file itself is not the content `digests` names, the copy is put back in its place if it
 // is that content (after a power cut either may be cut short or empty); then the copy goes.
-// A copy nothing vouches for never replaces a file. A file below `files` that the index does
-// not list goes (a killed put of a new file), and so do temporary files of killed writes.
+// A copy nothing vouches for never replaces a file. A current file that still is not the
+// content `digests` names is set aside beside itself (NAME.unrecorded-REV), never served
+// under a revision that names other content. A file below `files` that the index does not
+// list is the host's and stays (it is never served); temporary files no writer holds go.
 // `digests` gains the digest of every current file it lacks, read from disk. Every folder
-// becomes 0700 and every file 0600. Runs under the member lock, so a `kestov server add` at
-// the same moment keeps its temporary file.
+// becomes 0700 and every file 0600. Runs under the member lock.
 [[nodiscard]] Result<void> recover(const std::filesystem::path& folder, const Index& index,
                                    Digests& digests);
 std::string pretty(const Index& index);

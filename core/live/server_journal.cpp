@@ -448,41 +448,70 @@ Result<void> Journal::put(File& file, const std::string& payload) {
   if (payload.size() > kMaxRecord) return fail(Error::message("a change too large to record"));
   const std::string bytes = record(generation_, seq_, payload);
   const std::uint64_t end = file.used + bytes.size();
-  if (auto written = write_at(file.fd, bytes, file.used); !written) return written;
   if (end > file.zeroed) {
-    // Zeros ahead, written now, so later records land on blocks the file already has.
+    // Zeros ahead first, so the record and later ones land on blocks the file already has; a
+    // disk too full for them fails here, before any byte of the record is written.
     const std::uint64_t step = std::clamp<std::uint64_t>(file.zeroed, kFirstGrowth, kMaxGrowth);
     const std::uint64_t until = end + step;
     static const std::string zeros(64u << 10, '\0');
-    for (std::uint64_t at = end; at < until;) {
+    for (std::uint64_t at = file.zeroed; at < until;) {
       const std::uint64_t size = std::min<std::uint64_t>(zeros.size(), until - at);
       if (auto written = write_at(file.fd, std::string_view(zeros).substr(0, size), at);
           !written) {
         return written;
       }
       at += size;
+      file.zeroed = at;
     }
-    file.zeroed = until;
   }
+  if (auto written = write_at(file.fd, bytes, file.used); !written) {
+    // Whatever part of it reached the file must not read as a record.
+    (void)erase(file, file.used);
+    return written;
+  }
+  last_ = Last{&file, file.used};
   file.used = end;
   file.dirty = true;
   ++seq_;
   return {};
 }
 
+Result<void> Journal::erase(File& file, std::uint64_t at) {
+  static const std::string zeros(kHead, '\0');
+  file.dirty = true;
+  return write_at(file.fd, zeros, at);
+}
+
+Result<void> Journal::retract() {
+  if (!last_.file) return fail(Error::message("no change to take back"));
+  File& file = *last_.file;
+  // Over blocks the record already has: the head overwritten in place takes no room.
+  if (auto erased = erase(file, last_.at); !erased) return erased;
+  file.used = last_.at;
+  --seq_;
+  last_ = Last{};
+  return {};
+}
+
 Result<void> Journal::append(const Change& change) {
   File& file = files_[slot(generation_)];
+  last_ = Last{};
   if (!start_.empty()) {
     if (auto opened = open(file, slot(generation_)); !opened) return opened;
     if (auto written = put(file, start_); !written) return written;
+    begun_ = file.used;
     start_.clear();
     start_.shrink_to_fit();
   }
+  last_ = Last{};
   return put(file, change.bytes());
 }
 
 bool Journal::due() const {
-  return !turned_ && start_.empty() && files_[slot(generation_)].used > kRoom;
+  // The changes since the index's record, not that record: a large index (many long comments)
+  // would otherwise fill the room alone and make every flush write it again.
+  const std::uint64_t changes = files_[slot(generation_)].used - begun_;
+  return !turned_ && start_.empty() && changes > std::max(kRoom, begun_);
 }
 
 Result<void> Journal::turn(const Index& index, const Digests& digests) {
@@ -493,6 +522,8 @@ Result<void> Journal::turn(const Index& index, const Digests& digests) {
   if (auto opened = open(file, slot(generation_)); !opened) return opened;
   file.used = 0;
   if (auto written = put(file, start_); !written) return written;
+  last_ = Last{};  // a generation's start is never taken back
+  begun_ = file.used;
   start_.clear();
   start_.shrink_to_fit();
   turned_ = true;
@@ -500,6 +531,7 @@ Result<void> Journal::turn(const Index& index, const Digests& digests) {
 }
 
 Journal::Pending Journal::pending() {
+  last_ = Last{};  // what is flushed is told: never taken back
   Pending out;
   for (int i = 0; i < 2; ++i) {
     if (files_[i].dirty) out.fds[i] = files_[i].fd;

@@ -76,8 +76,13 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
   ~Journal();
 
-  // Adds a change to the journal, unflushed; the caller holds the hub lock.
+  // Adds a change to the journal, unflushed; the caller holds the hub lock. On failure no
+  // part of the change's record reads as one.
   [[nodiscard]] Result<void> append(const Change& change);
+  // Takes back the change the last `append` added, for a change that is undone: its record's
+  // head is overwritten in place (which takes no room on a full disk), so a replay ends before
+  // it, and the next change goes where it was. The erasure is flushed with the next `sync`.
+  [[nodiscard]] Result<void> retract();
   // Whether the current file is past its room and the older one may take the next generation.
   bool due() const;
   // Begins the next generation with the index as it is now; the caller holds the hub lock.
@@ -114,13 +119,21 @@ class Journal {
   };
   [[nodiscard]] Result<void> open(File& file, int which);
   [[nodiscard]] Result<void> put(File& file, const std::string& payload);
+  [[nodiscard]] Result<void> erase(File& file, std::uint64_t at);
 
   std::filesystem::path folder_;
   File files_[2];
   std::uint64_t generation_;
   std::uint64_t seq_ = 0;
   std::string start_;  // the first record of the generation, until it is written
+  std::uint64_t begun_ = 0;  // the bytes of that record, once written
   bool turned_ = false;
+  // Where the last appended change's record begins, until another record follows it.
+  struct Last {
+    File* file = nullptr;
+    std::uint64_t at = 0;
+  };
+  Last last_;
 };
 
 }  // namespace kestov::live::server

@@ -1,8 +1,6 @@
 // The stored side of live/server.hpp: the data folder's two JSON files and the member commands.
 #include "live/server.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +25,6 @@ namespace stdfs = std::filesystem;
 namespace r = decode::json_only;
 using tree::Node;
 
-constexpr std::size_t kMaxNameChars = 40;
 constexpr std::size_t kKeptNameChars = 60;
 // members.json and index.json are small (digests and names; paths, comments and versions under
 // their caps); a larger file is no data folder of ours.
@@ -101,37 +98,18 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::equals_ignore_ascii_case(a, b);
 }
 
-// Holds an exclusive lock on the data folder itself while the member list is read, changed and
+// An exclusive lock on the data folder itself while the member list is read, changed and
 // written, so two commands at once never lose a member. The folder is made (owner only) first.
-class FolderLock {
- public:
-  static Result<FolderLock> take(const stdfs::path& folder) {
-    std::error_code error;
-    if (!stdfs::exists(folder, error)) {
-      stdfs::create_directories(folder, error);
-      if (error) return fail(Error::io(error));
-      stdfs::permissions(folder, stdfs::perms::owner_all, error);
-      if (error) return fail(Error::io(error));
-    }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os_error());
-    FolderLock lock(fd);
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return fail(Error::last_os_error());
-    }
-    return lock;
+Result<fs::Lock> member_lock(const stdfs::path& folder) {
+  std::error_code error;
+  if (!stdfs::exists(folder, error)) {
+    stdfs::create_directories(folder, error);
+    if (error) return fail(Error::io(error));
+    stdfs::permissions(folder, stdfs::perms::owner_all, error);
+    if (error) return fail(Error::io(error));
   }
-  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
-  }
-
- private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+  return fs::Lock::take(folder, fs::Lock::Wait::Yes);
+}
 
 // Takes group and other bits away; true when there were any.
 bool make_private(const stdfs::path& path, bool folder) {
@@ -205,8 +183,31 @@ Result<void> recover_history(const stdfs::path& folder, const Index& index,
   return {};
 }
 
-// Files below `files` the index does not list (see `recover`); the digests of the listed ones
-// that `digests` lacks.
+// A current file that does not hold the content the journal vouches for goes aside, beside
+// itself under a name no member is ever sent: NAME.unrecorded-REV (then -2, -3... when taken).
+// So a change a power cut tore is never served under the revision it did not get, and what
+// the host may have written there by hand is not lost either.
+Result<void> set_aside(const stdfs::path& file, const std::string& path, std::uint64_t rev) {
+  const std::string base = fmt::format("{}.unrecorded-{}", file.filename().string(), rev);
+  for (int n = 1;; ++n) {
+    const stdfs::path aside = file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    auto moved = fs::rename_new(file, aside);
+    if (moved) {
+      fmt::print(stderr,
+                 "warning: {} did not hold revision {} as the journal recorded it; it is set "
+                 "aside as {} and not served, so members keep their copies until the host "
+                 "repairs it\n",
+                 path, rev, aside.filename().string());
+      return {};
+    }
+    if (!fs::already_exists(moved.error()) || n >= 100) return moved;
+  }
+}
+
+// The files below `files`: a listed one is checked against the journal's digest (see
+// `recover`), and `digests` gains the digest of those it lacks. One the index does not list
+// is the host's own (or what a power cut left of a change nobody was told of): it stays on
+// disk, and is never served.
 Result<void> recover_files(const stdfs::path& folder, const Index& index, Digests& digests) {
   const stdfs::path files = folder / "files";
   std::error_code error;
@@ -219,14 +220,16 @@ Result<void> recover_files(const stdfs::path& folder, const Index& index, Digest
       make_private(walk->path(), true);
       continue;
     }
+    make_private(walk->path(), false);
     const std::string path = walk->path().lexically_relative(files).generic_string();
-    if (index.files.contains(path)) {
-      make_private(walk->path(), false);
-      if (!digests.contains(path)) {
-        if (auto digest = digest_of(walk->path())) digests.emplace(path, std::move(*digest));
-      }
-    } else if (auto removed = fs::remove_file(walk->path()); !removed) {
-      return removed;
+    auto listed = index.files.find(path);
+    if (listed == index.files.end()) continue;
+    std::optional<std::string> digest = digest_of(walk->path());
+    auto vouched = digests.find(path);
+    if (vouched == digests.end()) {
+      if (digest) digests.emplace(path, std::move(*digest));
+    } else if (digest != vouched->second) {
+      if (auto moved = set_aside(walk->path(), path, listed->second); !moved) return moved;
     }
   }
   if (error) return fail(Error::io(error));
@@ -382,7 +385,7 @@ Result<std::vector<Member>> members(const stdfs::path& folder) {
 Result<std::string> add_member(const stdfs::path& folder, std::string_view name, Role role) {
   auto trimmed = checked_name(name);
   if (!trimmed) return fail(std::move(trimmed).error());
-  auto lock = FolderLock::take(folder);
+  auto lock = member_lock(folder);
   if (!lock) return fail(std::move(lock).error());
   auto list = members(folder);
   if (!list) return fail(std::move(list).error());
@@ -406,7 +409,7 @@ Result<void> remove_member(const stdfs::path& folder, std::string_view name) {
   if (!stdfs::exists(folder, error)) {
     return fail(Error::message(fmt::format("no member called {}", name)));
   }
-  auto lock = FolderLock::take(folder);
+  auto lock = member_lock(folder);
   if (!lock) return fail(std::move(lock).error());
   auto list = members(folder);
   if (!list) return fail(std::move(list).error());
@@ -419,14 +422,14 @@ Result<void> remove_member(const stdfs::path& folder, std::string_view name) {
 }
 
 Result<void> recover(const stdfs::path& folder, const Index& index, Digests& digests) {
-  auto lock = FolderLock::take(folder);
+  auto lock = member_lock(folder);
   if (!lock) return fail(std::move(lock).error());
   make_private(folder, true);
   for (const char* name : {"files", "history"}) make_private(folder / name, true);
   for (const stdfs::path& file : {members_file(folder), index_file(folder)}) {
     make_private(file, false);
   }
-  (void)remove_leftover_temps(folder, std::chrono::seconds(0));
+  (void)remove_leftover_temps(folder);
   if (auto mended = recover_history(folder, index, digests); !mended) return mended;
   if (auto mended = recover_files(folder, index, digests); !mended) return mended;
   return fs::flush_file_system(folder);

@@ -77,7 +77,7 @@ struct Shared {
   std::uint64_t share = 0;  // samples per user
   std::shared_ptr<const std::atomic<bool>> stop;
   // The request as built once, when building it again gives the same request every time.
-  std::optional<http::Prepared> fixed;
+  std::optional<http::BuiltRequest> fixed;
   // The test's own HTTP/1.1 client, when the request allows it; null: libcurl sends them all.
   std::shared_ptr<const Road> road;
   std::optional<Bytes> fixed_bytes;  // `fixed` as that client writes it
@@ -87,7 +87,7 @@ struct Shared {
 // Whether building `request` again makes the same request: no fresh value was asked for
 // while it was built, and it has no form (whose boundary is random each time) or file body
 // (read afresh from the disk).
-asio::awaitable<std::optional<http::Prepared>> built_once(const Shared& shared) {
+asio::awaitable<std::optional<http::BuiltRequest>> built_once(const Shared& shared) {
   const auto& request = shared.request;
   if (!request.form.empty() || request.body_file) co_return std::nullopt;
   const auto asked = dynamic::asked_for();
@@ -99,13 +99,13 @@ asio::awaitable<std::optional<http::Prepared>> built_once(const Shared& shared) 
 // The road every request of the test takes, chosen once from the first request: the test's
 // own client when libcurl would only write the request and read its answer, else libcurl.
 asio::awaitable<void> choose_road(Shared& shared) {
-  std::optional<http::Prepared> probe;
+  std::optional<http::BuiltRequest> probe;
   if (!shared.fixed) {
     auto built = co_await http::build(shared.client, shared.request, shared.environment);
     if (!built) co_return;  // every sample fails alike, as libcurl reports it
     probe = std::move(*built);
   }
-  const http::Prepared& first = shared.fixed ? *shared.fixed : *probe;
+  const http::BuiltRequest& first = shared.fixed ? *shared.fixed : *probe;
   auto bytes = bytes_of(first);
   if (!bytes || !*bytes) co_return;
   shared.road = Road::open(first, **bytes);
@@ -227,17 +227,19 @@ class Lanes {
   std::vector<std::thread> threads_;
 };
 
-// Users a thread serves before another is started. A thread with one or two users sleeps and
-// wakes for nearly every answer, and the switches cost more than the requests; with a few its
-// reactor finds several answers at once. Explicit thread counts are kept as asked.
-constexpr std::uint64_t kUsersPerLane = 4;
-
 unsigned lane_count(const Limits& limits, std::uint64_t users) {
   if (limits.threads != 0) return static_cast<unsigned>(std::min<std::uint64_t>(limits.threads, users));
-  const unsigned wanted = Runtime::hardware_threads();
-  const std::uint64_t needed = (users + kUsersPerLane - 1) / kUsersPerLane;
-  return static_cast<unsigned>(std::min<std::uint64_t>(wanted, needed));
+  return lanes_for(users, Runtime::hardware_threads());
 }
+
+}  // namespace
+
+unsigned lanes_for(std::uint64_t users, unsigned cores) {
+  const std::uint64_t filled = std::max<std::uint64_t>(users / kUsersPerLane, 1);
+  return static_cast<unsigned>(std::min<std::uint64_t>(std::max(cores, 1u), filled));
+}
+
+namespace {
 
 // Starts the users and gathers their samples in the order they finish.
 asio::awaitable<Result<std::vector<std::vector<Sample>>>> drive(

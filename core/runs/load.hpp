@@ -69,6 +69,17 @@ Summary summarise(const std::vector<Sample>& samples, std::chrono::duration<doub
 Summary summarise(std::span<const std::vector<Sample>> parts,
                   std::chrono::duration<double> elapsed);
 
+// Users a lane (a thread of the test's own) serves before another lane is started. A lane
+// with fewer sleeps and wakes for nearly every answer, and each wake costs more than the
+// request: at 10 users on four cores, three or four lanes spent up to a quarter more CPU per
+// request than two (a third more waits, twice the context switches) for no more requests.
+// With enough users to keep each lane busy, lanes grow with the cores.
+inline constexpr std::uint64_t kUsersPerLane = 5;
+// The lanes of a test of `users` on `cores` cores: one per kUsersPerLane users (at least
+// one), at most one per core. So a test never runs more lanes on more cores than its users
+// fill, and its rate does not drop as cores are added.
+unsigned lanes_for(std::uint64_t users, unsigned cores);
+
 // The bounds of one test; tests shorten them.
 struct Limits {
   std::uint64_t samples = kMaxSamples;  // across all users

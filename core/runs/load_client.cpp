@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -37,16 +38,20 @@ using boost::system::error_code;
 using Kind = http::Failure::Kind;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// libcurl's own bound on one response head, so a head it reads is read here too.
-constexpr std::uint32_t kMaxHeadBytes = 300 * 1024;
+// The heads of one answer, interim ones included, that this client reads itself. libcurl
+// bounds a head by its own counts (each line, and all of them); a head this large is never a
+// load test's answer, so rather than count as libcurl does, a larger one goes to libcurl.
+constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;
 // Asked of the socket at a time: a small answer arrives whole in one read, a large body in
 // few reads, and the buffer stays this size however large the body is.
 constexpr std::size_t kReadBytes = 16 * 1024;
 // Resolved addresses are used again for this long, as libcurl keeps its name cache.
 constexpr std::chrono::seconds kAddressLife{60};
-// Interim answers ("100 Continue", "103 Early Hints") read before the final one; a server that
-// sends more is not answering.
+// Interim answers ("100 Continue", "103 Early Hints") read before the final one; libcurl reads
+// the answer of a server that sends more.
 constexpr int kMaxInterimAnswers = 16;
+// libcurl reads a chunk's size into a signed 64-bit number and refuses a larger one.
+constexpr std::uint64_t kMaxChunkBytes = std::numeric_limits<std::int64_t>::max();
 
 Error failure(Kind kind, std::string cause) { return http::from({kind, {std::move(cause)}}); }
 
@@ -56,19 +61,6 @@ Error failure(Kind kind, std::string cause, const error_code& code) {
     causes.push_back(Error::io(std::error_code(code.value(), std::system_category())).payload());
   }
   return http::from({kind, std::move(causes)});
-}
-
-// What libcurl says of an answer whose head it cannot read.
-Error head_failure(const error_code& code) {
-  using errors = beast::http::error;
-  // libcurl's word for a head past its bound.
-  if (code == errors::header_limit) return failure(Kind::Send, "out of memory");
-  // An answer that does not begin as HTTP/1.0 or 1.1 does is HTTP/0.9 to libcurl, which it
-  // refuses.
-  if (code == errors::bad_version || code == errors::bad_status) {
-    return failure(Kind::Send, "unsupported protocol");
-  }
-  return failure(Kind::Send, "weird server reply");
 }
 
 bool says_close(const http::Headers& headers) {
@@ -83,12 +75,19 @@ bool says_close(const http::Headers& headers) {
 // or the next request needs, so parsing an answer allocates nothing.
 class Answer : public beast::http::basic_parser<false> {
  public:
+  // Its Set-Cookie values go to `cookies`, emptied first: an interim answer's are dropped
+  // with it, as libcurl forgets an interim head.
   Answer(std::uint64_t max_body, std::vector<std::string>* cookies)
-      : max_body_(max_body), cookies_(cookies) {}
+      : max_body_(max_body), cookies_(cookies) {
+    if (cookies_) cookies_->clear();
+  }
 
   std::uint16_t status = 0;
   bool stream = false;     // the first content type announces an event stream
   bool too_large = false;  // the body passed the client's cap
+  // The answer asks for more than reading it as it comes (a body libcurl decodes, a framing
+  // or a status libcurl treats its own way): libcurl has to read it. Parsing stops there.
+  bool unmatched = false;
   std::optional<std::string> location;
 
  private:
@@ -97,6 +96,8 @@ class Answer : public beast::http::basic_parser<false> {
   void on_response_impl(int code, beast::string_view, int version, error_code& ec) override {
     if (version != 10 && version != 11) ec = beast::http::error::bad_version;
     status = static_cast<std::uint16_t>(code);
+    // Below 100 libcurl reads no status; a 101 it was not asked for ends its exchange its way.
+    if (code < 100 || code == 101) unmatch(ec);
   }
   void on_field_impl(beast::http::field name, beast::string_view, beast::string_view value,
                      error_code&) override {
@@ -113,21 +114,39 @@ class Answer : public beast::http::basic_parser<false> {
         seen_type_ = true;
         stream = http::type_says_stream(text);
         break;
+      case beast::http::field::content_encoding:
+        coding_ = http::with_coding(coding_, text);
+        break;
+      case beast::http::field::transfer_encoding:
+        // Chunks alone are read here; libcurl decodes other codings or refuses them.
+        ++transfer_codings_;
+        chunked_ = text::equals_ignore_ascii_case(text::trim(text), "chunked");
+        break;
       default:
         break;
     }
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    if (coding_ == http::Coding::Decoded) unmatch(ec);
+    if (transfer_codings_ > 1 || (transfer_codings_ == 1 && !chunked_)) unmatch(ec);
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
     return count(body.size(), ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code& ec) override {
+    if (size > kMaxChunkBytes) unmatch(ec);
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                  error_code& ec) override {
     return count(body.size(), ec);
   }
   void on_finish_impl(error_code&) override {}
+
+  void unmatch(error_code& ec) {
+    unmatched = true;
+    ec = beast::http::error::bad_value;
+  }
 
   std::size_t count(std::size_t bytes, error_code& ec) {
     size_ += bytes;
@@ -142,6 +161,9 @@ class Answer : public beast::http::basic_parser<false> {
   std::vector<std::string>* cookies_;
   std::uint64_t size_ = 0;
   bool seen_type_ = false;
+  http::Coding coding_ = http::Coding::None;
+  int transfer_codings_ = 0;  // Transfer-Encoding lines
+  bool chunked_ = false;      // the last one says "chunked" alone
 };
 
 // Reads one answer from what arrives, interim answers included, and says how it ended. Plain
@@ -152,7 +174,6 @@ class Reading {
 
   Reading(bool head_only, std::vector<std::string>* cookies, std::uint64_t max_body)
       : head_only_(head_only), cookies_(cookies), max_body_(max_body) {
-    if (cookies_) cookies_->clear();
     start();
   }
 
@@ -164,14 +185,16 @@ class Reading {
         error_code code;
         const std::size_t used = answer_->put(buffer.data(), code);
         buffer.consume(used);
+        taken_ += used;
         if (code == beast::http::error::need_more) break;
-        if (code) return refused(code);
+        if (code) return refused();
         if (used == 0) break;
       }
       if (!answer_->is_done()) return Step::More;
       // An interim answer: the final one follows on the same connection.
       const std::uint16_t status = answer_->status;
-      if (status / 100 == 1 && status != 101 && ++interim_ <= kMaxInterimAnswers) {
+      if (status / 100 == 1) {
+        if (++interim_ > kMaxInterimAnswers || taken_ >= kMaxHeadBytes) return hand_over();
         start();
         continue;
       }
@@ -204,6 +227,9 @@ class Reading {
       }
     }
     nothing = !any_;
+    // Bytes that end before a final head (an interim answer alone, a reply in no version of
+    // HTTP) mean what libcurl makes of them.
+    if (eof && any_ && !head_done) return hand_over();
     if (eof && !any_) {
       error = failure(Kind::Send, "server returned nothing (no headers, no data)");
     } else if (eof) {
@@ -216,9 +242,10 @@ class Reading {
 
   std::optional<Error> error;
   bool nothing = false;  // the connection ended before a byte of an answer arrived
-  // Beast refused the answer's head: it reads HTTP/1.1's rules stricter than libcurl does
-  // (bare line feeds, a second Content-Length), so libcurl may read what it could not.
-  bool head_refused = false;
+  // The answer is not one this client reads exactly as libcurl does: Beast reads HTTP/1.1's
+  // rules stricter than libcurl (bare line feeds, a second Content-Length), libcurl decodes
+  // bodies and takes odd statuses, framings and endings its own way. The sample is libcurl's.
+  bool handed_over = false;
   bool keep = false;     // the connection can carry the next request
   bool head_done = false;
   std::uint16_t status = 0;
@@ -229,20 +256,19 @@ class Reading {
     answer_.emplace(max_body_, cookies_);
     answer_->eager(true);
     answer_->skip(head_only_);
-    answer_->header_limit(kMaxHeadBytes);
+    answer_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - taken_));
     answer_->body_limit(boost::none);  // counted by the answer, against the client's cap
   }
 
-  Step refused(const error_code& code) {
+  Step hand_over() {
+    handed_over = true;
+    return Step::Failed;
+  }
+
+  Step refused() {
     head_done = answer_->is_header_done();
-    if (answer_->too_large) {
-      error = failure(Kind::Body, http::body_too_large(max_body_));
-    } else if (!head_done) {
-      error = head_failure(code);
-      head_refused = true;
-    } else {
-      error = failure(Kind::Body, "failure when receiving data from the peer");
-    }
+    if (!answer_->too_large) return hand_over();
+    error = failure(Kind::Body, http::body_too_large(max_body_));
     return Step::Failed;
   }
 
@@ -251,6 +277,7 @@ class Reading {
   std::uint64_t max_body_;
   std::optional<Answer> answer_;
   int interim_ = 0;
+  std::uint64_t taken_ = 0;  // bytes of this answer parsed so far, its interim answers' too
   bool any_ = false;  // a byte of an answer arrived
 };
 
@@ -272,7 +299,7 @@ struct Road::Impl {
 Road::Road(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Road::~Road() = default;
 
-std::shared_ptr<const Road> Road::open(const http::Prepared& first, const Bytes& bytes) {
+std::shared_ptr<const Road> Road::open(const http::BuiltRequest& first, const Bytes& bytes) {
   auto impl = std::make_unique<Impl>();
   impl->insecure = first.client.insecure;
   if (bytes.wire.url.scheme == "https") {
@@ -305,7 +332,7 @@ bool Road::takes(const Bytes& bytes) const {
 
 void Road::give_up() const { impl_->given_up.store(true, std::memory_order_relaxed); }
 
-Result<std::optional<Bytes>> bytes_of(const http::Prepared& prepared) {
+Result<std::optional<Bytes>> bytes_of(const http::BuiltRequest& prepared) {
   auto wire = http::wire(prepared);
   if (!wire) return fail(std::move(wire).error());
   if (!*wire) return std::optional<Bytes>();
@@ -471,11 +498,11 @@ namespace {
 
 // The ways on through libcurl, as coroutines of their own: their answers, held across a wait,
 // would make the frame of every request larger than the thread's cache of frames keeps.
-asio::awaitable<Result<std::uint16_t>> by_libcurl(const http::Prepared& prepared) {
+asio::awaitable<Result<std::uint16_t>> by_libcurl(const http::BuiltRequest& prepared) {
   co_return status_of(co_await http::send_prepared(prepared));
 }
 
-asio::awaitable<Result<std::uint16_t>> followed(const http::Prepared& prepared,
+asio::awaitable<Result<std::uint16_t>> followed(const http::BuiltRequest& prepared,
                                                 std::uint16_t status,
                                                 std::optional<std::string> location,
                                                 Clock::time_point start) {
@@ -496,7 +523,7 @@ Connection::~Connection() {
   impl_->close();
 }
 
-asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared& prepared,
+asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::BuiltRequest& prepared,
                                                             const Bytes& bytes,
                                                             Clock::time_point start) {
   // The one coroutine of a request on a kept connection: writes and reads are awaited here,
@@ -575,14 +602,15 @@ asio::awaitable<Result<std::uint16_t>> Connection::exchange(const http::Prepared
       }
       step = reading.feed(c.buffer);
     }
-    if (reading.head_done && client.jar && !c.cookies.empty()) {
+    // An answer handed to libcurl sets its cookies when libcurl reads it.
+    if (reading.head_done && !reading.handed_over && client.jar && !c.cookies.empty()) {
       client.jar->set_cookies(c.cookies, wire.url);
     }
     if (step == Reading::Step::Failed) {
       c.close();
       if (reading.nothing && reused && attempt == 0 && !c.timed_out) continue;
       c.unwatch();
-      if (reading.head_refused) {
+      if (reading.handed_over) {
         // This sample is sent again, by libcurl, and so is the rest of the test: one request
         // more in all, against a server whose answers libcurl alone may read.
         c.road->give_up();

@@ -4,8 +4,10 @@
 // certificate): libcurl's own work per transfer kept `load` at half the rate a lean client
 // reaches. It writes the bytes libcurl writes (`http::wire`), once per request, and reads the
 // answer whole, dropping its body. Where the answer asks for more than that (a redirect to
-// follow), or a connection cannot be made, that one sample goes to libcurl, so the
-// summary reads as it would there, error texts included.
+// follow), or a connection cannot be made, that one sample goes on through libcurl; an answer
+// it cannot read exactly as libcurl would (a body libcurl decodes, an odd status, framing or
+// head) is sent again by libcurl, and so is the rest of the test. So every sample's outcome is
+// the one libcurl gives, error texts and cookies included.
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +36,7 @@ struct Bytes {
 
 // The bytes of `prepared`; absent when libcurl has to send it; fails as a send of it would
 // before anything is sent.
-[[nodiscard]] Result<std::optional<Bytes>> bytes_of(const http::Prepared& prepared);
+[[nodiscard]] Result<std::optional<Bytes>> bytes_of(const http::BuiltRequest& prepared);
 
 // A libcurl send's final status, or its failure: what a sample keeps of it.
 [[nodiscard]] Result<std::uint16_t> status_of(Result<http::Response> response);
@@ -45,16 +47,17 @@ class Road {
  public:
   // Null when no road can be made for `first` (a TLS context that cannot be set up): the test
   // then goes through libcurl.
-  static std::shared_ptr<const Road> open(const http::Prepared& first, const Bytes& bytes);
+  static std::shared_ptr<const Road> open(const http::BuiltRequest& first, const Bytes& bytes);
   ~Road();
   Road(const Road&) = delete;
   Road& operator=(const Road&) = delete;
 
   // Whether `bytes` can travel on this road: its scheme is the road's, and no answer of the
-  // test had a head that this client refuses where libcurl may read it.
+  // test was one this client cannot read exactly as libcurl does.
   bool takes(const Bytes& bytes) const;
-  // After an answer head this client refused: every later sample of the test goes through
-  // libcurl, so a server whose heads only libcurl reads gets the summary a libcurl test gives.
+  // After an answer this client cannot read exactly: every later sample of the test goes
+  // through libcurl, so a server whose answers only libcurl reads rightly gets the summary a
+  // libcurl test gives.
   void give_up() const;
 
   struct Impl;
@@ -82,7 +85,7 @@ class Connection {
   // Whether the server is verified is the road's, as every request of a test has one client.
   // `prepared` and `bytes` must outlive it.
   [[nodiscard]] boost::asio::awaitable<Result<std::uint16_t>> exchange(
-      const http::Prepared& prepared, const Bytes& bytes,
+      const http::BuiltRequest& prepared, const Bytes& bytes,
       std::chrono::steady_clock::time_point start);
 
   struct Impl;

@@ -77,23 +77,23 @@ Result<Saved> saved(const stdfs::path& file) {
   return Saved{std::move(*applied), std::move(root)};
 }
 
-Result<Prepared> prepare(secrets::SecretStore& store, const stdfs::path& file,
+Result<Runnable> prepare(secrets::SecretStore& store, const stdfs::path& file,
                          const Settings& settings) {
   auto loaded = saved(file);
   if (!loaded) return fail(std::move(loaded).error());
   auto made = session(store, loaded->root, settings);
   if (!made) return fail(std::move(made).error());
-  return Prepared{std::move(loaded->request), std::move(loaded->root), std::move(*made)};
+  return Runnable{std::move(loaded->request), std::move(loaded->root), std::move(*made)};
 }
 
-Result<Prepared> prepare(secrets::SecretStore& store, Edited edited, const Settings& settings) {
+Result<Runnable> prepare(secrets::SecretStore& store, Edited edited, const Settings& settings) {
   if (edited.folder && edited.path) {
     auto applied = inherited_at(*edited.folder, *edited.path, edited.request);
     if (!applied) return fail(std::move(applied).error());
     edited.request = std::move(*applied);
   }
   Session made = session_for(store, edited.folder, edited.folder, settings);
-  return Prepared{std::move(edited.request), std::move(edited.folder), std::move(made)};
+  return Runnable{std::move(edited.request), std::move(edited.folder), std::move(made)};
 }
 
 }  // namespace kestov::runner

@@ -72,14 +72,14 @@ struct Saved {
 
 // A request ready to run: with its folder settings, the collection root it belongs to (its
 // folder; for a file, the root `saved` found) and its session.
-struct Prepared {
+struct Runnable {
   model::Request request;
   std::optional<std::filesystem::path> root;
   Session session;
 };
 
 // `saved(file)`, then `session(store, root, settings)`; the first failure ends the road.
-[[nodiscard]] Result<Prepared> prepare(secrets::SecretStore& store,
+[[nodiscard]] Result<Runnable> prepare(secrets::SecretStore& store,
                                        const std::filesystem::path& file,
                                        const Settings& settings);
 
@@ -94,7 +94,7 @@ struct Edited {
 // are given; else as edited) and `session_for(store, folder, folder, settings)`: the folder is
 // also the collection root. Checks nothing about the environment: a broken one fails the send
 // that reads it.
-[[nodiscard]] Result<Prepared> prepare(secrets::SecretStore& store, Edited edited,
+[[nodiscard]] Result<Runnable> prepare(secrets::SecretStore& store, Edited edited,
                                        const Settings& settings);
 
 }  // namespace kestov::runner

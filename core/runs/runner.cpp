@@ -96,6 +96,8 @@ boost::asio::awaitable<Result<void>> steps(Session& session, const model::Reques
   if (session.engines_ahead) {
     if (request.pre_request) script::prepare(*request.pre_request);
     if (request.tests) script::prepare(*request.tests);
+  } else if (request.pre_request && request.tests) {
+    script::in_turn();
   }
   auto layers = scopes(session, request);
   if (!layers) co_return fail(std::move(layers).error());

@@ -245,11 +245,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   // Every block of the runtime is on `heap_`, which gives them all back at once: freeing the
   // engine's objects one by one first (most of what a teardown cost) would only return them to
-  // that heap. The engine holds nothing but memory.
-  ~Engine() {
-    (void)context_.release();
-    (void)runtime_.release();
-  }
+  // that heap. The engine holds nothing but memory. A kept engine's heap goes back to be
+  // copied over (Kept).
+  ~Engine();
 
   // Built on any thread; the runtime's stack bounds are set again by the thread that runs it.
   static Result<std::unique_ptr<Engine>> make(std::size_t memory) {
@@ -344,9 +342,12 @@ class Engine {
   }
 
  private:
+  friend class Kept;
+
   // Declared in the order of making: the heap outlives the runtime, which gives all its blocks
   // back before the heap goes.
   std::unique_ptr<Heap> heap_;
+  bool kept_ = false;
   RuntimeHandle runtime_;
   ContextHandle context_;
   JSValue begin_ = JS_UNDEFINED;
@@ -502,12 +503,94 @@ class Spares {
   std::thread thread_;
 };
 
-// The engine for a run with these limits: a spare when one is ready and fits them exactly.
+// One engine kept as it was made, before any run, for runs that follow one another
+// (`in_turn`): its heap's image is copied back into the same chunks for the next run, so every
+// pointer in it holds again, instead of a runtime, a context and the prelude being made anew
+// (most of what a short script's run cost). The engine holds nothing but its heap's memory
+// (no pointer leads out of it but to the heap object and to code), and what a run sets on it
+// from outside (the stack bounds, the time limit's handler, the rejection tracker, the memory
+// limit) every run sets again. Math.random is seeded afresh, as in a context made now. One
+// engine at a time is copied from it; a run that finds it in use makes its own.
+class Kept {
+ public:
+  // Never destroyed: an engine still running when statics go gives its heap back here.
+  static Kept& instance() {
+    static Kept* kept = new Kept;
+    return *kept;
+  }
+
+  void want() {
+    std::lock_guard lock(mutex_);
+    wanted_ = true;
+  }
+
+  // A fresh engine copied back from the kept one for a run with this memory limit, or null.
+  std::unique_ptr<Engine> take(std::size_t memory) {
+    std::unique_ptr<Heap> heap;
+    {
+      std::lock_guard lock(mutex_);
+      if (!heap_ || memory != memory_) return nullptr;
+      heap = std::move(heap_);
+    }
+    heap->restore(image_);
+    JS_ResetRandom(context_);
+    auto engine = std::make_unique<Engine>();
+    engine->heap_ = std::move(heap);
+    engine->runtime_.reset(runtime_);
+    engine->context_.reset(context_);
+    engine->begin_ = begin_;
+    engine->kept_ = true;
+    return engine;
+  }
+
+  // Keeps `engine`, just made and not yet run, when an engine is wanted and none is kept.
+  void keep(Engine& engine, std::size_t memory) {
+    std::lock_guard lock(mutex_);
+    if (!wanted_ || kept_) return;
+    if (!engine.heap_->capture(image_)) return;
+    kept_ = true;
+    memory_ = memory;
+    runtime_ = engine.runtime_.get();
+    context_ = engine.context_.get();
+    begin_ = engine.begin_;
+    engine.kept_ = true;
+  }
+
+  void give_back(std::unique_ptr<Heap> heap) {
+    std::lock_guard lock(mutex_);
+    heap_ = std::move(heap);
+  }
+
+ private:
+  Kept() = default;
+
+  std::mutex mutex_;
+  bool wanted_ = false;
+  bool kept_ = false;
+  std::unique_ptr<Heap> heap_;  // while no engine of it runs
+  Heap::Image image_;
+  std::size_t memory_ = 0;
+  JSRuntime* runtime_ = nullptr;
+  JSContext* context_ = nullptr;
+  JSValue begin_ = JS_UNDEFINED;
+};
+
+Engine::~Engine() {
+  (void)context_.release();
+  (void)runtime_.release();
+  if (kept_) Kept::instance().give_back(std::move(heap_));
+}
+
+// The engine for a run with these limits: a spare when one is ready and fits them exactly,
+// else one copied from the kept engine, else a new one.
 Result<std::unique_ptr<Engine>> engine_for(const Limits& limits, std::string_view code) {
   if (limits.memory == Limits{}.memory) {
     if (auto spare = Spares::instance().take(code)) return spare;
   }
-  return Engine::make(limits.memory);
+  if (auto copied = Kept::instance().take(limits.memory)) return copied;
+  auto made = Engine::make(limits.memory);
+  if (made) Kept::instance().keep(**made, limits.memory);
+  return made;
 }
 
 // The promises of a run that were rejected with no handler to take the rejection, kept until
@@ -644,6 +727,8 @@ Output unread(const Input& input, const Limits& limits) {
 }  // namespace
 
 void prepare(std::string_view code) { Spares::instance().prepare(code); }
+
+void in_turn() { Kept::instance().want(); }
 
 Result<Output> run(std::string_view code, const Input& input, const Limits& limits) {
   if (input.response &&

@@ -108,6 +108,12 @@ inline constexpr std::size_t kMaxTextBytes = 4096;
 // none is ready, and compile code no ready engine holds.
 void prepare(std::string_view code);
 
+// Runs of scripts follow one another without engines made ahead (a request's pre-request and
+// test scripts in `kestov run`): the next engine made is kept as it was before its run and
+// copied back into the same memory for each later run under the same memory limit, a fraction
+// of the cost of making one. Each run still has an engine in the state a fresh one has.
+void in_turn();
+
 // The plain-kind Error carrying a failure's own message text unchanged.
 Error fail(std::string_view message);
 

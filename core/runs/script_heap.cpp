@@ -237,6 +237,72 @@ void* Heap::resize(void* block, std::size_t size, std::size_t limit, std::size_t
   return moved;
 }
 
+namespace {
+
+// Which 8-byte parts of `chunk` the sanitizer holds off limits, one flag each (none elsewhere).
+void read_poison(const void* chunk, std::vector<unsigned char>& flags) {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* bytes = static_cast<const char*>(chunk);
+  for (std::size_t at = 0; at < kChunk; at += 8) {
+    flags.push_back(__asan_address_is_poisoned(bytes + at) ? 1 : 0);
+  }
+#else
+  (void)chunk;
+  (void)flags;
+#endif
+}
+
+void write_poison(void* chunk, const unsigned char* flags) {
+#if defined(__SANITIZE_ADDRESS__)
+  char* bytes = static_cast<char*>(chunk);
+  for (std::size_t at = 0; at < kChunk; at += 8) {
+    if (flags[at / 8]) ASAN_POISON_MEMORY_REGION(bytes + at, 8);
+  }
+#else
+  (void)chunk;
+  (void)flags;
+#endif
+}
+
+}  // namespace
+
+bool Heap::capture(Image& image) const {
+  if (!large_.empty()) return false;
+  // Not zeroed first: every byte is written at once.
+  image.bytes.reset(new char[chunks_.size() * kChunk]);
+  image.poisoned.clear();
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    read_poison(chunks_[i], image.poisoned);
+    KESTOV_UNPOISON(chunks_[i], kChunk);
+    std::memcpy(image.bytes.get() + i * kChunk, chunks_[i], kChunk);
+    if (!image.poisoned.empty()) write_poison(chunks_[i], image.poisoned.data() + i * (kChunk / 8));
+  }
+  image.chunks = chunks_;
+  image.reserved = reserved_;
+  image.next = next_;
+  image.end = end_;
+  std::copy(std::begin(free_), std::end(free_), std::begin(image.free));
+  return true;
+}
+
+void Heap::restore(const Image& image) {
+  for (std::size_t i = image.chunks.size(); i < chunks_.size(); ++i) {
+    ChunkCache::instance().keep(chunks_[i]);
+  }
+  for (void* header : large_) std::free(header);
+  large_.clear();
+  chunks_ = image.chunks;
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    KESTOV_UNPOISON(chunks_[i], kChunk);
+    std::memcpy(chunks_[i], image.bytes.get() + i * kChunk, kChunk);
+    if (!image.poisoned.empty()) write_poison(chunks_[i], image.poisoned.data() + i * (kChunk / 8));
+  }
+  reserved_ = image.reserved;
+  next_ = image.next;
+  end_ = image.end;
+  std::copy(std::begin(image.free), std::end(image.free), std::begin(free_));
+}
+
 std::size_t Heap::usable(const void* block) {
   const Header* header = header_of(block);
   return header->klass == kLarge ? header->size : capacity(header->klass);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct JSMallocFunctions;
@@ -14,6 +15,8 @@ namespace kestov::script {
 
 class Heap {
  public:
+  static constexpr std::size_t kClasses = 23;  // 16..256 by 16, then powers of two to 32 KiB
+
   Heap() = default;
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
@@ -23,13 +26,30 @@ class Heap {
   // keep the state's byte count and refuse a block that would take it past its limit.
   static const JSMallocFunctions& functions();
 
+  // Everything the heap holds at one moment, to make it hold exactly that again: an engine
+  // made once and copied back stands for one made afresh, every pointer in it still true,
+  // since the copy goes back into the same chunks. Only a heap without large blocks (kept by
+  // the system heap, whose places are not the heap's to give again) can be imaged.
+  struct Image {
+    std::unique_ptr<char[]> bytes;  // the chunks, one after the other
+    std::vector<void*> chunks;
+    std::vector<unsigned char> poisoned;  // the sanitizer builds: which 8-byte parts were off limits
+    std::size_t reserved = 0;
+    char* next = nullptr;
+    char* end = nullptr;
+    void* free[kClasses] = {};
+  };
+  [[nodiscard]] bool capture(Image& image) const;
+  // Back to `image`, taken of this heap: chunks taken since go back to the cache, large blocks
+  // to the system, and the chunks' bytes are those of the moment of the image.
+  void restore(const Image& image);
+
   void* allocate(std::size_t size, std::size_t limit, std::size_t& used);
   void release(void* block, std::size_t& used);
   void* resize(void* block, std::size_t size, std::size_t limit, std::size_t& used);
   static std::size_t usable(const void* block);
 
  private:
-  static constexpr std::size_t kClasses = 23;  // 16..256 by 16, then powers of two to 32 KiB
 
   void* carve(std::size_t bytes, std::size_t limit);
 

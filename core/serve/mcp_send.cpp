@@ -6,9 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/crypto.hpp"
 #include "base/text.hpp"
-#include "base/url.hpp"
 #include "engine/cookies.hpp"
 #include "engine/oauth.hpp"
 #include "engine/protocols.hpp"
@@ -26,8 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kMinSecret = 4;
-
 // The rule that decides whether a request may go out, as a refusal text. The kind's word is
 // looked for in any letter case here, so "mcp" is refused as a connection too.
 std::optional<std::string> refusal(const model::Request& request, bool allow_writes) {
@@ -41,54 +37,6 @@ std::optional<std::string> refusal(const model::Request& request, bool allow_wri
   return fmt::format(
       "{} may change data. The user can allow it by starting the server with --allow-writes",
       method);
-}
-
-// The forms in which a server that echoes what it got hands `value` back: Base64 (standard
-// and URL-safe, with and without padding), percent-encoding (a space as "%20" or "+", hex
-// digits in either case) and JSON string escaping (as written, with "\\/", and ASCII-only).
-// Each form once; `value` itself is not among them.
-std::vector<std::string> encoded_forms(std::string_view value) {
-  std::vector<std::string> out;
-  const auto add = [&](std::string form) {
-    if (form != value && std::ranges::find(out, form) == out.end()) out.push_back(std::move(form));
-  };
-  const std::string standard = crypto::base64(value);
-  add(standard);
-  add(standard.substr(0, standard.find('=')));
-  const std::string url_safe = crypto::base64url(value);
-  add(url_safe);
-  add(url_safe + std::string((4 - url_safe.size() % 4) % 4, '='));
-
-  for (const bool plus : {false, true}) {
-    for (const char* digits : {"0123456789ABCDEF", "0123456789abcdef"}) {
-      std::string encoded;
-      for (const char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-            b == '-' || b == '.' || b == '_' || b == '~') {
-          encoded += c;
-        } else if (b == ' ' && plus) {
-          encoded += '+';
-        } else {
-          encoded += '%';
-          encoded += digits[b >> 4];
-          encoded += digits[b & 0xF];
-        }
-      }
-      add(std::move(encoded));
-    }
-  }
-
-  const json string(std::string{value});
-  for (const bool ascii : {false, true}) {
-    std::string quoted = string.dump(-1, ' ', ascii, json::error_handler_t::replace);
-    std::string escaped = quoted.substr(1, quoted.size() - 2);
-    std::string slashed;
-    for (const char c : escaped) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
-    add(std::move(escaped));
-    add(std::move(slashed));
-  }
-  return out;
 }
 
 // The first `limit` characters of UTF-8 text, and whether anything was cut.
@@ -115,7 +63,7 @@ std::string answer_text(const runner::Outcome& outcome, const std::vector<std::s
     }
     std::string body = response.body;
     leaks::redact_body(body);
-    body = scrub(std::move(body), secrets);
+    body = leaks::scrub(std::move(body), secrets);
     const auto [kept, cut] = first_chars(body, kMaxBodyChars);
     out += fmt::format("\n{}\n", kept);
     if (cut) out += "\u2026 (cut)\n";
@@ -154,47 +102,9 @@ void append_auth_secret(const model::Request& request, std::vector<std::string>&
       *request.auth);
 }
 
-// A typed-in credential that redaction blanks, as written and as a server decodes it from a
-// query or a form body ("%XX", and "+" for a space).
-void append_literal(const std::string& value, std::vector<std::string>& out) {
-  out.push_back(value);
-  std::string decoded = url::percent_decode(value);
-  std::string spaced = value;
-  std::ranges::replace(spaced, '+', ' ');
-  spaced = url::percent_decode(spaced);
-  if (spaced != value && spaced != decoded) out.push_back(std::move(spaced));
-  if (decoded != value) out.push_back(std::move(decoded));
-}
-
-// A password in the address goes out as the client sends it: percent-decoded, and in the
-// Basic header made of "user:password". Each form is a secret, as written and decoded.
-void append_url_credentials(std::string_view address, std::vector<std::string>& out) {
-  auto parsed = url::parse(address);
-  if (!parsed || parsed->password.empty()) return;
-  const std::string password = url::percent_decode(parsed->password);
-  out.push_back(parsed->password);
-  out.push_back(password);
-  out.push_back(url::percent_decode(parsed->username) + ":" + password);
-}
-
 }  // namespace
 
-std::string scrub(std::string text, const std::vector<std::string>& secrets) {
-  // A server that echoes a request hands secrets back encoded as well: in a Basic header, a
-  // percent-encoded query or a JSON string. Each form is blanked like the value itself, after
-  // every value itself where lengths tie.
-  std::vector<std::string> values;
-  std::vector<std::string> forms;
-  for (const std::string& secret : secrets) {
-    if (secret.size() < kMinSecret) continue;
-    values.push_back(secret);
-    std::ranges::move(encoded_forms(secret), std::back_inserter(forms));
-  }
-  std::ranges::move(forms, std::back_inserter(values));
-  return leaks::mask(text, values);
-}
-
-Result<runner::Prepared> Server::prepared(std::string_view path) const {
+Result<runner::Runnable> Server::prepared(std::string_view path) const {
   if (path.size() < 8 || !path.ends_with(storage::kExtension)) {
     return fail(Error::message("not a request path"));
   }
@@ -239,8 +149,8 @@ Result<std::vector<std::string>> Server::secrets(const runner::Session& session,
   for (const std::string& text : raw) out.push_back(built.interpolate(text));
   // Whatever get_request shows blanked (query values, form fields, body members) must not
   // come back in clear from a server that echoes the request.
-  for (const std::string& literal : leaks::literals(request)) append_literal(literal, out);
-  append_url_credentials(built.interpolate(request.url), out);
+  for (const std::string& literal : leaks::literals(request)) leaks::literal_forms(literal, out);
+  leaks::url_credentials(built.interpolate(request.url), out);
   if (session.cookies) {
     for (const cookies::Cookie& cookie : session.cookies->list()) out.push_back(cookie.value);
   }
@@ -294,7 +204,7 @@ boost::asio::awaitable<json> Server::send(std::string_view path) {
     late_error = to_string(more.error());
   }
   const bool failed = outcome.error.has_value() || late_error.has_value();
-  co_return text_result(scrub(answer_text(outcome, *secret_list, late_error), *secret_list),
+  co_return text_result(leaks::scrub(answer_text(outcome, *secret_list, late_error), *secret_list),
                         failed);
 }
 

@@ -24,7 +24,7 @@ namespace kestov::model { struct Request; }
 namespace kestov::secrets { class SecretStore; }
 namespace kestov::cookies { class Jar; }
 namespace kestov::runner {
-struct Prepared;
+struct Runnable;
 struct Session;
 }  // namespace kestov::runner
 
@@ -72,7 +72,7 @@ struct Server {
   boost::asio::awaitable<nlohmann::json> send(std::string_view path);
   // The saved request at `path` with its folder settings, and the session it is sent in: the
   // folder as every send's collection root, `env` of the folder, the recorded changes.
-  [[nodiscard]] Result<runner::Prepared> prepared(std::string_view path) const;
+  [[nodiscard]] Result<runner::Runnable> prepared(std::string_view path) const;
   // The refusal text for `request`, or nothing when it may be sent.
   std::optional<std::string> blocked(const model::Request& request) const;
   // What a send of `request` in `session` must blank in its answer, read from the request's
@@ -93,8 +93,6 @@ nlohmann::json text_result(std::string text, bool is_error);
 // The resource address of a request path, and back.
 std::string uri(std::string_view path);
 std::optional<std::string> path_of(std::string_view address);
-// `text` with every secret of at least 4 bytes replaced by "<redacted>", longest first.
-std::string scrub(std::string text, const std::vector<std::string>& secrets);
 
 // Where serve reads its lines from: a file descriptor, read without a line ever held past the
 // cap. Returns the next line without its line feed; nothing at the end of input; the error

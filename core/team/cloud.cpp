@@ -97,8 +97,8 @@ boost::asio::awaitable<Result<Value>> request(std::optional<std::string> token, 
   }
   std::string address = server + path;
   // Named first: g++ 12 miscompiles a braced temporary handed to a coroutine by value.
-  http::Prepared prepared{std::move(client), std::move(method), address, std::move(headers),
-                          std::move(text), {}};
+  http::BuiltRequest prepared{std::move(client), std::move(method), address, std::move(headers),
+                              std::move(text), {}};
   auto exchange = http::send_with(std::move(prepared));
   auto answer = co_await std::move(exchange);
   if (!answer) co_return fail(std::move(answer).error());

@@ -215,12 +215,31 @@ Result<void> switch_branch(const stdfs::path& folder, std::string_view branch, b
   return {};
 }
 
+namespace {
+
+// The check of a path that names one committed file: the rule of a request path, and some
+// name in it, since no path at all would take in the whole commit.
+Result<void> check_file(std::string_view path) {
+  const bool named = std::ranges::any_of(path | std::views::split('/'), [](auto piece) {
+    const std::string_view name(piece.begin(), piece.end());
+    return !name.empty() && name != ".";
+  });
+  if (!named || !storage::plain(path)) return fail(fs::escapes(path));
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<Commit>> history(const stdfs::path& folder, std::string_view path) {
-  // The collection's own check of a request path, so history reaches no file it could not open.
+  // The collection's own check of a request path, so history reaches no file it could not open:
+  // its text first, and where it leads once the folder is known to be a work tree.
   if (!storage::plain(path)) return fail(fs::escapes(path));
   auto inside = inside_work_tree(folder);
   if (!inside) return fail(std::move(inside).error());
   if (!*inside) return std::vector<Commit>();
+  if (auto checked = storage::inside(folder, path); !checked) {
+    return fail(std::move(checked).error());
+  }
   if (!output(folder, {"rev-parse", "--verify", "HEAD"})) return std::vector<Commit>();
   auto log = run(folder, {"log", "--follow", "--name-only", fmt::format("--max-count={}", kMaxHistory),
                           "--format=%x1e%H%x1f%an%x1f%at%x1f%s", "--", std::string(path)});
@@ -237,6 +256,7 @@ Result<std::vector<Commit>> history(const stdfs::path& folder, std::string_view 
 Result<std::string> diff(const stdfs::path& folder, std::string_view id, std::string_view path) {
   auto checked = check_id(id);
   if (!checked) return fail(std::move(checked).error());
+  if (auto file = check_file(path); !file) return fail(std::move(file).error());
   return run(folder, {"show", "--format=", "--no-ext-diff", "--no-textconv", std::string(id), "--",
                       fmt::format(":(top,literal){}", path)});
 }
@@ -245,6 +265,7 @@ Result<model::Request> version(const stdfs::path& folder, std::string_view id,
                                std::string_view path) {
   auto checked = check_id(id);
   if (!checked) return fail(std::move(checked).error());
+  if (auto file = check_file(path); !file) return fail(std::move(file).error());
   auto shown = run(folder, {"show", fmt::format("{}:{}", id, path)});
   if (!shown) return fail(std::move(shown).error());
   auto document = yaml::parse(*shown);

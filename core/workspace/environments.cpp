@@ -53,14 +53,23 @@ bool same_file(const stdfs::path& a, const stdfs::path& b) {
   return stdfs::equivalent(a, b, error) && !error;
 }
 
-// Where the text for `target` goes: through a link to its target when that lies inside the
-// collection, so the link and its file stay one; otherwise `target` itself, which replaces
-// a link leading out rather than writing outside the collection.
+// The path below the root of the environment file named `file_name`.
+std::string relative_file(std::string_view file_name) {
+  return fmt::format("{}/{}", kFolder, file_name);
+}
+
+// The environments folder as the collection's path check resolves it. A link to a folder
+// elsewhere in the collection is followed; one that leads out of it, or into a hidden folder,
+// is refused, so that nothing outside is read, written or deleted through it.
+Result<stdfs::path> folder_of(const stdfs::path& root) { return storage::resolved(root, kFolder); }
+
+// Where the text for `target` goes: through a link to its target when the collection's path
+// check accepts where it leads, so the link and its file stay one; otherwise `target` itself,
+// which replaces a link leading out rather than writing outside the collection.
 stdfs::path written_path(const stdfs::path& root, const stdfs::path& target) {
   std::error_code error;
   if (!stdfs::is_symlink(target, error)) return target;
-  const std::string relative = target.lexically_relative(root).generic_string();
-  auto resolved = fs::resolve_under(root, relative);
+  auto resolved = storage::resolved(root, relative_file(target.filename().string()));
   return resolved ? *resolved : target;
 }
 
@@ -99,8 +108,13 @@ Result<EnvFile> store_secrets(const stdfs::path& root, const EnvFile& environmen
 // always the same. No folder, or a file in its place, gives none.
 Result<std::vector<stdfs::path>> files_of(const stdfs::path& root) {
   std::vector<stdfs::path> paths;
+  // A folder that leads out of the collection holds none of its environments.
+  auto folder = folder_of(root);
+  if (!folder && folder.error().kind() == Error::Kind::Parse) return paths;
   std::error_code code;
-  stdfs::directory_iterator entries(root / kFolder, code);
+  if (!folder) code = folder.error().code();
+  stdfs::directory_iterator entries;
+  if (folder) entries = stdfs::directory_iterator(*folder, code);
   if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) {
     return paths;
   }
@@ -145,7 +159,11 @@ struct Located {
 // file that cannot be read holds no name in the search (`list` is where it shows its error).
 Result<Located> locate(const stdfs::path& root, std::string_view name) {
   const stdfs::path own = file(root, name);
-  auto at_own = read(own);
+  // Read where it leads, once the collection's path check accepts that; the file itself stays
+  // what a delete removes, never the file a link of it leads to.
+  auto leads = storage::resolved(root, relative_file(own.filename().string()));
+  if (!leads && !is_missing(leads.error())) return fail(std::move(leads).error());
+  auto at_own = leads ? read(*leads) : Result<EnvFile>(fail(std::move(leads).error()));
   if (at_own) return Located{own, std::move(*at_own)};
   if (!is_missing(at_own.error())) return fail(std::move(at_own).error());
   auto paths = files_of(root);
@@ -239,8 +257,18 @@ Result<void> save(const stdfs::path& root, const EnvFile& environment,
                   std::optional<std::string_view> previous, secrets::SecretStore& store) {
   const std::string name(text::trim(environment.name));
   if (name.empty()) return fail(Error::message("the environment needs a name"));
+  // Before anything is read or a secret stored: a folder leading out of the collection is left
+  // alone.
+  if (auto folder = folder_of(root); !folder && !is_missing(folder.error())) {
+    return fail(std::move(folder).error());
+  }
   std::optional<Result<Located>> found;
   if (previous) found = locate(root, *previous);
+  // The edited environment's file leads out of the collection: left alone, before anything.
+  if (found && !*found && (*found).error().kind() == Error::Kind::Parse &&
+      (*found).error().payload().starts_with("path escapes the collection: ")) {
+    return fail(found->error());
+  }
   const Located* old = found && *found ? &**found : nullptr;
   const bool keeps_name =
       previous && text::equals_ignore_ascii_case(storage::slug(*previous), storage::slug(name));

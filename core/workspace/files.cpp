@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <ranges>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -46,15 +45,6 @@ constexpr Type kTypes[] = {
     {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
 };
 
-// Hidden files and folders (".env", ".git/…") stay private even inside the collection.
-bool hidden_below(const stdfs::path& root, const stdfs::path& path) {
-  const std::string below = path.lexically_relative(root).string();
-  for (auto piece : std::string_view(below) | std::views::split('/')) {
-    if (std::string_view(piece.begin(), piece.end()).starts_with('.')) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string_view mime(std::string_view name) {
@@ -92,8 +82,9 @@ Result<Located> locate(std::string_view text, const env::Environment& context) {
   if (!stdfs::is_regular_file(canonical, ec)) {
     return fail(Error::message(fmt::format("{} is not a file", named)));
   }
+  // Hidden files and folders (".env", ".git/…") stay private even inside the collection.
   const bool inside = root && *root != canonical && fs::is_within(*root, canonical) &&
-                      !hidden_below(*root, canonical);
+                      !fs::hidden_below(*root, canonical);
   return Located{std::move(canonical), inside};
 }
 

@@ -68,10 +68,10 @@ std::optional<std::string> chained_script(const std::vector<Folder>& chain,
   return join_scripts(scripts);
 }
 
-// The settings file below the root, links resolved but never out of the collection; the
-// refusal names the folder as the caller gave it.
+// The settings file below the root, links resolved but never out of the collection nor into
+// a hidden part of it; the refusal names the folder as the caller gave it.
 Result<stdfs::path> resolved_file(fs::Under& root, std::string_view folder) {
-  auto path = root.resolve(relative_file(folder));
+  auto path = storage::resolved(root, relative_file(folder));
   if (!path && path.error().kind() == Error::Kind::Parse) {
     return fail(fs::escapes(folder));
   }

@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "model/request.hpp"
 
 namespace kestov::leaks {
@@ -517,6 +519,109 @@ std::vector<std::string> literals(const model::Request& request) {
 void redact_body(std::string& body) {
   Findings ignored;
   redact_json_text(body, ignored, "");
+}
+
+namespace {
+
+// Shorter values are too common to blank wherever they appear.
+constexpr std::size_t kMinSecret = 4;
+
+// The forms in which a server that echoes what it got hands `value` back: Base64 (standard
+// and URL-safe, with and without padding), percent-encoding (a space as "%20" or "+", hex
+// digits in either case) and JSON string escaping (as written, with "\\/", and ASCII-only).
+// Each form once; `value` itself is not among them.
+std::vector<std::string> encoded_forms(std::string_view value) {
+  std::vector<std::string> out;
+  const auto add = [&](std::string form) {
+    if (form != value && std::ranges::find(out, form) == out.end()) out.push_back(std::move(form));
+  };
+  const std::string standard = crypto::base64(value);
+  add(standard);
+  add(standard.substr(0, standard.find('=')));
+  const std::string url_safe = crypto::base64url(value);
+  add(url_safe);
+  add(url_safe + std::string((4 - url_safe.size() % 4) % 4, '='));
+
+  for (const bool plus : {false, true}) {
+    for (const char* digits : {"0123456789ABCDEF", "0123456789abcdef"}) {
+      std::string encoded;
+      for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+            b == '-' || b == '.' || b == '_' || b == '~') {
+          encoded += c;
+        } else if (b == ' ' && plus) {
+          encoded += '+';
+        } else {
+          encoded += '%';
+          encoded += digits[b >> 4];
+          encoded += digits[b & 0xF];
+        }
+      }
+      add(std::move(encoded));
+    }
+  }
+
+  const nlohmann::json string(std::string{value});
+  for (const bool ascii : {false, true}) {
+    std::string quoted = string.dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
+    std::string escaped = quoted.substr(1, quoted.size() - 2);
+    std::string slashed;
+    for (const char c : escaped) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
+    add(std::move(escaped));
+    add(std::move(slashed));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  // A server that echoes a request hands secrets back encoded as well: in a Basic header, a
+  // percent-encoded query or a JSON string. Each form is blanked like the value itself, after
+  // every value itself where lengths tie.
+  std::vector<std::string> values;
+  std::vector<std::string> forms;
+  for (const std::string& secret : secrets) {
+    if (secret.size() < kMinSecret) continue;
+    values.push_back(secret);
+    std::ranges::move(encoded_forms(secret), std::back_inserter(forms));
+  }
+  std::ranges::move(forms, std::back_inserter(values));
+  return leaks::mask(text, values);
+}
+
+void literal_forms(const std::string& value, std::vector<std::string>& out) {
+  out.push_back(value);
+  std::string decoded = url::percent_decode(value);
+  std::string spaced = value;
+  std::ranges::replace(spaced, '+', ' ');
+  spaced = url::percent_decode(spaced);
+  if (spaced != value && spaced != decoded) out.push_back(std::move(spaced));
+  if (decoded != value) out.push_back(std::move(decoded));
+}
+
+void url_credentials(std::string_view address, std::vector<std::string>& out) {
+  auto parsed = url::parse(address);
+  if (!parsed || parsed->password.empty()) return;
+  const std::string password = url::percent_decode(parsed->password);
+  out.push_back(parsed->password);
+  out.push_back(password);
+  out.push_back(url::percent_decode(parsed->username) + ":" + password);
+}
+
+std::vector<std::string> typed_secrets(const model::Request& request) {
+  std::vector<std::string> out;
+  const std::vector<std::string> typed = literals(request);
+  for (const std::string& literal : typed) literal_forms(literal, out);
+  // A Basic header carries the password Base64-encoded with its user name, which scrub finds
+  // only as the whole pair.
+  const auto* basic = request.auth ? std::get_if<model::auth::Basic>(&*request.auth) : nullptr;
+  if (basic && std::ranges::find(typed, basic->password) != typed.end()) {
+    out.push_back(basic->username + ":" + basic->password);
+  }
+  if (request.url.find("{{") == std::string::npos) url_credentials(request.url, out);
+  return out;
 }
 
 }  // namespace kestov::leaks

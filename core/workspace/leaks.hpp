@@ -44,6 +44,22 @@ void redact_body(std::string& body);
 // longer values first, so one that contains another is masked whole.
 std::string mask(std::string_view text, const std::vector<std::string>& values);
 
+// `text` with every secret of at least 4 bytes replaced by kPlaceholder, longest first, and
+// with it each form in which a server that echoes what it got hands the secret back: Base64
+// (standard and URL-safe, with and without padding), percent-encoding and JSON string escaping.
+std::string scrub(std::string text, const std::vector<std::string>& secrets);
+
+// Adds a typed-in credential that redaction blanks to `out`, as written and as a server decodes
+// it from a query or a form body ("%XX", and "+" for a space).
+void literal_forms(const std::string& value, std::vector<std::string>& out);
+// Adds the password of `address` as the client sends it: as written, percent-decoded, and in
+// the "user:password" a Basic header is made of. Nothing for an address without one.
+void url_credentials(std::string_view address, std::vector<std::string>& out);
+
+// The credentials typed into `request` (what redaction blanks, not references to variables), in
+// every form literal_forms and url_credentials give, and a Basic password with its user name.
+std::vector<std::string> typed_secrets(const model::Request& request);
+
 // Called for each string member whose key is sensitive, with "body field " and the key, and
 // the member's string, which the handler may replace.
 using Handler = std::function<void(const std::string& label, std::string& value)>;

@@ -80,13 +80,6 @@ Result<model::Request> read_request(const stdfs::path& file, const stdfs::path& 
   return parse_request(*content, shown, held);
 }
 
-// `relative` below `root`, once its names are plain, with links followed only where they stay
-// inside.
-Result<stdfs::path> resolved(fs::Under& root, std::string_view relative) {
-  if (!plain(relative)) return fail(fs::escapes(relative));
-  return root.resolve(relative);
-}
-
 // `relative` below `root`, read; see read_request for `held`.
 Result<model::Request> load_under(fs::Under& root, std::string_view relative,
                                   std::vector<std::string>* held) {
@@ -103,6 +96,23 @@ void warn_left_out(std::string_view path, const Error& error) {
 }
 
 }  // namespace
+
+Result<stdfs::path> resolved(fs::Under& root, std::string_view relative) {
+  if (!plain(relative)) return fail(fs::escapes(relative));
+  auto path = root.resolve(relative);
+  if (!path) return path;
+  // The names are plain, but a link among them may lead to ".git" or into ".hidden/": what
+  // counts is the place reached, below the canonical root every resolved path starts with.
+  if (root.canonical() && fs::hidden_below(*root.canonical(), *path)) {
+    return fail(fs::escapes(relative));
+  }
+  return path;
+}
+
+Result<stdfs::path> resolved(const stdfs::path& root, std::string_view relative) {
+  fs::Under under(root);
+  return resolved(under, relative);
+}
 
 bool plain(std::string_view relative) {
   if (relative.starts_with('/') || relative.find('\0') != std::string_view::npos) return false;

@@ -58,10 +58,16 @@ std::string slug(std::string_view name);
 // A path that is not plain is refused with fs::escapes.
 bool plain(std::string_view relative);
 
-// `root / relative` when `relative` is plain (see above) and no link on the way leads out of
-// the root; otherwise the parse error "path escapes the collection: <relative>".
+// Where `relative` leads below `root`, links followed: the one check of every path a caller
+// names in a collection. A path is judged by where it leads, so besides a `relative` that is
+// not plain, a link on the way that leads out of the root, or to a hidden file or folder in
+// it (a link to ".git", a file link into ".hidden/"), is refused with fs::escapes.
 // Examining a link can also fail with Io (a dangling link: "No such file or directory").
 // The empty relative path names the root.
+[[nodiscard]] Result<std::filesystem::path> resolved(fs::Under& root, std::string_view relative);
+[[nodiscard]] Result<std::filesystem::path> resolved(const std::filesystem::path& root,
+                                                     std::string_view relative);
+// `root / relative`, unresolved, once `resolved` accepts it.
 [[nodiscard]] Result<std::filesystem::path> inside(const std::filesystem::path& root,
                                                    std::string_view relative);
 // The request at `relative` below `root` (path check, then load_request). Parse errors name

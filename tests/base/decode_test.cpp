@@ -50,6 +50,17 @@ TEST(DecodeFound, DescribesTheNodeMet) {
     EXPECT_EQ(found(yaml_value(c.yaml)), c.found);
   }
   EXPECT_EQ(found(*json::parse("1e20")), "floating point `100000000000000000000.0`");
+  // Past that, or below a millionth, the exponent keeps a message short.
+  struct Short { std::string_view json, found; };
+  const Short shorts[] = {
+      {"1e21", "floating point `1e+21`"},     {"1e308", "floating point `1e+308`"},
+      {"-1.5e300", "floating point `-1.5e+300`"}, {"1e-300", "floating point `1e-300`"},
+      {"0.000001", "floating point `0.000001`"}, {"0.0", "floating point `0.0`"},
+  };
+  for (const Short& c : shorts) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(found(*json::parse(c.json)), c.found);
+  }
   EXPECT_EQ(found(*json::parse("null")), "unit value");
   EXPECT_EQ(found(*json::parse("-7")), "integer `-7`");
 }

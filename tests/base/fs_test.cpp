@@ -1,6 +1,7 @@
 #include "base/fs.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -106,6 +109,36 @@ TEST_F(FsTest, WritePrivateUnflushedEndsAsARenameWould) {
   EXPECT_EQ(content(root_ / "below" / "a.json"), "second");
   EXPECT_EQ(content(root_ / "a-1.json"), "first");
   EXPECT_EQ(names(root_ / "below"), std::vector<std::string>{"a.json"});
+}
+
+// One holder at a time, in this process or another; the lock goes with its holder, a process
+// killed included.
+TEST_F(FsTest, ALockHasOneHolderAndGoesWithIt) {
+  auto first = Lock::take(root_, Lock::Wait::No);
+  ASSERT_TRUE(first) << to_string(first.error());
+  auto second = Lock::take(root_, Lock::Wait::No);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Lock::busy(second.error()));
+  first = fail(Error::message("let go"));
+  ASSERT_TRUE(Lock::take(root_, Lock::Wait::No));
+
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto held = Lock::take(root_, Lock::Wait::Yes);
+    ::pause();
+    ::_exit(held ? 0 : 1);
+  }
+  bool busy = false;
+  for (int i = 0; i < 500 && !busy; ++i) {
+    auto taken = Lock::take(root_, Lock::Wait::No);
+    busy = !taken && Lock::busy(taken.error());
+    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(busy);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(Lock::take(root_, Lock::Wait::No));
 }
 
 TEST_F(FsTest, RenameNewNeverReplaces) {

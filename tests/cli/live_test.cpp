@@ -1,11 +1,14 @@
 // Black-box tests of `kestov live`: the built program, twice, against `kestov server start` on
 // 127.0.0.1, and once through a TLS terminator holding a certificate from a test CA.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -247,6 +250,54 @@ TEST_F(Live, TemporaryFilesOfAKilledRunGoAtOnceAtTheNextStart) {
   auto ana = live("a", 0);
   ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
   for (const std::string& name : left) EXPECT_FALSE(fs::exists(root_ / "a" / name)) << name;
+}
+
+// A data folder is served by one server at a time, and a synced folder kept by one sync: two
+// servers on one folder handed out each revision twice, and two syncs of one folder made two
+// conflict copies of each conflicting file, both uploaded. A second one is refused with one
+// line; once the first has ended, however it ended, the folder is free again.
+TEST_F(Live, AFolderIsServedAndSyncedByOneProcessAtATime) {
+  Ran second = kestov({"server", "start", "data", "--port", "0"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "error: another server is serving data\n");
+
+  auto ana = live("a", 0);
+  ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
+  auto again = live("a", 1);
+  EXPECT_EQ(again->wait_for_exit(), std::optional<int>(1));
+  EXPECT_EQ(again->err(), "error: another live session is syncing a\n");
+  EXPECT_EQ(again->out(), "");
+
+  ana->kill();
+  auto after = live("a", 0);
+  EXPECT_TRUE(eventually([&] { return after->out().find("Connected") != std::string::npos; }))
+      << after->err();
+  server_.reset();  // stopped: the data folder is free for the next server
+  Running next({"server", "start", "data", "--port", "0"}, root_, root_ / "next");
+  EXPECT_TRUE(eventually([&] { return next.out().find("ws://127.0.0.1:") != std::string::npos; }))
+      << next.err();
+}
+
+// A write of another program on the folder holds its temporary file, whichever process it runs
+// in: a container's writer names its file with a process id that is no process here, or
+// another one. Its file stays while it is held; once let go, it is a leftover like any other.
+TEST_F(Live, ATemporaryFileAWriterHoldsStaysWhateverItsProcessId) {
+  pid_t elsewhere = 4'000'000;  // a process id of another namespace, no process here
+  while (::kill(elsewhere, 0) == 0 || errno != ESRCH) ++elsewhere;
+  const std::string name = fmt::format("a/users/.kestov-{}-0123456789abcdef.tmp", elsewhere);
+  write(name, "half written");
+  const int writer = ::open((root_ / name).c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  {
+    auto ana = live("a", 0);
+    ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
+    EXPECT_EQ(read(name), "half written");
+  }
+  ::close(writer);
+  auto ana = live("a", 0);
+  ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
+  EXPECT_FALSE(fs::exists(root_ / name));
 }
 
 // The first sync of a folder into an empty workspace: the server acknowledges each file, and

@@ -23,6 +23,11 @@ class LoadCommand : public Folder {
       res.set_content(R"({"id":42})", "application/json");
     });
     server_.get("/down", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    // A body that says it is coded and is not.
+    server_.get("/coded/(gzip|zstd)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Content-Encoding", req.matches[1].str());
+      res.set_content("abcde", "application/octet-stream");  // a type the server sends as it is
+    });
     server_.start();
   }
   void request(std::string_view file, std::string_view path, std::string_view extra = "") {
@@ -80,6 +85,27 @@ TEST_F(LoadCommand, PrintsTheSummaryAndFailsOnFailedSamples) {
     EXPECT_EQ(m[3], c.status_line);
     EXPECT_EQ(m[1], m[4]);                         // every sample has that status
     EXPECT_EQ(m[2].str(), c.status == 1 ? m[1].str() : "0");  // and a 503 fails each of them
+  }
+}
+
+// Answers the test's own client cannot read as libcurl does are read by libcurl: every sample
+// fails with the error `kestov run` gives for the same request, and the test exits 1.
+TEST_F(LoadCommand, EverySampleFailsAsARunOfTheRequestDoes) {
+  for (const std::string path : {"/coded/gzip", "/coded/zstd"}) {
+    SCOPED_TRACE(path);
+    request("coded.kv.yaml", path);
+    const Ran run = kestov({"run", "coded.kv.yaml"});
+    ASSERT_TRUE(run.err.starts_with("error: request failed: error decoding response body: "))
+        << run.err;
+    const std::string error = run.err.substr(7, run.err.size() - 8);  // no "error: ", no line feed
+    const Ran ran = kestov({"load", "coded.kv.yaml", "--users", "2", "--seconds", "1"});
+    EXPECT_EQ(ran.status, 1);
+    std::smatch m;
+    const std::regex shape(R"((\d+) requests, (\d+) failed, [^\n]*\nms: [^\n]*\n(\d+) x ([^\n]+)\n)");
+    ASSERT_TRUE(std::regex_match(ran.out, m, shape)) << ran.out;
+    EXPECT_EQ(m[1], m[2]);
+    EXPECT_EQ(m[1], m[3]);
+    EXPECT_EQ(m[4], error);
   }
 }
 

@@ -85,8 +85,9 @@ TEST_F(RequestContextArgs, SessionsCarryTheApprovalsAndTheFolderJar) {
 
   RequestContext request{model::Request::make("GET", "http://h/{{g}}"), send};
   request.send.globals["g"] = "x";
-  auto environment = desktop::environment(context_, request, {"a", "b"});
-  ASSERT_TRUE(environment);
+  auto ready = filled(context_, request, {"a", "b"});
+  ASSERT_TRUE(ready) << to_string(ready.error());
+  const env::Environment* environment = &ready->environment;
   EXPECT_EQ(environment->approved, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(environment->interpolate("{{g}}"), "x");
   EXPECT_EQ(environment->root, std::optional<std::filesystem::path>("/tmp/collection"));

@@ -311,6 +311,51 @@ TEST_F(Dispatcher, AnEchoedValueIsCutToAReadableLength) {
   EXPECT_TRUE(unknown.ends_with(" not found")) << unknown.substr(unknown.size() - 100);
 }
 
+// An error answer is one line for a person to read, whatever the call gave: a control character
+// in an echoed value shows escaped, a long value is cut on its own to about a hundred
+// characters while the sentence around it stays whole, and a number is never written out in
+// hundreds of digits.
+TEST_F(Dispatcher, ErrorsAreOneLineAndEchoedValuesShort) {
+  const std::string big(5000, 'y');
+  const nlohmann::json request = {{"name", "a"}, {"method", "GET"}, {"url", "http://x"}};
+  // A value of `big` with `before` in front, as an error shows it.
+  const auto cut = [](std::string_view before) {
+    std::string head = std::string(before) + std::string(kEchoHeadChars, 'y');
+    return head.substr(0, kEchoHeadChars) + "…" + std::string(kEchoTailChars, 'y');
+  };
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"code", {{"request", request}, {"language", "py\nthon"}}, "unknown language py\\x0athon"},
+      {"account_call",
+       {{"server", "http://127.0.0.1:9"}, {"method", "GE\nT"}, {"path", "/api/me"},
+        {"body", nullptr}},
+       "invalid method: GE\\x0aT"},
+      {"git_switch", {{"dir", folder_.string()}, {"branch", "-" + big}, {"create", false}},
+       "`" + cut("-") + "` is not a valid branch name"},
+      {"load_request", {{"dir", folder_.string()}, {"path", "../" + big}},
+       "parse error: path escapes the collection: " + cut("../")},
+      {"mock_start", {{"dir", folder_.string()}, {"port", 1e308}},
+       "invalid args `port` for command `mock_start`: invalid type: floating point `1e+308`, "
+       "expected u16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Answer got = call(c.command, c.args);
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(nlohmann::json::parse(got.json).get<std::string>(), c.error);
+  }
+  // A name given to delete goes into the trash's own words, on the same one line.
+  const Answer trashed = call("delete_request", {{"dir", folder_.string()}, {"path", "a\nb"}});
+  ASSERT_FALSE(trashed.ok);
+  const std::string text = nlohmann::json::parse(trashed.json).get<std::string>();
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_NE(text.find("a\\x0ab"), std::string::npos) << text;
+}
+
 // Error texts that an answer carries are cut as well: a flow step's problem and the reason an
 // agent's change was skipped echo the path the call gave.
 TEST_F(Dispatcher, EchoedValuesInsideAnAnswerAreCutToo) {
@@ -365,7 +410,10 @@ TEST(ShownError, KeepsTextsUpToTheCapAndCutsLongerOnesBetweenCharacters) {
     SCOPED_TRACE(c.text.substr(0, 40));
     EXPECT_EQ(shown_error(c.text), c.shown);
   }
-  EXPECT_EQ(not_found(repeat("a", 5000)).size(), kErrorHeadChars + 3 + kErrorTailChars);
+  // The name a call gave is an echoed value: cut on its own.
+  EXPECT_EQ(not_found(repeat("a", 5000)),
+            "Command " + repeat("a", kEchoHeadChars) + "…" + repeat("a", kEchoTailChars) +
+                " not found");
 }
 
 // The page escapes the lone half of a surrogate pair that a JavaScript string can hold; it

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "desktop/support/desk.hpp"
 #include "support/scratch.hpp"
 
@@ -41,8 +42,9 @@ class FileCommands : public kestov::testing::CollectionScratch, protected testin
     args["dir"] = root_.string();
     return args;
   }
+  // An answer's error is one line: a control character in the path shows escaped.
   static std::string escapes(std::string_view path) {
-    return fmt::format("parse error: path escapes the collection: {}", path);
+    return fmt::format("parse error: path escapes the collection: {}", text::printable(path));
   }
   static json request(std::string_view name) {
     return json{{"name", name}, {"method", "GET"}, {"url", "https://api.test/users"}};
@@ -315,6 +317,64 @@ TEST_F(TrashCommands, NoCommandReadsOrWritesAHiddenName) {
   EXPECT_EQ(ok("load_request", with({{"path", "a/./b.kv.yaml"}}))["name"], "H");
   EXPECT_EQ(ok("list_requests", with({})).dump(),
             R"([{"path":"a/b.kv.yaml","name":"H","method":"GET"}])");
+}
+
+// A path is judged by where it leads: links to ".git" and into ".hidden", and a file link into
+// ".hidden", are refused by every command as the hidden paths themselves are, and a folder of
+// environments that leads out of the collection is left alone: nothing there is read, written,
+// moved or put in the trash.
+TEST_F(TrashCommands, LinksAreJudgedByWhereTheyLead) {
+  const std::string config = "[core]\n\tbare = false\n";
+  const std::string hidden = "name: H\nmethod: GET\nurl: x\n";
+  write(".git/config", config);
+  write(".hidden/x.kv.yaml", hidden);
+  stdfs::create_directory_symlink(".git", root_ / "gitlink");
+  stdfs::create_directory_symlink(".hidden", root_ / "hidlink");
+  stdfs::create_symlink(".hidden/x.kv.yaml", root_ / "flink.kv.yaml");
+  const std::string old_env = "name: old\nvariables:\n- key: k\n  value: outside\n";
+  write_file(folder_ / "outside" / "old.env.yaml", old_env);
+  stdfs::create_directory_symlink(folder_ / "outside", root_ / "environments");
+  struct Case {
+    std::string command;
+    json args;
+    std::string refused;  // the path the refusal names
+  };
+  const json settings = {{"description", "x"}};
+  const Case cases[] = {
+      {"save_request", {{"path", "gitlink/config"}, {"request", request("Evil")}},
+       "gitlink/config"},
+      {"rename_request", {{"path", "gitlink/config"}, {"name", "moved"}}, "gitlink/config"},
+      {"rename_request", {{"path", "flink.kv.yaml"}, {"name", "moved"}}, "flink.kv.yaml"},
+      {"delete_request", {{"path", "gitlink/config"}}, "gitlink/config"},
+      {"delete_request", {{"path", "hidlink/x.kv.yaml"}}, "hidlink/x.kv.yaml"},
+      {"load_request", {{"path", "flink.kv.yaml"}}, "flink.kv.yaml"},
+      {"load_request", {{"path", "hidlink/x.kv.yaml"}}, "hidlink/x.kv.yaml"},
+      {"inherit", {{"path", "hidlink/x.kv.yaml"}, {"request", request("x")}}, "hidlink/x.kv.yaml"},
+      {"load_folder", {{"folder", "gitlink"}}, "gitlink"},
+      {"load_folder", {{"folder", "hidlink"}}, "hidlink"},
+      {"save_folder", {{"folder", "gitlink"}, {"settings", settings}}, "gitlink"},
+      {"save_folder", {{"folder", "hidlink"}, {"settings", settings}}, "hidlink"},
+      {"save_environment",
+       {{"env", {{"name", "e"}, {"variables", json::array()}}}, {"previous", nullptr}},
+       "environments"},
+      {"save_environment",
+       {{"env", {{"name", "old"}, {"variables", json::array()}}}, {"previous", "old"}},
+       "environments"},
+      {"delete_environment", {{"name", "old"}}, "environments/old.env.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    EXPECT_EQ(error(c.command, with(c.args)), escapes(c.refused));
+  }
+  EXPECT_EQ(ok("list_environments", with({})), json::array());
+  EXPECT_EQ(content(root_ / ".git/config"), config);
+  EXPECT_EQ(names(root_ / ".git"), std::vector<std::string>{"config"});
+  EXPECT_EQ(names(root_ / ".hidden"), std::vector<std::string>{"x.kv.yaml"});
+  EXPECT_EQ(content(root_ / ".hidden/x.kv.yaml"), hidden);
+  EXPECT_TRUE(stdfs::is_symlink(root_ / "flink.kv.yaml"));
+  EXPECT_EQ(names(folder_ / "outside"), std::vector<std::string>{"old.env.yaml"});
+  EXPECT_EQ(content(folder_ / "outside" / "old.env.yaml"), old_env);
+  EXPECT_FALSE(stdfs::exists(trash_home() / "Trash" / "files"));
 }
 
 TEST_F(FileCommands, FolderSettingsRoundTripAndEmptySettingsRemoveTheFile) {

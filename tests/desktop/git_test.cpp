@@ -140,6 +140,42 @@ TEST_F(GitCommands, AFolderGoesFromInitToPushAndBack) {
   EXPECT_EQ(ok("git_pull", {{"dir", (parent / "remote").string()}}).dump(), "[]");
 }
 
+// A file's history, its change in a commit and its old version all take the path of one file
+// under the rule of a request path: no hidden name, no "..", no root, and (for the two that
+// read one commit's file) some name at all; a link is judged by where it leads.
+TEST_F(GitCommands, FilePathsFollowTheRuleOfARequestPath) {
+  make_team();
+  const std::string hidden = "name: Hidden\nmethod: GET\nurl: https://example.com/h\n";
+  write_file(work_ / ".hidden" / "x.kv.yaml", hidden);
+  write_file(work_ / "d" / ".x.kv.yaml", hidden);
+  stdfs::create_directory_symlink(".hidden", work_ / "hidlink");
+  commit_all(work_, "hidden files");
+  const std::string id = head(work_);
+  const std::string dir = work_.string();
+  const auto escapes = [](std::string_view path) {
+    return fmt::format("parse error: path escapes the collection: {}", path);
+  };
+  for (std::string_view path :
+       {".hidden/x.kv.yaml", "d/.x.kv.yaml", "..", "../work/users.kv.yaml", "/etc/passwd"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(error("git_diff", {{"dir", dir}, {"id", id}, {"path", path}}), escapes(path));
+    EXPECT_EQ(error("git_version", {{"dir", dir}, {"id", id}, {"path", path}}), escapes(path));
+    EXPECT_EQ(error("git_history", {{"dir", dir}, {"path", path}}), escapes(path));
+  }
+  for (std::string_view path : {"", ".", "./"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(error("git_diff", {{"dir", dir}, {"id", id}, {"path", path}}), escapes(path));
+    EXPECT_EQ(error("git_version", {{"dir", dir}, {"id", id}, {"path", path}}), escapes(path));
+  }
+  EXPECT_EQ(error("git_history", {{"dir", dir}, {"path", "hidlink/x.kv.yaml"}}),
+            escapes("hidlink/x.kv.yaml"));
+  // A plain path still reads as before; the id is checked first.
+  EXPECT_EQ(ok("git_version", {{"dir", dir}, {"id", id}, {"path", "users.kv.yaml"}})["name"],
+            "Users");
+  EXPECT_EQ(error("git_diff", {{"dir", dir}, {"id", "xyz"}, {"path", ".hidden/x.kv.yaml"}}),
+            "not a commit id");
+}
+
 TEST_F(GitCommands, ApiMdThroughALinkNeverReachesTheLinksTarget) {
   const stdfs::path dir = folder_ / "api";
   write_file(folder_ / "outside" / "notes.md", fmt::format("{}\nkept\n", storage::kDocsMarker));

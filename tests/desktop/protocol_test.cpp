@@ -1,8 +1,12 @@
 #include "desktop/protocol.hpp"
 
+#include <iterator>
 #include <optional>
+#include <ranges>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +14,9 @@
 #include "base/json.hpp"
 #include "desktop/events.hpp"
 #include "desktop/support/desk.hpp"
+#include "engine/protocols.hpp"
+#include "engine/sse.hpp"
+#include "engine/subscribe.hpp"
 
 namespace kestov::desktop {
 namespace {
@@ -101,6 +108,45 @@ TEST(ProtocolRows, TakeTheirKeysWholeAndNoOthers) {
     const protocol::Row* row = protocol::find(c.command);
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(protocol::takes(*row, c.key), c.taken);
+  }
+}
+
+// The kinds of request as desktop/protocol.json gives them to the page: each row the engine's,
+// in its order, with its name, method word, what it asks for and the columns it sets.
+TEST(ProtocolKinds, AreTheEnginesTable) {
+  using protocols::Kind;
+  using protocols::Protocol;
+  struct Described { Kind kind; std::string_view name, method, asks, taken_for; };
+  const Described described[] = {
+#include "desktop/protocol_kinds.inc"
+  };
+  const std::pair<std::string_view, bool Protocol::*> columns[] = {
+#include "desktop/protocol_kind_columns.inc"
+  };
+  // The engine's tests by the names the page knows them by; "any" takes every request.
+  const std::pair<std::string_view, bool (*)(const model::Request&)> tests[] = {
+      {"subscription", &subscribe::is_subscription}, {"event_stream", &sse::is_stream}};
+  const auto rows = protocols::rows();
+  ASSERT_EQ(std::size(described), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Protocol& row = rows[i];
+    const Described& own = described[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(own.kind, row.kind);
+    EXPECT_EQ(own.name, row.name);
+    EXPECT_EQ(own.method, row.method);
+    EXPECT_EQ(own.asks.empty(), row.asks == nullptr);
+    for (const auto& [name, test] : tests) {
+      if (own.asks == name) EXPECT_EQ(row.asks, test);
+    }
+    if (own.asks == "any") EXPECT_EQ(i + 1, rows.size()) << "only the last row takes every request";
+    std::set<std::string_view> taken;
+    for (auto word : own.taken_for | std::views::split(' ')) {
+      taken.emplace(word.begin(), word.end());
+    }
+    for (const auto& [name, column] : columns) {
+      EXPECT_EQ(taken.contains(name), row.*column) << name;
+    }
   }
 }
 

@@ -17,8 +17,11 @@
 #include "base/crypto.hpp"
 #include "desktop/state.hpp"
 #include "desktop/support/desk.hpp"
+#include "engine/oauth.hpp"
+#include "model/request.hpp"
 #include "support/scratch.hpp"
 #include "support/serving.hpp"
+#include "workspace/env.hpp"
 #include "workspace/files.hpp"
 #include "workspace/secrets.hpp"
 
@@ -58,6 +61,11 @@ class DesktopSend : public kestov::testing::CollectionScratch, protected testing
     });
     server_.Get("/echo", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"token":"abc","n":1})", "application/json");
+    });
+    // Hands back the credentials it got, as a debugging endpoint does.
+    server_.Get("/mirror", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(nlohmann::json{{"auth", req.get_header_value("Authorization")}}.dump(),
+                      "application/json");
     });
     server_.Get("/login", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Set-Cookie", "sid=s1; Path=/");
@@ -145,6 +153,42 @@ TEST_F(DesktopSend, SendsWithFolderAuthEnvironmentSecretScriptsAndAnswersTheChan
   EXPECT_EQ(content(root_ / "environments" / "dev.env.yaml").find("s3cret"), std::string::npos);
 }
 
+// What the AI helper sends holds no value known to be secret, wherever an answer echoes it:
+// neither one typed into the request nor one the send read from the keychain.
+TEST_F(DesktopSend, TheAiContextOfAnEchoedSecretBlanksItWherever) {
+  ASSERT_TRUE(ok("save_environment",
+                 {{"dir", root_.string()},
+                  {"env", {{"name", "dev"},
+                           {"variables", {{{"key", "token"}, {"value", "KEYCHAIN-S3CRET"},
+                                           {"secret", true}},
+                                          {{"key", "base"}, {"value", url("")}}}}}}})
+                  .is_null());
+  struct Case {
+    std::string what;
+    json auth;
+    std::string secret;  // as the server echoes it
+  };
+  const Case cases[] = {
+      {"typed bearer", {{"type", "bearer"}, {"token", "TYPED-TOKEN-3"}}, "TYPED-TOKEN-3"},
+      {"typed basic", {{"type", "basic"}, {"username", "ann"}, {"password", "hunter22"}},
+       "YW5uOmh1bnRlcjIy"},  // Base64 of ann:hunter22
+      {"keychain bearer", {{"type", "bearer"}, {"token", "{{token}}"}}, "KEYCHAIN-S3CRET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json request{{"name", "Mirror"}, {"method", "GET"}, {"url", "{{base}}/mirror"},
+                       {"auth", c.auth}};
+    const json answer = ok("send_request", context(request, {{"env", "dev"}}));
+    const json& response = answer["outcome"]["response"];
+    ASSERT_NE(response["body"].get<std::string>().find(c.secret), std::string::npos) << response;
+    const json text = ok("ai_context", {{"request", request}, {"response", response}});
+    const std::string shown = text.get<std::string>();
+    EXPECT_EQ(shown.find(c.secret), std::string::npos) << shown;
+    EXPECT_NE(shown.find("body:\n{\"auth\":\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<redacted>\"}"), std::string::npos) << shown;
+  }
+}
+
 // The window's request gets the settings of the folders its file really lies in, as the
 // command line's does; a path that leads out of the collection, also through a link, is
 // refused with the words every command uses for it.
@@ -214,6 +258,66 @@ TEST_F(DesktopSend, APathBringsItsFolderSettingsToTheSendAndItsApprovals) {
   ASSERT_TRUE(sent["outcome"]["error"].is_null()) << sent;
   EXPECT_NE(sent["outcome"]["response"]["body"].get<std::string>().find("Echo: hi"),
             std::string::npos);
+}
+
+// The commands that send or inspect a request take `path` as send_request does: the folder
+// settings above the file come with it (a header and an `oauth2code` auth here), the token of
+// the browser login is attached the one way a send attaches it, and a path that leads out of
+// the folder is the command's answer rather than a request sent without its settings.
+TEST_F(DesktopSend, EveryCommandThatBuildsASendTakesThePathOfItsFile) {
+  server_.Get("/events", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("data: hi\n\n", "text/event-stream");
+  });
+  const std::string auth = fmt::format("  type: oauth2code\n  auth_url: {}\n  token_url: {}\n"
+                                       "  client_id: c\n", url("/authorize"), url("/token"));
+  write("_folder.yaml", "auth:\n" + auth + "headers:\n  - key: X-Pre\n    value: from-folder\n");
+  write("api/Echo.kv.yaml", "name: Echo\nmethod: GET\nurl: x\n");
+  write_file(folder_ / "outside" / "x.kv.yaml", "name: x\nmethod: GET\nurl: x\n");
+  const json get{{"name", "Echo"}, {"method", "GET"}, {"url", url("/echo")}};
+  const json at_file{{"path", "api/Echo.kv.yaml"}};
+
+  EXPECT_EQ(ok("oauth_status", context(get, at_file)), json(false));
+  model::Request with_auth = model::Request::make("GET", url("/echo"));
+  with_auth.auth = model::auth::OAuth2Code{.auth_url = url("/authorize"),
+                                           .token_url = url("/token"), .client_id = "c"};
+  env::Environment where = env::Environment::make();
+  where.root = root_;
+  auto config = oauth::config(with_auth, where);
+  ASSERT_TRUE(config && *config);
+  ASSERT_TRUE(oauth::save(use_->secrets, (*config)->key, {.access_token = "stored-token"}));
+  EXPECT_EQ(ok("oauth_status", context(get, at_file)), json(true));
+  EXPECT_EQ(ok("oauth_status", context(get)), json(false));  // without a path, as passed
+
+  ok("load_start", context(get, {{"path", "api/Echo.kv.yaml"}, {"users", 1}, {"seconds", 1}}));
+  json events{{"name", "Events"}, {"method", "GET"}, {"url", url("/events")},
+              {"headers", {{{"key", "Accept"}, {"value", "text/event-stream"}}}}};
+  ok("ws_connect", context(events, {{"path", "api/Echo.kv.yaml"}, {"id", "s1"}}));
+  const json mcp{{"name", "Tools"}, {"method", "MCP"}, {"url", url("/mcp")}};
+  EXPECT_FALSE(call("mcp_tools", context(mcp, at_file)).ok);  // the peer speaks no MCP
+  std::vector<std::string> reached;
+  for (const Seen& one : seen()) {
+    SCOPED_TRACE(one.path);
+    EXPECT_EQ(one.authorization, "Bearer stored-token");
+    EXPECT_EQ(one.pre, "from-folder");
+    if (reached.empty() || reached.back() != one.path) reached.push_back(one.path);
+  }
+  EXPECT_EQ(reached, (std::vector<std::string>{"/echo", "/events", "/mcp"}));
+
+  ok("oauth_logout", context(get, at_file));
+  EXPECT_EQ(ok("oauth_status", context(get, at_file)), json(false));
+
+  const std::size_t before = seen().size();
+  const json outside{{"path", "../outside/x.kv.yaml"}, {"id", "s2"}, {"users", 1},
+                     {"seconds", 1}};
+  for (std::string_view name : {"grpc_methods", "oauth_status", "oauth_logout", "oauth_login",
+                                "mcp_tools", "ws_connect", "load_start"}) {
+    SCOPED_TRACE(name);
+    const Answer refused = call(name, context(get, outside));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.json,
+              json("parse error: path escapes the collection: ../outside/x.kv.yaml").dump());
+  }
+  EXPECT_EQ(seen().size(), before);
 }
 
 // A file renamed by hand: the window offers the name the file holds, and that name sends and

@@ -117,6 +117,12 @@ TEST_F(SocketSessions, RefusesWhatItCannotSendOrOpen) {
   EXPECT_EQ(send("a", "@@", "base64").json, json_text("websocket: that is not base64"));
   EXPECT_EQ(send("a", "abc", "hex").json, json_text("websocket: hex needs pairs of 0-9 and a-f"));
   EXPECT_EQ(send("a", "x", "morse").json, json_text("websocket: unknown encoding morse"));
+  // Answered on the calling thread, an echoed value is cut as in any other answer.
+  const std::string refused =
+      nlohmann::json::parse(send("a", "x", std::string(5000, 'm')).json).get<std::string>();
+  EXPECT_TRUE(refused.starts_with("websocket: unknown encoding mmm")) << refused;
+  EXPECT_NE(refused.find("mmm…mmm"), std::string::npos) << refused;
+  EXPECT_LT(refused.size(), 200u) << refused;
   EXPECT_EQ(send("a", "still here").json, kNull);  // the session goes on
   EXPECT_EQ(wait_events("a", 3), (Events{{"open", "Connected"}, {"out", "still here"},
                                          {"in", "still here"}}));

@@ -60,14 +60,22 @@ TEST_F(GrpcFiles, ImportsResolveUnderTheRootAndWellKnownFilesFromMemory) {
   EXPECT_EQ(compiled("alias.proto").front(), "alias.proto");
 }
 
-TEST_F(GrpcFiles, ImportsThatLeaveTheCollectionAreRefused) {
+// An import passes the check the file a request names passes: it stays inside the collection
+// and out of its hidden files, wherever its links lead.
+TEST_F(GrpcFiles, ImportsThatLeaveTheCollectionOrReachAHiddenFileAreRefused) {
   write_file(folder_ / "outside/x.proto", "syntax = \"proto3\";\nmessage X {}\n");
   stdfs::create_symlink("../outside/x.proto", root_ / "linked.proto");
+  write(".hidden/s.proto", "syntax = \"proto3\";\nmessage Secret { string hidden_field = 1; }\n");
+  stdfs::create_directory_symlink(".hidden", root_ / "hidlink");
+  stdfs::create_symlink(".hidden/s.proto", root_ / "flink.proto");
   struct Case { std::string import, fragment; };
   const Case cases[] = {
       {"../outside/x.proto", "path escapes the collection: ../outside/x.proto"},
       {(folder_ / "outside/x.proto").string(), "path escapes the collection: /"},
       {"linked.proto", "path escapes the collection: linked.proto"},
+      {".hidden/s.proto", "path escapes the collection: .hidden/s.proto"},
+      {"hidlink/s.proto", "path escapes the collection: hidlink/s.proto"},
+      {"flink.proto", "path escapes the collection: flink.proto"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.import);
@@ -80,6 +88,9 @@ TEST_F(GrpcFiles, ImportsThatLeaveTheCollectionAreRefused) {
   EXPECT_EQ(refused("../outside/x.proto"),
             "parse error: path escapes the collection: ../outside/x.proto");
   EXPECT_EQ(refused("linked.proto"), "parse error: path escapes the collection: linked.proto");
+  for (std::string_view hidden : {".hidden/s.proto", "hidlink/s.proto", "flink.proto"}) {
+    EXPECT_EQ(refused(hidden), fmt::format("parse error: path escapes the collection: {}", hidden));
+  }
 }
 
 TEST_F(GrpcFiles, BrokenFilesFailWithTheCompilersWordsAndNothingHangs) {

@@ -358,6 +358,46 @@ TEST_F(HttpSend, HeaderCountIsCapped) {
             "the request has 200000 headers, more than the 1000 Kestov sends");
 }
 
+// An answer of 40,000 distinct header lines (275 KB, within libcurl's bound on a head) once
+// took seconds of CPU, each name compared with every later one while grouping them.
+TEST_F(HttpSend, ManyDistinctResponseHeadersAreGroupedAtLinearCost) {
+  constexpr int kLines = 40'000;
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n";
+  for (int i = 0; i < kLines; ++i) {
+    answer += {kDigits[i / 1296], kDigits[i / 36 % 36], kDigits[i % 36]};
+    answer += ":v\r\n";
+  }
+  answer += "000:again\r\n\r\nok";  // a name met again is grouped with its first line
+  const testing::Listening listening = testing::listen_loopback();
+  ASSERT_GT(listening.port, 0);
+  std::thread peer([&] {
+    const int client = ::accept(listening.fd, nullptr, nullptr);
+    if (client < 0) return;
+    std::string request;
+    char chunk[4096];
+    // The request's head, then the answer; recv ends at the client's close at worst.
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      request.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(client);
+  });
+  const auto start = testing::process_cpu_time();
+  auto response = send(model::Request::make(
+      "GET", fmt::format("http://127.0.0.1:{}/many", listening.port)));
+  EXPECT_LT(testing::process_cpu_time() - start, std::chrono::seconds(2));
+  peer.join();
+  ::close(listening.fd);
+  ASSERT_TRUE(response) << to_string(response.error());
+  ASSERT_EQ(response->headers.size(), kLines + 3u);
+  EXPECT_EQ(response->headers[2], (std::pair<std::string, std::string>{"000", "v"}));
+  EXPECT_EQ(response->headers[3], (std::pair<std::string, std::string>{"000", "again"}));
+  EXPECT_EQ(response->headers[4], (std::pair<std::string, std::string>{"001", "v"}));
+}
+
 TEST_F(HttpSend, BodiesAndTheirContentTypes) {
   server_.http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     std::string out = req.get_header_value("Content-Type") + "|" + req.body;
@@ -622,7 +662,7 @@ TEST_F(HttpSend, AnEndlessEventStreamStopsAtTheBodyCap) {
   ASSERT_TRUE(client);
   client->timeout.reset();  // timeout_ms 0
   client->max_body = kCap;
-  Prepared prepared{*client, "GET", address, {}, {}, {}, {}};
+  BuiltRequest prepared{*client, "GET", address, {}, {}, {}, {}};
   const bool measured = testing::restart_peak();
   const std::size_t before = testing::resident_bytes();
   const auto start = std::chrono::steady_clock::now();
@@ -811,6 +851,9 @@ TEST(HttpResponse, JsonFormHasSixKeysInOrderAndReadsBack) {
   EXPECT_EQ(to_string(missing.error()), "parse error: missing field `status_text`");
   const Headers regrouped = grouped({{"a", "1"}, {"b", "2"}, {"a", "3"}});
   EXPECT_EQ(regrouped, (Headers{{"a", "1"}, {"a", "3"}, {"b", "2"}}));
+  EXPECT_EQ(grouped({{"c", "1"}, {"b", "2"}, {"c", "3"}, {"a", "4"}, {"b", "5"}, {"c", "6"}}),
+            (Headers{{"c", "1"}, {"c", "3"}, {"c", "6"}, {"b", "2"}, {"b", "5"}, {"a", "4"}}));
+  EXPECT_EQ(grouped({}), Headers{});
 }
 
 boost::asio::awaitable<void> pause(std::chrono::milliseconds how_long) {

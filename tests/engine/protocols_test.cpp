@@ -5,7 +5,11 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "model/forms.hpp"
 #include "model/request.hpp"
 
 namespace kestov::protocols {
@@ -47,6 +51,25 @@ TEST(Protocols, TellsTheKindByTheExactMethodThenByWhatTheRequestAsks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(of(c.request).kind, c.kind) << "taken for " << of(c.request).name;
+  }
+}
+
+// The page tells kinds apart by the same cases (web/src/kinds.test.ts reads this file too).
+TEST(Protocols, TellsTheKindOfEveryRequestThePageTellsAlike) {
+  const std::string names[] = {"Grpc", "Mcp", "WebSocket", "Subscription", "EventStream", "Http"};
+  auto text = fs::read_text(std::string(KESTOV_SOURCE_DIR) +
+                            "/tests/engine/support/request_kinds.json");
+  ASSERT_TRUE(text) << to_string(text.error());
+  auto cases = json::parse_ordered(*text);
+  ASSERT_TRUE(cases) << to_string(cases.error());
+  ASSERT_FALSE(cases->at("cases").empty());
+  for (const auto& c : cases->at("cases")) {
+    SCOPED_TRACE(c.at("case").get<std::string>());
+    nlohmann::ordered_json fields = c.at("request");
+    fields["url"] = "http://127.0.0.1:1/";
+    auto request = model::request_from_json_value(fields);
+    ASSERT_TRUE(request) << to_string(request.error());
+    EXPECT_EQ(names[static_cast<int>(of(*request).kind)], c.at("kind").get<std::string>());
   }
 }
 

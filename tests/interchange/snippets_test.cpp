@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/curl.hpp"
+#include "base/shell_words.hpp"
 #include "interchange/curl.hpp"
 #include "model/request.hpp"
 #include "interchange/support/golden.hpp"

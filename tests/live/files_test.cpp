@@ -1,9 +1,12 @@
 #include "live/files.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -202,54 +205,75 @@ TEST_F(LiveFiles, WriteFileIgnoresPlantedLinksAndConcurrentWriters) {
 }
 
 // What a write killed halfway leaves goes at the next start; nothing else does: not the names
-// of other programs, not a temporary file a write may still be using, not what lies in folders
-// nothing is shared from. A name that gives a writer no longer running goes however young.
+// of other programs, not a temporary file a writer still holds, not what lies in folders
+// nothing is shared from. Whether a name's process id is a process here says nothing (a writer
+// in another PID namespace names its own), and age says nothing either: the lock decides.
 TEST_F(LiveFiles, LeftoverTemporaryFilesOfOursGoAndNothingElse) {
   const std::string ours = ".kestov-0123456789abcdef.tmp";
-  const pid_t ended = ::fork();
-  ASSERT_GE(ended, 0);
-  if (ended == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
   const auto of = [](pid_t writer) {
     return fmt::format(".kestov-{}-0123456789abcdef.tmp", writer);
   };
-  struct Case { std::string path; bool old; bool goes; };
+  struct Case { std::string path; bool held; bool goes; };
   const std::vector<Case> cases = {
-      {"users/" + of(ended), false, true},
-      {of(ended), true, true},
-      {"users/" + of(::getpid()), false, false},  // ours, still running
-      {"users/" + of(::getppid()), false, false},
-      {of(::getppid()), true, true},
-      {".kestov-0-0123456789abcdef.tmp", true, false},
-      {".kestov-012-0123456789abcdef.tmp", true, false},
-      {".kestov--0123456789abcdef.tmp", true, false},
-      {".kestov-12x-0123456789abcdef.tmp", true, false},
-      {".kestov-99999999999-0123456789abcdef.tmp", true, false},
-      {ours, true, true},
-      {"users/deep/" + ours, true, true},
-      {"users/.kestov-fedcba9876543210.tmp", true, true},
-      {"users/" + ours, false, false},  // just written: maybe a write under way
-      {".kestov-notes.tmp", true, false},
-      {"kestov-0123456789abcdef.tmp", true, false},
-      {".kestov-0123456789ABCDEF.tmp", true, false},
-      {".kestov-0123456789abcdef.tmp.bak", true, false},
-      {".kestov-0123456789abcde.tmp", true, false},
-      {".git/" + ours, true, false},
-      {"node_modules/" + ours, true, false},
-      {"target/" + ours, true, false},
+      {"users/" + of(::getpid()), false, true},  // this process's, but no write holds it
+      {of(::getppid()), false, true},
+      {"users/deep/" + of(4'000'000), false, true},
+      {ours, false, true},
+      {"users/.kestov-fedcba9876543210.tmp", false, true},
+      {of(4'000'001), true, false},  // a writer elsewhere holds it, whatever its id means here
+      {"users/" + of(::getpid() + 1), true, false},
+      {".kestov-0-0123456789abcdef.tmp", false, false},
+      {".kestov-012-0123456789abcdef.tmp", false, false},
+      {".kestov--0123456789abcdef.tmp", false, false},
+      {".kestov-12x-0123456789abcdef.tmp", false, false},
+      {".kestov-99999999999-0123456789abcdef.tmp", false, false},
+      {".kestov-notes.tmp", false, false},
+      {"kestov-0123456789abcdef.tmp", false, false},
+      {".kestov-0123456789ABCDEF.tmp", false, false},
+      {".kestov-0123456789abcdef.tmp.bak", false, false},
+      {".kestov-0123456789abcde.tmp", false, false},
+      {".git/" + ours, false, false},
+      {"node_modules/" + ours, false, false},
+      {"target/" + ours, false, false},
   };
-  const auto long_ago = stdfs::file_time_type::clock::now() - std::chrono::minutes(5);
+  std::vector<int> holders;
   for (const Case& c : cases) {
     write("c/" + c.path, "x");
-    if (c.old) stdfs::last_write_time(root_ / "c" / c.path, long_ago);
+    if (!c.held) continue;
+    const int fd = ::open((root_ / "c" / c.path).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    holders.push_back(fd);
   }
   write("outside/" + ours, "x");
-  stdfs::last_write_time(root_ / "outside" / ours, long_ago);
   stdfs::create_directory_symlink(root_ / "outside", root_ / "c" / "linked");
 
-  EXPECT_EQ(remove_leftover_temps(root_ / "c", std::chrono::seconds(10)), 6u);
+  EXPECT_EQ(remove_leftover_temps(root_ / "c"), 5u);
   for (const Case& c : cases) EXPECT_EQ(stdfs::exists(root_ / "c" / c.path), !c.goes) << c.path;
   EXPECT_TRUE(stdfs::exists(root_ / "outside" / ours));
+  // Once its writer has let go, a held file is a leftover like the others.
+  for (int fd : holders) ::close(fd);
+  EXPECT_EQ(remove_leftover_temps(root_ / "c"), 2u);
+}
+
+// A cleaner that runs while writes are under way (another sync's start on the same folder, a
+// server's) never takes a temporary file from its writer: every write lands.
+TEST_F(LiveFiles, ACleanerNeverTakesAFileAWriteStillHolds) {
+  stdfs::create_directories(root_ / "busy" / "users");
+  std::atomic<bool> done{false};
+  std::thread cleaner([&] {
+    while (!done) (void)remove_leftover_temps(root_ / "busy");
+  });
+  int failed = 0;
+  std::string first_failure;
+  for (int i = 0; i < 2000; ++i) {
+    auto written = live::write_file(root_ / "busy" / "users" / "a.kv.yaml", fmt::format("w {}", i));
+    if (!written && failed++ == 0) first_failure = to_string(written.error());
+  }
+  done = true;
+  cleaner.join();
+  EXPECT_EQ(failed, 0) << first_failure;
+  EXPECT_EQ(names(root_ / "busy" / "users"), std::vector<std::string>{"a.kv.yaml"});
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -427,6 +429,65 @@ TEST_F(LiveServe, MembersBeyondTheSlotsAreClosedAtOnce) {
   ADD_FAILURE() << "no member got in after a slot was freed";
 }
 
+// One member's tokens hold a few places at most, so the others always get in: the next
+// connection of that member is closed at its login, and a place it gives back serves it again.
+TEST_F(LiveServe, AMembersConnectionsBeyondItsOwnCapAreClosedAtLogin) {
+  Limits limits = fast();
+  limits.members = 5;
+  limits.per_member = 3;
+  limits.login = 10s;
+  limits.handshake = 10s;
+  const std::string vic = member("Vic", Role::Viewer);
+  const std::string ann = member("Ann", Role::Owner);
+  start(limits);
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<Peer>(port_));
+    ASSERT_EQ(peers.back()->join(vic).size(), 4u);
+  }
+  Peer fourth(port_);
+  fourth.hello(vic);
+  EXPECT_EQ(fourth.read(), std::nullopt);
+  Peer owner(port_);
+  const auto burst = owner.join(ann);
+  ASSERT_EQ(burst.size(), 4u);
+  EXPECT_EQ(std::count_if(burst.back().begin(), burst.back().end(), [](char c) { return c == '{'; }),
+            5);  // the presence list: four people
+  peers.pop_back();
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    Peer next(port_);
+    next.hello(vic);
+    if (next.read_until("ready").size() >= 3) return;
+    std::this_thread::sleep_for(20ms);  // the freed place comes back as its task ends
+  }
+  ADD_FAILURE() << "the member did not get in again after one of its places was freed";
+}
+
+// A member is sent the files as they are when it joins, however long ago its connection opened
+// and whoever joined meanwhile: here another member joined between the connection and a
+// change the host made under files/ by hand.
+TEST_F(LiveServe, AJoinReadsTheFilesAtTheJoinItself) {
+  const std::string ann = member("Ann", Role::Owner);
+  const std::string bob = member("Bob", Role::Editor);
+  const std::string cy = member("Cy", Role::Editor);
+  start();
+  Peer first(port_);
+  ASSERT_EQ(first.join(ann).size(), 4u);
+  first.send(R"({"type":"put","path":"a.proto","base":null,"content":"old"})");
+  ASSERT_EQ(first.read(), R"({"type":"stored","path":"a.proto","rev":1})");
+  Peer early(port_);  // connected, not yet logged in
+  ASSERT_TRUE(early.open());
+  Peer between(port_);
+  const auto seen = between.join(bob);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[1], R"({"type":"file","path":"a.proto","rev":1,"content":"old","by":null})");
+  std::ofstream(data() / "files" / "a.proto", std::ios::binary) << "new by the host";
+  const auto burst = early.join(cy);
+  ASSERT_EQ(burst.size(), 5u);
+  EXPECT_EQ(burst[1],
+            R"({"type":"file","path":"a.proto","rev":1,"content":"new by the host","by":null})");
+}
+
 // Anonymous connections take slots of their own, the oldest giving way, so they can never keep
 // members out.
 TEST_F(LiveServe, AnonymousConnectionsNeverTakeMemberSlots) {
@@ -482,6 +543,42 @@ TEST_F(LiveServe, AMemberWhoStopsReadingIsDroppedAndMemoryStaysBounded) {
     dropped = !more.empty() && more.back().find("Slow") == std::string::npos;
   }
   EXPECT_TRUE(dropped);
+}
+
+// A member that joins and reads nothing of its burst gives it up after a while (here a short
+// one): the burst may be a whole workspace held for it alone. One that reads keeps its place.
+TEST_F(LiveServe, AMemberThatDoesNotReadItsJoinBurstIsDropped) {
+  Limits limits = fast();
+  limits.stalled = 300ms;
+  const std::string token = member("Ann", Role::Owner);
+  const std::string slow_token = member("Slow", Role::Viewer);
+  start(limits);
+  Peer ann(port_);
+  ann.join(token);
+  // More than the sockets between the two ends hold, so the burst stays queued.
+  const std::string body(900'000, 'x');
+  for (int i = 0; i < 24; ++i) {
+    ann.send(fmt::format(R"({{"type":"put","path":"big{}.proto","base":null,"content":"{}"}})", i,
+                         body));
+    ASSERT_FALSE(ann.read_until("stored").empty());
+  }
+  Peer slow(port_);
+  slow.hello(slow_token);  // and never reads
+  const auto joined = ann.read_until("presence");
+  ASSERT_FALSE(joined.empty());
+  EXPECT_NE(joined.back().find("Slow"), std::string::npos);
+  const auto left = ann.read_until("presence");
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.back(), R"({"type":"presence","people":[{"name":"Ann","role":"owner","path":null}]})");
+  // A member that reads its burst stays, however long it takes.
+  Peer reader(port_);
+  const auto burst = reader.join(slow_token);
+  EXPECT_EQ(burst.size(), 24u + 4u);
+  std::this_thread::sleep_for(4 * limits.check + limits.stalled);
+  reader.send(R"({"type":"history","path":null})");
+  const auto answer = reader.read_until("history");
+  ASSERT_FALSE(answer.empty());
+  EXPECT_TRUE(answer.back().starts_with(R"({"type":"history")"));
 }
 
 // Messages far larger than the sockets hold go out in pieces once a member who read nothing

@@ -1,9 +1,13 @@
 // The hub and the session rules, in process: members join a workspace opened on a temporary
 // data folder, frames go in through Session::receive, and the tests read each client's queue.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,7 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "live/files.hpp"
-#include "live/server_hub.hpp"
+#include "live/server_journal.hpp"
+#include "live/server_workspace.hpp"
 #include "support/eventually.hpp"
 #include "support/scratch.hpp"
 
@@ -509,11 +514,41 @@ TEST_F(LiveHub, ViewersChangeNothingButMayCommentAndLook) {
                               R"({"type":"presence","people":[{"name":"Ann","role":"owner","path":null},)"
                               R"({"name":"Vic","role":"viewer","path":"a.kv.yaml"}]})"});
   drain(viewer);
-  // A path nobody could share is never shown to the others.
-  ASSERT_TRUE(viewer.receive(live::write(ToServer{ToServer::Open{"a\nb.kv.yaml"}})));
-  EXPECT_TRUE(drain(owner).empty());
   ASSERT_TRUE(viewer.receive(live::write(ToServer{ToServer::Open{"not/there.kv.yaml"}})));
   EXPECT_EQ(drain(owner).size(), 1u);
+}
+
+// The open path is the member's word, shown to the others as it came, whatever it names; only
+// one longer than any file's path could be is dropped, and the one before it stays.
+TEST_F(LiveHub, AnOpenPathShowsInPresenceAsGiven) {
+  Session ann = join("Ann", Role::Owner);
+  Session vic = join("Vic", Role::Viewer);
+  drain(ann);
+  const std::string longest(kMaxOpenBytes, 'a');
+  struct Case {
+    std::optional<std::string> path;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {"notes.txt", "notes.txt"},     {"../x", "../x"},       {"a:b.kv.yaml", "a:b.kv.yaml"},
+      {"a\nb.kv.yaml", "a\nb.kv.yaml"}, {"", ""},               {longest, longest},
+      {longest + "a", longest},       {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path ? c.path->substr(0, 40) : "null");
+    drain(vic);
+    ASSERT_TRUE(vic.receive(live::write(ToServer{ToServer::Open{c.path}})));
+    const auto people = messages(ann);
+    if (c.path && c.path->size() > kMaxOpenBytes) {
+      EXPECT_TRUE(people.empty());
+      continue;
+    }
+    ASSERT_EQ(people.size(), 1u);
+    const auto& list = std::get<ToClient::Presence>(people[0].value).people;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].name, "Vic");
+    EXPECT_EQ(list[1].path, c.shown);
+  }
 }
 
 TEST_F(LiveHub, CommentsAreTrimmedCutCappedAndRemovedByRights) {
@@ -734,6 +769,57 @@ TEST_F(LiveHub, ChatterBeyondThePaceWaitsInTheSessionButOpenFilesDoNot) {
   EXPECT_GT(after.files.at("d.proto"), after.comments.back().id);  // the put came after them
 }
 
+// The pace is the member's: its connections share one burst and one rate, so more
+// connections flood no faster, while another member's comments are taken at once.
+TEST_F(LiveHub, AMembersConnectionsShareOnePace) {
+  workspace_->pace(Pace{3, std::chrono::seconds(10)});
+  Session ann = join("Ann", Role::Owner);
+  ASSERT_TRUE(ann.receive(put("a.proto", std::nullopt, "1")));
+  std::vector<Session> vic;
+  for (int i = 0; i < 8; ++i) vic.push_back(join("Vic", Role::Viewer));
+  const auto comment = [](std::string_view text) {
+    return live::write(ToServer{ToServer::Comment{"a.proto", std::string(text)}});
+  };
+  for (Session& session : vic) ASSERT_TRUE(session.receive(comment("vic")));
+  ASSERT_TRUE(ann.receive(comment("ann")));
+  const Index after = index();
+  EXPECT_EQ(std::count_if(after.comments.begin(), after.comments.end(),
+                          [](const Comment& c) { return c.author == "Vic"; }),
+            4);  // the burst and one more, over all eight
+  EXPECT_EQ(after.comments.back().author, "Ann");
+  for (std::size_t i = 4; i < vic.size(); ++i) {
+    ASSERT_TRUE(vic[i].due());
+    EXPECT_GT(*vic[i].due(), Session::Clock::now() + std::chrono::seconds(9));
+  }
+}
+
+// A comment is recorded in the journal alone: index.json is not written again for it (that
+// would cost every comment the whole list), yet a reopened folder has every comment, and the
+// list each member is sent is the one `write` makes of the index.
+TEST_F(LiveHub, CommentsGoToTheJournalAloneAndOutliveAReopen) {
+  std::optional<Session> ann(join("Ann", Role::Owner));
+  ASSERT_TRUE(ann->receive(put("a.proto", std::nullopt, "1")));
+  const std::string before = content(index_file(data()));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(ann->receive(live::write(ToServer{ToServer::Comment{"a.proto", fmt::format("c{}", i)}})));
+  }
+  ASSERT_TRUE(ann->receive(live::write(ToServer{ToServer::Uncomment{3}})));
+  EXPECT_EQ(content(index_file(data())), before);
+  const Index kept = index();
+  ASSERT_EQ(kept.comments.size(), 4u);
+  const auto sent = drain(*ann);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), live::write(ToClient{ToClient::Comments{kept.comments}}));
+  ann.reset();  // the server stops: its last connection goes, then the server
+  workspace_.reset();
+  open();
+  EXPECT_EQ(index(), kept);
+  Session again = workspace_->join("Ann", Role::Owner);
+  const auto burst = drain(again);
+  ASSERT_GE(burst.size(), 3u);
+  EXPECT_EQ(burst[2], live::write(ToClient{ToClient::Comments{kept.comments}}));
+}
+
 TEST_F(LiveHub, AQueueHasAByteBudgetToo) {
   workspace_->limit_queues(kQueueMessages, 4000);
   Session slow = workspace_->join("Slow", Role::Editor);
@@ -775,6 +861,171 @@ TEST_F(LiveHub, InvalidFramesEndTheSessionAndASecondHelloIsIgnored) {
 // plays the cut: index.json half written and, where nothing of the folder was flushed since
 // the first change, every file written since emptied too. Reopening brings back every
 // acknowledged content (current or a listed version), the deletion and the comment.
+// A data folder on a file system of its own, small, which a test fills to the page: a disk that
+// fills in the middle of a change. Mounting needs root; elsewhere the test says so and skips.
+class LiveFullDisk : public testing::Scratch {
+ protected:
+  void SetUp() override {
+    Scratch::SetUp();
+    disk_ = folder_ / "disk";
+    stdfs::create_directories(disk_);
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                   << "), so a full disk is not reproduced";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    workspace_.reset();
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    Scratch::TearDown();
+  }
+  stdfs::path data() const { return disk_ / "data"; }
+  void open() {
+    auto opened = Workspace::open(data());
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    workspace_.emplace(std::move(*opened));
+  }
+  static std::uint64_t pages(std::uint64_t bytes) { return (bytes + kPage - 1) / kPage; }
+  std::uint64_t free_pages() const {
+    struct statvfs status {};
+    EXPECT_EQ(::statvfs(disk_.c_str(), &status), 0);
+    EXPECT_EQ(status.f_bsize, kPage);
+    return status.f_bavail;
+  }
+  // Fills the disk but for `room` pages.
+  void leave(std::uint64_t room) {
+    const std::uint64_t now = free_pages();
+    ASSERT_GT(now, room);
+    std::ofstream(disk_ / "filler", std::ios::binary) << std::string((now - room) * kPage, 'f');
+    ASSERT_EQ(free_pages(), room);
+  }
+  // The server killed (it ends without a word), then started again once the host made room.
+  void restart_with_room() {
+    workspace_.reset();
+    stdfs::remove(disk_ / "filler");
+    open();
+  }
+  // What a member joining now is sent of `path`: its revision and content.
+  std::optional<std::pair<std::uint64_t, std::string>> served(const std::string& path) {
+    Session member = workspace_->join("Cy", Role::Viewer);
+    for (const ToClient& message : messages(member)) {
+      if (auto* file = std::get_if<ToClient::File>(&message.value); file && file->path == path) {
+        return std::pair{file->rev, file->content};
+      }
+    }
+    return std::nullopt;
+  }
+  // The revisions the data folder holds for `path`, current or kept, with their contents.
+  std::map<std::uint64_t, std::string> held(const std::string& path) {
+    std::map<std::uint64_t, std::string> out;
+    const Index index = workspace_->index();
+    if (auto found = index.files.find(path); found != index.files.end()) {
+      out[found->second] = content(data() / "files" / path);
+    }
+    for (const Version& v : index.history) {
+      if (v.path == path) out[v.rev] = content(kept(data(), v.rev, v.path));
+    }
+    return out;
+  }
+
+  static constexpr std::uint64_t kPage = 4096;
+  stdfs::path disk_;
+  bool mounted_ = false;
+  std::optional<Workspace> workspace_;
+};
+
+std::uint64_t stored_rev(Session& session) {
+  for (const ToClient& message : messages(session)) {
+    if (auto* stored = std::get_if<ToClient::Stored>(&message.value); stored && stored->rev) {
+      return *stored->rev;
+    }
+  }
+  ADD_FAILURE() << "not stored";
+  return 0;
+}
+
+// The one answer queued for `session`, a refusal: its reason. Presence lists are passed over.
+std::string rejection(Session& session) {
+  auto got = messages(session);
+  std::erase_if(got, [](const ToClient& m) { return std::holds_alternative<ToClient::Presence>(m.value); });
+  if (got.size() != 1 || !std::holds_alternative<ToClient::Rejected>(got[0].value)) {
+    std::string texts;
+    for (const ToClient& message : got) texts += live::write(message) + "\n";
+    ADD_FAILURE() << "not one refusal: " << texts.substr(0, 300);
+    return "";
+  }
+  return std::get<ToClient::Rejected>(got[0].value).reason;
+}
+
+// Room on the disk for a put's new content B, but not for the index.json that lists it: the
+// put is refused, and it is undone whole, at once and after a restart: A stays current under
+// its revision, with nothing of B, and a member joining gets A.
+TEST_F(LiveFullDisk, APutRefusedForIndexRoomLeavesTheLastContentWhole) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string a = request("A");
+  {
+    Session ann = workspace_->join("Ann", Role::Editor);
+    drain(ann);
+    // 300 revisions of another file first: A is stored as revision 301, and index.json, which
+    // lists the 299 kept versions, takes several pages.
+    std::optional<std::uint64_t> base;
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(ann.receive(put("other.kv.yaml", base, request(fmt::format("other {}", i)))));
+      base = stored_rev(ann);
+  }
+  const std::string b = request("B") + "body: " + std::string(3'000, 'b') + "\n";
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, a)));
+  ASSERT_EQ(stored_rev(ann), 301u);
+  Session bob = workspace_->join("Bob", Role::Editor);
+  drain(bob);
+  ASSERT_GT(pages(content(data() / "index.json").size()), pages(b.size()));
+
+  ASSERT_NO_FATAL_FAILURE(leave(pages(b.size())));
+  ASSERT_TRUE(ann.receive(put("a.kv.yaml", 301, b)));
+  EXPECT_TRUE(rejection(ann).starts_with("io error: ")) << "no refusal";
+  EXPECT_TRUE(messages(bob).empty());
+  EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{301, a}}));
+  EXPECT_EQ(served("a.kv.yaml"), std::pair(std::uint64_t(301), a));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(restart_with_room());
+  EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{301, a}}));
+  EXPECT_EQ(served("a.kv.yaml"), std::pair(std::uint64_t(301), a));
+}
+
+// Room for the content and index.json, but not for the journal's growth past its record: the
+// put is refused, and a kill and a restart never bring it back under a new revision.
+TEST_F(LiveFullDisk, APutRefusedForJournalRoomNeverComesBackAtARestart) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string a = request("A");
+  {
+    Session ann = workspace_->join("Ann", Role::Editor);
+    drain(ann);
+    ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, a)));
+    ASSERT_EQ(stored_rev(ann), 1u);
+    // The journal's zeros after its last record: B's record runs past them by a few pages.
+    const std::string journal = content(Journal::file(data(), 0));
+    const std::uint64_t used = journal.find_last_not_of('\0') + 1;
+    const std::uint64_t zeros = journal.size() - used;
+    const std::string b = request("B") + "body: " + std::string(zeros + 8'000, 'b') + "\n";
+    ASSERT_LE(b.size(), kMaxContentBytes);
+    const std::uint64_t past = a.size() + b.size() + 400 - zeros;  // the record beyond the zeros
+    const std::uint64_t index_pages = pages(content(data() / "index.json").size() + 200);
+    const std::uint64_t room = pages(b.size()) + index_pages + pages(past) + 2;
+    ASSERT_LT(pages(past) + 2, pages(zeros) / 2) << "the journal's next growth would fit";
+
+    ASSERT_NO_FATAL_FAILURE(leave(room));
+    ASSERT_TRUE(ann.receive(put("a.kv.yaml", 1, b)));
+    EXPECT_TRUE(rejection(ann).starts_with("io error: ")) << "no refusal";
+    EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{1, a}}));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(restart_with_room());
+  EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{1, a}}));
+  EXPECT_EQ(served("a.kv.yaml"), std::pair(std::uint64_t(1), a));
+}
+
 TEST_F(LiveHub, APowerCutLosesNoAcknowledgedChange) {
   struct Case {
     const char* name;

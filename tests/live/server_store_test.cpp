@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -11,7 +12,7 @@
 
 #include "base/crypto.hpp"
 #include "live/files.hpp"
-#include "live/server_hub.hpp"
+#include "live/server_workspace.hpp"
 #include "live/server_journal.hpp"
 #include "support/scratch.hpp"
 
@@ -44,8 +45,13 @@ TEST_F(LiveData, OpeningMakesTheFolderAndKeepsItsId) {
             fmt::format("{{\n  \"workspace\": \"{}\",\n  \"next\": 0,\n  \"files\": {{}},\n"
                         "  \"comments\": [],\n  \"history\": []\n}}",
                         index.workspace));
+  // One server at a time on a folder: a second is refused while the first holds it.
+  auto second = Workspace::open(data());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(to_string(second.error()), "another server is serving " + data().string());
+  first = fail(Error::message("closed"));  // the first server ends
   auto again = Workspace::open(data());
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again) << to_string(again.error());
   EXPECT_EQ(again->index().workspace, index.workspace);
 }
 
@@ -62,8 +68,8 @@ TEST_F(LiveData, AnEmptyIdIsMadeAndAMissingHistoryIsEmpty) {
 
 // What a server killed in the middle of a change leaves: the replaced content copied to the
 // history but never listed (the new content, never acknowledged, already in place, or not yet),
-// a new file never listed, versions dropped from the list but not yet from the disk, and
-// temporary files of killed writes.
+// versions dropped from the list but not yet from the disk, and temporary files of killed
+// writes. A file below files/ that the index does not list is not the server's to remove.
 TEST_F(LiveData, OpeningMendsWhatAKilledServerLeft) {
   const std::string index = R"({"workspace":")" + std::string(64, 'a') + R"(","next":7,)"
       R"("files":{"a.kv.yaml":6,"users/b.kv.yaml":5,"gone.kv.yaml":4},"comments":[],)"
@@ -76,7 +82,7 @@ TEST_F(LiveData, OpeningMendsWhatAKilledServerLeft) {
   write("data/history/2-a.kv.yaml", "rev 2");       // listed
   write("data/history/1-a.kv.yaml", "rev 1");       // dropped from the list
   write("data/history/3-a.kv.yaml", "rev 3");       // rev 3 is nobody's now
-  write("data/files/new.kv.yaml", "a new file never listed");
+  write("data/files/new.kv.yaml", "a file the index does not list");
   const std::string temp = ".kestov-0123456789abcdef.tmp";
   for (const char* where : {"data/", "data/files/", "data/files/users/", "data/history/"}) {
     write(std::string(where) + temp, "half");
@@ -107,11 +113,121 @@ TEST_F(LiveData, OpeningMendsWhatAKilledServerLeft) {
     if (entry.is_regular_file()) left.push_back(entry.path().lexically_relative(data()));
   }
   std::sort(left.begin(), left.end());
-  std::vector<std::string> expected = {"files/a.kv.yaml", "files/users/b.kv.yaml",
-                                       "history/2-a.kv.yaml", "index.json", "journal-1"};
+  std::vector<std::string> expected = {"files/a.kv.yaml", "files/new.kv.yaml",
+                                       "files/users/b.kv.yaml", "history/2-a.kv.yaml",
+                                       "index.json", "journal-1"};
   expected.insert(expected.end(), theirs.begin(), theirs.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
+}
+
+// What the host puts below files/ by hand while the server is stopped (a request file, a note,
+// a request in a new folder) stays where the host put it; it is not the index's, so no member
+// is sent it.
+TEST_F(LiveData, TheHostsOwnFilesBelowFilesStayAndAreNotServed) {
+  {
+    auto opened = Workspace::open(data());
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    Session ann = opened->join("Ann", Role::Editor);
+    ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Put{
+        "a.kv.yaml", std::nullopt, "name: a\nmethod: GET\nurl: https://example.com\n"}})));
+  }
+  const std::vector<std::string> theirs = {"files/mine.kv.yaml", "files/NOTES.txt",
+                                           "files/new/get.kv.yaml"};
+  for (const std::string& file : theirs) write("data/" + file, "name: mine\nmethod: GET\nurl: x\n");
+  auto opened = Workspace::open(data());
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  for (const std::string& file : theirs) {
+    EXPECT_EQ(content(data() / file), "name: mine\nmethod: GET\nurl: x\n") << file;
+  }
+  EXPECT_EQ(opened->index().files, (std::map<std::string, std::uint64_t>{{"a.kv.yaml", 1}}));
+  Session bob = opened->join("Bob", Role::Viewer);
+  std::vector<std::string> paths;
+  while (auto text = bob.queue().pop()) {
+    auto message = read_to_client((*text)->bytes());
+    ASSERT_TRUE(message);
+    if (auto* file = std::get_if<ToClient::File>(&message->value)) paths.push_back(file->path);
+  }
+  EXPECT_EQ(paths, std::vector<std::string>{"a.kv.yaml"});
+}
+
+// index.json is the latest save of what the journal holds: bytes a power cut left in it, not
+// even UTF-8, make the journal decide, as a parse error does.
+TEST_F(LiveData, AnIndexThatIsNotUtf8IsReplayedFromTheJournal) {
+  Index before;
+  {
+    auto opened = Workspace::open(data());
+    ASSERT_TRUE(opened) << to_string(opened.error());
+    Session ann = opened->join("Ann", Role::Editor);
+    for (const char* path : {"a.kv.yaml", "users/b.kv.yaml"}) {
+      ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Put{
+          path, std::nullopt, "name: a\nmethod: GET\nurl: https://example.com\n"}})));
+    }
+    ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Comment{"a.kv.yaml", "kept"}})));
+    before = opened->index();
+  }
+  write("data/index.json", "{\"workspace\": \"\xff\xfe\x00\x9c");
+  auto opened = Workspace::open(data());
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  EXPECT_EQ(opened->index(), before);
+  EXPECT_EQ(read_index(content(data() / "index.json")).value(), before);
+}
+
+// After two turns of the journal, a change torn by a power cut while its history copy was
+// lost too: the file holds the torn change's content, and the journal's digest for its
+// revision names the content acknowledged before. That revision is never served with other
+// content; the file goes aside, and members keep their copies.
+TEST_F(LiveData, AFileThatIsNotWhatTheJournalVouchesForIsNeverServedUnderItsRevision) {
+  const std::string acknowledged = "name: a\nmethod: GET\nurl: https://example.com\nbody: " +
+                                   std::string(2'984, 'a') + "\n";
+  const std::string torn = "name: a\nmethod: GET\nurl: https://example.com\nbody: " +
+                           std::string(4'984, 'b') + "\n";
+  ASSERT_EQ(acknowledged.size(), 3'036u);
+  ASSERT_EQ(torn.size(), 5'036u);
+  Index index;
+  index.workspace = std::string(64, 'c');
+  index.next = 3;
+  index.files = {{"a.kv.yaml", 3}};
+  write("data/index.json", pretty(index));
+  {
+    // The generation the two turns began: the whole index with the digest of each file.
+    Journal journal(data(), 7, index, Digests{{"a.kv.yaml", crypto::sha256(acknowledged)}});
+    ASSERT_TRUE(journal.append(Change{}));
+    // The torn change: its record cut short on disk.
+    Change change;
+    change.write_kept(3, "a.kv.yaml", acknowledged);
+    change.write_current("a.kv.yaml", torn);
+    change.next(4);
+    change.set_file("a.kv.yaml", 4);
+    ASSERT_TRUE(journal.append(change));
+    ASSERT_TRUE(Journal::sync(journal.pending()));
+  }
+  const stdfs::path journal = Journal::file(data(), 0);
+  std::string bytes = content(journal);
+  const std::size_t cut = bytes.find(torn);
+  ASSERT_NE(cut, std::string::npos);
+  bytes.replace(cut + 100, 100, std::string(100, '\0'));
+  write_file(journal, bytes);
+  write("data/files/a.kv.yaml", torn);  // its history copy of the acknowledged content is gone
+
+  auto opened = Workspace::open(data());
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  EXPECT_EQ(opened->index().files.at("a.kv.yaml"), 3u);
+  Session bob = opened->join("Bob", Role::Editor);
+  bool refused = false;
+  while (auto text = bob.queue().pop()) {
+    auto message = read_to_client((*text)->bytes());
+    ASSERT_TRUE(message);
+    if (auto* file = std::get_if<ToClient::File>(&message->value)) {
+      ADD_FAILURE() << file->path << " served at revision " << file->rev << " with "
+                    << file->content.size() << " bytes";
+    }
+    if (auto* rejected = std::get_if<ToClient::Rejected>(&message->value)) {
+      refused = rejected->path == "a.kv.yaml" && rejected->reason == kUnreadable;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(content(data() / "files" / "a.kv.yaml.unrecorded-3"), torn);
 }
 
 TEST_F(LiveData, BrokenIndexFilesFailWithTheirPath) {

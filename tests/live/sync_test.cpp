@@ -85,6 +85,11 @@ class LiveSync : public testing::Scratch {
     Scratch::SetUp();
     ana_token_ = *server::add_member(folder_ / "data", "ana", Role::Editor);
     bob_token_ = *server::add_member(folder_ / "data", "bob", Role::Editor);
+    serve();
+    stdfs::create_directories(folder_ / "a");
+    stdfs::create_directories(folder_ / "b");
+  }
+  void serve() {
     auto opened = server::Workspace::open(folder_ / "data");
     ASSERT_TRUE(opened) << to_string(opened.error());
     workspace_.emplace(*opened);
@@ -95,12 +100,15 @@ class LiveSync : public testing::Scratch {
     limits.check = 100ms;
     serving_ = std::thread([this, limits] { (void)listener_->serve(*workspace_, limits); });
     address_ = fmt::format("ws://127.0.0.1:{}", listener_->port());
-    stdfs::create_directories(folder_ / "a");
-    stdfs::create_directories(folder_ / "b");
   }
-  void TearDown() override {
+  void stop() {
     listener_->stop();
     serving_.join();
+    listener_.reset();
+    workspace_.reset();
+  }
+  void TearDown() override {
+    if (listener_) stop();
     Scratch::TearDown();
   }
   std::string ana_token_, bob_token_, address_;
@@ -324,6 +332,45 @@ TEST_F(LiveSync, SilenceEndsTheConnectionAndPingsGoOutMeanwhile) {
   EXPECT_GE(mute.pings(), 2);
   EXPECT_LE(mute.pings(), 7);
 }
+
+// The largest list of comments the server keeps (every comment at its longest, of characters
+// written as six-byte escapes, on a path and by an author that escape or encode long too) is
+// one message a member reads whole: a message no client could read would cut every member
+// off the workspace for good.
+TEST_F(LiveSync, TheLargestCommentListTheServerKeepsReachesAMember) {
+  stop();
+  const std::string path =
+      std::string(150, '"') + "/" + std::string(kMaxPathBytes - 157, '"') + ".proto";
+  ASSERT_EQ(path.size(), kMaxPathBytes);
+  ASSERT_TRUE(shareable(path));
+  std::string author;
+  for (int i = 0; i < 40; ++i) author += "\xF0\x9F\x98\x80";
+  server::Index index;
+  index.next = 1;
+  index.files[path] = 1;
+  for (std::size_t i = 0; i < server::kMaxComments; ++i) {
+    index.comments.push_back(Comment{++index.next, path, author,
+                                     std::string(server::kMaxCommentChars, '\x01'),
+                                     std::uint64_t(4'000'000'000)});
+  }
+  ASSERT_TRUE(server::write_json(server::index_file(folder_ / "data"), index));
+  write_file(folder_ / "data" / "files" / path, "syntax = \"proto3\";\n");
+  const std::size_t bytes = live::write(ToClient{ToClient::Comments{index.comments}}).size();
+  ASSERT_GT(bytes, 25'000'000u);
+  EXPECT_LE(bytes, client::kMaxMessageBytes);
+  serve();
+
+  Member ana(address_, ana_token_, folder_ / "a");
+  // Tens of MBs written, read and shown as events: slow under a sanitizer, hence the patience.
+  EXPECT_TRUE(eventually([&] { return stdfs::exists(folder_ / "a" / path); }, 120s));
+  const auto lines = ana.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], R"(Connected { name: "ana", role: Editor })");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("Offline"); }),
+            0);
+}
+
 
 }  // namespace
 }  // namespace kestov::live

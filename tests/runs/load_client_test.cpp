@@ -3,6 +3,8 @@
 
 #include "runs/load_client.hpp"
 #include "support/loopback.hpp"
+#include "support/serving.hpp"
+#include "support/streamed.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "base/text.hpp"
 #include "engine/cookies.hpp"
@@ -167,22 +171,22 @@ std::string text_of(const Result<std::uint16_t>& outcome) {
 // test's own client on one connection that stays open between its requests.
 class LoadClient : public ::testing::Test {
  protected:
-  http::Prepared prepare(const model::Request& request) {
-    auto client = http::client(context_, request);
-    EXPECT_TRUE(client) << to_string(client.error());
-    auto prepared = finish(io_, http::build(*client, request, context_));
-    EXPECT_TRUE(prepared) << to_string(prepared.error());
-    return std::move(*prepared);
+  http::BuiltRequest prepare(const model::Request& request) {
+        auto client = http::client(context_, request);
+        EXPECT_TRUE(client) << to_string(client.error());
+        auto prepared = finish(io_, http::build(*client, request, context_));
+        EXPECT_TRUE(prepared) << to_string(prepared.error());
+        return std::move(*prepared);
   }
 
-  Result<std::uint16_t> by_libcurl(const http::Prepared& prepared) {
+  Result<std::uint16_t> by_libcurl(const http::BuiltRequest& prepared) {
     auto response = finish(io_, http::send_prepared(prepared));
     if (!response) return fail(std::move(response).error());
     return response->status;
   }
 
   // Through the test's own client; `bytes` must be there, or the test fails.
-  Result<std::uint16_t> by_own(const http::Prepared& prepared) {
+  Result<std::uint16_t> by_own(const http::BuiltRequest& prepared) {
     auto bytes = bytes_of(prepared);
     EXPECT_TRUE(bytes) << to_string(bytes.error());
     if (!bytes || !*bytes) return fail(Error::message("no bytes for the test's own client"));
@@ -321,7 +325,7 @@ TEST_F(LoadClient, WritesTheBytesLibcurlWrites) {
         context_.cookies->set_cookies({"session=abc", "theme=dark; Path=/"}, peer.url("/"));
       }
       connection_.reset();
-      const http::Prepared prepared = prepare(c.request);
+      const http::BuiltRequest prepared = prepare(c.request);
       const auto before = peer.requests().size();
       EXPECT_EQ(text_of(by_libcurl(prepared)), "200");
       EXPECT_EQ(text_of(by_own(prepared)), "200");
@@ -332,8 +336,10 @@ TEST_F(LoadClient, WritesTheBytesLibcurlWrites) {
   }
 }
 
-// The answers differ in framing and in how they go wrong; each one's outcome, status or error
-// text, is what libcurl makes of it.
+// The answers differ in framing, coding and status, and in how they go wrong; each one's
+// outcome, status or error text, is what libcurl makes of it. What the own client cannot read
+// exactly as libcurl would (a body libcurl decodes, an odd status, framing or head) it hands to
+// libcurl, which asks the server once more.
 TEST_F(LoadClient, ReadsEveryAnswerAsLibcurlDoes) {
   using Then = Reply::Then;
   struct Case {
@@ -341,11 +347,27 @@ TEST_F(LoadClient, ReadsEveryAnswerAsLibcurlDoes) {
     Reply reply;
     std::string method = "GET";
     std::string outcome;  // libcurl's status, or its error text
-    // The own client's, where it differs: it decodes nothing. A head it refuses where libcurl
-    // may read it (bare line feeds, a second length) goes to libcurl, so no row differs there.
-    std::string own = "";
+    bool handed = false;  // the own client hands it to libcurl
   };
   const std::string weird = "request failed: error sending request: weird server reply";
+  const std::string bad_coding =
+      "request failed: error decoding response body: unrecognized or bad HTTP Content or "
+      "Transfer-Encoding";
+  const std::string incorrect_gzip =
+      bad_coding + ": error while processing content unencoding: incorrect header check";
+  const std::string receiving =
+      "request failed: request or response body error: failure when receiving data from the peer";
+  const std::string ok_gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\xcf\x06\x00\x47\xdd"
+                            "\xdc\x79\x02\x00\x00\x00", 22);
+  std::string interims;
+  for (int i = 0; i < 20; ++i) interims += "HTTP/1.1 100 Continue\r\n\r\n";
+  // 307,205 bytes of head in lines of 40, each far below libcurl's bound on one line.
+  const std::string last = "Content-Length: 0\r\n\r\n";
+  std::string big_head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; big_head.size() + 40 + last.size() <= 307'205; ++i) {
+    big_head += fmt::format("X-{:07}: {}\r\n", i, std::string(27, 'v'));
+  }
+  big_head += "X: pp\r\n" + last;
   const std::string chunked =
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
       "4\r\nabcd\r\n3;ext=1\r\nefg\r\n0\r\nX-Trailer: 1\r\n\r\n";
@@ -369,7 +391,7 @@ TEST_F(LoadClient, ReadsEveryAnswerAsLibcurlDoes) {
       {"nothing at all", {"", Then::Close}, "GET",
        "request failed: error sending request: server returned nothing (no headers, no data)"},
       {"half a head", {"HTTP/1.1 200 OK\r\nContent-Le", Then::Close}, "GET",
-       "request failed: error sending request: transferred a partial file"},
+       "request failed: error sending request: transferred a partial file", true},
       {"half a body", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Then::Close}, "GET",
        "request failed: request or response body error: transferred a partial file"},
       {"half a chunked body",
@@ -378,39 +400,86 @@ TEST_F(LoadClient, ReadsEveryAnswerAsLibcurlDoes) {
       {"a bad chunk size",
        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
         Then::Close},
-       "GET",
-       "request failed: request or response body error: failure when receiving data from the peer"},
+       "GET", receiving, true},
+      {"a chunk size of 2^63",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\nab",
+        Then::Close},
+       "GET", receiving, true},
       {"no status line", {"hello\r\n\r\n", Then::Close}, "GET",
-       "request failed: error sending request: unsupported protocol"},
+       "request failed: error sending request: unsupported protocol", true},
+      {"an HTTP/0.9 body", {"just a body", Then::Close}, "GET",
+       "request failed: error sending request: unsupported protocol", true},
       {"a bad version", {"HTTP/2.5 200 OK\r\nContent-Length: 0\r\n\r\n", Then::Close}, "GET",
-       "request failed: error sending request: unsupported protocol"},
+       "request failed: error sending request: unsupported protocol", true},
       {"a line without a colon",
        {"HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 0\r\n\r\n", Then::Close}, "GET",
-       weird},
-      {"bare line feeds", {"HTTP/1.1 200 OK\nContent-Length: 2\n\nok", Then::Close}, "GET", "200"},
+       weird, true},
+      {"bare line feeds", {"HTTP/1.1 200 OK\nContent-Length: 2\n\nok", Then::Close}, "GET", "200",
+       true},
       {"a bad length", {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nok", Then::Close},
-       "GET", weird},
+       "GET", weird, true},
       {"two lengths",
        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", Then::Close},
        "GET",
-       "request failed: request or response body error: transferred a partial file"},
+       "request failed: request or response body error: transferred a partial file", true},
       {"a folded line",
        {"HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 2\r\n\r\nok", Then::Close},
        "GET", "200"},
       {"a space before the colon",
        {"HTTP/1.1 200 OK\r\nX-A : 1\r\nContent-Length: 2\r\n\r\nok", Then::Close}, "GET",
-       "200"},
+       "200", true},
       {"a status of two digits", {"HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", Then::Close},
-       "GET", "request failed: error sending request: unsupported protocol"},
-      {"no reason", {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", Then::Close}, "GET", "200"},
-      {"an unknown coding",
-       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc", Then::Close}, "GET",
-       "request failed: error decoding response body: unrecognized or bad HTTP Content or "
-       "Transfer-Encoding: error while processing content unencoding: incorrect header check",
+       "GET", "request failed: error sending request: unsupported protocol", true},
+      {"status 000", {"HTTP/1.1 000 None\r\nContent-Length: 0\r\n\r\n", Then::Close}, "GET",
+       "request failed: error sending request: unsupported protocol", true},
+      {"status 099", {"HTTP/1.1 099 Low\r\nContent-Length: 0\r\n\r\n", Then::Close}, "GET",
+       "request failed: error sending request: unsupported protocol", true},
+      {"status 999", {"HTTP/1.1 999 High\r\nContent-Length: 0\r\n\r\n", Then::Close}, "GET",
+       "999"},
+      {"a 101 to a plain GET",
+       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n",
+        Then::Hold},
+       "GET", "request failed: request or response body error: operation timed out", true},
+      {"20 interim answers, then the answer",
+       {interims + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, "GET", "200", true},
+      {"a lone interim answer, then the end",
+       {"HTTP/1.1 199 Odd\r\n\r\n", Then::Close}, "GET",
+       "request failed: error sending request: server returned nothing (no headers, no data)",
+       true},
+      {"no reason", {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", Then::Close}, "GET", "200",
+       true},
+      {"a gzip body",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 22\r\n\r\n" + ok_gzip},
+       "GET", "200", true},
+      {"a corrupt gzip body",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde"}, "GET",
+       incorrect_gzip, true},
+      {"a zstd body",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: zstd\r\nContent-Length: 5\r\n\r\nabcde"}, "GET",
+       bad_coding, true},
+      {"a coding libcurl does not know",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: UTF-8\r\nContent-Length: 2\r\n\r\nok"}, "GET",
        "200"},
-      {"a head past libcurl's bound",
+      {"an identity coding",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n\r\nok"},
+       "GET", "200"},
+      {"an unknown transfer coding",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: foo\r\n\r\nabc", Then::Close}, "GET",
+       bad_coding + ": unrecognized content encoding type. libcurl understands deflate, gzip, "
+                    "br, zstd content encodings.",
+       true},
+      {"a gzip transfer coding",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc", Then::Close}, "GET",
+       incorrect_gzip, true},
+      {"chunks, then gzip",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        Then::Close},
+       "GET", incorrect_gzip, true},
+      {"a head past libcurl's bound on a line",
        {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(400 * 1024, 'a') + "\r\n\r\n", Then::Close},
-       "GET", "request failed: error sending request: out of memory"},
+       "GET", "request failed: error sending request: out of memory", true},
+      {"a head past libcurl's bound in all", {big_head, Then::Close}, "GET",
+       "request failed: error sending request: failure when receiving data from the peer", true},
       {"no answer in time", {"", Then::Hold}, "GET",
        "request failed: error sending request: operation timed out"},
       {"a body cut short in time",
@@ -427,12 +496,13 @@ TEST_F(LoadClient, ReadsEveryAnswerAsLibcurlDoes) {
       RawPeer peer([&](std::size_t) { return c.reply; });
       auto request = model::Request::make(c.method, peer.url("/"));
       request.settings = model::Settings{200, false};  // 200 ms, and no redirects
-      const http::Prepared prepared = prepare(request);
+      const http::BuiltRequest prepared = prepare(request);
       connection_.reset();
       outcomes[own] = text_of(own ? by_own(prepared) : by_libcurl(prepared));
+      if (own) EXPECT_EQ(peer.requests().size(), c.handed ? 2u : 1u);
     }
     EXPECT_EQ(outcomes[0], c.outcome);
-    EXPECT_EQ(outcomes[1], c.own.empty() ? c.outcome : c.own);
+    EXPECT_EQ(outcomes[1], c.outcome);
   }
 }
 
@@ -443,7 +513,7 @@ TEST_F(LoadClient, SendsWhatANoConnectionMadeAndTheBodyCapSayAsLibcurlDoes) {
   std::string outcomes[2];
   for (const bool own : {false, true}) {
     connection_.reset();
-    const http::Prepared refused =
+    const http::BuiltRequest refused =
         prepare(model::Request::make("GET", fmt::format("http://127.0.0.1:{}/", closed.port)));
     outcomes[own] = text_of(own ? by_own(refused) : by_libcurl(refused));
   }
@@ -455,7 +525,7 @@ TEST_F(LoadClient, SendsWhatANoConnectionMadeAndTheBodyCapSayAsLibcurlDoes) {
   });
   for (const bool own : {false, true}) {
     connection_.reset();
-    http::Prepared capped = prepare(model::Request::make("GET", peer.url("/")));
+    http::BuiltRequest capped = prepare(model::Request::make("GET", peer.url("/")));
     capped.client.max_body = 10;
     outcomes[own] = text_of(own ? by_own(capped) : by_libcurl(capped));
   }
@@ -463,13 +533,59 @@ TEST_F(LoadClient, SendsWhatANoConnectionMadeAndTheBodyCapSayAsLibcurlDoes) {
             "request failed: request or response body error: the response body is larger than "
             "10 bytes");
   EXPECT_EQ(outcomes[1], outcomes[0]);
+
+  // A small gzip body that decodes past the decoded cap: the own client decodes nothing, so
+  // libcurl reads it.
+  httplib::Server zeros;
+  zeros.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    testing::stream_bytes(response, 2u << 20, '0');
+  });
+  testing::Serving serving;
+  const int port = serving.start(zeros);
+  ASSERT_GT(port, 0);
+  for (const bool own : {false, true}) {
+    connection_.reset();
+    auto request = model::Request::make("GET", fmt::format("http://127.0.0.1:{}/", port));
+    request.headers = {{"Accept-Encoding", "gzip"}};  // makes the server pick one
+    http::BuiltRequest coded = prepare(request);
+    coded.client.max_decoded = 1u << 20;
+    outcomes[own] = text_of(own ? by_own(coded) : by_libcurl(coded));
+  }
+  EXPECT_EQ(outcomes[0],
+            "request failed: error decoding response body: the decoded response body is larger "
+            "than 1 MB");
+  EXPECT_EQ(outcomes[1], outcomes[0]);
+}
+
+// An interim answer's cookies go with it, as libcurl forgets an interim head: only the final
+// answer's reach the jar and the next request.
+TEST_F(LoadClient, StoresTheCookiesOfTheFinalAnswerAlone) {
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "own client" : "libcurl");
+    RawPeer peer([](std::size_t number) {
+      if (number != 0) return Reply{std::string(kOk)};
+      return Reply{"HTTP/1.1 103 Early Hints\r\nSet-Cookie: early=1\r\n\r\n"
+                   "HTTP/1.1 200 OK\r\nSet-Cookie: final=2\r\nContent-Length: 2\r\n\r\nok"};
+    });
+    context_.cookies = std::make_shared<cookies::Jar>();
+    connection_.reset();
+    const http::BuiltRequest prepared = prepare(model::Request::make("GET", peer.url("/")));
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(text_of(own ? by_own(prepared) : by_libcurl(prepared)), "200");
+    }
+    const auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[1].find("\r\nCookie: final=2\r\n"), std::string::npos) << seen[1];
+    EXPECT_EQ(context_.cookies->for_url(peer.url("/")),
+              (std::map<std::string, std::string>{{"final", "2"}}));
+  }
 }
 
 // A server whose heads only libcurl reads: the sample that met one is sent again through
 // libcurl, and so is every later one of the test, so its statuses are libcurl's.
 TEST_F(LoadClient, AHeadOnlyLibcurlReadsHandsTheRestOfTheTestToLibcurl) {
   RawPeer peer([](std::size_t) { return Reply{"HTTP/1.1 200 OK\nContent-Length: 2\n\nok"}; });
-  const http::Prepared prepared = prepare(model::Request::make("GET", peer.url("/")));
+  const http::BuiltRequest prepared = prepare(model::Request::make("GET", peer.url("/")));
   auto bytes = bytes_of(prepared);
   ASSERT_TRUE(bytes && *bytes);
   auto road = Road::open(prepared, **bytes);
@@ -511,7 +627,7 @@ TEST_F(LoadClient, KeepsAConnectionWhileItsAnswersAllowAndOpensAnotherAfter) {
     RawPeer peer(c.answer);
     auto request = model::Request::make("GET", peer.url("/"));
     request.headers = c.headers;
-    const http::Prepared prepared = prepare(request);
+    const http::BuiltRequest prepared = prepare(request);
     connection_.reset();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(text_of(by_own(prepared)), "200");
     EXPECT_EQ(peer.requests().size(), 3u);
@@ -532,7 +648,7 @@ TEST_F(LoadClient, HandsARedirectToLibcurlWithItsCookies) {
   context_.cookies = std::make_shared<cookies::Jar>();
   auto request = model::Request::make("POST", peer.url("/start"));
   request.body = "data";
-  const http::Prepared prepared = prepare(request);
+  const http::BuiltRequest prepared = prepare(request);
   EXPECT_EQ(text_of(by_own(prepared)), "201");
   const auto seen = peer.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -564,7 +680,7 @@ TEST_F(LoadClient, LeavesToLibcurlWhatItDoesMoreThanWriting) {
     SCOPED_TRACE(c.name);
     auto request = model::Request::make("GET", c.url);
     request.headers = c.headers;
-    http::Prepared prepared = prepare(request);
+    http::BuiltRequest prepared = prepare(request);
     if (c.change) c.change(prepared.client);
     auto bytes = bytes_of(prepared);
     ASSERT_TRUE(bytes) << to_string(bytes.error());

@@ -165,6 +165,20 @@ class LoadRun : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// A lane per five users, at most one per core: more cores never bring lanes that too few users
+// would leave to sleep and wake for every answer.
+TEST(LoadLanes, GrowWithTheUsersUpToTheCores) {
+  struct Case { std::uint64_t users; unsigned cores, lanes; };
+  const Case cases[] = {
+      {1, 4, 1},  {4, 4, 1},  {10, 1, 1},  {10, 2, 2},   {10, 4, 2},   {10, 16, 2},
+      {20, 4, 4}, {200, 2, 2}, {200, 4, 4}, {200, 16, 16}, {200, 64, 40}, {3, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} users on {} cores", c.users, c.cores));
+    EXPECT_EQ(lanes_for(c.users, c.cores), c.lanes);
+  }
+}
+
 TEST_F(LoadRun, ScriptedStatusesAreCountedAndFailuresNamed) {
   auto summary = run(request("/scripted"), 1, 600, {.samples = 6});
   ASSERT_TRUE(summary) << to_string(summary.error());
@@ -175,7 +189,10 @@ TEST_F(LoadRun, ScriptedStatusesAreCountedAndFailuresNamed) {
 }
 
 TEST_F(LoadRun, EachUserStopsAtItsShareOfTheSampleCap) {
-  auto summary = run(request("/slow"), 4, 600, {.samples = 22});  // 5 each
+  // Uncoded, so each sample is one request: a body libcurl decodes is sent again through it.
+  model::Request slow = request("/slow");
+  slow.headers.push_back({"Accept-Encoding", "identity"});
+  auto summary = run(slow, 4, 600, {.samples = 22});  // 5 each
   ASSERT_TRUE(summary) << to_string(summary.error());
   EXPECT_EQ(summary->requests, 20u);
   EXPECT_EQ(hits_, 20);

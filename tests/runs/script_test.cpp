@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -257,6 +258,52 @@ TEST(ScriptRun, NothingSurvivesIntoTheNextRun) {
   run_ok("leftover = 1; pm.environment.set('host', 'changed'); Object.prototype.polluted = 1;");
   Output output = run_ok("console.log(typeof leftover, pm.environment.get('host'), ({}).polluted)");
   EXPECT_EQ(joined(output.logs), "undefined env.test undefined");
+}
+
+// Runs in turn (`in_turn`) start from one engine kept as it was made and copied back: each
+// run still meets a fresh world, whatever the run before it changed, filled or broke, and
+// draws its own random numbers.
+TEST(ScriptRun, RunsInTurnEachStartFresh) {
+  in_turn();
+  Limits small = short_limits();
+  small.time = milliseconds(60000);
+  small.memory = 8 * 1024 * 1024;  // a heap the test can fill in a moment
+  small.closing_memory = 2 * 1024 * 1024;
+  constexpr std::string_view kLook =
+      "console.log(typeof leftover, pm.environment.get('host'), ({}).polluted, typeof [].push,"
+      " pm.test === pm.expect, String(Math.random()))";
+  struct Case { std::string_view name, code, error; };
+  const Case cases[] = {
+      {"a world changed", "leftover = 1; pm.environment.set('host', 'changed');"
+                          " Object.prototype.polluted = 1; Array.prototype.push = null;"
+                          " pm.test = pm.expect;", ""},
+      {"a heap filled", "const kept = []; for (;;) kept.push('x'.repeat(1000) + kept.length);",
+       "Error: out of memory"},
+      {"a program that does not compile", "this is not JavaScript", "Error: expecting"},
+      {"a run stopped", "for (;;) {}", "stopped after"},
+      {"a large heap left", "globalThis.big = []; for (let i = 0; i < 3000; i++) big.push('y'.repeat(1000) + i);", ""},
+  };
+  std::set<std::string> randoms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits limits = small;
+    if (c.error == "stopped after") limits.time = milliseconds(100);
+    auto changed = run(c.code, test_input(), limits);
+    ASSERT_TRUE(changed) << to_string(changed.error());
+    if (c.error.empty()) {
+      EXPECT_TRUE(changed->tests.empty());
+    } else {
+      ASSERT_EQ(changed->tests.size(), 1u);
+      EXPECT_TRUE(changed->tests[0].error.value_or("").starts_with(c.error))
+          << changed->tests[0].error.value_or("");
+    }
+    Output looked = run_ok(kLook, test_input(), small);
+    ASSERT_EQ(looked.logs.size(), 1u);
+    const std::string& line = looked.logs[0];
+    EXPECT_TRUE(line.starts_with("undefined env.test undefined function false 0."))
+        << line;
+    EXPECT_TRUE(randoms.insert(line.substr(line.rfind(' ') + 1)).second) << line;
+  }
 }
 
 TEST(ScriptRun, RunsOnSeveralThreadsAtOnce) {

@@ -1,4 +1,5 @@
 #include "serve/mcp_server.hpp"
+#include "workspace/leaks.hpp"
 #include "support/serving.hpp"
 
 #include <fcntl.h>
@@ -171,9 +172,9 @@ TEST(McpServerText, UriRoundTripsAndScrubReplacesLongestFirst) {
   EXPECT_EQ(path_of("kestov:///x%3fy"), "x%3fy");  // only the capital form is decoded
   EXPECT_FALSE(path_of("file:///etc/passwd"));
 
-  EXPECT_EQ(scrub("token abcdef and abc", {"abc", "abcdef"}), "token <redacted> and abc");
-  EXPECT_EQ(scrub("pw hunter2hunter2", {"hunter2", "hunter2hunter2"}), "pw <redacted>");
-  EXPECT_EQ(scrub("nothing", {}), "nothing");
+  EXPECT_EQ(leaks::scrub("token abcdef and abc", {"abc", "abcdef"}), "token <redacted> and abc");
+  EXPECT_EQ(leaks::scrub("pw hunter2hunter2", {"hunter2", "hunter2hunter2"}), "pw <redacted>");
+  EXPECT_EQ(leaks::scrub("nothing", {}), "nothing");
 }
 
 TEST_F(McpServer, ShowsRequestsRedactedAndWithoutExamples) {
@@ -331,6 +332,25 @@ class McpSend : public McpServer {
   std::atomic<int> tokens_ = 0;
 };
 
+// The server judges a request path as every command does, by where it leads: a link into a
+// hidden folder, or a file link to a hidden request, is refused, and nothing there is sent.
+TEST_F(McpSend, LinksIntoHiddenNamesAreNeitherShownNorSent) {
+  const std::string hidden = fmt::format("name: Hidden\nmethod: GET\nurl: {}\n", url("/raw"));
+  write(".hidden/x.kv.yaml", hidden);
+  std::filesystem::create_directory_symlink(".hidden", folder_ / "hidlink");
+  std::filesystem::create_symlink(".hidden/x.kv.yaml", folder_ / "flink.kv.yaml");
+  for (std::string_view path : {".hidden/x.kv.yaml", "hidlink/x.kv.yaml", "flink.kv.yaml"}) {
+    SCOPED_TRACE(path);
+    const std::string refused = fmt::format("parse error: path escapes the collection: {}", path);
+    for (std::string_view tool : {"get_request", "send_request"}) {
+      const json answer = call(tool, {{"path", path}});
+      EXPECT_EQ(answer["isError"], true);
+      EXPECT_EQ(text_of(answer), refused);
+    }
+  }
+  EXPECT_EQ(hits_, 0);
+}
+
 TEST_F(McpSend, ReadingRequestsAreSentAndSecretsBlanked) {
   write("environments/dev.env.yaml",
         "name: dev\nvariables:\n- key: apiKey\n  secret: true\n- key: short\n  value: abc\n");
@@ -399,8 +419,8 @@ TEST_F(McpSend, EchoedSecretsAreBlankedInTheirEncodedFormsAndFetchedTokensToo) {
   }
   EXPECT_EQ(tokens_, 1);
   // Short values stay, encoded or not: "abc" and its forms are ordinary text.
-  EXPECT_EQ(scrub("YWJj abc", {"abc"}), "YWJj abc");
-  EXPECT_EQ(scrub("a%20b%2Fcd a+b%2fcd", {"a b/cd"}), "<redacted> <redacted>");
+  EXPECT_EQ(leaks::scrub("YWJj abc", {"abc"}), "YWJj abc");
+  EXPECT_EQ(leaks::scrub("a%20b%2Fcd a+b%2fcd", {"a b/cd"}), "<redacted> <redacted>");
 }
 
 // What get_request shows blanked never comes back in clear from a server that echoes the

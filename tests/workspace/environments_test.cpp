@@ -209,13 +209,61 @@ TEST_F(Environments, SavingThroughALinkWritesItsTargetWhenItStaysInside) {
   ASSERT_TRUE(save(root_, dev, "dev", store_));
   EXPECT_TRUE(stdfs::is_symlink(root_ / kFolder / "dev.env.yaml"));
   EXPECT_EQ(read(root_ / "shared" / "dev.env.yaml"), dev);
-  // A link that leads out of the collection is replaced: nothing is written outside it.
+  // A link that leads out of the collection is left alone: the file outside is not read as the
+  // edited environment, nor written.
   const EnvFile away{"away", {{"b", "2", false}}};
-  ASSERT_TRUE(save(root_, away, "away", store_));
-  EXPECT_FALSE(stdfs::is_symlink(root_ / kFolder / "away.env.yaml"));
-  EXPECT_EQ(read(root_ / kFolder / "away.env.yaml"), away);
+  auto refused = save(root_, away, "away", store_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()),
+            "parse error: path escapes the collection: environments/away.env.yaml");
+  EXPECT_TRUE(stdfs::is_symlink(root_ / kFolder / "away.env.yaml"));
   EXPECT_EQ(read(outside), (EnvFile{"away", {}}));
   stdfs::remove(outside);
+}
+
+// The folder of environments is a path of the collection like any other: a link that leads out
+// of it, or into a hidden folder of it, is left alone, so nothing there is listed, read,
+// written or deleted, and no secret is stored or removed for it.
+TEST_F(Environments, AFolderLeadingOutOfTheCollectionOrIntoAHiddenOneIsLeftAlone) {
+  const stdfs::path away = root_.parent_path() / fmt::format("{}.away", root_.filename().string());
+  const std::string old_text = "name: old\nvariables:\n- key: token\n  secret: true\n";
+  struct Case {
+    std::string_view what;
+    stdfs::path target;  // what the folder's link leads to
+    stdfs::path holds;   // where the environment files are
+  };
+  const Case cases[] = {
+      {"out of the collection", away, away},
+      {"into a hidden folder", ".envs", root_ / ".envs"},
+  };
+  const auto refused = [](std::string_view relative) {
+    return fmt::format("parse error: path escapes the collection: {}", relative);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(root_ / kFolder);
+    write_file(c.holds / "old.env.yaml", old_text);
+    stdfs::create_directory_symlink(c.target, root_ / kFolder);
+    auto listed = list(root_);
+    ASSERT_TRUE(listed) << to_string(listed.error());
+    EXPECT_TRUE(listed->empty());
+    auto loaded = load(root_, "old");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(to_string(loaded.error()), refused("environments/old.env.yaml"));
+    auto saved = save(root_, {"e", {{"token", "typed", true}}}, std::nullopt, store_);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(to_string(saved.error()), refused("environments"));
+    auto renamed = save(root_, {"new", {}}, "old", store_);
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(to_string(renamed.error()), refused("environments"));
+    auto removed = remove(root_, "old", store_);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(to_string(removed.error()), refused("environments/old.env.yaml"));
+    EXPECT_EQ(names(c.holds), std::vector<std::string>{"old.env.yaml"});
+    EXPECT_EQ(content(c.holds / "old.env.yaml"), old_text);
+    EXPECT_TRUE(store_.calls.empty());
+  }
+  stdfs::remove_all(away);
 }
 
 TEST_F(Environments, SaveRefusesWhatWouldLoseOrOverwrite) {

@@ -224,6 +224,38 @@ TEST(LeaksMask, ReplacesEveryOccurrenceLongestValueFirst) {
   }
 }
 
+// What was typed into a request is known to be secret in every form a server hands it back in;
+// a reference to a variable is not a secret of the request itself.
+TEST(LeaksTypedSecrets, ScrubBlanksEachTypedCredentialAsAServerEchoesIt) {
+  namespace a = model::auth;
+  struct Case { std::string what; model::Request request; std::string echoed; };
+  auto bearer = request_to("https://h");
+  bearer.auth = a::Bearer{"TYPED-TOKEN-3"};
+  auto basic = request_to("https://h");
+  basic.auth = a::Basic{"ann", "hunter22"};
+  auto header = request_to("https://h");
+  header.headers = {{"X-Api-Key", "k e y/1", true}};
+  auto query = request_to("https://h/x?api_key=ab%2Bcd");
+  auto address = request_to("https://ann:p%40ss@h/x");
+  const Case cases[] = {
+      {"bearer", bearer, R"({"auth":"Bearer TYPED-TOKEN-3"})"},
+      {"basic", basic, "Basic YW5uOmh1bnRlcjIy"},
+      {"header, percent-encoded", header, "key=k%20e%20y%2F1"},
+      {"header, JSON-escaped", header, R"({"h":"k e y\/1"})"},
+      {"query, decoded", query, "got ab+cd"},
+      {"address password, decoded", address, "pw p@ss"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string scrubbed = scrub(c.echoed, typed_secrets(c.request));
+    EXPECT_NE(scrubbed, c.echoed);
+    EXPECT_NE(scrubbed.find(kPlaceholder), std::string::npos) << scrubbed;
+  }
+  auto referred = request_to("https://{{user}}:{{pw}}@h");
+  referred.auth = a::Bearer{"{{token}}"};
+  EXPECT_TRUE(typed_secrets(referred).empty());
+}
+
 TEST(LeaksBlankPassword, FindsThePasswordByItsPlaceInTheAddress) {
   struct Case { std::string url, out; };
   const Case cases[] = {

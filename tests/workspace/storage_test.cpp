@@ -118,38 +118,42 @@ TEST_F(StorageTest, HostileCollectionFilesEndWithAnErrorNamingThem) {
   const auto not_regular = [](const stdfs::path& path) {
     return fmt::format("io error: {}: not a regular file", path.string());
   };
+  const auto escapes = [](std::string_view relative) {
+    return fmt::format("parse error: path escapes the collection: {}", relative);
+  };
   struct Case {
     std::string_view what;
     Result<void> (*read)(const stdfs::path& root);
-    stdfs::path file;
+    std::string error;
   };
   const Case cases[] = {
       {"folder FIFO", [](const stdfs::path& root) -> Result<void> {
          auto folder = folders::load(root, "");
          if (!folder) return fail(folder.error());
          return {};
-       }, fifo_folder},
+       }, not_regular(fifo_folder)},
       {"environment FIFO", [](const stdfs::path& root) -> Result<void> {
          auto env = environments::load(root, "dev");
          if (!env) return fail(env.error());
          return {};
-       }, fifo_env},
+       }, not_regular(fifo_env)},
+      // Not even opened: a link out of the collection is left alone.
       {"environment /dev/zero", [](const stdfs::path& root) -> Result<void> {
          auto env = environments::load(root, "zero");
          if (!env) return fail(env.error());
          return {};
-       }, root_ / "environments" / "zero.env.yaml"},
+       }, escapes("environments/zero.env.yaml")},
       {"request /dev/zero", [](const stdfs::path& root) -> Result<void> {
          auto request = load_request(root / "zero.kv.yaml");  // as `kestov run` reads one
          if (!request) return fail(request.error());
          return {};
-       }, root_ / "zero.kv.yaml"},
+       }, not_regular(root_ / "zero.kv.yaml")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto read = c.read(root_);
     ASSERT_FALSE(read);
-    EXPECT_EQ(to_string(read.error()), not_regular(c.file));
+    EXPECT_EQ(to_string(read.error()), c.error);
   }
 }
 
@@ -519,6 +523,65 @@ TEST_F(StorageTest, ListLeavesOutHiddenFilesWithoutAWord) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(to_string(saved.error()), "parse error: path escapes the collection: .git/x.kv.yaml");
   EXPECT_FALSE(stdfs::exists(root_ / ".git"));
+}
+
+// A path is judged by where it leads: plain names whose links lead to a hidden folder or file
+// of the collection are refused as the hidden path itself is, by every reader and writer, while
+// a link that stays among the collection's own names is followed.
+TEST_F(StorageTest, LinksIntoHiddenNamesAreRefusedAsTheHiddenPathsAre) {
+  const std::string config = "[core]\n\tbare = false\n";
+  const std::string hidden = "name: H\nmethod: GET\nurl: x\n";
+  write(".git/config", config);
+  write(".hidden/x.kv.yaml", hidden);
+  write("a/.inner/y.kv.yaml", hidden);
+  write("real/r.kv.yaml", hidden);
+  stdfs::create_directory_symlink(".git", root_ / "gitlink");
+  stdfs::create_directory_symlink(".hidden", root_ / "hidlink");
+  stdfs::create_directory_symlink(".inner", root_ / "a" / "inlink");
+  stdfs::create_symlink(".hidden/x.kv.yaml", root_ / "flink.kv.yaml");
+  stdfs::create_symlink("../.hidden/x.kv.yaml", root_ / "real" / "up.kv.yaml");
+  stdfs::create_directory_symlink("real", root_ / "alias");
+  stdfs::create_directory_symlink("hidlink", root_ / "twice");  // a link to a link
+  const auto refused = [](std::string_view relative) {
+    return fmt::format("parse error: path escapes the collection: {}", relative);
+  };
+  const std::string_view hostile[] = {
+      "gitlink/config", "gitlink/new.kv.yaml", "hidlink/x.kv.yaml", "flink.kv.yaml",
+      "real/up.kv.yaml", "alias/up.kv.yaml", "a/inlink/y.kv.yaml", "twice/x.kv.yaml",
+      "gitlink",
+  };
+  for (std::string_view relative : hostile) {
+    SCOPED_TRACE(relative);
+    auto loaded = load_in(root_, relative);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(to_string(loaded.error()), refused(relative));
+    auto saved = save_request(root_, std::string(relative), named("x"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(to_string(saved.error()), refused(relative));
+    auto renamed = rename(root_, relative, "moved");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(to_string(renamed.error()), refused(relative));
+    EXPECT_FALSE(inside(root_, relative));
+    EXPECT_FALSE(resolved(root_, relative));
+  }
+  for (std::string_view folder : {"gitlink", "hidlink", "a/inlink"}) {
+    SCOPED_TRACE(folder);
+    auto settings = folders::load(root_, folder);
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(to_string(settings.error()), refused(folder));
+    auto written = folders::save(root_, folder, folders::Folder{.description = "x"});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(to_string(written.error()), refused(folder));
+  }
+  EXPECT_EQ(content(root_ / ".git/config"), config);
+  EXPECT_EQ(names(root_ / ".git"), std::vector<std::string>{"config"});
+  EXPECT_EQ(names(root_ / ".hidden"), std::vector<std::string>{"x.kv.yaml"});
+  EXPECT_EQ(content(root_ / ".hidden/x.kv.yaml"), hidden);
+  EXPECT_EQ(names(root_ / "a/.inner"), std::vector<std::string>{"y.kv.yaml"});
+  // Links among the collection's own names still lead where they point.
+  auto through = load_in(root_, "alias/r.kv.yaml");
+  ASSERT_TRUE(through) << to_string(through.error());
+  EXPECT_EQ(through->name, "H");
 }
 
 TEST_F(StorageTest, SaveCollectionSlugsEveryFolderLevel) {

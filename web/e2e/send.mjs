@@ -4,9 +4,10 @@
 // console and the AI helper's context; a server's HTML shown as text; a request's folder
 // settings; the approval prompts of an outside-file upload (refused, then allowed) and of a
 // program launch, which no key allows; save as example; the response's header row in a narrow
-// column; long bodies drawn whole, wrapped, copied and found as they are; a 20 MB body cut for
-// display without freezing the page; the code, import, cURL, environments, cookies and network
-// dialogs; a WebSocket session against a local echo server.
+// column; long bodies drawn whole, wrapped, copied (Control-A in the body takes the body alone)
+// and found as they are; a 20 MB body cut for display without freezing the page; the code,
+// import, cURL, environments, cookies and network dialogs; a WebSocket session against a local
+// echo server; an MCP call to a server over HTTP with the Accept header such servers ask for.
 // Usage: node e2e/send.mjs PATH/TO/kestov_test_host [--bench [--trace]]
 // With --bench it also times Control-Enter to the status shown against nginx on loopback (50
 // sends) and a 5 MB JSON response (5 sends, with every long task from the click until the body
@@ -111,6 +112,14 @@ echo.on('connection', (socket) => socket.on('message', (data, binary) => socket.
 await new Promise((resolve) => echo.once('listening', resolve));
 const echoUrl = `ws://127.0.0.1:${echo.address().port}/echo`;
 
+// An MCP server over HTTP, answering a tool call with what it was sent.
+const mcpServer = spawn('node', [join(here, '../../tests/peers/mcp-fixture.mjs'), 'http'],
+                        { stdio: ['ignore', 'pipe', 'inherit'] });
+const mcpPort = await new Promise((resolve, reject) => {
+  mcpServer.stdout.once('data', (chunk) => resolve(Number(String(chunk).trim())));
+  mcpServer.once('exit', () => reject(new Error('the MCP server did not start')));
+});
+
 const collection = join(scratch, 'collection');
 const outside = join(scratch, 'outside.txt');
 writeFileSync(outside, 'outside file contents');
@@ -149,6 +158,18 @@ mcp:
   kind: tool
   tool: echo
   arguments: '{}'
+`);
+// The Accept header MCP servers over HTTP ask for: the request is still one call.
+write(collection, 'Remote.kv.yaml', `name: Remote
+method: MCP
+url: http://127.0.0.1:${mcpPort}/classic
+headers:
+  - key: Accept
+    value: application/json, text/event-stream
+mcp:
+  kind: tool
+  tool: echo
+  arguments: '{"text":"hello from the page"}'
 `);
 write(collection, 'Echo.kv.yaml', `name: Echo\nmethod: WS\nurl: ${echoUrl}\n`);
 write(collection, 'Held.kv.yaml', `name: Held\nmethod: GET\nurl: ${base}/held\n`);
@@ -449,6 +470,15 @@ try {
   await settled(page);
   check((await stored('kv.history')).length === historyBefore, 'a refused launch was logged');
 
+  // An MCP request with the Accept header MCP servers over HTTP ask for is a call, not a
+  // stream: the button reads Call, and the tool's answer shows as the response.
+  await open('Remote');
+  await button('Call').click();
+  await response.getByText(/^Status: 200 /).waitFor();
+  await response.getByText(/hello from the page/).first().waitFor();
+  check(await response.getByText('Messages', { exact: true }).count() === 0 &&
+        await button('Connect').count() === 0, 'the MCP call was taken for a stream');
+
   // The response's header row with every item shown (tests and logs with their badges, the
   // figures, Save as example), in the narrow main column of 1100 px with the AI helper open and
   // at 1440 px: each item on one line, none past the column.
@@ -495,6 +525,9 @@ try {
     check(copied.includes(text), `${name}: the copy (${copied.length} characters) does not hold the body ` +
           `(${text.length}) as it is`);
     check(!split.test(copied), `${name}: the copy splits a character in two`);
+    // Select-all with the focus in the body takes the body alone, as a text view does.
+    check(copied === text, `${name}: Control-A selected more than the body: the copy of ` +
+          `${copied.length} characters ends ${JSON.stringify(copied.slice(-40))}`);
     if (text.includes(kNeedle)) {
       check(await page.evaluate((word) => { getSelection().removeAllRanges(); return window.find(word); }, kNeedle),
             `${name}: find does not reach "${kNeedle}"`);
@@ -571,6 +604,7 @@ try {
   nginx?.kill('SIGTERM');
   server.close();
   echo.close();
+  mcpServer.kill('SIGTERM');
   stopHost(host);
   if (process.exitCode !== 1) rmSync(scratch, { recursive: true, force: true });
 }

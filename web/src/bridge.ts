@@ -5,13 +5,13 @@
 
 import type { CommandName, EventName, Events, Protocol } from './protocol';
 import type {
-  AgentChange, Environment, Flow, FolderSettings, Network, Report, Request, Response, SendContext,
+  AgentChange, Environment, Flow, FolderSettings, Network, Report, Request, Response,
 } from './records';
 
 // The object of a call's arguments, encoded as JSON.
 export type Args = object;
-// A send context that may name the request's file in its folder (`path`): the send and its
-// approvals then apply that file's folder settings themselves.
+// A send context that may name the request's file in its folder (`path`): every command that
+// sends or inspects the request then applies that file's folder settings itself.
 export type PathContext = Protocol['upload_approvals']['args'];
 type Handler = (payload: unknown) => void;
 
@@ -293,14 +293,14 @@ export function commands(bridge: Bridge) {
       call('send_request', { ...context, approved }),
     uploads: (whole: PathContext) => call('upload_approvals', { ...whole }),
     mcpLaunch: (whole: PathContext) => call('mcp_launch', { ...whole }),
-    mcpTools: (whole: SendContext & { approved: string[] }) => call('mcp_tools', { ...whole }),
-    grpcMethods: (whole: SendContext) => call('grpc_methods', { ...whole }),
-    oauthStatus: (whole: SendContext) => call('oauth_status', { ...whole }),
-    oauthLogin: (whole: SendContext) => call('oauth_login', { ...whole }),
-    oauthLogout: (whole: SendContext) => call('oauth_logout', { ...whole }),
+    mcpTools: (whole: PathContext & { approved: string[] }) => call('mcp_tools', { ...whole }),
+    grpcMethods: (whole: PathContext) => call('grpc_methods', { ...whole }),
+    oauthStatus: (whole: PathContext) => call('oauth_status', { ...whole }),
+    oauthLogin: (whole: PathContext) => call('oauth_login', { ...whole }),
+    oauthLogout: (whole: PathContext) => call('oauth_logout', { ...whole }),
     oauthCancel: () => call('oauth_cancel', {}),
     // Streams
-    wsConnect: (whole: SendContext & { id: string }) => call('ws_connect', { ...whole }),
+    wsConnect: (whole: PathContext & { id: string }) => call('ws_connect', { ...whole }),
     wsSend: (id: string, message: string, encoding: ArgsOf<'ws_send'>['encoding'] = 'text') =>
       call('ws_send', { id, message, encoding }),
     wsClose: (id: string) => call('ws_close', { id }),

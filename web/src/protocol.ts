@@ -48,16 +48,16 @@ export interface Protocol {
   cookie_clear: { args: { dir: string | null }; answer: null };
   set_network: { args: { network: Network }; answer: null };
   cli_path: { args: Record<string, never>; answer: string | null };
-  grpc_methods: { args: SendContext; answer: GrpcMethod[] };
-  oauth_status: { args: SendContext; answer: boolean };
-  oauth_logout: { args: SendContext; answer: null };
-  oauth_login: { args: SendContext; answer: null };
+  grpc_methods: { args: SendContext & { path?: string | null }; answer: GrpcMethod[] };
+  oauth_status: { args: SendContext & { path?: string | null }; answer: boolean };
+  oauth_logout: { args: SendContext & { path?: string | null }; answer: null };
+  oauth_login: { args: SendContext & { path?: string | null }; answer: null };
   send_request: { args: SendContext & { path?: string | null; approved: string[] }; answer: SendAnswer };
   upload_approvals: { args: SendContext & { path?: string | null }; answer: Approval[] };
   mcp_launch: { args: SendContext & { path?: string | null }; answer: Launch | null };
-  mcp_tools: { args: SendContext & { approved: string[] }; answer: McpTool[] };
+  mcp_tools: { args: SendContext & { path?: string | null; approved: string[] }; answer: McpTool[] };
   oauth_cancel: { args: Record<string, never>; answer: null };
-  ws_connect: { args: SendContext & { id: string }; answer: null };
+  ws_connect: { args: SendContext & { id: string; path?: string | null }; answer: null };
   ws_send: { args: { id: string; message: string; encoding: 'text' | 'base64' | 'hex' | 'end' }; answer: null };
   ws_close: { args: { id: string }; answer: null };
   run_collection: { args: RunContext & { dir: string; folder: string | null; dataFile: string | null; approved: string[] }; answer: RunAnswer };
@@ -67,7 +67,7 @@ export interface Protocol {
   flow_save: { args: { dir: string; name: string; steps: Flow }; answer: null };
   flow_delete: { args: { dir: string; name: string }; answer: null };
   flow_run: { args: RunContext & { dir: string; steps: Flow; approved: string[] }; answer: FlowRunAnswer };
-  load_start: { args: SendContext & { approved: string[]; users: number; seconds: number }; answer: LoadSummary };
+  load_start: { args: SendContext & { path?: string | null; approved: string[]; users: number; seconds: number }; answer: LoadSummary };
   load_stop: { args: Record<string, never>; answer: null };
   mock_status: { args: { dir: string }; answer: MockStatus };
   mock_start: { args: { dir: string; port: number }; answer: MockStatus };
@@ -213,4 +213,38 @@ export const kShellCommands = [
 export const kEventNames = [
   'ws',
   'live',
+] as const;
+
+// The kinds of saved request as the engine's table (core/engine/protocols.cpp) has them, in its
+// order, which is the order of recognition: a row with a `method` takes exactly the requests of
+// that method word; the others take what a request of any other method `asks` for, by the name of
+// the engine's test; the first row that matches is the kind. `for` names the columns the row sets,
+// of those in `columns`; every other use refuses it. desktop/protocol.cmake writes the rows as C++
+// for tests/desktop/protocol_test.cpp, which checks them against the engine's table, and
+// web/protocol.mjs writes them into web/src/protocol.ts for the page.
+export const kKinds = [
+  { kind: 'Grpc', name: 'gRPC', method: 'GRPC', asks: '', in_runs: true, load_testable: false,
+    has_snippets: false, in_postman: false, mocked: false, sent_for_agents: true },
+  { kind: 'Mcp', name: 'MCP', method: 'MCP', asks: '', in_runs: true, load_testable: false,
+    has_snippets: false, in_postman: false, mocked: false, sent_for_agents: false },
+  { kind: 'WebSocket', name: 'WebSocket', method: 'WS', asks: '', in_runs: false,
+    load_testable: false, has_snippets: false, in_postman: false, mocked: true,
+    sent_for_agents: false },
+  { kind: 'Subscription', name: 'GraphQL subscription', method: '', asks: 'subscription',
+    in_runs: true, load_testable: true, has_snippets: true, in_postman: true, mocked: true,
+    sent_for_agents: true },
+  { kind: 'EventStream', name: 'event stream', method: '', asks: 'event_stream', in_runs: true,
+    load_testable: false, has_snippets: true, in_postman: true, mocked: true,
+    sent_for_agents: false },
+  { kind: 'Http', name: 'HTTP', method: '', asks: 'any', in_runs: true, load_testable: true,
+    has_snippets: true, in_postman: true, mocked: true, sent_for_agents: true },
+] as const;
+// The columns, each a use of a request that a kind is taken for or refused.
+export const kKindColumns = [
+  'in_runs', // a collection run sends it
+  'load_testable', // a load test may send it
+  'has_snippets', // code snippets are written for it
+  'in_postman', // Postman's collection format can hold it
+  'mocked', // its saved example is served by the mock server
+  'sent_for_agents', // the MCP server sends it for an agent
 ] as const;

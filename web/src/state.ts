@@ -4,7 +4,7 @@
 
 import type { Approval, Entry, Environment, GitStatus, Launch, Network, Request } from './records';
 import { read, settings, write, type Global, type HistoryEntry, type Store, type Theme } from './storage';
-import { Shared } from './shared';
+import { Shared } from './watched';
 import { freshStrip, type Strip } from './tabs/tabs';
 import type { ScriptValues } from './tabs/vars';
 

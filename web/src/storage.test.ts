@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { addApproval, addHistory, clampSplit, defaultNetwork, read, settings, write, type HistoryEntry } from './storage';
+import {
+  addApproval, addHistory, clampSplit, defaultNetwork, forget, read, settings, write, type HistoryEntry,
+} from './storage';
 
 const store = (value: string | null) => ({ getItem: () => value, setItem: () => {} });
 
@@ -22,6 +24,13 @@ describe('stored settings', () => {
       ['approved', '["a",1]', []],
       ['network', '{"insecure":true}', defaultNetwork],
       ['network', '{"insecure":true,"proxy":"","certs":[]}', { insecure: true, proxy: '', certs: [] }],
+      // The account address is kept as plain text, not as JSON.
+      ['account', 'https://team.example', 'https://team.example'],
+      ['account', '"quoted"', '"quoted"'],
+      ['account', null, ''],
+      ['ai', '["openai"]', {}],
+      ['live', '{"/c":"ws://h"}', { '/c': 'ws://h' }],
+      ['live', 'not json', {}],
     ];
     for (const [name, stored, expected] of cases) {
       expect(read(store(stored), settings[name] as never), `${name} ${stored}`).toEqual(expected);
@@ -34,8 +43,13 @@ describe('stored settings', () => {
     const written: [string, string][] = [];
     write({ getItem: () => null, setItem: (k, v) => written.push([k, v]) }, settings.theme, 'light');
     expect(written).toEqual([['kv.theme', '"light"']]);
+    write({ getItem: () => null, setItem: (k, v) => written.push([k, v]) }, settings.account, 'https://a');
+    expect(written.at(-1)).toEqual(['kv.account', 'https://a']);
     expect(() => write({ getItem: () => null, setItem: () => { throw new Error('full'); } },
                        settings.split, 300)).not.toThrow();
+    const removed: string[] = [];
+    forget({ getItem: () => null, setItem: () => {}, removeItem: (k) => removed.push(k) }, settings.account);
+    expect(removed).toEqual(['kv.account']);
   });
 
   it('keep the newest 100 history entries and the last 100 approvals', () => {

@@ -1,7 +1,7 @@
 // Stored settings: values mirrored in the web view's local storage under "kv." keys, read as
-// JSON at start (the default when missing, unreadable or of the wrong shape) and written back
-// after each change; a failing write is ignored, since nothing of the interface may end on
-// storage. Every key the interface keeps is in `settings`, with its default and its check.
+// JSON (the default when missing, unreadable or of the wrong shape) and written back after
+// each change; a failing write is ignored, since nothing of the interface may end on storage.
+// Every key the interface keeps is in `settings`, with its default and its check.
 
 import type { Network, Request } from './records';
 
@@ -21,7 +21,13 @@ export const defaultNetwork: Network = { insecure: false, proxy: '', certs: [] }
 export const kHistoryCap = 100;
 export const kApprovedCap = 100;
 
-interface Setting<T> { key: string; fallback: T; valid: (value: unknown) => boolean }
+interface Setting<T> {
+  key: string;
+  fallback: T;
+  valid: (value: unknown) => boolean;
+  // Kept as the text itself rather than as JSON.
+  plain?: boolean;
+}
 
 // The checks of a parsed JSON value, shared by every reader of stored or answered JSON.
 export const isText = (v: unknown): v is string => typeof v === 'string';
@@ -49,17 +55,20 @@ export const settings = {
   theme: { key: 'kv.theme', fallback: 'dark' as Theme, valid: (v) => v === 'dark' || v === 'light' },
   split: { key: 'kv.split', fallback: 220,
            valid: (v) => typeof v === 'number' && Number.isFinite(v) },
+  // The AI helper's provider settings, which the helper lays over its provider's row field by
+  // field; the key itself stays in the keychain.
+  ai: { key: 'kv.ai', fallback: {} as Record<string, unknown>, valid: isObject },
+  // The account server signed in to, kept as its plain address.
+  account: { key: 'kv.account', fallback: '', valid: isText, plain: true },
+  // The live addresses by folder; an entry that is no text is dropped by their reader.
+  live: { key: 'kv.live', fallback: {} as Record<string, unknown>, valid: isObject },
 } satisfies Record<string, Setting<unknown>>;
-
-// Keys whose owners keep their own forms: the AI settings, the account address (a plain
-// string, not JSON) and the live addresses by folder.
-export const ownKeys = { ai: 'kv.ai', account: 'kv.account', live: 'kv.live' } as const;
 
 export function read<T>(store: Store, setting: Setting<T>): T {
   try {
     const text = store.getItem(setting.key);
     if (text === null) return setting.fallback;
-    const value: unknown = JSON.parse(text);
+    const value: unknown = setting.plain ? text : JSON.parse(text);
     return setting.valid(value) ? (value as T) : setting.fallback;
   } catch {
     return setting.fallback;
@@ -68,9 +77,18 @@ export function read<T>(store: Store, setting: Setting<T>): T {
 
 export function write<T>(store: Store, setting: Setting<T>, value: T) {
   try {
-    store.setItem(setting.key, JSON.stringify(value));
+    store.setItem(setting.key, setting.plain ? String(value) : JSON.stringify(value));
   } catch {
     // full or disabled storage: the value lives on in memory
+  }
+}
+
+// Drops the stored value, so the next read gives the default.
+export function forget<T>(store: Store, setting: Setting<T>) {
+  try {
+    store.removeItem?.(setting.key);
+  } catch {
+    // nothing stored, or storage refused: the default reads either way in this window
   }
 }
 

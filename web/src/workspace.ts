@@ -46,7 +46,9 @@ export class Workspace {
     return changesFor(this.state.scripts, this.state.dir, this.env());
   }
 
-  // The send context of the active tab, with its request completed by folder settings.
+  // The send context of the active tab, with its request completed by folder settings: for a
+  // view that shows the request as it goes out (the curl command). Commands take
+  // `sendContext` and complete the request themselves.
   async context(request?: Request): Promise<SendContext> {
     const { path, ...context } = this.sendContext(request);
     if (context.dir !== null && path !== null) {
@@ -55,9 +57,9 @@ export class Workspace {
     return context;
   }
 
-  // The send context of the active tab with its request as edited and the tab's path: the
-  // send and its approvals apply the folder settings themselves, so no `inherit` call comes
-  // first.
+  // The send context of the active tab with its request as edited and the tab's path: every
+  // command that sends or inspects the request applies the folder settings itself, so no
+  // `inherit` call comes first.
   sendContext(request?: Request): Required<PathContext> {
     const tab = activeTab(this.state.strip);
     const { dir } = this.state;

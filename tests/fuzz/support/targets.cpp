@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/yaml.hpp"
-#include "base/curl.hpp"
+#include "base/shell_words.hpp"
 #include "engine/cookies.hpp"
 #include "interchange/curl.hpp"
 #include "interchange/openapi.hpp"

@@ -6,7 +6,7 @@
 
 import { errorText, type Commands } from '../bridge';
 import type { AgentChange, Request, Response } from '../records';
-import { isObject, ownKeys, type Store } from '../storage';
+import { isText, read, settings, write, type Store } from '../storage';
 
 export type Kind = 'anthropic' | 'openai';
 export type Mode = 'tests' | 'explain' | 'ask' | 'agent';
@@ -42,29 +42,18 @@ export const kAgentName = 'The AI agent';
 // The stored settings laid over their provider's row; the "anthropic" row when missing or
 // unreadable. Nothing but these three texts is ever stored: the key stays in the keychain.
 export function readSettings(storage: Store): AiSettings {
-  try {
-    const text = storage.getItem(ownKeys.ai);
-    const stored: unknown = text === null ? null : JSON.parse(text);
-    if (!isObject(stored)) return pick('anthropic');
-    const kind: Kind = stored.kind === 'openai' ? 'openai' : 'anthropic';
-    const row = pick(kind);
-    return {
-      kind,
-      base: typeof stored.base === 'string' ? stored.base : row.base,
-      model: typeof stored.model === 'string' ? stored.model : row.model,
-    };
-  } catch {
-    return pick('anthropic');
-  }
+  const stored = read(storage, settings.ai);
+  const kind: Kind = stored.kind === 'openai' ? 'openai' : 'anthropic';
+  const row = pick(kind);
+  return {
+    kind,
+    base: isText(stored.base) ? stored.base : row.base,
+    model: isText(stored.model) ? stored.model : row.model,
+  };
 }
 
-export function writeSettings(storage: Store, settings: AiSettings) {
-  try {
-    storage.setItem(ownKeys.ai, JSON.stringify({ kind: settings.kind, base: settings.base,
-                                                 model: settings.model }));
-  } catch {
-    // full or disabled storage: the settings live on in memory
-  }
+export function writeSettings(storage: Store, chosen: AiSettings) {
+  write(storage, settings.ai, { kind: chosen.kind, base: chosen.base, model: chosen.model });
 }
 
 export function pick(kind: Kind): AiSettings {

@@ -5,6 +5,7 @@
 
 import { useState } from 'preact/hooks';
 import { errorText } from '../bridge';
+import { isMarked } from '../kinds';
 import type { Request } from '../records';
 import type { Global } from '../storage';
 import type { Tab } from '../tabs/tabs';
@@ -36,8 +37,8 @@ export function RequestEditor(props: EditorProps) {
   const shown = shownKey(chosen, req.method);
   return (
     <div class="request-editor">
-      {req.method === 'GRPC' && <GrpcRow {...props} />}
-      {req.method === 'MCP' && <McpRow {...props} />}
+      {isMarked(req.method, 'Grpc') && <GrpcRow {...props} />}
+      {isMarked(req.method, 'Mcp') && <McpRow {...props} />}
       <div class="subtabs" role="tablist" aria-label="Request parts">
         {editorTabs(req.method).map(({ key, label }) => {
           const badge = tabBadge(key, req);
@@ -106,8 +107,8 @@ function Panel(props: EditorProps & { shown: EditorKey }) {
       say({ schema: errorText(failure) });
     }
   };
-  const grpc = req.method === 'GRPC';
-  const mcp = req.method === 'MCP';
+  const grpc = isMarked(req.method, 'Grpc');
+  const mcp = isMarked(req.method, 'Mcp');
   switch (shown) {
     case 'params': return <ParamsPanel req={req} onEdit={onEdit} />;
     case 'headers': return <HeadersPanel req={req} onEdit={onEdit} />;

@@ -87,6 +87,23 @@ describe('editor operations', () => {
     expect(answers).toEqual([]);
   });
 
+  it('hand a saved tab\'s path to the commands that list and log in, which apply its folder settings', async () => {
+    const { store, ops, calls } = setup({
+      grpcMethods: async () => [], oauthStatus: async () => true, oauthLogin: async () => null,
+      oauthLogout: async () => null,
+    });
+    store.set({ dir: '/c' });
+    open(store, newTab({ name: 'g', method: 'GRPC', url: 'http://h' }, 'api/g.kv.yaml'));
+    await ops.loadMethods();
+    expect(await ops.oauthStatus()).toBe(true);
+    await ops.oauthLogin();
+    await ops.oauthLogout();
+    expect(calls.map((c) => c.cmd)).toEqual(['grpcMethods', 'oauthStatus', 'oauthLogin', 'oauthLogout']);
+    for (const call of calls) {
+      expect(call.args[0]).toMatchObject({ dir: '/c', path: 'api/g.kv.yaml', request: { url: 'http://h' } });
+    }
+  });
+
   it('keep a chosen .proto file only inside the open folder', async () => {
     const chosen = ['/c/protos/a.proto', '/elsewhere/b.proto', null];
     const { store, ops } = setup({}, { open: async () => chosen.shift() ?? null });

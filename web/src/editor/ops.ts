@@ -2,8 +2,8 @@
 // MCP tools into their tab, the OAuth login actions and the file choosers. Each takes the
 // active tab when it starts and lands its answer on that tab by id, so a closed tab drops it.
 
-import type { Commands, dialogs } from '../bridge';
-import type { Changes, GrpcMethod, McpTool, Request, SendContext } from '../records';
+import type { Commands, dialogs, PathContext } from '../bridge';
+import type { Changes, GrpcMethod, McpTool, Request } from '../records';
 import type { AppStore } from '../state';
 import { addApproval } from '../storage';
 import { activeTab, update } from '../tabs/tabs';
@@ -18,7 +18,7 @@ export const kProtoTitle = 'Choose a .proto file';
 export const kProtoOutside = 'The .proto file must be inside the open folder.';
 
 // The approval keys to send with `context`, or null when the user refused.
-export type Approve = (context: SendContext) => Promise<string[] | null>;
+export type Approve = (context: PathContext) => Promise<string[] | null>;
 
 // The path to store for a chosen file: relative inside the open folder, else the full path.
 export function chosenPath(dir: string | null, file: string): string {
@@ -55,13 +55,13 @@ export class EditorOps {
 
   async loadMethods(): Promise<void> {
     const id = this.state.strip.active;
-    const methods: GrpcMethod[] = await this.native.grpcMethods(await this.work.context());
+    const methods: GrpcMethod[] = await this.native.grpcMethods(this.work.sendContext());
     this.store.set({ strip: update(this.state.strip, id, (t) => ({ ...t, methods })) });
   }
 
   async loadTools(): Promise<void> {
     const id = this.state.strip.active;
-    const context = await this.work.context();
+    const context = this.work.sendContext();
     const approved = await this.approve(context);
     if (approved === null) throw kNotStarted;
     const tools: McpTool[] = await this.native.mcpTools({ ...context, approved });
@@ -69,15 +69,15 @@ export class EditorOps {
   }
 
   async oauthStatus(): Promise<boolean> {
-    return this.native.oauthStatus(await this.work.context());
+    return this.native.oauthStatus(this.work.sendContext());
   }
 
   async oauthLogin(): Promise<void> {
-    await this.native.oauthLogin(await this.work.context());
+    await this.native.oauthLogin(this.work.sendContext());
   }
 
   async oauthLogout(): Promise<void> {
-    await this.native.oauthLogout(await this.work.context());
+    await this.native.oauthLogout(this.work.sendContext());
   }
 
   async oauthCancel(): Promise<void> {

@@ -2,6 +2,7 @@
 // typed (no decoding, so a round trip never changes the text), and the `:name` path segments
 // that the request's path variables fill.
 
+import { isMarked, methodOf } from '../kinds';
 import type { Header, Request } from '../records';
 
 export interface QueryItem {
@@ -77,14 +78,14 @@ export function setPathValue(req: Request, name: string, value: string): Header[
 // A GET request turns into the kind its address names; every other method is the user's.
 export function methodForUrl(method: string, url: string): string {
   if (method !== 'GET') return method;
-  if (/^wss?:\/\//.test(url)) return 'WS';
-  if (/^grpcs?:\/\//.test(url)) return 'GRPC';
+  if (/^wss?:\/\//.test(url)) return methodOf('WebSocket');
+  if (/^grpcs?:\/\//.test(url)) return methodOf('Grpc');
   return method;
 }
 
 export function urlPlaceholder(method: string): string {
-  if (method === 'MCP') return 'https://mcp.example.com/mcp  or  npx -y some-mcp-server';
-  if (method === 'GRPC') return 'grpc://localhost:50051';
-  if (method === 'WS') return 'wss://echo.example.com/socket';
+  if (isMarked(method, 'Mcp')) return 'https://mcp.example.com/mcp  or  npx -y some-mcp-server';
+  if (isMarked(method, 'Grpc')) return 'grpc://localhost:50051';
+  if (isMarked(method, 'WebSocket')) return 'wss://echo.example.com/socket';
   return 'Enter URL or paste text';
 }

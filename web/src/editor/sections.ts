@@ -1,6 +1,7 @@
 // Which editor tabs a method shows, with their labels and badges; the auth kinds the
 // Authorization tab offers; and the Settings tab's reading of what was typed.
 
+import { isMarked } from '../kinds';
 import type { Auth, Request } from '../records';
 import { hasBody } from './body';
 import { countHeaders } from './grid';
@@ -11,9 +12,9 @@ export type EditorKey = 'params' | 'body' | 'service' | 'auth' | 'headers' | 'pr
 export interface EditorTab { key: EditorKey; label: string }
 
 export function editorTabs(method: string): EditorTab[] {
-  const grpc = method === 'GRPC';
-  const mcp = method === 'MCP';
-  const ws = method === 'WS';
+  const grpc = isMarked(method, 'Grpc');
+  const mcp = isMarked(method, 'Mcp');
+  const ws = isMarked(method, 'WebSocket');
   const rows: [EditorKey, string, boolean][] = [
     ['params', 'Params', !grpc && !mcp],
     ['body', grpc ? 'Message' : 'Arguments', grpc || mcp],

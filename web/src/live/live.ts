@@ -2,7 +2,7 @@
 // functions: the session (session.ts) owns the run ids and the native calls.
 
 import type { LiveComment, LiveEvent, Person, Role, Version } from '../records';
-import { ownKeys, type Store } from '../storage';
+import { isText, read, settings, write, type Store } from '../storage';
 
 export type Status = 'off' | 'connecting' | 'online' | 'offline';
 
@@ -87,24 +87,16 @@ export function statusLine(state: LiveState): string {
 
 // The live addresses by folder ("kv.live"): read afresh for every change, one entry changed.
 export function liveAddresses(store: Store): Record<string, string> {
-  try {
-    const value: unknown = JSON.parse(store.getItem(ownKeys.live) ?? '{}');
-    if (typeof value !== 'object' || value === null || Array.isArray(value)) return {};
-    return Object.fromEntries(Object.entries(value).filter(([, v]) => typeof v === 'string'));
-  } catch {
-    return {};
-  }
+  const entries = Object.entries(read(store, settings.live));
+  return Object.fromEntries(entries.filter((entry): entry is [string, string] => isText(entry[1])));
 }
 
+// A failing write loses the address with the window.
 export function setLiveAddress(store: Store, dir: string, address: string | null) {
   const all = liveAddresses(store);
   if (address === null) delete all[dir];
   else all[dir] = address;
-  try {
-    store.setItem(ownKeys.live, JSON.stringify(all));
-  } catch {
-    // full or disabled storage: the address is lost with the window
-  }
+  write(store, settings.live, all);
 }
 
 export function canComment(draft: string, status: Status): boolean {

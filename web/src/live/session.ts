@@ -4,7 +4,7 @@
 
 import type { Bridge, Commands } from '../bridge';
 import { errorText } from '../bridge';
-import { Shared } from '../shared';
+import { Shared } from '../watched';
 import type { Store } from '../storage';
 import { apply, initialLive, liveAddresses, setLiveAddress, type LiveState } from './live';
 

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { canComment, mayDelete, statusLine } from './live';
 import type { LiveSession } from './session';
-import { useShared } from '../use';
+import { useShared } from '../hooks';
 
 const when = (seconds: number) =>
   new Date(seconds * 1000).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });

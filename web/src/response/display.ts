@@ -1,6 +1,7 @@
 // The response prepared for display, and the example a response makes: plain functions, so
 // the cut and the size rule are tested without a page.
 
+import { isMarked } from '../kinds';
 import type { Request, Response, TestResult } from '../records';
 
 // Longer bodies are cut for display (counted as string length): the DOM would otherwise take
@@ -181,5 +182,5 @@ export function exampleFrom(response: Response): NonNullable<Request['example']>
 
 // The send button's label, which the empty panel repeats.
 export function sendLabel(method: string): string {
-  return method === 'GRPC' ? 'Invoke' : method === 'MCP' ? 'Call' : 'Send';
+  return isMarked(method, 'Grpc') ? 'Invoke' : isMarked(method, 'Mcp') ? 'Call' : 'Send';
 }

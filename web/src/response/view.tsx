@@ -5,6 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { textStart } from '../bridge';
 import { Icon } from '../icons';
+import { allows } from '../kinds';
 import type { Response } from '../records';
 import {
   canSendMessage, isConnected, kMessageSigns, messagesMode, showsMessages, type StreamEncoding,
@@ -51,7 +52,7 @@ export function ResponseSection({ tab, actions }: { tab: Tab; actions: ResponseA
             {res.status} {res.status_text}</span></span>
           <span>Time: {res.time_ms} ms</span>
           <span>Size: {res.size_bytes} B</span>
-          {tab.req.method !== 'GRPC' && tab.req.method !== 'MCP' &&
+          {allows(tab.req, 'mocked') &&
             <button onClick={actions.onSaveExample}>Save as example</button>}
         </div>}
       </div>
@@ -138,10 +139,21 @@ function BodyText({ shown }: { shown: Shown }) {
     return out;
   }, [shown]);
   return (
-    <div ref={box} class="response-text body-text" role="document" aria-label="Response body">
+    <div ref={box} class="response-text body-text" role="document" aria-label="Response body"
+         tabIndex={0} onKeyDown={selectsOwnText}>
       <pre>{pieces}{tail && <span>{tail}</span>}</pre>
     </div>
   );
+}
+
+// Select-all in the body selects the body, as a text view does, not the whole window. The body
+// takes the focus when clicked, so the key reaches it wherever in the text the click was.
+function selectsOwnText(event: KeyboardEvent) {
+  const all = (event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey &&
+    event.key.toLowerCase() === 'a';
+  if (!all) return;
+  event.preventDefault();
+  window.getSelection()?.selectAllChildren(event.currentTarget as HTMLElement);
 }
 
 function MessagesView({ tab, actions }: { tab: Tab; actions: ResponseActions }) {

@@ -4,6 +4,7 @@
 // belongs to the flow as it was run.
 
 import { errorText, type Commands } from '../bridge';
+import { methodAllows } from '../kinds';
 import type { Capture, Entry, Flow, FlowReport, Ran, Step } from '../records';
 import { approvalsForPaths, kNotStarted, type ApprovalNative, type RunHost } from './host';
 
@@ -15,8 +16,8 @@ export const kDiscardFlow = 'Discard the unsaved changes to this flow?';
 
 export const emptyFlow = (): Flow => ({ steps: [] });
 
-// Every request but WebSocket ones can be a step.
-export const usable = (listing: Entry[]) => listing.filter((e) => e.method !== 'WS');
+// Every request a run sends can be a step: all but WebSocket ones.
+export const usable = (listing: Entry[]) => listing.filter((e) => methodAllows(e.method, 'in_runs'));
 
 export function requestLabel(listing: Entry[], path: string): string {
   const entry = listing.find((e) => e.path === path);

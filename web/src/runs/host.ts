@@ -4,8 +4,9 @@
 // remembered in the stored approval keys, the same keys a single send uses. They are asked in
 // the window's approval prompt, the one a single send shows, so "Allow" needs a real press.
 
-import type { Commands } from '../bridge';
-import type { Approval, Changes, Entry, FileFilter, Request, SendContext } from '../records';
+import type { Commands, PathContext } from '../bridge';
+import { kindOf } from '../kinds';
+import type { Approval, Changes, Entry, FileFilter, Request } from '../records';
 import type { Asked } from '../state';
 
 export interface RunHost {
@@ -18,8 +19,9 @@ export interface RunHost {
   // Adds keys the user allowed to the stored list.
   allow(keys: string[]): void;
   merge(changes: Changes): void;
-  // The active tab's request as it will be sent, with its folder settings applied.
-  context(): Promise<SendContext>;
+  // The active tab's send context with its request as edited and its path: the commands it goes
+  // to apply the folder settings themselves.
+  context(): Promise<PathContext>;
   // An OK/Cancel box; true only for OK.
   confirm(message: string, title?: string): Promise<boolean>;
   // The approval prompt; true only when "Allow" was pressed.
@@ -29,7 +31,7 @@ export interface RunHost {
   chooseSave(title: string, proposed: string, filter: FileFilter): Promise<string | null>;
 }
 
-export type ApprovalNative = Pick<Commands, 'load' | 'inherit' | 'uploads' | 'mcpLaunch'>;
+export type ApprovalNative = Pick<Commands, 'load' | 'uploads' | 'mcpLaunch'>;
 
 export const kNotStarted = 'Not started.';
 // Requests read at once while looking for approvals a run needs.
@@ -37,25 +39,25 @@ export const kApprovalReads = 32;
 
 // Only these requests can need an approval; the others are never asked about.
 export function mayNeedApproval(request: Request): boolean {
-  return request.method === 'MCP' || (request.form ?? []).length > 0 ||
+  return kindOf(request) === 'Mcp' || (request.form ?? []).length > 0 ||
     (request.body_file ?? '') !== '';
 }
 
 // The approval keys to send with the completed request, or null when the user refused one.
 export async function approvalsFor(native: ApprovalNative, host: RunHost,
-                                   context: SendContext): Promise<string[] | null> {
+                                   context: PathContext): Promise<string[] | null> {
   return approvalsForAll(native, host, [context]);
 }
 
 // The same over several requests (a run, a flow): one prompt for every upload still to allow,
 // and one per program to start.
 export async function approvalsForAll(native: ApprovalNative, host: RunHost,
-                                      contexts: SendContext[]): Promise<string[] | null> {
+                                      contexts: PathContext[]): Promise<string[] | null> {
   const stored = new Set(host.approved());
   const noted: string[] = [];
   const uploads: Approval[] = [];
   for (const context of contexts.filter((c) => mayNeedApproval(c.request))) {
-    if (context.request.method === 'MCP') {
+    if (kindOf(context.request) === 'Mcp') {
       const launch = await native.mcpLaunch(context);
       if (launch !== null && !stored.has(launch.key) && !noted.includes(launch.key)) {
         if (!(await host.ask({ kind: 'launch', launch }))) return null;
@@ -97,7 +99,7 @@ export async function approvalsForPaths(native: ApprovalNative, host: RunHost,
   const listing = host.listing();
   const read = kRead.get(listing) ?? new Map<string, Request | null>();
   kRead.set(listing, read);
-  const contexts: SendContext[] = [];
+  const contexts: PathContext[] = [];
   const queue = [...new Set(paths)];
   const reader = async () => {
     for (let path = queue.shift(); path !== undefined; path = queue.shift()) {
@@ -107,9 +109,10 @@ export async function approvalsForPaths(native: ApprovalNative, host: RunHost,
         read.set(path, request);
       }
       if (request === null || !mayNeedApproval(request)) continue;
-      const completed = await native.inherit(dir, path, request).catch(() => request!);
-      contexts.push({ request: completed, globals: host.globals(), changes: host.changes(), dir,
-                      env: host.env() });
+      // The approvals apply the folder settings above `path` themselves; a settings file they
+      // cannot read is their answer, shown like any other failure.
+      contexts.push({ request, globals: host.globals(), changes: host.changes(), dir,
+                      env: host.env(), path });
     }
   };
   await Promise.all(Array.from({ length: kApprovalReads }, reader));

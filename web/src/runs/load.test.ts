@@ -107,6 +107,21 @@ describe('approvals before a load test or a run', () => {
     await approvalsForPaths(native, again.host, ['a.kv.yaml']);
     expect(calls.filter((c) => c.startsWith('load('))).toHaveLength(3);
   });
+
+  it('hands each request of a run to the approvals with its path, and their failure is the answer', async () => {
+    const listing: Entry[] = [{ path: 'api/a.kv.yaml', name: 'a', method: 'POST' }];
+    const calls: string[] = [];
+    const native = fakeNative<ApprovalNative>({
+      load: async () => form,
+      uploads: async () => { throw 'parse error: api/_folder.yaml: bad settings'; },
+    }, calls);
+    const { host } = fakeHost(listing, [true]);
+    await expect(approvalsForPaths(native, host, ['api/a.kv.yaml']))
+      .rejects.toBe('parse error: api/_folder.yaml: bad settings');
+    const asked = calls.find((c) => c.startsWith('uploads('))!;
+    expect(JSON.parse(asked.slice('uploads('.length, -1))).toMatchObject({ request: form, dir: '/c', path: 'api/a.kv.yaml' });
+    expect(calls.some((c) => c.startsWith('inherit('))).toBe(false);
+  });
 });
 
 describe('load dialog', () => {

@@ -22,7 +22,7 @@ export function runHost(store: AppStore, work: Workspace, bridge: Bridge, ask: A
     approved: () => store.get().approved,
     allow: (keys) => store.set((s) => ({ approved: keys.reduce(addApproval, s.approved) })),
     merge: (changes) => work.mergeChanges(changes),
-    context: () => work.context(),
+    context: async () => work.sendContext(),
     confirm: (message, title = 'Kestov') => boxes.confirm(message, { title }),
     ask,
     chooseFile: async (title, filter) =>

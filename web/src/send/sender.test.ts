@@ -151,6 +151,9 @@ describe('streams', () => {
       ['enabled accept', t({ headers: accept(true) }), true],
       ['disabled accept', t({ headers: accept(false) }), false],
       ['accept on GRPC', t({ method: 'GRPC', headers: accept(true) }), false],
+      // What MCP servers over HTTP ask for: the call still answers once.
+      ['accept on MCP', t({ method: 'MCP', headers: [{ key: 'Accept', value: 'application/json, text/event-stream' }] }),
+       false],
       ['subscription', t({ method: 'POST', graphql: sub }), true],
       ['subscription on MCP', t({ method: 'MCP', graphql: sub }), false],
       ['subscriptions word', t({ graphql: { query: 'subscriptions', variables: '' } }), false],

@@ -4,6 +4,7 @@
 // so a tab closed meanwhile drops it.
 
 import { errorText, type Commands, type PathContext } from '../bridge';
+import { kindOf } from '../kinds';
 import type { Outcome, WsEvent } from '../records';
 import type { AppStore, Asked, Prompt } from '../state';
 import { addConsole } from '../shell/notes';
@@ -37,7 +38,7 @@ export async function askApprovals(native: Commands, context: PathContext, store
                                    ask: Ask): Promise<{ keys: string[]; noted: string[] } | null> {
   const noted: string[] = [];
   const { request } = context;
-  if (request.method === 'MCP') {
+  if (kindOf(request) === 'Mcp') {
     const launch = await native.mcpLaunch(context);
     if (launch && !stored.includes(launch.key)) {
       if (!(await ask({ kind: 'launch', launch }))) return null;
@@ -155,7 +156,7 @@ export class Sender {
     this.change(id, (t) => ({ ...t, conn: session, messages: [], res: null, error: '',
                               sending: true }));
     try {
-      const context = await this.work.context(tab.req);
+      const context = this.work.sendContext(tab.req);
       await this.native.wsConnect({ ...context, id: session });
       // The session may have ended already, or its tab gone: nobody would close it then.
       if (!this.state.strip.tabs.some((t) => t.conn === session)) {

@@ -1,7 +1,8 @@
 // Streaming sessions of a tab: when a request streams instead of sending once, and how the
 // native "ws" events land in the tab that holds their session.
 
-import type { Request, WsEvent } from '../records';
+import { isMarked, kindOf, type Kind } from '../kinds';
+import type { WsEvent } from '../records';
 import type { Strip, Tab } from '../tabs/tabs';
 
 // A tab keeps this many stream messages; older ones drop off.
@@ -10,22 +11,12 @@ export const kStreamMessages = 500;
 export type StreamEncoding = 'text' | 'base64' | 'hex' | 'end';
 export type MessagesMode = 'socket' | 'grpc' | 'listen';
 
-function hasEventStreamAccept(request: Request): boolean {
-  return (request.headers ?? []).some((h) => h.enabled !== false &&
-    h.key.trim().toLowerCase() === 'accept' && h.value.toLowerCase().includes('text/event-stream'));
-}
-
-// The query with its "#" comments removed starts with the word "subscription".
-export function isSubscriptionQuery(query: string): boolean {
-  const bare = query.replace(/#[^\n]*/g, '').trimStart();
-  return /^subscription\b/.test(bare);
-}
+// The kinds that hold a session open instead of sending once; a gRPC call streams only when
+// the user asks for a stream.
+const kStreamingKinds: readonly Kind[] = ['WebSocket', 'Subscription', 'EventStream'];
 
 export function isStreaming(tab: Tab): boolean {
-  const { method } = tab.req;
-  if (method === 'WS' || tab.conn !== null) return true;
-  if (method !== 'GRPC' && hasEventStreamAccept(tab.req)) return true;
-  return method !== 'GRPC' && method !== 'MCP' && isSubscriptionQuery(tab.req.graphql?.query ?? '');
+  return tab.conn !== null || kStreamingKinds.includes(kindOf(tab.req));
 }
 
 // The response section shows the messages instead of a response.
@@ -34,7 +25,7 @@ export function showsMessages(tab: Tab): boolean {
 }
 
 export function messagesMode(method: string): MessagesMode {
-  return method === 'WS' ? 'socket' : method === 'GRPC' ? 'grpc' : 'listen';
+  return isMarked(method, 'WebSocket') ? 'socket' : isMarked(method, 'Grpc') ? 'grpc' : 'listen';
 }
 
 // A tab with a session is connecting until `ws_connect` answers, connected after.

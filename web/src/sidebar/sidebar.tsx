@@ -8,7 +8,7 @@ import type { Entry, Environment } from '../records';
 import type { Section } from '../state';
 import type { HistoryEntry } from '../storage';
 import { Method } from '../shell/frame';
-import { useResized } from '../use';
+import { useResized } from '../hooks';
 import { byDay, entryTitle } from './history';
 import { baseName, buildTree, indent, normalise, rows } from './tree';
 

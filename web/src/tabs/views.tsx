@@ -2,6 +2,7 @@
 
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { Icon } from '../icons';
+import { allows, methodOf } from '../kinds';
 import type { Environment } from '../records';
 import { sendLabel } from '../response/display';
 import { isConnected, isConnecting, isStreaming } from '../send/stream';
@@ -75,7 +76,8 @@ export function EnvBar({ dir, environments, chosen, onChoose, onEdit }: {
   );
 }
 
-const kMethods = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS', 'WS', 'GRPC', 'MCP'];
+const kMethods = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS', methodOf('WebSocket'),
+                  methodOf('Grpc'), methodOf('Mcp')];
 
 // The request header row (folder path, name, who changed it, Save) and the address row. The
 // full editor under it comes with its own views.
@@ -106,7 +108,7 @@ export function RequestHeader({ tab, presence, comments, onEdit, onSave, onSend,
                              onClick={comments.toggle}>
           Comments{comments.count > 0 && <small>{comments.count}</small>}</button>}
         <button class="solid" onClick={onSave}>Save</button>
-        <button title="Code" disabled={streaming || tab.req.method === 'GRPC' || tab.req.method === 'MCP'}
+        <button title="Code" disabled={streaming || !allows(tab.req, 'has_snippets')}
                 onClick={onCode}>{'</>'}</button>
       </div>
       <div class="address">

@@ -4,10 +4,10 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { errorText, type Commands } from '../bridge';
-import { Shared } from '../shared';
-import { ownKeys, type Store } from '../storage';
+import { Shared } from '../watched';
+import { forget, read, settings, write, type Store } from '../storage';
 import type { LiveSession } from '../live/session';
-import { useShared } from '../use';
+import { useShared } from '../hooks';
 import { TeamCalls, kInviteRoles, kPasswordChanged, kRoles, meOf, memberButton, removeQuestion,
          selectedTeam, type Member } from './teams';
 
@@ -25,7 +25,7 @@ export class Account extends Shared<number> {
 
   constructor(private native: Commands, private storage: Store) {
     super(0);
-    this.server = storage.getItem(ownKeys.account) ?? '';
+    this.server = read(storage, settings.account);
   }
 
   private changed() { this.put(this.get() + 1); }
@@ -45,7 +45,7 @@ export class Account extends Shared<number> {
 
   async signIn(form: { server: string; email: string; password: string; name: string | null; invite: string }) {
     const server = await this.native.accountSignIn(form);
-    try { this.storage.setItem(ownKeys.account, server); } catch { /* kept in memory */ }
+    write(this.storage, settings.account, server);
     this.server = server;
     await this.reload();
     this.renewed();
@@ -53,7 +53,7 @@ export class Account extends Shared<number> {
 
   async signOut() {
     await this.native.accountSignOut(this.server);
-    try { this.storage.removeItem?.(ownKeys.account); } catch { /* nothing stored */ }
+    forget(this.storage, settings.account);
     this.server = '';
     this.me = null;
     this.renewed();

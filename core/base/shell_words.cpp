@@ -1,4 +1,4 @@
-#include "base/curl.hpp"
+#include "base/shell_words.hpp"
 
 #include <optional>
 

@@ -2,7 +2,7 @@
 // changes, and watching an element's size.
 
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import type { Shared } from './shared';
+import type { Shared } from './watched';
 
 export function useShared<T>(shared: Shared<T>): T {
   const [value, setValue] = useState(shared.get());

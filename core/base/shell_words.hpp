@@ -1,7 +1,8 @@
 #pragma once
 // Splitting a command line typed in shell syntax into its words, as a POSIX shell would before
 // running it, but without expanding variables, globs or substitutions: the command of a local
-// MCP server, or a pasted curl command. Writing requests as curl commands is in
+// MCP server, or a pasted curl command. It keeps the name `curl::words`, the splitter of curl
+// commands that the MCP client shares; writing requests as curl commands is in
 // interchange/curl.hpp.
 
 #include <string>

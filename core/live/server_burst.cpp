@@ -1,0 +1,197 @@
+#include "live/server_burst.hpp"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
+#include "live/messages.hpp"
+#include "live/server.hpp"
+
+namespace kestov::live::server {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Text = Outbox::Text;
+
+Text share(std::string text) { return std::make_shared<const Frame>(std::move(text)); }
+
+// The clock the kernel stamps file times with, in nanoseconds since 1970.
+std::int64_t coarse_now() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+bool BurstCache::current(Wanted& file, BurstRead& reading) const {
+  Burst& cached = *file.cached;
+  // A text in a block that mostly holds texts gone since is made again, so that the block
+  // can go.
+  const bool usable = cached.rev == file.rev && cached.text && !cached.text->sparse();
+  // The text is checked against the file first, which the host may have changed or removed
+  // since. The folders of the workspace are opened once for each thread of the join, and each
+  // file looked at from its folder.
+  struct stat status {};
+  if (auto looked = reading.targets.stat(*file.path, status); !looked) {
+    file.unreadable = to_string(looked.error());
+  } else if (status.st_mode != 0) {
+    constexpr std::int64_t kBillion = 1'000'000'000;
+    file.stamp = Stamp{std::uint64_t(status.st_ino), std::uint64_t(status.st_size),
+                       std::int64_t(status.st_mtim.tv_sec) * kBillion + status.st_mtim.tv_nsec,
+                       std::int64_t(status.st_ctim.tv_sec) * kBillion + status.st_ctim.tv_nsec};
+    file.size = std::uint64_t(status.st_size);
+  }
+  if (usable && file.stamp && *file.stamp == cached.stamp) {
+    if (!cached.racy) {
+      file.text = cached.text;
+      return true;
+    }
+    file.verify = true;
+    return false;
+  }
+  cached.text.reset();
+  return false;
+}
+
+void BurstCache::make(Wanted& file, BurstRead& reading, std::size_t coming) const {
+  // Read into the thread's one buffer and made in another, then kept at its size. The file
+  // is where `current` found it to be no link.
+  file.read = true;
+  if (file.unreadable.empty()) {
+    Result<void> read = fs::read_bytes_into(files_ / *file.path, kMaxContentBytes, reading.buffer);
+    if (read && !text::is_valid_utf8(reading.buffer)) {
+      read = fail(Error::io("stream did not contain valid UTF-8"));
+    }
+    if (!read) file.unreadable = to_string(read.error());
+  }
+  if (!file.unreadable.empty()) {
+    // Left out of the join, a file would look deleted to every member who holds it. It goes
+    // as a refusal instead, which keeps each member's copy out of its sync until the server
+    // says more about the path.
+    file.text = share(write(ToClient{ToClient::Rejected{*file.path, std::string(kUnreadable)}}));
+    return;
+  }
+  reading.text =
+      write_file(*file.path, file.rev, reading.buffer, std::nullopt, std::move(reading.text));
+  Burst& cached = *file.cached;
+  const bool racy = file.stamp && file.stamp->changed >= reading.looked;
+  if (file.verify && cached.text->bytes() == reading.text) {
+    // The same text as the members before were given: theirs is shared.
+    file.text = cached.text;
+    cached.racy = racy;
+    return;
+  }
+  file.text = reading.keep(reading.text, coming);
+  if (file.stamp) {
+    cached = Burst{file.rev, file.text, *file.stamp, racy};
+  } else {
+    cached.text.reset();
+  }
+}
+
+Text BurstCache::BurstRead::keep(std::string& text, std::size_t coming) {
+  constexpr std::size_t kFew = TextBlock::kBytes / 8;
+  if (text.size() <= kFew) {
+    if ((!block || block->used + text.size() > block->capacity) && coming >= kFew) {
+      // The texts are a little larger than their files, for the escapes and the message
+      // around each; a block's pages it does not use are never taken.
+      block = TextBlock::make(coming >= TextBlock::kBytes ? TextBlock::kBytes
+                                                           : coming + coming / 4 + 4096);
+    }
+    if (block && block->used + text.size() <= block->capacity) {
+      char* at = block->base + block->used;
+      std::memcpy(at, text.data(), text.size());
+      block->used += text.size();
+      return std::make_shared<const Frame>(block, std::string_view(at, text.size()));
+    }
+  }
+  return share(std::move(text));
+}
+
+Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files,
+                               const Notices& notice) {
+  last_join_ = std::chrono::steady_clock::now();
+  std::vector<Wanted> wanted;
+  wanted.reserve(files.size());
+  // Both in path order: the cache is walked beside the index, not searched for every path.
+  auto cached = burst_.begin();
+  for (const auto& [path, rev] : files) {
+    while (cached != burst_.end() && cached->first < path) ++cached;
+    if (cached == burst_.end() || cached->first != path) {
+      cached = burst_.emplace_hint(cached, path, Burst{});
+    }
+    wanted.emplace_back(&path, rev, &cached->second);
+  }
+  const std::int64_t looked = coarse_now();
+  share_out(wanted.size(), std::min(Runtime::hardware_threads(), 4u), 256,
+            [&](std::size_t from, std::size_t to) {
+              BurstRead reading(files_);
+              reading.looked = looked;
+              // Every file checked first, so the texts to make are known before any is made.
+              std::vector<Wanted*> changed;
+              std::size_t coming = 0;
+              for (std::size_t i = from; i < to; ++i) {
+                Wanted& file = wanted[i];
+                if (current(file, reading)) continue;
+                changed.push_back(&file);
+                coming += file.size;
+              }
+              for (Wanted* file : changed) {
+                make(*file, reading, coming);
+                coming -= std::min<std::size_t>(coming, file->size);
+              }
+            });
+  // The list of the files' texts that the queues of earlier joins still hold serves this join
+  // too while every text in it is current; otherwise a new list is made, from the first text
+  // that differs.
+  Outbox::List list = shared_files_.lock();
+  const bool kept = list && list->texts.size() == wanted.size();
+  std::shared_ptr<Outbox::Texts> fresh;
+  std::size_t i = 0;
+  for (Wanted& file : wanted) {
+    if (file.read && !file.unreadable.empty()) {
+      // The host hears of it once.
+      if (unreadable_.insert(*file.path).second) {
+        notice(fmt::format("warning: the server cannot read {} ({}); members keep their "
+                           "copies until it is repaired",
+                           *file.path, file.unreadable));
+      }
+    } else if (file.read) {
+      unreadable_.erase(*file.path);
+    }
+    Text& text = file.text;
+    if (!fresh && kept && list->texts[i] == text) {
+      ++i;
+      continue;
+    }
+    if (!fresh) {
+      fresh = std::make_shared<Outbox::Texts>();
+      fresh->texts.reserve(wanted.size());
+      if (kept) fresh->texts.assign(list->texts.begin(), list->texts.begin() + std::ptrdiff_t(i));
+    }
+    fresh->texts.push_back(std::move(text));
+    ++i;
+  }
+  if (fresh || !list) {
+    if (!fresh) fresh = std::make_shared<Outbox::Texts>();
+    for (const Text& text : fresh->texts) fresh->bytes += text->size();
+    list = fresh;
+    shared_files_ = list;
+  }
+  return list;
+}
+
+void BurstCache::idle() {
+  if (std::chrono::steady_clock::now() - last_join_ > kBurstKept) burst_.clear();
+}
+
+}  // namespace kestov::live::server
