@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   BenchHost host(data);
   kestov::desktop::State state;
   kestov::secrets::MemoryStore store;
-  kestov::desktop::Context context{state, host, store, runtime.context()};
+  kestov::desktop::Context context{state, host, store, runtime.context(), &runtime.lane()};
 
   const json context_args{{"globals", json::object()}, {"changes", json::object()},
                           {"approved", json::array()}};

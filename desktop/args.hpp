@@ -36,6 +36,8 @@ class Args {
       : Args(std::move(command), json::from_value(object)) {}
 
   const std::string& command() const { return command_; }
+  // The argument value, given back whole: for a reader that hands the call on.
+  tree::Node release() && { return std::move(object_); }
 
   // The member read by `read` (Result<T>(const tree::Node&)).
   template <class F>

@@ -159,9 +159,30 @@ bool dispatch(Context& context, Call call) {
     call.respond(answer(std::move(result), command->detached, echoed));
     return true;
   }
+  std::optional<asio::any_io_executor> executor;
+  if (command->first) {
+    const std::vector<Echo> echoed = echoes(call.args);
+    Args args(call.name, std::move(call.args));
+    FirstTried tried;
+    try {
+      tried = command->first(context, args);
+    } catch (const std::exception& failure) {
+      tried.answer = fail(Error::message(failure.what()));
+    }
+    if (tried.answer) {
+      call.respond(answer(std::move(*tried.answer), command->detached, echoed));
+      return true;
+    }
+    executor = std::move(tried.executor);
+    call.args = std::move(args).release();
+  }
   // The arguments are decoded inside the task, so even a bad call returns at once.
-  asio::co_spawn(context.runtime, run_task(context, *command, std::move(call)),
-                 asio::detached);
+  auto work = run_task(context, *command, std::move(call));
+  if (executor) {
+    asio::co_spawn(*executor, std::move(work), asio::detached);
+  } else {
+    asio::co_spawn(context.runtime, std::move(work), asio::detached);
+  }
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -69,24 +70,43 @@ struct Context {
   Host& host;
   secrets::SecretStore& secrets;
   boost::asio::io_context& runtime;
+  // Where stream sessions run (Runtime::lane): one thread carries a session from step to step
+  // without waking another. Null: on the runtime.
+  boost::asio::io_context* lane = nullptr;
 };
 
 // What the body of a task returns: the answer, once the runtime has run it.
 using Body = boost::asio::awaitable<Result<Json>>;
 using SyncBody = Result<Json> (*)(Context& context, Args& args);
 using TaskBody = Body (*)(Context& context, Args args);
+// What a task's first try came to: an answer, given on the calling thread there and then, and
+// the task never runs; or none, and the task runs as if nothing had been tried, on `executor`
+// when it names one (a strand, for tasks that must start in the order they were called), else
+// on the runtime.
+struct FirstTried {
+  std::optional<Result<Json>> answer;
+  std::optional<boost::asio::any_io_executor> executor;
+};
+// A task's first try on the calling thread, for a task that can often answer without waiting.
+// It never waits: the calling thread is the window's.
+using FirstTry = FirstTried (*)(Context& context, Args& args);
 
 // One row of the command table: exactly one of the two bodies is set. `detached`, when set,
-// is the JSON pointer of the text the answer carries outside its JSON (see Answer).
+// is the JSON pointer of the text the answer carries outside its JSON (see Answer); `first`,
+// when set, is the task's first try.
 struct Command {
   std::string_view name;
   SyncBody sync = nullptr;
   TaskBody task = nullptr;
   std::string_view detached = {};
+  FirstTry first = nullptr;
 };
 constexpr Command sync(std::string_view name, SyncBody body) { return {name, body, nullptr}; }
 constexpr Command task(std::string_view name, TaskBody body, std::string_view detached = {}) {
   return {name, nullptr, body, detached};
+}
+constexpr Command task(std::string_view name, TaskBody body, FirstTry first) {
+  return {name, nullptr, body, {}, first};
 }
 
 // Every command that has a body, in table order.
@@ -114,8 +134,8 @@ struct Message {
 // no call; `id` then holds the call's id when it could be read.
 [[nodiscard]] Result<Message> read_message(std::string_view text, tree::Node* id = nullptr);
 
-// Runs `call` when its name is in the table and returns true; a synchronous command has been
-// answered by then, a task will be. Returns false without answering for any other name.
+// Runs `call` when its name is in the table and returns true; a synchronous command, and a
+// task whose first try answered, has been answered by then, any other task will be. Returns false without answering for any other name.
 bool dispatch(Context& context, Call call);
 
 // An error text is one line for a person to read, yet many echo a value given to the command

@@ -105,7 +105,7 @@ bool flag_of(const nlohmann::json& args, const char* key) {
 class Shell final : public Host {
  public:
   Shell(State& state, secrets::SecretStore& store, Runtime& runtime, const ShellOptions& options)
-      : context_{state, *this, store, runtime.context()}, options_(options) {}
+      : context_{state, *this, store, runtime.context(), &runtime.lane()}, options_(options) {}
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
   ~Shell() override {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -161,12 +162,20 @@ asio::awaitable<Result<SocketStream>> open(const model::Request& request,
   co_return SocketStream(WebSocket{std::move(*connection)});
 }
 
+// `open` spawned on another context: what comes back from there needs an empty value.
+asio::awaitable<std::optional<Result<SocketStream>>> open_there(
+    const model::Request& request, const env::Environment& environment) {
+  co_return co_await open(request, environment);
+}
+
 }  // namespace
 
-Outgoing::Outgoing(ws::Sender sender, env::Environment environment, std::shared_ptr<Stop> stop)
+Outgoing::Outgoing(ws::Sender sender, env::Environment environment, std::shared_ptr<Stop> stop,
+                   asio::any_io_executor waits)
     : sender_(std::move(sender)),
       environment_(std::move(environment)),
       stop_(std::move(stop)),
+      waits_(std::move(waits)),
       serial_(++last_serial) {}
 
 Outgoing::~Outgoing() {
@@ -198,13 +207,19 @@ asio::awaitable<Result<Json>> ws_connect(Context& context, Args args) {
   if (!ready) co_return fail(std::move(ready).error());
   env::Environment& environment = ready->environment;
   environment.cookies = std::move(*folder_jar);
-  auto stream = co_await open(ready->request, environment);
+  // Opened where the session runs: its socket belongs to the context that opened it.
+  asio::io_context& lane = context.lane ? *context.lane : context.runtime;
+  auto opened = co_await asio::co_spawn(lane, open_there(ready->request, environment),
+                                        asio::use_awaitable);
+  Result<SocketStream>& stream = *opened;
   if (!stream) co_return fail(std::move(stream).error());
 
-  const auto executor = context.runtime.get_executor();
+  const auto executor = lane.get_executor();
   auto box = ws::Outbox::make(executor, kOutgoingRoom);
   auto stop = std::make_shared<Outgoing::Stop>(executor);
-  auto entry = std::make_shared<Outgoing>(std::move(box.sender), std::move(environment), stop);
+  // The sends that wait for room run on the runtime: the lane is kept for the session itself.
+  auto entry = std::make_shared<Outgoing>(std::move(box.sender), std::move(environment), stop,
+                                          asio::make_strand(context.runtime));
   const std::uint64_t serial = entry->serial();
   std::shared_ptr<Outgoing> replaced;  // dropped outside the lock: it wakes the old session
   {
@@ -216,31 +231,84 @@ asio::awaitable<Result<Json>> ws_connect(Context& context, Args args) {
   replaced.reset();
   // On a strand of its own: the race of the session against its stop cancels one side from
   // the other's completion, which must not run beside the cancelled side on another thread.
-  asio::co_spawn(asio::make_strand(context.runtime),
+  asio::co_spawn(asio::make_strand(lane),
                  socket_task(context, id, std::move(*stream), std::move(box.receiver),
                              std::move(stop), serial),
                  asio::detached);
   co_return Json(nullptr);
 }
 
-asio::awaitable<Result<Json>> ws_send(Context& context, Args args) {
-  auto given = args.read(arg::text("id"), arg::text("message"), arg::text("encoding"));
-  if (!given) co_return fail(std::move(given).error());
-  const auto& [id, message, encoding] = *given;
+namespace {
+
+// A ws_send's message as it goes out, and the sender of its session.
+struct Send {
+  ws::Sender sender;
+  ws::Outgoing message;
+  asio::any_io_executor waits;  // the session's (Outgoing::waits)
+};
+
+Result<Send> to_send(Context& context, const std::string& id, std::string_view message,
+                     std::string_view encoding) {
   std::shared_ptr<Outgoing> entry;
   {
     std::lock_guard guard(context.state.sockets.lock);
     auto found = context.state.sockets.sessions.find(id);
     if (found != context.state.sockets.sessions.end()) entry = found->second;
   }
-  if (!entry) co_return fail(Error::message("not connected"));
+  if (!entry) return fail(Error::message("not connected"));
   auto outgoing = ws::Outgoing::parse(encoding, message, entry->environment());
-  if (!outgoing) co_return fail(std::move(outgoing).error());
+  if (!outgoing) return fail(std::move(outgoing).error());
   // Only the sender is held while waiting for room, so a ws_close meanwhile still wakes the
   // session's task through the entry it drops.
-  ws::Sender sender = entry->sender();
-  entry.reset();
-  if (!co_await sender.send(std::move(*outgoing))) co_return fail(Error::message("not connected"));
+  return Send{entry->sender(), std::move(*outgoing), entry->waits()};
+}
+
+// A ws_send's id, message and encoding.
+Result<std::tuple<std::string, std::string, std::string>> send_given(Args& args) {
+  return args.read(arg::text("id"), arg::text("message"), arg::text("encoding"));
+}
+
+}  // namespace
+
+FirstTried ws_send_now(Context& context, Args& args) {
+  auto given = send_given(args);
+  if (!given) return {fail(std::move(given).error())};
+  const auto& [id, message, encoding] = *given;
+  auto send = to_send(context, id, message, encoding);
+  if (!send) return {fail(std::move(send).error())};
+  Sockets& sockets = context.state.sockets;
+  bool behind = false;
+  {
+    std::lock_guard guard(sockets.lock);
+    behind = sockets.waiting.contains(id);
+  }
+  // Only tasks this thread started end a wait, so the count cannot rise meanwhile.
+  if (!behind && send->sender.try_send(std::move(send->message))) return {Json(nullptr)};
+  std::lock_guard guard(sockets.lock);
+  ++sockets.waiting[id];
+  return {std::nullopt, std::move(send->waits)};
+}
+
+asio::awaitable<Result<Json>> ws_send(Context& context, Args args) {
+  auto given = send_given(args);
+  if (!given) co_return fail(std::move(given).error());
+  const auto& [id, message, encoding] = *given;
+  // The first try counted this call among its session's waiting ones; however it ends, it
+  // leaves the count.
+  struct Counted {
+    Sockets& sockets;
+    const std::string& id;
+    ~Counted() {
+      std::lock_guard guard(sockets.lock);
+      auto found = sockets.waiting.find(id);
+      if (found != sockets.waiting.end() && --found->second == 0) sockets.waiting.erase(found);
+    }
+  } counted{context.state.sockets, id};
+  auto send = to_send(context, id, message, encoding);
+  if (!send) co_return fail(std::move(send).error());
+  if (!co_await send->sender.send(std::move(send->message))) {
+    co_return fail(Error::message("not connected"));
+  }
   co_return Json(nullptr);
 }
 

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <string>
 #include <string_view>
 
@@ -31,7 +34,8 @@ class Outgoing {
  public:
   struct Stop;  // the wake-up of the session's task
 
-  Outgoing(ws::Sender sender, env::Environment environment, std::shared_ptr<Stop> stop);
+  Outgoing(ws::Sender sender, env::Environment environment, std::shared_ptr<Stop> stop,
+           boost::asio::any_io_executor waits);
   ~Outgoing();
   Outgoing(const Outgoing&) = delete;
   Outgoing& operator=(const Outgoing&) = delete;
@@ -41,6 +45,9 @@ class Outgoing {
   // the sender; the closing commands call it on the entry they drop.
   void stop() const;
   const env::Environment& environment() const { return environment_; }
+  // A strand on which the ws_send calls that wait for room start, one after another in the
+  // order they were called, so each joins the channel's queue of waiting senders in turn.
+  const boost::asio::any_io_executor& waits() const { return waits_; }
   // Names this entry, so a session removes only its own entry from the registry.
   std::uint64_t serial() const { return serial_; }
 
@@ -48,6 +55,7 @@ class Outgoing {
   ws::Sender sender_;
   env::Environment environment_;
   std::shared_ptr<Stop> stop_;
+  boost::asio::any_io_executor waits_;
   std::uint64_t serial_;
 };
 
@@ -62,6 +70,11 @@ void emit_ws(Host& host, std::string_view id, std::string_view kind, std::string
 namespace sockets {
 
 Body ws_connect(Context& context, Args args);
+// ws_send's first try: answers at once when the message goes into its session's channel
+// without waiting and no earlier send of the session still waits for room, and every call it
+// cannot send; hands the call to `ws_send` on the session's `waits` strand when the message
+// has to wait.
+FirstTried ws_send_now(Context& context, Args& args);
 Body ws_send(Context& context, Args args);
 // `id`: drops the session's registry entry (none is fine), which ends the session; answers null.
 Result<Json> ws_close(Context& context, Args& args);

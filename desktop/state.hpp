@@ -32,6 +32,9 @@ class LiveTasks;
 struct Sockets {
   std::mutex lock;
   std::map<std::string, std::shared_ptr<Outgoing>, std::less<>> sessions;
+  // Per session id, the ws_send calls whose message could not be queued at once and went to a
+  // task that waits for room: while one is pending, later messages queue behind it.
+  std::map<std::string, std::size_t, std::less<>> waiting;
 };
 
 // One shared cookie jar per collection folder; absent: requests made without a folder.

@@ -72,7 +72,8 @@ constexpr Command kCommands[] = {
     task("mcp_tools", &send::mcp_tools),
     sync("oauth_cancel", &login::oauth_cancel),
     task("ws_connect", &sockets::ws_connect),
-    task("ws_send", &sockets::ws_send),
+    // Queued on the calling thread when there is room, so the call answers without a hop.
+    task("ws_send", &sockets::ws_send, &sockets::ws_send_now),
     sync("ws_close", &sockets::ws_close),
     task("run_collection", &runs::run_collection),
     sync("write_report", &runs::write_report),

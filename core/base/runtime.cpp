@@ -21,10 +21,24 @@ Runtime::Runtime(unsigned threads)
   }
 }
 
+boost::asio::io_context& Runtime::lane() {
+  std::lock_guard guard(lane_lock_);
+  // After stop() nothing is served any more, as on the pool: work given to it never runs.
+  if (!lane_thread_.joinable() && !stopped_) {
+    lane_busy_.emplace(lane_.get_executor());
+    lane_thread_ = std::thread([this] { lane_.run(); });
+  }
+  return lane_;
+}
+
 void Runtime::stop() {
   context_.stop();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
+  std::lock_guard guard(lane_lock_);
+  stopped_ = true;
+  lane_.stop();
+  if (lane_thread_.joinable()) lane_thread_.join();
 }
 
 // The cores this process may run on: one pinned to two cores (taskset, a container's CPU set)

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,11 @@ class Runtime {
   static unsigned hardware_threads();
 
   boost::asio::io_context& context() { return context_; }
+  // One more context, served by a single thread of its own that starts on the first call: for
+  // work of many short steps that follow one another (a stream session's reads, writes and
+  // events). On the pool each step that completes wakes another idle thread to take the next;
+  // on one thread they pass from step to step without a wake-up. stop() ends it as well.
+  boost::asio::io_context& lane();
   // Serves the context on the calling thread until stop().
   void serve() { context_.run(); }
   // Stops serving and joins the threads; later calls do nothing.
@@ -39,6 +46,13 @@ class Runtime {
   // Keeps the threads serving until the end, even between one task and the next.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_;
   std::vector<std::thread> threads_;
+  // The lane's context, its thread and what keeps that serving; the mutex guards its start
+  // against stop().
+  std::mutex lane_lock_;
+  boost::asio::io_context lane_{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> lane_busy_;
+  std::thread lane_thread_;
+  bool stopped_ = false;
 };
 
 // Calls `part(from, to)` for consecutive ranges that together make [0, count), on up to

@@ -73,24 +73,25 @@ Result<Target> target_of(std::string_view address) {
 
 Result<Outgoing> Outgoing::parse(std::string_view encoding, std::string_view data,
                                  const env::Environment& context) {
+  if (encoding == "text") return Outgoing{Text{context.interpolate(data)}};
+  if (encoding == "end") return Outgoing{End{}};
+  if (encoding != "base64" && encoding != "hex") {
+    return fail(failure(fmt::format("unknown encoding {}", encoding)));
+  }
+  // Only the byte encodings read the text without its white space.
   std::u32string packed;
   for (char32_t c : text::to_code_points(data)) {
     if (!text::is_white_space(c)) packed += c;
   }
   const std::string compact = text::from_code_points(packed);
-  if (encoding == "text") return Outgoing{Text{context.interpolate(data)}};
   if (encoding == "base64") {
     auto bytes = crypto::from_base64(compact);
     if (!bytes) return fail(failure("that is not base64"));
     return Outgoing{Binary{std::move(*bytes)}};
   }
-  if (encoding == "hex") {
-    auto bytes = crypto::from_hex(compact);
-    if (!bytes) return fail(failure("hex needs pairs of 0-9 and a-f"));
-    return Outgoing{Binary{std::move(*bytes)}};
-  }
-  if (encoding == "end") return Outgoing{End{}};
-  return fail(failure(fmt::format("unknown encoding {}", encoding)));
+  auto bytes = crypto::from_hex(compact);
+  if (!bytes) return fail(failure("hex needs pairs of 0-9 and a-f"));
+  return Outgoing{Binary{std::move(*bytes)}};
 }
 
 std::string binary(std::string_view bytes) {
@@ -196,7 +197,36 @@ struct Connection::Impl {
   std::optional<Secure> secure;
   beast::flat_buffer buffer;
   std::chrono::milliseconds write_limit = kWriteTimeLimit;
+  // The write limit's watch: one timer for all writes, armed when a write starts and none is
+  // armed, and armed again for the write under way when it fires early for an earlier one.
+  // Arming and cancelling a timer for each write cost two timer updates a message.
+  std::optional<asio::steady_timer> watch;
+  bool watching = false;
+  std::optional<std::chrono::steady_clock::time_point> writing;  // the write under way's end
+  bool expired = false;  // the write under way outlasted the limit and the socket was dropped
 };
+
+namespace {
+
+// Arms the watch for the write under way. On the stream's strand, as the writes and the
+// handler are; the handler holds the connection only weakly, so a connection that ended
+// does not wait out the limit.
+void arm_watch(const std::shared_ptr<Connection::Impl>& impl) {
+  if (!impl->watch) impl->watch.emplace(impl->strand);
+  impl->watching = true;
+  impl->watch->expires_at(*impl->writing);
+  impl->watch->async_wait([weak = std::weak_ptr<Connection::Impl>(impl)](error_code error) {
+    auto impl = weak.lock();
+    if (!impl) return;
+    impl->watching = false;
+    if (error || !impl->writing) return;
+    if (std::chrono::steady_clock::now() < *impl->writing) return arm_watch(impl);
+    impl->expired = true;
+    impl->drop();
+  });
+}
+
+}  // namespace
 
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
@@ -206,21 +236,16 @@ Connection::~Connection() {
 
 asio::awaitable<Result<bool>> Connection::send(std::string_view data, bool binary) {
   auto& impl = *impl_;
-  // The timer drops the socket, which ends the stuck write with an error; it runs on the
-  // stream's strand, and the flag outlives this frame for a handler that comes late.
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer limit(impl.strand, impl.write_limit);
-  limit.async_wait([impl = impl_, expired](error_code error) {
-    if (error) return;
-    *expired = true;
-    impl->drop();
-  });
+  // The watch drops the socket, which ends the stuck write with an error.
+  impl.writing = std::chrono::steady_clock::now() + impl.write_limit;
+  impl.expired = false;
+  if (!impl.watching) arm_watch(impl_);
   auto [error, sent] = co_await impl.visit([&](auto& s) {
     s.binary(binary);
     return s.async_write(asio::buffer(data.data(), data.size()), kTuple);
   });
-  limit.cancel();
-  if (*expired) {
+  impl.writing.reset();
+  if (impl.expired) {
     co_return fail(failure(fmt::format("the server took no message for {} ms",
                                        impl.write_limit.count())));
   }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,8 @@ class SocketSessions : public testing::LiveDesk {
     return call("ws_send", {{"id", id}, {"message", message}, {"encoding", encoding}});
   }
   Answer close(std::string_view id) { return call("ws_close", {{"id", id}}); }
+  // Sends a burst of messages to the echo session `id` and checks both directions' order.
+  void burst_keeps_its_order(std::string_view id);
 
   kestov::testing::WsServer server_;
 };
@@ -114,6 +117,12 @@ TEST_F(SocketSessions, RefusesWhatItCannotSendOrOpen) {
   EXPECT_EQ(send("a", "@@", "base64").json, json_text("websocket: that is not base64"));
   EXPECT_EQ(send("a", "abc", "hex").json, json_text("websocket: hex needs pairs of 0-9 and a-f"));
   EXPECT_EQ(send("a", "x", "morse").json, json_text("websocket: unknown encoding morse"));
+  // Answered on the calling thread, an echoed value is cut as in any other answer.
+  const std::string refused =
+      nlohmann::json::parse(send("a", "x", std::string(5000, 'm')).json).get<std::string>();
+  EXPECT_TRUE(refused.starts_with("websocket: unknown encoding mmm")) << refused;
+  EXPECT_NE(refused.find("mmm…mmm"), std::string::npos) << refused;
+  EXPECT_LT(refused.size(), 200u) << refused;
   EXPECT_EQ(send("a", "still here").json, kNull);  // the session goes on
   EXPECT_EQ(wait_events("a", 3), (Events{{"open", "Connected"}, {"out", "still here"},
                                          {"in", "still here"}}));
@@ -173,6 +182,68 @@ TEST_F(SocketSessions, ClosingEndsASessionStuckWritingToAServerThatStoppedReadin
     const std::string json = answer.get().json;
     EXPECT_TRUE(json == kNull || json == json_text("not connected")) << json;
   }
+}
+
+// Messages sent in a burst, without waiting for one answer before the next: most go into the
+// channel on the calling thread, the rest wait for room in tasks; none overtakes another.
+void SocketSessions::burst_keeps_its_order(std::string_view id) {
+  constexpr int kMessages = 300;  // many times the channel's room
+  std::vector<std::shared_future<Answer>> answers;
+  for (int i = 0; i < kMessages; ++i) {
+    answers.push_back(start("ws_send", {{"id", id}, {"message", fmt::format("m{}", i)},
+                                        {"encoding", "text"}}));
+  }
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(testing::kAnswerBound), std::future_status::ready);
+    EXPECT_EQ(answer.get().json, kNull);
+  }
+  const auto events = wait_events(id, 1 + 2 * kMessages);
+  std::vector<std::string> out;
+  std::vector<std::string> in;
+  for (const auto& [kind, text] : events) {
+    if (kind == "out") out.push_back(text);
+    if (kind == "in") in.push_back(text);
+  }
+  std::vector<std::string> sent;
+  for (int i = 0; i < kMessages; ++i) sent.push_back(fmt::format("m{}", i));
+  EXPECT_EQ(out, sent);
+  EXPECT_EQ(in, sent);
+}
+
+TEST_F(SocketSessions, ABurstOfMessagesGoesOutInTheOrderSent) {
+  ASSERT_EQ(connect("burst", server_.url("/echo")).json, kNull);
+  burst_keeps_its_order("burst");
+}
+
+// Sessions on a lane of their own, one thread, as the window runs them.
+class LaneSessions : public SocketSessions {
+ protected:
+  void SetUp() override {
+    SocketSessions::SetUp();
+    lane_thread_ = std::thread([this] { lane_.run(); });
+    context_.lane = &lane_;
+  }
+  void TearDown() override {
+    lane_work_.reset();
+    lane_.stop();
+    lane_thread_.join();
+    SocketSessions::TearDown();
+  }
+
+  boost::asio::io_context lane_{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      lane_work_{lane_.get_executor()};
+  std::thread lane_thread_;
+};
+
+TEST_F(LaneSessions, EchoAndOrderAsOnTheRuntime) {
+  ASSERT_EQ(connect("a", server_.url("/echo")).json, kNull);
+  burst_keeps_its_order("a");
+  EXPECT_EQ(close("a").json, kNull);
+  const auto events = wait_events("a");
+  EXPECT_EQ(events.back(), (std::pair<std::string, std::string>{"closed", "Disconnected"}));
+  EXPECT_TRUE(ended_cleanly("a"));
+  EXPECT_EQ(send("a", "late").json, json_text("not connected"));
 }
 
 // The real graphql-transport-ws server from npm, started once for the suite.

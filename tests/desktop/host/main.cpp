@@ -78,7 +78,7 @@ class TestHost final : public Host {
  public:
   TestHost(asio::io_context& io, secrets::SecretStore& store, Runtime& runtime,
            std::string token, std::string policy)
-      : io_(io), context_{state_, *this, store, runtime.context()}, token_(std::move(token)),
+      : io_(io), context_{state_, *this, store, runtime.context(), &runtime.lane()}, token_(std::move(token)),
         policy_(std::move(policy)) {}
 
   void emit(std::string_view event, std::string payload) override;
