@@ -83,6 +83,12 @@ Command start(const std::string& folder, Words flags) {
   if (members->empty()) {
     fmt::print(stderr, "No members yet: add one with `kestov server add`.\n");
   }
+  // Another server on the folder is told before anything is announced: a script that waits
+  // for the banner must not take a refused start for a running one. Opening takes the lock
+  // for good, after the banner.
+  if (auto vacant = server::Workspace::vacant(folder); !vacant) {
+    return fail(std::move(vacant).error());
+  }
   auto listener = server::Listener::bind(address->host, address->port);
   if (!listener) return fail(std::move(listener).error());
   fmt::print(stdout, "Kestov live server on ws://{}\n", listener->address());

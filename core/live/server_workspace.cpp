@@ -17,6 +17,27 @@ namespace kestov::live::server {
 
 namespace stdfs = std::filesystem;
 
+namespace {
+
+// The lock that keeps a data folder to one server: on `files`, which no command replaces.
+Result<fs::Lock> hold(const stdfs::path& folder) {
+  auto serving = fs::Lock::take(folder / "files", fs::Lock::Wait::No);
+  if (!serving && fs::Lock::busy(serving.error())) {
+    return fail(Error::message(fmt::format("another server is serving {}", folder.string())));
+  }
+  return serving;
+}
+
+}  // namespace
+
+Result<void> Workspace::vacant(const stdfs::path& folder) {
+  std::error_code error;
+  if (!stdfs::is_directory(folder / "files", error)) return {};
+  auto serving = hold(folder);
+  if (!serving) return fail(std::move(serving).error());
+  return {};
+}
+
 Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota) {
   std::error_code error;
   if (stdfs::create_directories(folder, error)) {
@@ -30,11 +51,8 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
   // would overwrite the other's files and journal. The lock is on `files`, which no command
   // replaces; `kestov server add` and `remove` lock the data folder itself, briefly, so they
   // still work while a server runs.
-  auto serving = fs::Lock::take(folder / "files", fs::Lock::Wait::No);
-  if (!serving) {
-    if (!fs::Lock::busy(serving.error())) return fail(std::move(serving).error());
-    return fail(Error::message(fmt::format("another server is serving {}", folder.string())));
-  }
+  auto serving = hold(folder);
+  if (!serving) return fail(std::move(serving).error());
   Index index;
   const stdfs::path file = index_file(folder);
   // index.json is only the latest save of what the journal holds: whenever it cannot be used

@@ -27,6 +27,9 @@ class Workspace {
   // then `recover` mends what a killed server left and makes the folder private.
   [[nodiscard]] static Result<Workspace> open(const std::filesystem::path& folder,
                                               std::uint64_t quota = kNoQuota);
+  // Fails as `open` does when another server holds the folder, without opening anything: a
+  // server can refuse before it announces an address it would never serve.
+  [[nodiscard]] static Result<void> vacant(const std::filesystem::path& folder);
   // Adds a client and queues its burst: welcome, every file in path order, comments, ready,
   // then the presence list to all. A shared file the server cannot read goes as `rejected`
   // with kUnreadable in its place, so no member takes it for deleted; the host is told once

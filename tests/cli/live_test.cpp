@@ -260,6 +260,7 @@ TEST_F(Live, AFolderIsServedAndSyncedByOneProcessAtATime) {
   Ran second = kestov({"server", "start", "data", "--port", "0"});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err, "error: another server is serving data\n");
+  EXPECT_EQ(second.out, "") << "a refused start announced an address";
 
   auto ana = live("a", 0);
   ASSERT_TRUE(eventually([&] { return ana->out().find("Connected") != std::string::npos; }));
