@@ -108,7 +108,7 @@ Result<State> read_state(std::string_view text) {
 }
 
 State load_state(const stdfs::path& root, std::string_view workspace) {
-  State fresh{std::string(workspace), {}};
+  State fresh{std::string(workspace), {}, {}};
   auto text = fs::read_text(root / kStateFile);
   if (!text) return fresh;
   auto state = read_state(*text);
