@@ -217,15 +217,43 @@ Result<void> switch_branch(const stdfs::path& folder, std::string_view branch, b
 
 namespace {
 
-// The check of a path that names one committed file: the rule of a request path, and some
-// name in it, since no path at all would take in the whole commit.
-Result<void> check_file(std::string_view path) {
-  const bool named = std::ranges::any_of(path | std::views::split('/'), [](auto piece) {
+// Where a collection-relative `path` lies in the repository, from its top: the collection's own
+// place (git's prefix of the folder) and the path's names, "." and repeated "/" dropped. Git
+// takes every path from the top, so a path never reaches a file beside the collection.
+Result<std::string> from_top(const stdfs::path& folder, std::string_view path) {
+  auto prefix = run(folder, {"rev-parse", "--show-prefix"});
+  if (!prefix) return fail(std::move(prefix).error());
+  std::string out = std::move(*prefix);
+  if (out.ends_with('\n')) out.pop_back();
+  for (auto piece : path | std::views::split('/')) {
     const std::string_view name(piece.begin(), piece.end());
-    return !name.empty() && name != ".";
-  });
-  if (!named || !storage::plain(path)) return fail(fs::escapes(path));
-  return {};
+    if (name.empty() || name == ".") continue;
+    if (!out.empty() && !out.ends_with('/')) out += '/';
+    out += name;
+  }
+  return out;
+}
+
+// The literal pathspec of `top_path`; git would read "*" or "?" in a name as a pattern.
+std::string literal(std::string_view top_path) { return fmt::format(":(top,literal){}", top_path); }
+
+// The check of a path that names one request file of the collection: the rule of a request
+// path, judged where a link leads, and no folder, in the work tree or in the commit `rev`, since
+// either would take in every file below it, hidden ones too. Answers the path from the
+// repository's top.
+Result<std::string> one_file(const stdfs::path& folder, std::string_view rev, std::string_view path) {
+  auto resolved = storage::resolved(folder, path);
+  if (!resolved) return fail(std::move(resolved).error());
+  auto top_path = from_top(folder, path);
+  if (!top_path) return top_path;
+  const auto folder_refused = [&] {
+    return fail(Error::message(fmt::format("{} is a folder, not a request", path)));
+  };
+  std::error_code error;
+  if (stdfs::is_directory(*resolved, error)) return folder_refused();
+  auto kind = output(folder, {"cat-file", "-t", fmt::format("{}:{}", rev, *top_path)});
+  if (kind && text::trim(*kind) == "tree") return folder_refused();
+  return top_path;
 }
 
 }  // namespace
@@ -237,12 +265,14 @@ Result<std::vector<Commit>> history(const stdfs::path& folder, std::string_view 
   auto inside = inside_work_tree(folder);
   if (!inside) return fail(std::move(inside).error());
   if (!*inside) return std::vector<Commit>();
-  if (auto checked = storage::inside(folder, path); !checked) {
-    return fail(std::move(checked).error());
-  }
+  auto top_path = one_file(folder, "HEAD", path);
+  if (!top_path) return fail(std::move(top_path).error());
   if (!output(folder, {"rev-parse", "--verify", "HEAD"})) return std::vector<Commit>();
-  auto log = run(folder, {"log", "--follow", "--name-only", fmt::format("--max-count={}", kMaxHistory),
-                          "--format=%x1e%H%x1f%an%x1f%at%x1f%s", "--", std::string(path)});
+  // The names come back relative to the collection, the form diff and version take, and a
+  // commit from before the file came into the collection names nothing and is left out.
+  auto log = run(folder, {"log", "--follow", "--relative", "--name-only",
+                          fmt::format("--max-count={}", kMaxHistory),
+                          "--format=%x1e%H%x1f%an%x1f%at%x1f%s", "--", literal(*top_path)});
   if (!log) return fail(std::move(log).error());
   std::vector<Commit> out;
   for (auto piece : std::string_view(*log) | std::views::split('\x1e')) {
@@ -253,20 +283,37 @@ Result<std::vector<Commit>> history(const stdfs::path& folder, std::string_view 
   return out;
 }
 
+namespace {
+
+// One commit's file: as one_file, and some name at all, since no path would take in the whole
+// commit.
+Result<std::string> committed_file(const stdfs::path& folder, std::string_view id,
+                                   std::string_view path) {
+  if (auto checked = check_id(id); !checked) return fail(std::move(checked).error());
+  const bool named = std::ranges::any_of(path | std::views::split('/'), [](auto piece) {
+    const std::string_view name(piece.begin(), piece.end());
+    return !name.empty() && name != ".";
+  });
+  if (!named) return fail(fs::escapes(path));
+  return one_file(folder, id, path);
+}
+
+}  // namespace
+
 Result<std::string> diff(const stdfs::path& folder, std::string_view id, std::string_view path) {
-  auto checked = check_id(id);
-  if (!checked) return fail(std::move(checked).error());
-  if (auto file = check_file(path); !file) return fail(std::move(file).error());
+  auto top_path = committed_file(folder, id, path);
+  if (!top_path) return fail(std::move(top_path).error());
+  // A folder at the path in a parent commit would bring its files along: nothing below the
+  // path is asked for.
   return run(folder, {"show", "--format=", "--no-ext-diff", "--no-textconv", std::string(id), "--",
-                      fmt::format(":(top,literal){}", path)});
+                      literal(*top_path), fmt::format(":(top,literal,exclude){}/", *top_path)});
 }
 
 Result<model::Request> version(const stdfs::path& folder, std::string_view id,
                                std::string_view path) {
-  auto checked = check_id(id);
-  if (!checked) return fail(std::move(checked).error());
-  if (auto file = check_file(path); !file) return fail(std::move(file).error());
-  auto shown = run(folder, {"show", fmt::format("{}:{}", id, path)});
+  auto top_path = committed_file(folder, id, path);
+  if (!top_path) return fail(std::move(top_path).error());
+  auto shown = run(folder, {"show", fmt::format("{}:{}", id, *top_path)});
   if (!shown) return fail(std::move(shown).error());
   auto document = yaml::parse(*shown);
   if (!document) return fail(Error::parse(document.error().payload()));

@@ -28,7 +28,8 @@ class GitCommands : public kestov::testing::Repos, protected testing::Desk {
   std::string error(std::string_view name, json args) {
     const Answer got = call(name, std::move(args));
     EXPECT_FALSE(got.ok) << name << ": " << got.json;
-    return json::parse(got.json).get<std::string>();
+    const json parsed = json::parse(got.json);
+    return parsed.is_string() ? parsed.get<std::string>() : parsed.dump();
   }
 };
 
@@ -169,11 +170,72 @@ TEST_F(GitCommands, FilePathsFollowTheRuleOfARequestPath) {
   }
   EXPECT_EQ(error("git_history", {{"dir", dir}, {"path", "hidlink/x.kv.yaml"}}),
             escapes("hidlink/x.kv.yaml"));
+  // A folder, in the work tree or only in the commit, would take in every file below it.
+  stdfs::create_directories(work_ / "gone");
+  write_file(work_ / "gone" / ".y.kv.yaml", hidden);
+  commit_all(work_, "gone");
+  const std::string gone = head(work_);
+  stdfs::remove_all(work_ / "gone");
+  commit_all(work_, "no more gone");
+  struct Folder {
+    std::string id;
+    std::string path;
+  };
+  for (const Folder& f : {Folder{id, "d"}, Folder{id, "d/"}, Folder{gone, "gone"}}) {
+    SCOPED_TRACE(f.path);
+    const std::string folder = fmt::format("{} is a folder, not a request", f.path);
+    if (f.id == id) EXPECT_EQ(error("git_history", {{"dir", dir}, {"path", f.path}}), folder);
+    EXPECT_EQ(error("git_version", {{"dir", dir}, {"id", f.id}, {"path", f.path}}), folder);
+    EXPECT_EQ(error("git_diff", {{"dir", dir}, {"id", f.id}, {"path", f.path}}), folder);
+  }
+  // The commit that removed the folder shows nothing below the name.
+  EXPECT_EQ(ok("git_diff", {{"dir", dir}, {"id", head(work_)}, {"path", "gone"}}), "");
+  // Names are taken as written, never as patterns.
+  EXPECT_EQ(ok("git_history", {{"dir", dir}, {"path", "d/*"}}).dump(), "[]");
+  EXPECT_EQ(ok("git_diff", {{"dir", dir}, {"id", id}, {"path", "d/*"}}), "");
   // A plain path still reads as before; the id is checked first.
   EXPECT_EQ(ok("git_version", {{"dir", dir}, {"id", id}, {"path", "users.kv.yaml"}})["name"],
             "Users");
   EXPECT_EQ(error("git_diff", {{"dir", dir}, {"id", "xyz"}, {"path", ".hidden/x.kv.yaml"}}),
             "not a commit id");
+}
+
+// A collection may be a folder inside a repository: its paths are its own, never the
+// repository's, so no file beside the collection is read.
+TEST_F(GitCommands, PathsAreTheCollectionsWhenItIsAFolderOfTheRepository) {
+  const stdfs::path repo = folder_ / "r";
+  const stdfs::path coll = repo / "rsub" / "coll";
+  stdfs::create_directories(coll);
+  git(repo, {"init", "-q", "-b", "main"});
+  write_file(repo / "secret" / "s.kv.yaml", "name: TopSecret\nmethod: GET\nurl: https://example.com/s\n");
+  write_file(coll / "users.kv.yaml", "name: Users\nmethod: GET\nurl: https://example.com/u\n");
+  commit_all(repo, "first");
+  const std::string first = head(repo);
+  git(repo, {"mv", "rsub/coll/users.kv.yaml", "rsub/coll/people.kv.yaml"});
+  git(repo, {"mv", "secret/s.kv.yaml", "rsub/coll/moved.kv.yaml"});
+  commit_all(repo, "renamed");
+  const std::string dir = coll.string();
+  const std::string missing =
+      error("git_version", {{"dir", dir}, {"id", first}, {"path", "secret/s.kv.yaml"}});
+  EXPECT_TRUE(missing.starts_with("git: fatal: ")) << missing;
+  EXPECT_EQ(missing.find("TopSecret"), std::string::npos) << missing;
+  EXPECT_EQ(ok("git_diff", {{"dir", dir}, {"id", first}, {"path", "secret/s.kv.yaml"}}), "");
+  EXPECT_EQ(error("git_diff", {{"dir", dir}, {"id", first}, {"path", "../../secret/s.kv.yaml"}}),
+            "parse error: path escapes the collection: ../../secret/s.kv.yaml");
+  // History names each commit's file as the collection sees it, and what diff and version take;
+  // a file that came in from beside the collection keeps none of its outside commits.
+  const Answered people = ok("git_history", {{"dir", dir}, {"path", "people.kv.yaml"}});
+  ASSERT_EQ(people.size(), 2u) << people.dump();
+  EXPECT_EQ(people[0]["path"], "people.kv.yaml");
+  EXPECT_EQ(people[1]["path"], "users.kv.yaml");
+  EXPECT_EQ(ok("git_version", {{"dir", dir}, {"id", people[1]["id"]}, {"path", people[1]["path"]}})["name"],
+            "Users");
+  const std::string patch =
+      ok("git_diff", {{"dir", dir}, {"id", people[1]["id"]}, {"path", people[1]["path"]}});
+  EXPECT_NE(patch.find("+name: Users\n"), std::string::npos) << patch;
+  const Answered moved = ok("git_history", {{"dir", dir}, {"path", "moved.kv.yaml"}});
+  ASSERT_EQ(moved.size(), 1u) << moved.dump();
+  EXPECT_EQ(moved[0]["path"], "moved.kv.yaml");
 }
 
 TEST_F(GitCommands, ApiMdThroughALinkNeverReachesTheLinksTarget) {
