@@ -111,7 +111,7 @@ struct Commit {
   std::string author;
   std::int64_t time = 0;  // author time, Unix seconds
   std::string subject;
-  std::string path;  // the file's path in that commit, relative to the collection
+  std::string path;  // the file's path in that commit, from the repository's top
 };
 
 [[nodiscard]] Result<void> init(const std::filesystem::path& folder);

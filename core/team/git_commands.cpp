@@ -217,43 +217,31 @@ Result<void> switch_branch(const stdfs::path& folder, std::string_view branch, b
 
 namespace {
 
-// Where a collection-relative `path` lies in the repository, from its top: the collection's own
-// place (git's prefix of the folder) and the path's names, "." and repeated "/" dropped. Git
-// takes every path from the top, so a path never reaches a file beside the collection.
-Result<std::string> from_top(const stdfs::path& folder, std::string_view path) {
-  auto prefix = run(folder, {"rev-parse", "--show-prefix"});
-  if (!prefix) return fail(std::move(prefix).error());
-  std::string out = std::move(*prefix);
-  if (out.ends_with('\n')) out.pop_back();
-  for (auto piece : path | std::views::split('/')) {
-    const std::string_view name(piece.begin(), piece.end());
-    if (name.empty() || name == ".") continue;
-    if (!out.empty() && !out.ends_with('/')) out += '/';
-    out += name;
-  }
-  return out;
+// The repository's top folder, as git names it.
+Result<stdfs::path> top_of(const stdfs::path& folder) {
+  auto top = run(folder, {"rev-parse", "--show-toplevel"});
+  if (!top) return fail(std::move(top).error());
+  std::string out = std::move(*top);
+  while (out.ends_with('\n') || out.ends_with('\r')) out.pop_back();
+  return stdfs::path(out);
 }
 
-// The literal pathspec of `top_path`; git would read "*" or "?" in a name as a pattern.
-std::string literal(std::string_view top_path) { return fmt::format(":(top,literal){}", top_path); }
-
-// The check of a path that names one request file of the collection: the rule of a request
-// path, judged where a link leads, and no folder, in the work tree or in the commit `rev`, since
-// either would take in every file below it, hidden ones too. Answers the path from the
-// repository's top.
-Result<std::string> one_file(const stdfs::path& folder, std::string_view rev, std::string_view path) {
-  auto resolved = storage::resolved(folder, path);
+// The check of a path that names one file: the rule of a request path below `root`, judged
+// where a link leads, and no folder, in the work tree or in the commit `rev`, since either
+// would take in every file below it, hidden ones too. `spec` is the path as git reads it
+// there (`rev:spec`).
+Result<void> one_file(const stdfs::path& root, std::string_view path, const stdfs::path& folder,
+                      std::string_view rev, std::string_view spec) {
+  auto resolved = storage::resolved(root, path);
   if (!resolved) return fail(std::move(resolved).error());
-  auto top_path = from_top(folder, path);
-  if (!top_path) return top_path;
   const auto folder_refused = [&] {
     return fail(Error::message(fmt::format("{} is a folder, not a request", path)));
   };
   std::error_code error;
   if (stdfs::is_directory(*resolved, error)) return folder_refused();
-  auto kind = output(folder, {"cat-file", "-t", fmt::format("{}:{}", rev, *top_path)});
+  auto kind = output(folder, {"cat-file", "-t", fmt::format("{}:{}", rev, spec)});
   if (kind && text::trim(*kind) == "tree") return folder_refused();
-  return top_path;
+  return {};
 }
 
 }  // namespace
@@ -265,14 +253,16 @@ Result<std::vector<Commit>> history(const stdfs::path& folder, std::string_view 
   auto inside = inside_work_tree(folder);
   if (!inside) return fail(std::move(inside).error());
   if (!*inside) return std::vector<Commit>();
-  auto top_path = one_file(folder, "HEAD", path);
-  if (!top_path) return fail(std::move(top_path).error());
+  // The path is the folder's; `./` makes it so for `rev:spec` too.
+  if (auto file = one_file(folder, path, folder, "HEAD", fmt::format("./{}", path)); !file) {
+    return fail(std::move(file).error());
+  }
   if (!output(folder, {"rev-parse", "--verify", "HEAD"})) return std::vector<Commit>();
-  // The names come back relative to the collection, the form diff and version take, and a
-  // commit from before the file came into the collection names nothing and is left out.
-  auto log = run(folder, {"log", "--follow", "--relative", "--name-only",
-                          fmt::format("--max-count={}", kMaxHistory),
-                          "--format=%x1e%H%x1f%an%x1f%at%x1f%s", "--", literal(*top_path)});
+  // Taken as written, never as a pattern that could reach names the rule refuses; the names
+  // come back from the repository's top, the form diff and version take.
+  auto log = run(folder, {"log", "--follow", "--name-only", fmt::format("--max-count={}", kMaxHistory),
+                          "--format=%x1e%H%x1f%an%x1f%at%x1f%s", "--",
+                          fmt::format(":(literal){}", path)});
   if (!log) return fail(std::move(log).error());
   std::vector<Commit> out;
   for (auto piece : std::string_view(*log) | std::views::split('\x1e')) {
@@ -285,35 +275,36 @@ Result<std::vector<Commit>> history(const stdfs::path& folder, std::string_view 
 
 namespace {
 
-// One commit's file: as one_file, and some name at all, since no path would take in the whole
-// commit.
-Result<std::string> committed_file(const stdfs::path& folder, std::string_view id,
-                                   std::string_view path) {
+// One commit's file, named from the repository's top as history names it: the rule of
+// one_file below the top, and some name at all, since no path would take in the whole commit.
+Result<void> committed_file(const stdfs::path& folder, std::string_view id,
+                            std::string_view path) {
   if (auto checked = check_id(id); !checked) return fail(std::move(checked).error());
   const bool named = std::ranges::any_of(path | std::views::split('/'), [](auto piece) {
     const std::string_view name(piece.begin(), piece.end());
     return !name.empty() && name != ".";
   });
   if (!named) return fail(fs::escapes(path));
-  return one_file(folder, id, path);
+  auto top = top_of(folder);
+  if (!top) return fail(std::move(top).error());
+  return one_file(*top, path, folder, id, path);
 }
 
 }  // namespace
 
 Result<std::string> diff(const stdfs::path& folder, std::string_view id, std::string_view path) {
-  auto top_path = committed_file(folder, id, path);
-  if (!top_path) return fail(std::move(top_path).error());
+  if (auto file = committed_file(folder, id, path); !file) return fail(std::move(file).error());
   // A folder at the path in a parent commit would bring its files along: nothing below the
   // path is asked for.
   return run(folder, {"show", "--format=", "--no-ext-diff", "--no-textconv", std::string(id), "--",
-                      literal(*top_path), fmt::format(":(top,literal,exclude){}/", *top_path)});
+                      fmt::format(":(top,literal){}", path),
+                      fmt::format(":(top,literal,exclude){}/", path)});
 }
 
 Result<model::Request> version(const stdfs::path& folder, std::string_view id,
                                std::string_view path) {
-  auto top_path = committed_file(folder, id, path);
-  if (!top_path) return fail(std::move(top_path).error());
-  auto shown = run(folder, {"show", fmt::format("{}:{}", id, *top_path)});
+  if (auto file = committed_file(folder, id, path); !file) return fail(std::move(file).error());
+  auto shown = run(folder, {"show", fmt::format("{}:{}", id, path)});
   if (!shown) return fail(std::move(shown).error());
   auto document = yaml::parse(*shown);
   if (!document) return fail(Error::parse(document.error().payload()));

@@ -200,42 +200,46 @@ TEST_F(GitCommands, FilePathsFollowTheRuleOfARequestPath) {
             "not a commit id");
 }
 
-// A collection may be a folder inside a repository: its paths are its own, never the
-// repository's, so no file beside the collection is read.
-TEST_F(GitCommands, PathsAreTheCollectionsWhenItIsAFolderOfTheRepository) {
+// A collection may be a folder inside a repository: history takes the file's path in the
+// collection and names each commit's file from the repository's top, the form diff and
+// version take back; the rule of a request path holds there from the top, so a hidden name or
+// a folder anywhere in the repository is refused as it is in the collection.
+TEST_F(GitCommands, ACollectionInAFolderOfTheRepositoryNamesItsFilesFromTheTop) {
   const stdfs::path repo = folder_ / "r";
   const stdfs::path coll = repo / "rsub" / "coll";
   stdfs::create_directories(coll);
   git(repo, {"init", "-q", "-b", "main"});
-  write_file(repo / "secret" / "s.kv.yaml", "name: TopSecret\nmethod: GET\nurl: https://example.com/s\n");
+  write_file(repo / "rsub" / ".hidden" / "x.kv.yaml",
+             "name: Hidden\nmethod: GET\nurl: https://example.com/h\n");
   write_file(coll / "users.kv.yaml", "name: Users\nmethod: GET\nurl: https://example.com/u\n");
   commit_all(repo, "first");
   const std::string first = head(repo);
   git(repo, {"mv", "rsub/coll/users.kv.yaml", "rsub/coll/people.kv.yaml"});
-  git(repo, {"mv", "secret/s.kv.yaml", "rsub/coll/moved.kv.yaml"});
   commit_all(repo, "renamed");
   const std::string dir = coll.string();
-  const std::string missing =
-      error("git_version", {{"dir", dir}, {"id", first}, {"path", "secret/s.kv.yaml"}});
-  EXPECT_TRUE(missing.starts_with("git: fatal: ")) << missing;
-  EXPECT_EQ(missing.find("TopSecret"), std::string::npos) << missing;
-  EXPECT_EQ(ok("git_diff", {{"dir", dir}, {"id", first}, {"path", "secret/s.kv.yaml"}}), "");
-  EXPECT_EQ(error("git_diff", {{"dir", dir}, {"id", first}, {"path", "../../secret/s.kv.yaml"}}),
-            "parse error: path escapes the collection: ../../secret/s.kv.yaml");
-  // History names each commit's file as the collection sees it, and what diff and version take;
-  // a file that came in from beside the collection keeps none of its outside commits.
+  const auto escapes = [](std::string_view path) {
+    return fmt::format("parse error: path escapes the collection: {}", path);
+  };
+
   const Answered people = ok("git_history", {{"dir", dir}, {"path", "people.kv.yaml"}});
   ASSERT_EQ(people.size(), 2u) << people.dump();
-  EXPECT_EQ(people[0]["path"], "people.kv.yaml");
-  EXPECT_EQ(people[1]["path"], "users.kv.yaml");
+  EXPECT_EQ(people[0]["path"], "rsub/coll/people.kv.yaml");
+  EXPECT_EQ(people[1]["path"], "rsub/coll/users.kv.yaml");
   EXPECT_EQ(ok("git_version", {{"dir", dir}, {"id", people[1]["id"]}, {"path", people[1]["path"]}})["name"],
             "Users");
   const std::string patch =
       ok("git_diff", {{"dir", dir}, {"id", people[1]["id"]}, {"path", people[1]["path"]}});
   EXPECT_NE(patch.find("+name: Users\n"), std::string::npos) << patch;
-  const Answered moved = ok("git_history", {{"dir", dir}, {"path", "moved.kv.yaml"}});
-  ASSERT_EQ(moved.size(), 1u) << moved.dump();
-  EXPECT_EQ(moved[0]["path"], "moved.kv.yaml");
+
+  for (const char* command : {"git_version", "git_diff"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(error(command, {{"dir", dir}, {"id", first}, {"path", "rsub/.hidden/x.kv.yaml"}}),
+              escapes("rsub/.hidden/x.kv.yaml"));
+    EXPECT_EQ(error(command, {{"dir", dir}, {"id", first}, {"path", "../../x.kv.yaml"}}),
+              escapes("../../x.kv.yaml"));
+    EXPECT_EQ(error(command, {{"dir", dir}, {"id", first}, {"path", "rsub"}}),
+              "rsub is a folder, not a request");
+  }
 }
 
 TEST_F(GitCommands, ApiMdThroughALinkNeverReachesTheLinksTarget) {

@@ -184,14 +184,7 @@ TEST_F(GitCommands, HistoryFollowsRenamesAndDiffAndVersionShowOldStates) {
   write_file(work_ / "api" / "people.kv.yaml",
              "name: Users\nmethod: POST\nurl: https://example.com/users\n");
   commit_all(work_, "post now");
-  // From the folder the file lives in, its names are that folder's, and the commit from before
-  // it came in is left out; from the top, all three.
-  auto inner = history(work_ / "api", "people.kv.yaml");
-  ASSERT_TRUE(inner) << error_of(inner);
-  ASSERT_EQ(inner->size(), 2u);
-  EXPECT_EQ((*inner)[0].path, "people.kv.yaml");
-  EXPECT_EQ((*inner)[1].subject, "moved");
-  auto commits = history(work_, "api/people.kv.yaml");
+  auto commits = history(work_ / "api", "people.kv.yaml");
   ASSERT_TRUE(commits) << error_of(commits);
   ASSERT_EQ(commits->size(), 3u);
   EXPECT_EQ((*commits)[0].subject, "post now");
@@ -207,7 +200,7 @@ TEST_F(GitCommands, HistoryFollowsRenamesAndDiffAndVersionShowOldStates) {
   EXPECT_EQ(patch.find("post now"), std::string::npos);
   EXPECT_EQ(diff(work_, (*commits)[0].id, "users.kv.yaml").value_or("?"), "");
 
-  auto old = version(work_, (*commits)[2].id.substr(0, 7), "users.kv.yaml");
+  auto old = version(work_ / "api", (*commits)[2].id.substr(0, 7), "users.kv.yaml");
   ASSERT_TRUE(old) << error_of(old);
   EXPECT_EQ(old->method, "GET");
   EXPECT_EQ(old->name, "Users");
