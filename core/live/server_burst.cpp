@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -132,6 +133,7 @@ void BurstCache::make(Wanted& file, BurstRead& reading, std::size_t coming) cons
     }
     if (!read) file.unreadable = to_string(read.error());
   }
+  if (file.unreadable.empty()) file.digest = crypto::sha256(reading.buffer);
   if (!file.unreadable.empty()) {
     // Left out of the join, a file would look deleted to every member who holds it. It goes
     // as a refusal instead, which keeps each member's copy out of its sync until the server
@@ -177,7 +179,7 @@ Text BurstCache::BurstRead::keep(std::string& text, std::size_t coming) {
 }
 
 Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files,
-                               const Notices& notice) {
+                               const Notices& notice, Digests& read) {
   last_join_ = std::chrono::steady_clock::now();
   std::vector<Wanted> wanted;
   wanted.reserve(files.size());
@@ -232,6 +234,7 @@ Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files
       }
     } else if (file.read) {
       unreadable_.erase(*file.path);
+      read.emplace(*file.path, std::move(file.digest));
     }
     Text& text = file.text;
     if (!fresh && kept && list->texts[i] == text) {

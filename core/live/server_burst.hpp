@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "live/files.hpp"
+#include "live/server.hpp"
 #include "live/server_outbox.hpp"
 
 namespace kestov::live::server {
@@ -39,8 +40,10 @@ class BurstCache {
   // a large workspace's by a few threads at once (a first join reads and makes all of it),
   // unless the kernel reported no change below `files/` since the last such look, which then
   // stands for one of this join's own. A file the server cannot read goes as a refusal with
-  // kUnreadable; the host hears of it once, by `notice`.
-  Outbox::List texts(const std::map<std::string, std::uint64_t>& files, const Notices& notice);
+  // kUnreadable; the host hears of it once, by `notice`. `read` gains the digest of every file
+  // this join read, as it read it.
+  Outbox::List texts(const std::map<std::string, std::uint64_t>& files, const Notices& notice,
+                     Digests& read);
   // A change made the path's text old.
   void forget(const std::string& path) { burst_.erase(path); }
   // The last member left: with nobody left the texts go, unless someone joined a moment ago:
@@ -77,6 +80,7 @@ class BurstCache {
     bool read = false;  // for this join
     bool verify = false;  // the cached text is racy: kept only if the file still makes it
     std::string unreadable;
+    std::string digest;  // of the content read, when it was
   };
   // What one thread of a join uses for each of its files: the folders of `files/`, each
   // opened once, the buffer a file is read into and the one its text is made in, and the block

@@ -176,6 +176,56 @@ TEST_F(LiveHub, JoinsShareTheQueuedBurstAndSeeTheHostsEditsOnceItIsSent) {
   EXPECT_EQ(later[2], live::write(ToClient{ToClient::File{"b.kv.yaml", 3, request("b2"), std::nullopt}}));
 }
 
+// A file the host rewrites by hand while the server runs is served to each join as it is; once
+// a join has read and served it, the journal vouches for it, so after a kill and a restart it
+// is still served under its revision. An edit after that one, which no join read, is not
+// vouched for: it goes aside, as a change the server tore would.
+TEST_F(LiveHub, AHostsEditAJoinServedIsStillServedAfterARestart) {
+  struct Case {
+    const char* name;
+    bool edited_again;  // after the join, before the kill
+  };
+  for (const Case& c : {Case{"the edit a join served", false},
+                        Case{"edited again after the join", true}}) {
+    SCOPED_TRACE(c.name);
+    workspace_.reset();
+    std::error_code ignored;
+    stdfs::remove_all(data(), ignored);
+    open();
+    const stdfs::path place = data() / "files" / "a.kv.yaml";
+    const std::string edited = request("edited by the host");
+    const auto served = [&] {
+      Session member = workspace_->join("Cy", Role::Viewer);
+      std::optional<std::pair<std::uint64_t, std::string>> out;
+      for (const ToClient& message : messages(member)) {
+        if (auto* file = std::get_if<ToClient::File>(&message.value); file && file->path == "a.kv.yaml") {
+          out = std::pair{file->rev, file->content};
+        }
+      }
+      return out;
+    };
+    {
+      Session ann = join("Ann", Role::Owner);
+      ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, request("a"))));
+      ASSERT_TRUE(ann.receive(put("a.kv.yaml", 1, request("a2"))));
+      EXPECT_EQ(served(), std::pair(std::uint64_t(2), request("a2")));
+      std::ofstream(place, std::ios::binary) << edited;
+      EXPECT_EQ(served(), std::pair(std::uint64_t(2), edited));
+      if (c.edited_again) std::ofstream(place, std::ios::binary) << request("again");
+    }
+    workspace_.reset();  // killed: nothing more is written
+    open();
+    const stdfs::path aside = data() / "files" / "a.kv.yaml.unrecorded-2";
+    if (c.edited_again) {
+      EXPECT_EQ(content(aside), request("again"));
+      EXPECT_EQ(served(), std::nullopt);
+    } else {
+      EXPECT_FALSE(stdfs::exists(aside));
+      EXPECT_EQ(served(), std::pair(std::uint64_t(2), edited));
+    }
+  }
+}
+
 // The host may change `files/` by hand while a member still holds an earlier burst unread: a
 // member joining then is sent what is on disk (a refusal for what is no file any more), never
 // the text the other still holds.
