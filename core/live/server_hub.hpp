@@ -58,6 +58,8 @@ class Hub {
   }
   void notices(Notices notices) { notice_ = std::move(notices); }
   void pace(Pace pace) { pace_ = pace; }
+  // See BurstCache::superseded.
+  std::size_t superseded_bursts() const { return burst_.superseded(); }
 
   Session join(std::shared_ptr<Hub> self, const std::string& name, Role role);
   void leave(std::uint64_t id);

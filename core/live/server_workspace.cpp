@@ -1,5 +1,6 @@
 #include "live/server_workspace.hpp"
 
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -82,7 +83,13 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
 }
 
 Session Workspace::join(const std::string& name, Role role) {
+  return *join_within(name, role, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<Session> Workspace::join_within(const std::string& name, Role role,
+                                              std::size_t bursts) {
   std::unique_lock lock(hub_->lock);
+  if (hub_->superseded_bursts() >= bursts) return std::nullopt;
   const std::uint64_t before = hub_->written();
   Session session = hub_->join(hub_, name, role);
   const std::uint64_t after = hub_->written();
