@@ -50,6 +50,8 @@ class BurstCache {
   // ones: those of members whose queues still hold a burst of files changed since. Under the
   // hub lock.
   std::size_t superseded() const;
+  // The bytes of every file text made for a join that is still alive, the cache's included.
+  std::size_t held() const { return held_->load(); }
   // The last member left: with nobody left the texts go, unless someone joined a moment ago:
   // a team reconnecting at once, or a member back after a dropped line, is sent what is
   // already encoded.

@@ -58,8 +58,13 @@ class Hub {
   }
   void notices(Notices notices) { notice_ = std::move(notices); }
   void pace(Pace pace) { pace_ = pace; }
-  // See BurstCache::superseded.
-  std::size_t superseded_bursts() const { return burst_.superseded(); }
+  // Whether a join waits under a cap of `bursts` bytes: while members hold burst texts the
+  // cache no longer holds and all the burst texts together take the cap. So they take the cap
+  // and one join's texts at most, and a workspace larger than the cap still joins once no
+  // member holds an older copy of it.
+  bool bursts_full(std::size_t bursts) const {
+    return burst_.held() >= bursts && burst_.superseded() > 0;
+  }
 
   Session join(std::shared_ptr<Hub> self, const std::string& name, Role role);
   void leave(std::uint64_t id);

@@ -89,7 +89,7 @@ Session Workspace::join(const std::string& name, Role role) {
 std::optional<Session> Workspace::join_within(const std::string& name, Role role,
                                               std::size_t bursts) {
   std::unique_lock lock(hub_->lock);
-  if (hub_->superseded_bursts() >= bursts) return std::nullopt;
+  if (hub_->bursts_full(bursts)) return std::nullopt;
   const std::uint64_t before = hub_->written();
   Session session = hub_->join(hub_, name, role);
   const std::uint64_t after = hub_->written();
