@@ -44,6 +44,8 @@ using error_code = boost::system::error_code;
 constexpr std::size_t kBufferBytes = 131'072;
 // A connection sends the messages queued for it in batches of about this many bytes.
 constexpr std::size_t kBatchBytes = 262'144;
+// How often a member waiting to join (see Limits::bursts) tries again.
+constexpr std::chrono::milliseconds kJoinRetry{50};
 // The text of the message that ends a join burst.
 constexpr std::string_view kReady = R"({"type":"ready"})";
 
@@ -399,7 +401,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (member == nullptr) return refuse("the token is not accepted");
     if (!take_member_slot(member->name)) return drop();
     role_ = member->role;
-    session_.emplace(workspace_.join(name_, role_));
+    enter();
+  }
+
+  // Joins, or waits while the bursts that members hold take their bytes (see Limits::bursts).
+  void enter() {
+    auto session = workspace_.join_within(name_, role_, limits_.bursts);
+    if (!session) {
+      timer_.expires_after(kJoinRetry);
+      timer_.async_wait([self = shared_from_this()](error_code error) {
+        if (!error && !self->ending_) self->enter();
+      });
+      return;
+    }
+    session_.emplace(std::move(*session));
     if (session_->refused()) {
       auto text = session_->queue().pop();
       session_.reset();

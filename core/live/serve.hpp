@@ -39,6 +39,11 @@ struct Limits {
   // is dropped at the next check: a member that stops reading at its join would otherwise hold
   // the burst for as long as it stays connected.
   std::chrono::milliseconds stalled{10'000};
+  // The bytes that join bursts may hold while members hold copies of files changed since their
+  // join (a member that does not read holds its own copy of every such file until it is
+  // dropped for it): past them a member who logs in waits to join until some were taken or
+  // their holders dropped, so the bursts take this and one join's files at most.
+  std::size_t bursts = std::size_t(128) << 20;
   // One message, all its frames together: a shared file is far smaller (live::kMaxContentBytes)
   // even with every byte escaped.
   std::size_t max_message = 8'000'000;

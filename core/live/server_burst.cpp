@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -132,6 +133,7 @@ void BurstCache::make(Wanted& file, BurstRead& reading, std::size_t coming) cons
     }
     if (!read) file.unreadable = to_string(read.error());
   }
+  if (file.unreadable.empty()) file.digest = crypto::sha256(reading.buffer);
   if (!file.unreadable.empty()) {
     // Left out of the join, a file would look deleted to every member who holds it. It goes
     // as a refusal instead, which keeps each member's copy out of its sync until the server
@@ -158,6 +160,15 @@ void BurstCache::make(Wanted& file, BurstRead& reading, std::size_t coming) cons
 }
 
 Text BurstCache::BurstRead::keep(std::string& text, std::size_t coming) {
+  // Counted while it lives, so the joins know what the bursts of the members hold.
+  const auto counted = [this](const Frame* frame) {
+    const std::size_t size = frame->size();
+    held->fetch_add(size);
+    return Text(frame, [held = held, size](const Frame* gone) {
+      held->fetch_sub(size);
+      delete gone;
+    });
+  };
   constexpr std::size_t kFew = TextBlock::kBytes / 8;
   if (text.size() <= kFew) {
     if ((!block || block->used + text.size() > block->capacity) && coming >= kFew) {
@@ -170,14 +181,23 @@ Text BurstCache::BurstRead::keep(std::string& text, std::size_t coming) {
       char* at = block->base + block->used;
       std::memcpy(at, text.data(), text.size());
       block->used += text.size();
-      return std::make_shared<const Frame>(block, std::string_view(at, text.size()));
+      return counted(new Frame(block, std::string_view(at, text.size())));
     }
   }
-  return share(std::move(text));
+  return counted(new Frame(std::move(text)));
+}
+
+std::size_t BurstCache::superseded() const {
+  std::size_t cached = 0;
+  for (const auto& [path, burst] : burst_) {
+    if (burst.text) cached += burst.text->size();
+  }
+  const std::size_t held = held_->load();
+  return held > cached ? held - cached : 0;
 }
 
 Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files,
-                               const Notices& notice) {
+                               const Notices& notice, Digests& read) {
   last_join_ = std::chrono::steady_clock::now();
   std::vector<Wanted> wanted;
   wanted.reserve(files.size());
@@ -197,7 +217,7 @@ Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files
   const std::int64_t looked = coarse_now();
   share_out(wanted.size(), std::min(Runtime::hardware_threads(), 4u), 256,
             [&](std::size_t from, std::size_t to) {
-              BurstRead reading(files_);
+              BurstRead reading(files_, held_);
               reading.looked = looked;
               // Every file checked first, so the texts to make are known before any is made.
               std::vector<Wanted*> changed;
@@ -232,6 +252,7 @@ Outbox::List BurstCache::texts(const std::map<std::string, std::uint64_t>& files
       }
     } else if (file.read) {
       unreadable_.erase(*file.path);
+      read.emplace(*file.path, std::move(file.digest));
     }
     Text& text = file.text;
     if (!fresh && kept && list->texts[i] == text) {

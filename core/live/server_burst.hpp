@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "live/files.hpp"
+#include "live/server.hpp"
 #include "live/server_outbox.hpp"
 
 namespace kestov::live::server {
@@ -39,10 +40,18 @@ class BurstCache {
   // a large workspace's by a few threads at once (a first join reads and makes all of it),
   // unless the kernel reported no change below `files/` since the last such look, which then
   // stands for one of this join's own. A file the server cannot read goes as a refusal with
-  // kUnreadable; the host hears of it once, by `notice`.
-  Outbox::List texts(const std::map<std::string, std::uint64_t>& files, const Notices& notice);
+  // kUnreadable; the host hears of it once, by `notice`. `read` gains the digest of every file
+  // this join read, as it read it.
+  Outbox::List texts(const std::map<std::string, std::uint64_t>& files, const Notices& notice,
+                     Digests& read);
   // A change made the path's text old.
   void forget(const std::string& path) { burst_.erase(path); }
+  // The bytes of the file texts that joins made and that live on though the cache holds newer
+  // ones: those of members whose queues still hold a burst of files changed since. Under the
+  // hub lock.
+  std::size_t superseded() const;
+  // The bytes of every file text made for a join that is still alive, the cache's included.
+  std::size_t held() const { return held_->load(); }
   // The last member left: with nobody left the texts go, unless someone joined a moment ago:
   // a team reconnecting at once, or a member back after a dropped line, is sent what is
   // already encoded.
@@ -77,12 +86,15 @@ class BurstCache {
     bool read = false;  // for this join
     bool verify = false;  // the cached text is racy: kept only if the file still makes it
     std::string unreadable;
+    std::string digest;  // of the content read, when it was
   };
   // What one thread of a join uses for each of its files: the folders of `files/`, each
   // opened once, the buffer a file is read into and the one its text is made in, and the block
   // texts are copied into.
   struct BurstRead {
-    explicit BurstRead(const std::filesystem::path& files) : targets(files) {}
+    BurstRead(const std::filesystem::path& files,
+              std::shared_ptr<std::atomic<std::size_t>> held)
+        : targets(files), held(std::move(held)) {}
     // The file system's clock (which stamps file times) just before the join looked at any
     // file: a file changed at or after it may change again within the same tick of that clock
     // without its stamp showing it.
@@ -91,6 +103,7 @@ class BurstCache {
     std::string buffer;
     std::string text;
     std::shared_ptr<TextBlock> block;  // none until the thread makes many texts
+    std::shared_ptr<std::atomic<std::size_t>> held;  // see `held_`
     // `text` as the frame it stays: copied into the block, or into a new one while `coming`
     // (the bytes of the thread's files still to read, this one's among them) is many texts'
     // worth, sized to them when they fill less than a full one, since a block stays whole while
@@ -114,6 +127,8 @@ class BurstCache {
   void make(Wanted& file, BurstRead& reading, std::size_t coming) const;
 
   std::filesystem::path files_;
+  // The bytes of every file text made for a join that is still alive, wherever it is held.
+  std::shared_ptr<std::atomic<std::size_t>> held_ = std::make_shared<std::atomic<std::size_t>>(0);
   int notify_ = -1;  // the inotify descriptor; none when the kernel gives none
   bool watched_ = false;  // everything was watched at the last look
   mutable std::atomic<bool> unwatched_{false};  // a file of the look could not be watched

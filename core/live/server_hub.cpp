@@ -109,6 +109,17 @@ void Hub::put_back(const stdfs::path& place, const stdfs::path& copy, const std:
   (void)fs::remove_file(place);
 }
 
+void Hub::vouch(const Digests& read) {
+  Change change;
+  for (const auto& [path, digest] : read) {
+    auto [known, added] = digests_.try_emplace(path, digest);
+    if (!added && known->second == digest) continue;
+    known->second = digest;
+    change.file_digest(path, digest);
+  }
+  if (!change.empty()) record(change);
+}
+
 void Hub::record(const Change& change) {
   carried_.append(change);
   if (journal_.append(carried_)) carried_.clear();
@@ -155,7 +166,9 @@ Result<std::string> Hub::read(const std::string& path) const {
 
 Session Hub::join(std::shared_ptr<Hub> self, const std::string& name, Role role) {
   const Text welcome = share(write(ToClient{ToClient::Welcome{index_.workspace, name, role}}));
-  const Outbox::List files = burst_.texts(index_.files, notice_);
+  Digests read;
+  const Outbox::List files = burst_.texts(index_.files, notice_, read);
+  vouch(read);
   const Text comments = comments_message();
   const Text ready = share(write(ToClient{ToClient::Ready{}}));
   auto queue = std::make_shared<Outbox>(files->texts.size() + 3 + queue_messages_,

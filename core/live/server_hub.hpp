@@ -58,6 +58,13 @@ class Hub {
   }
   void notices(Notices notices) { notice_ = std::move(notices); }
   void pace(Pace pace) { pace_ = pace; }
+  // Whether a join waits under a cap of `bursts` bytes: while members hold burst texts the
+  // cache no longer holds and all the burst texts together take the cap. So they take the cap
+  // and one join's texts at most, and a workspace larger than the cap still joins once no
+  // member holds an older copy of it.
+  bool bursts_full(std::size_t bursts) const {
+    return burst_.held() >= bursts && burst_.superseded() > 0;
+  }
 
   Session join(std::shared_ptr<Hub> self, const std::string& name, Role role);
   void leave(std::uint64_t id);
@@ -107,6 +114,11 @@ class Hub {
   // with the next save, and a restart replays the journal, which holds them meanwhile. A
   // change the journal cannot take goes with the next record or save that works.
   void record(const Change& change);
+  // The host may rewrite a shared file by hand while the server runs, and a join then serves
+  // it as it is: the digests of what the join read (`read`) go to the journal where they
+  // differ from what it vouches for, so a restart keeps serving such a file, while one that
+  // holds neither (a change of the server's own that a power cut tore) still goes aside.
+  void vouch(const Digests& read);
   // Writes a file of the data folder (owner only, missing folders made owner only), unflushed.
   [[nodiscard]] Result<void> store(const std::filesystem::path& file, std::string_view bytes);
   // The content a change replaces, copied to its history file; none when the file is

@@ -272,6 +272,14 @@ bool apply(std::string_view payload, const stdfs::path& folder, Outcome& out) {
         const std::string path(in.text());
         const std::string_view digest = in.text();
         if (!in.ok()) break;
+        // A digest that is not that of the content the journal last wrote there is of what
+        // the host wrote by hand since: the disk holds it, and the older content is not put
+        // back over it.
+        if (auto written = out.current.find(path);
+            written != out.current.end() && written->second &&
+            crypto::sha256(*written->second) != digest) {
+          out.current.erase(written);
+        }
         out.digests[path] = std::string(digest);
         out.unhashed.erase(path);
         break;

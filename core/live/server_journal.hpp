@@ -47,6 +47,10 @@ class Change {
   void remove_current(std::string_view path);
   void write_kept(std::uint64_t rev, std::string_view path, std::string_view bytes);
   void remove_kept(std::uint64_t rev, std::string_view path);
+  // The SHA-256 of the content a current file holds: what a restart checks the file against.
+  // A snapshot records it for every file; a join records it for a file the host rewrote by
+  // hand, which the journal then vouches for as it is on disk.
+  void file_digest(std::string_view path, std::string_view digest);
 
   void append(const Change& other) { bytes_ += other.bytes_; }
   bool empty() const { return bytes_.empty(); }
@@ -57,9 +61,6 @@ class Change {
   static Change snapshot(const Index& index, const Digests& digests);
 
  private:
-  // The SHA-256 of the content a file holds: what a restart checks a copy of it against. Only
-  // a snapshot records it.
-  void file_digest(std::string_view path, std::string_view digest);
   void op(std::uint8_t code);
   void number(std::uint64_t n);
   void text(std::string_view text);

@@ -1,5 +1,6 @@
 #include "live/server_workspace.hpp"
 
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -100,8 +101,20 @@ Result<Workspace> Workspace::open(const stdfs::path& folder, std::uint64_t quota
 }
 
 Session Workspace::join(const std::string& name, Role role) {
-  std::lock_guard lock(hub_->lock);
-  return hub_->join(hub_, name, role);
+  return *join_within(name, role, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<Session> Workspace::join_within(const std::string& name, Role role,
+                                              std::size_t bursts) {
+  std::unique_lock lock(hub_->lock);
+  if (hub_->bursts_full(bursts)) return std::nullopt;
+  const std::uint64_t before = hub_->written();
+  Session session = hub_->join(hub_, name, role);
+  const std::uint64_t after = hub_->written();
+  lock.unlock();
+  // A join that vouched for a host's edit waits for its record, as a change's senders do.
+  if (after != before) hub_->flush(after);
+  return session;
 }
 
 stdfs::path Workspace::folder() const { return hub_->folder(); }

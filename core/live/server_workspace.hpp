@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.hpp"
@@ -36,6 +37,10 @@ class Workspace {
   // through the notices. Every file is looked at by the join itself, so the burst is the files
   // as they are at the join.
   Session join(const std::string& name, Role role);
+  // The join, unless the join bursts take `bursts` bytes or more while members hold copies of
+  // files changed since (see Hub::bursts_full): none then, and the caller tries again once
+  // some were taken or their holders dropped.
+  std::optional<Session> join_within(const std::string& name, Role role, std::size_t bursts);
   // What the host should know of; each text is one line. Standard error unless replaced.
   void notices(Notices notices);
   std::filesystem::path folder() const;

@@ -581,6 +581,46 @@ TEST_F(LiveServe, AMemberThatDoesNotReadItsJoinBurstIsDropped) {
   EXPECT_TRUE(answer.back().starts_with(R"({"type":"history")"));
 }
 
+// Members that do not read their join bursts, each holding its own copy of files the host
+// rewrote between their joins, hold no more than the cap of such bytes: past it a member who
+// logs in waits until a holder is dropped, then gets every file as it is.
+TEST_F(LiveServe, JoinBurstsOfFilesChangedSinceHoldNoMoreThanTheCap) {
+  Limits limits = fast();
+  limits.stalled = 2'000ms;  // far longer than the joins below take
+  limits.bursts = 1'000'000;
+  const std::string token = member("Ann", Role::Owner);
+  const std::string first_token = member("Slow1", Role::Viewer);
+  const std::string second_token = member("Slow2", Role::Viewer);
+  const std::string reader_token = member("Reader", Role::Viewer);
+  start(limits);
+  Peer ann(port_);
+  ann.join(token);
+  // More than the sockets between the two ends hold, so each burst stays queued.
+  constexpr int kFiles = 24;
+  for (int i = 0; i < kFiles; ++i) {
+    ann.send(fmt::format(R"({{"type":"put","path":"big{}.proto","base":null,"content":"{}"}})", i,
+                         std::string(900'000, 'x')));
+    ASSERT_FALSE(ann.read_until("stored").empty());
+  }
+  Peer first(port_);
+  first.hello(first_token);  // and never reads
+  ASSERT_FALSE(ann.read_until("presence").empty());
+  const std::string edited(900'000, 'y');
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(data() / "files" / fmt::format("big{}.proto", i), std::ios::binary) << edited;
+  }
+  Peer second(port_);
+  second.hello(second_token);  // nor this one
+  ASSERT_FALSE(ann.read_until("presence").empty());
+  // The first holds 21 MB of files changed since: the reader joins once it is dropped.
+  Peer reader(port_);
+  const auto burst = reader.join(reader_token);
+  ASSERT_EQ(burst.size(), std::size_t(kFiles) + 4u);
+  EXPECT_NE(burst[1].find(edited), std::string::npos);
+  EXPECT_EQ(burst.back().find("Slow1"), std::string::npos) << burst.back();
+  EXPECT_NE(burst.back().find("Reader"), std::string::npos) << burst.back();
+}
+
 // Messages far larger than the sockets hold go out in pieces once a member who read nothing
 // for a while reads again: every message arrives whole, in order, byte for byte.
 TEST_F(LiveServe, MoreThanTheSocketsHoldArrivesWhole) {

@@ -176,6 +176,56 @@ TEST_F(LiveHub, JoinsShareTheQueuedBurstAndSeeTheHostsEditsOnceItIsSent) {
   EXPECT_EQ(later[2], live::write(ToClient{ToClient::File{"b.kv.yaml", 3, request("b2"), std::nullopt}}));
 }
 
+// A file the host rewrites by hand while the server runs is served to each join as it is; once
+// a join has read and served it, the journal vouches for it, so after a kill and a restart it
+// is still served under its revision. An edit after that one, which no join read, is not
+// vouched for: it goes aside, as a change the server tore would.
+TEST_F(LiveHub, AHostsEditAJoinServedIsStillServedAfterARestart) {
+  struct Case {
+    const char* name;
+    bool edited_again;  // after the join, before the kill
+  };
+  for (const Case& c : {Case{"the edit a join served", false},
+                        Case{"edited again after the join", true}}) {
+    SCOPED_TRACE(c.name);
+    workspace_.reset();
+    std::error_code ignored;
+    stdfs::remove_all(data(), ignored);
+    open();
+    const stdfs::path place = data() / "files" / "a.kv.yaml";
+    const std::string edited = request("edited by the host");
+    const auto served = [&] {
+      Session member = workspace_->join("Cy", Role::Viewer);
+      std::optional<std::pair<std::uint64_t, std::string>> out;
+      for (const ToClient& message : messages(member)) {
+        if (auto* file = std::get_if<ToClient::File>(&message.value); file && file->path == "a.kv.yaml") {
+          out = std::pair{file->rev, file->content};
+        }
+      }
+      return out;
+    };
+    {
+      Session ann = join("Ann", Role::Owner);
+      ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, request("a"))));
+      ASSERT_TRUE(ann.receive(put("a.kv.yaml", 1, request("a2"))));
+      EXPECT_EQ(served(), std::pair(std::uint64_t(2), request("a2")));
+      std::ofstream(place, std::ios::binary) << edited;
+      EXPECT_EQ(served(), std::pair(std::uint64_t(2), edited));
+      if (c.edited_again) std::ofstream(place, std::ios::binary) << request("again");
+    }
+    workspace_.reset();  // killed: nothing more is written
+    open();
+    const stdfs::path aside = data() / "files" / "a.kv.yaml.unrecorded-2";
+    if (c.edited_again) {
+      EXPECT_EQ(content(aside), request("again"));
+      EXPECT_EQ(served(), std::nullopt);
+    } else {
+      EXPECT_FALSE(stdfs::exists(aside));
+      EXPECT_EQ(served(), std::pair(std::uint64_t(2), edited));
+    }
+  }
+}
+
 // The host may change `files/` by hand while a member still holds an earlier burst unread: a
 // member joining then is sent what is on disk (a refusal for what is no file any more), never
 // the text the other still holds.
@@ -1024,6 +1074,80 @@ TEST_F(LiveFullDisk, APutRefusedForJournalRoomNeverComesBackAtARestart) {
   ASSERT_NO_FATAL_FAILURE(restart_with_room());
   EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{1, a}}));
   EXPECT_EQ(served("a.kv.yaml"), std::pair(std::uint64_t(1), a));
+}
+
+// A comment the journal cannot take stays in memory and goes with the next record that works.
+// A put made meanwhile carries it in its record; when that record is refused, or taken back
+// because the put's content found no room, the comment waits again, once. After a restart
+// each comment is there once, and the refused put not at all.
+TEST_F(LiveFullDisk, ACommentWaitingForJournalRoomIsRecordedOnceThroughARefusedPut) {
+  struct Case {
+    const char* name;
+    bool record_fits;  // the put's record (carrying the comment) fits, its content does not
+  };
+  for (const Case& c : {Case{"the put's record refused", false},
+                        Case{"the put's record taken back", true}}) {
+    SCOPED_TRACE(c.name);
+    workspace_.reset();
+    std::error_code ignored;
+    stdfs::remove_all(data(), ignored);
+    stdfs::remove(disk_ / "filler", ignored);
+    ASSERT_NO_FATAL_FAILURE(open());
+    const std::string a = request("A");
+    const std::string first(1'500, 'x');
+    const std::string journal_file = Journal::file(data(), 0);
+    std::string b;
+    {
+      Session ann = workspace_->join("Ann", Role::Owner);
+      drain(ann);
+      ASSERT_TRUE(ann.receive(put("a.kv.yaml", std::nullopt, a)));
+      ASSERT_EQ(stored_rev(ann), 1u);
+      // A second content that leaves the journal's zeros short of one more long comment.
+      const auto zeros = [&] {
+        const std::string journal = content(journal_file);
+        return journal.size() - (journal.find_last_not_of('\0') + 1);
+      };
+      const std::string head = request("B") + "body: ";
+      b = head + std::string(zeros() - a.size() - head.size() - 1'160, 'b') + "\n";
+      ASSERT_TRUE(ann.receive(put("a.kv.yaml", 1, b)));
+      ASSERT_EQ(stored_rev(ann), 2u);
+      ASSERT_GT(zeros(), 200u);
+      ASSERT_LT(zeros(), first.size());
+
+      ASSERT_NO_FATAL_FAILURE(leave(0));
+      ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Comment{"a.kv.yaml", first}})));
+      drain(ann);
+      ASSERT_EQ(content(journal_file).find(first), std::string::npos) << "the comment was recorded";
+      const std::string c_content = request("C") + "body: " + std::string(40'000, 'c') + "\n";
+      const std::uint64_t size = stdfs::file_size(journal_file);
+      if (c.record_fits) {
+        // The journal's next growth: as far past the record as the file was long. The record
+        // holds the comment and the put (both contents, and a few hundred bytes of steps).
+        const std::uint64_t used = size - zeros();
+        const std::uint64_t record = used + 32 + 1'600 + b.size() + c_content.size() + 200;
+        stdfs::remove(disk_ / "filler");
+        ASSERT_NO_FATAL_FAILURE(leave(pages(record + size) - pages(size) + 2));
+      }
+      ASSERT_TRUE(ann.receive(put("a.kv.yaml", 2, c_content)));
+      EXPECT_TRUE(rejection(ann).starts_with("io error: ")) << "no refusal";
+      EXPECT_EQ(stdfs::file_size(journal_file) > size, c.record_fits);
+      EXPECT_EQ(held("a.kv.yaml").at(2), b);
+      stdfs::remove(disk_ / "filler");
+      ASSERT_TRUE(ann.receive(live::write(ToServer{ToServer::Comment{"a.kv.yaml", "second"}})));
+      drain(ann);
+      ASSERT_EQ(workspace_->index().comments.size(), 2u);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(restart_with_room());
+    const Index index = workspace_->index();
+    // By their sizes: the first is long.
+    std::vector<std::size_t> comments;
+    for (const Comment& comment : index.comments) comments.push_back(comment.text.size());
+    EXPECT_EQ(comments, (std::vector<std::size_t>{first.size(), 6}));
+    EXPECT_EQ(index.comments.front().text, first);
+    EXPECT_EQ(held("a.kv.yaml"), (std::map<std::uint64_t, std::string>{{1, a}, {2, b}}));
+    EXPECT_EQ(served("a.kv.yaml"), std::pair(std::uint64_t(2), b));
+  }
 }
 
 TEST_F(LiveHub, APowerCutLosesNoAcknowledgedChange) {
