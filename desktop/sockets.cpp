@@ -272,10 +272,10 @@ Result<std::tuple<std::string, std::string, std::string>> send_given(Args& args)
 
 FirstTried ws_send_now(Context& context, Args& args) {
   auto given = send_given(args);
-  if (!given) return {fail(std::move(given).error())};
+  if (!given) return {fail(std::move(given).error()), std::nullopt};
   const auto& [id, message, encoding] = *given;
   auto send = to_send(context, id, message, encoding);
-  if (!send) return {fail(std::move(send).error())};
+  if (!send) return {fail(std::move(send).error()), std::nullopt};
   Sockets& sockets = context.state.sockets;
   bool behind = false;
   {
@@ -283,7 +283,9 @@ FirstTried ws_send_now(Context& context, Args& args) {
     behind = sockets.waiting.contains(id);
   }
   // Only tasks this thread started end a wait, so the count cannot rise meanwhile.
-  if (!behind && send->sender.try_send(std::move(send->message))) return {Json(nullptr)};
+  if (!behind && send->sender.try_send(std::move(send->message))) {
+    return {Json(nullptr), std::nullopt};
+  }
   std::lock_guard guard(sockets.lock);
   ++sockets.waiting[id];
   return {std::nullopt, std::move(send->waits)};
