@@ -175,6 +175,7 @@ std::string context(const model::Request& request, const http::Response* respons
                     const std::vector<std::string>& known) {
   std::vector<std::string> secrets = leaks::typed_secrets(request);
   secrets.insert(secrets.end(), known.begin(), known.end());
+  const std::vector<std::string> blanked = leaks::echoed_forms(secrets);
   model::Request copy = request;
   copy.example.reset();
   copy.pre_request.reset();
@@ -184,11 +185,11 @@ std::string context(const model::Request& request, const http::Response* respons
   auto yaml = storage::to_yaml(copy);
   std::string out = "Request:\n";
   if (yaml) out += *yaml;
-  if (!response) return leaks::scrub(std::move(out), secrets);
+  if (!response) return leaks::mask(out, blanked);
   std::string body = response->body;
   leaks::redact_body(body);
   // Before the cut, which could leave part of a secret behind.
-  body = leaks::scrub(std::move(body), secrets);
+  body = leaks::mask(body, blanked);
   const std::string_view kept = first_chars(body, kContextBodyChars);
   const bool was_cut = kept.size() < body.size();
   std::string content_type;
@@ -198,11 +199,10 @@ std::string context(const model::Request& request, const http::Response* respons
       break;
     }
   }
+  // The status text and content type are the server's words too; the body is blanked already.
   out += "\nResponse:\nstatus: " + std::to_string(response->status) + " " +
-         response->status_text + "\ncontent-type: " + content_type + "\nbody:\n" +
-         std::string(kept) + (was_cut ? "\n[body cut]" : "") + "\n";
-  // The status text and content type are the server's words too.
-  return leaks::scrub(std::move(out), secrets);
+         response->status_text + "\ncontent-type: " + content_type + "\nbody:\n";
+  return leaks::mask(out, blanked) + std::string(kept) + (was_cut ? "\n[body cut]" : "") + "\n";
 }
 
 }  // namespace kestov::ai

@@ -576,7 +576,7 @@ std::vector<std::string> encoded_forms(std::string_view value) {
 
 }  // namespace
 
-std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+std::vector<std::string> echoed_forms(const std::vector<std::string>& secrets) {
   // A server that echoes a request hands secrets back encoded as well: in a Basic header, a
   // percent-encoded query or a JSON string. Each form is blanked like the value itself, after
   // every value itself where lengths tie.
@@ -588,7 +588,11 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
     std::ranges::move(encoded_forms(secret), std::back_inserter(forms));
   }
   std::ranges::move(forms, std::back_inserter(values));
-  return leaks::mask(text, values);
+  return values;
+}
+
+std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  return leaks::mask(text, echoed_forms(secrets));
 }
 
 void literal_forms(const std::string& value, std::vector<std::string>& out) {

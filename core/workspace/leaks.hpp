@@ -48,6 +48,8 @@ std::string mask(std::string_view text, const std::vector<std::string>& values);
 // with it each form in which a server that echoes what it got hands the secret back: Base64
 // (standard and URL-safe, with and without padding), percent-encoding and JSON string escaping.
 std::string scrub(std::string text, const std::vector<std::string>& secrets);
+// The values scrub blanks for `secrets`, for a caller that masks several texts with them.
+std::vector<std::string> echoed_forms(const std::vector<std::string>& secrets);
 
 // Adds a typed-in credential that redaction blanks to `out`, as written and as a server decodes
 // it from a query or a form body ("%XX", and "+" for a space).
